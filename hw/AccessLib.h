@@ -1,0 +1,43 @@
+// The port-and-memory access library: the only way the tool reaches hardware.
+//
+// Ten operations, as the driver offers them. A backend (the simulated station,
+// a hardware backend) implements this interface and is chosen once at start-up.
+// Nothing else in the core touches a bus.
+#pragma once
+
+#include <cstdint>
+
+namespace j45x {
+
+// An address inside a window returned by MapZelIO: the window's address plus
+// the byte offset into it. Only the backend knows what it means.
+using MappedAddr = uint64_t;
+
+class IAccessLib {
+public:
+    virtual ~IAccessLib() = default;
+
+    // Backend name, for the start-up trace ("simulated station", ...).
+    virtual const char* BackendName() const = 0;
+
+    // Non-zero: driver ready; zero: failure.
+    virtual uint32_t LoadZelIODriver() = 0;
+    virtual uint32_t UnloadZelIODriver() = 0;
+
+    // Configuration space. Offsets are 0 to 255; an absent function reads as all ones.
+    virtual uint32_t PCI_Read_BYTE(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) = 0;
+    virtual uint32_t PCI_Read_DWORD(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) = 0;
+    virtual uint32_t PCI_Write_Byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
+                                    uint32_t value) = 0;
+    virtual uint32_t PCI_Write_DWORD(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
+                                     uint32_t value) = 0;
+
+    // Physical memory through mapped windows; the tool always maps 4096 bytes.
+    virtual MappedAddr MapZelIO(uint32_t physical, uint32_t length) = 0;
+    virtual uint32_t UnmapZelIO(MappedAddr mapped, uint32_t length) = 0;
+    // Width 4 or 1. 0 on success, else an error code the callers pass on unchanged.
+    virtual int32_t ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue) = 0;
+    virtual int32_t WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) = 0;
+};
+
+}  // namespace j45x

@@ -1,0 +1,14 @@
+#include "hw/Utility.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace j45x {
+
+CUtility::CUtility(std::string strProgramDir) : m_strProgramDir(std::move(strProgramDir)) {}
+
+std::string CUtility::strProgramPath(const std::string& strName) const {
+    return (std::filesystem::path(m_strProgramDir) / strName).string();
+}
+
+}  // namespace j45x

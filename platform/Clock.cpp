@@ -1,0 +1,36 @@
+#include "platform/Clock.h"
+
+#include <thread>
+
+namespace j45x {
+
+namespace {
+uint64_t ElapsedUs(std::chrono::steady_clock::time_point start) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+}
+}  // namespace
+
+SystemClock::SystemClock() : m_start(std::chrono::steady_clock::now()) {}
+uint64_t SystemClock::NowMs() { return ElapsedUs(m_start) / 1000; }
+uint64_t SystemClock::NowUs() { return ElapsedUs(m_start); }
+void SystemClock::Pause(uint32_t ms) {
+    if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+ScaledClock::ScaledClock(double factor)
+    : m_start(std::chrono::steady_clock::now()), m_factor(factor > 0 ? factor : 1.0) {}
+uint64_t ScaledClock::NowMs() { return NowUs() / 1000; }
+uint64_t ScaledClock::NowUs() { return static_cast<uint64_t>(ElapsedUs(m_start) * m_factor); }
+void ScaledClock::Pause(uint32_t ms) {
+    if (ms == 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0 / m_factor)));
+}
+
+void VirtualClock::Pause(uint32_t ms) {
+    m_us += uint64_t(ms) * 1000;
+    m_pausedMs += ms;
+}
+
+}  // namespace j45x

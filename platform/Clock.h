@@ -1,0 +1,73 @@
+// Time for the whole core: milliseconds now, and a pause.
+//
+// Every fixed pause and every time-out of the tool goes through one IClock, so
+// tests can run the hardware's pacing on a virtual clock without sleeping and a
+// simulated station can run faster than real time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace j45x {
+
+class IClock {
+public:
+    virtual ~IClock() = default;
+    // Milliseconds since an arbitrary start; never goes backwards.
+    virtual uint64_t NowMs() = 0;
+    // Microseconds on the same scale, for device models that need finer busy times.
+    virtual uint64_t NowUs() = 0;
+    // Blocks (or, on a virtual clock, advances time) for the given milliseconds.
+    virtual void Pause(uint32_t ms) = 0;
+    // Time a simulated device spends serving one access. Only a virtual clock
+    // moves for it; on real time the access itself takes the time.
+    virtual void Charge(uint64_t /*us*/) {}
+};
+
+// The system's steady clock.
+class SystemClock final : public IClock {
+public:
+    SystemClock();
+    uint64_t NowMs() override;
+    uint64_t NowUs() override;
+    void Pause(uint32_t ms) override;
+
+private:
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// Real time times a factor: a factor of 10 makes a 1 s pause last 100 ms of
+// wall time while the clock reads 1000 ms more.
+class ScaledClock final : public IClock {
+public:
+    explicit ScaledClock(double factor);
+    uint64_t NowMs() override;
+    uint64_t NowUs() override;
+    void Pause(uint32_t ms) override;
+    double Factor() const { return m_factor; }
+
+private:
+    std::chrono::steady_clock::time_point m_start;
+    double m_factor;
+};
+
+// Single-threaded tests: a pause advances time at once, and a simulated station
+// charges its access time, so busy polls and whole-second time-outs end.
+class VirtualClock final : public IClock {
+public:
+    explicit VirtualClock(uint64_t startMs = 0) : m_us(startMs * 1000) {}
+    uint64_t NowMs() override { return m_us.load() / 1000; }
+    uint64_t NowUs() override { return m_us.load(); }
+    void Pause(uint32_t ms) override;
+    void Charge(uint64_t us) override { m_us += us; }
+    void Advance(uint64_t us) { m_us += us; }
+    // Total of all pauses made, in milliseconds (excludes charged access time).
+    uint64_t PausedMs() const { return m_pausedMs.load(); }
+
+private:
+    std::atomic<uint64_t> m_us;
+    std::atomic<uint64_t> m_pausedMs{0};
+};
+
+}  // namespace j45x

@@ -1,0 +1,119 @@
+#include "platform/Paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace j45x::platform {
+
+namespace fs = std::filesystem;
+
+std::string ProgramDirectory() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path(ec).string();
+    return exe.parent_path().string();
+}
+
+bool IsAbsolutePathText(const std::string& strText) {
+    return strText.find(':') != std::string::npos ||
+           (!strText.empty() && (strText[0] == '/' || strText[0] == '\\'));
+}
+
+namespace {
+
+std::string Normalised(const std::string& strText) {
+    std::string s = strText;
+    std::replace(s.begin(), s.end(), '\\', '/');
+    // "C:/fw" names "/fw" here: there are no drives.
+    if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':') s.erase(0, 2);
+    return s;
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The entry of dir whose name matches without regard to case, or name itself.
+fs::path MatchInFolder(const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    if (fs::exists(dir / name, ec)) return dir / name;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (SameIgnoringCase(it->path().filename().string(), name)) return it->path();
+    }
+    return dir / name;
+}
+
+}  // namespace
+
+std::string ResolvePathText(const std::string& strText, const std::string& strBaseDir) {
+    std::string s = Normalised(strText);
+    fs::path exact = IsAbsolutePathText(strText) ? fs::path(s.empty() ? "/" : s) : fs::path(strBaseDir) / s;
+    std::error_code ec;
+    if (fs::exists(exact, ec)) return exact.string();
+    fs::path resolved = exact.root_path();
+    for (const fs::path& part : exact.relative_path()) {
+        std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        resolved = name == ".." ? resolved / name : MatchInFolder(resolved, name);
+    }
+    return resolved.string();
+}
+
+bool IsReadWritableFile(const std::string& strPath) {
+    struct stat st {};
+    if (::stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if ((st.st_mode & S_IWUSR) == 0) return false;
+    return ::access(strPath.c_str(), R_OK | W_OK) == 0;
+}
+
+namespace {
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void SyncFolder(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes) {
+    fs::path target(strPath);
+    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(name.data(), strPath.c_str()) == 0;
+    if (!ok) {
+        ::unlink(name.data());
+        return false;
+    }
+    SyncFolder(target.parent_path());
+    return true;
+}
+
+}  // namespace j45x::platform

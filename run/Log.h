@@ -1,0 +1,79 @@
+// Trace lines and error events.
+//
+// Every line starts "\r\n%s:%d:^": the class-qualified function name and a
+// fixed line number of the call site, then the message. A formatted line is at
+// most 1023 characters; longer text is cut there.
+//
+// Trace lines are progress points of the operations. They are discarded unless
+// the environment variable J45X_TRACE is "stderr" or a file path, or a
+// ScopedLogCapture is alive (tests). Nothing in the tool depends on them.
+//
+// Error events go to the event log writer (syslog on this platform).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace j45x {
+
+inline constexpr size_t kLogLineMax = 1023;
+inline constexpr int kEventTypeError = 1;
+
+// Formats like vsnprintf into at most kLogLineMax characters.
+std::string strFormatLogLine(const char* pszFormat, va_list args);
+
+// The first two arguments after the format are the function name and the line
+// number that "\r\n%s:%d:^" consumes; the compiler checks them with the rest.
+void vTraceMessage(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+void vLogEvent(int iType, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+// The event log writer. One object for the process, reached through g_pEventLog.
+class CEventLog {
+public:
+    CEventLog();
+    ~CEventLog();
+    CEventLog(const CEventLog&) = delete;
+    CEventLog& operator=(const CEventLog&) = delete;
+
+    bool bOpenEventSource();
+    bool bInstallEventSource(const char* pszName);
+    bool bWriteEvent(int iType, const char* pszText);
+
+    bool m_hEventSource = false;  // the log is open
+    char* m_pszSourceName = nullptr;  // 520-byte buffer, "ZELT J45X MP Tool"
+};
+
+// Created before anything else runs and never destroyed; null until then.
+extern CEventLog* g_pEventLog;
+
+// Opens the program's event source once; safe to call again.
+CEventLog& EnsureEventLog();
+
+// Collects every trace line and error event, from any thread, while alive.
+class ScopedLogCapture {
+public:
+    ScopedLogCapture();
+    ~ScopedLogCapture();
+    ScopedLogCapture(const ScopedLogCapture&) = delete;
+    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+    std::vector<std::string> Traces() const;
+    std::vector<std::string> Events() const;
+    // Lines whose text contains the given piece.
+    size_t CountTraces(const std::string& piece) const;
+    size_t CountEvents(const std::string& piece) const;
+    void Clear();
+
+    void AddTrace(const std::string& line);
+    void AddEvent(const std::string& line);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_traces;
+    std::vector<std::string> m_events;
+};
+
+}  // namespace j45x

@@ -1,0 +1,62 @@
+#include "sim/Acpi.h"
+
+#include <cstring>
+#include <vector>
+
+#include "sim/Station.h"
+
+namespace j45x::sim {
+
+namespace {
+
+void PutLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::vector<uint8_t> Header(const std::string& signature, uint32_t length) {
+    std::vector<uint8_t> t(length, 0);
+    std::memcpy(t.data(), signature.data(), std::min<size_t>(4, signature.size()));
+    PutLe32(t, 4, length);
+    t[8] = 1;  // revision
+    std::memcpy(&t[10], "SIMSTN", 6);
+    return t;
+}
+
+}  // namespace
+
+void WriteAcpi(SimStation& station, const AcpiLayout& layout) {
+    std::vector<uint8_t> bios(0x10000, 0);
+    if (layout.rsdpAddress) {
+        size_t at = *layout.rsdpAddress - 0xF0000;
+        std::memcpy(&bios[at], "RSD PTR ", 8);
+        std::memcpy(&bios[at + 9], "SIMSTN", 6);
+        PutLe32(bios, at + 16, layout.rsdtAddress);
+    }
+    station.WritePhysical(0xF0000, bios.data(), bios.size());
+
+    std::vector<uint8_t> rsdt = Header("RSDT", static_cast<uint32_t>(36 + 4 * layout.tables.size()));
+    for (size_t i = 0; i < layout.tables.size(); ++i) PutLe32(rsdt, 36 + 4 * i, layout.tables[i].address);
+    station.WritePhysical(layout.rsdtAddress, rsdt.data(), rsdt.size());
+
+    for (const AcpiTable& table : layout.tables) {
+        bool mcfg = table.signature == "MCFG";
+        std::vector<uint8_t> t = Header(table.signature, mcfg ? 60 : 36);
+        if (mcfg) {
+            PutLe32(t, 44, table.mcfgBase);  // base address, low half
+            t[56] = 0;                       // segment group, start bus 0, end bus 255
+            t[58] = 0;
+            t[59] = 255;
+        }
+        station.WritePhysical(table.address, t.data(), t.size());
+    }
+}
+
+AcpiLayout StandardAcpi(uint32_t ecamBase) {
+    AcpiLayout layout;
+    layout.rsdpAddress = 0xF6A20;
+    layout.rsdtAddress = 0x7FFE0000;
+    layout.tables = {{"FACP", 0x7FFE1000, 0}, {"MCFG", 0x7FFE2000, ecamBase}};
+    return layout;
+}
+
+}  // namespace j45x::sim

@@ -1,0 +1,179 @@
+#include "sim/StationFile.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/Acpi.h"
+#include "sim/Components.h"
+
+namespace j45x::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Anchored(const std::string& dir, const std::string& name) {
+    if (name.empty() || fs::path(name).is_absolute()) return name;
+    return (fs::path(dir) / name).string();
+}
+
+void ReadFaults(SimStation& station, const Json& doc) {
+    const Json* faults = OptObject(doc, "faults", "");
+    if (faults == nullptr) return;
+    station.SetLoadFails(OptBool(*faults, "load_fails", false, "faults"));
+    auto readList = [&](const char* key, auto add) {
+        const Json* list = OptArray(*faults, key, "faults");
+        if (list == nullptr) return;
+        for (size_t i = 0; i < list->size(); ++i) {
+            std::string where = FieldPath(FieldPath("faults", key), i);
+            const Json& f = (*list)[i];
+            add(MemFault{ReqU32(f, "address", where), OptI32(f, "code", -1, where), OptI32(f, "count", -1, where)});
+        }
+    };
+    readList("read_mem", [&](const MemFault& f) { station.AddReadMemFault(f); });
+    readList("write_mem", [&](const MemFault& f) { station.AddWriteMemFault(f); });
+}
+
+void ReadAcpi(SimStation& station, const Json& doc) {
+    const Json* acpi = OptObject(doc, "acpi", "");
+    if (acpi == nullptr) {
+        WriteAcpi(station, StandardAcpi(station.EcamBase()));
+        return;
+    }
+    AcpiLayout layout;
+    if (acpi->contains("rsdp_address") && !(*acpi)["rsdp_address"].is_null()) {
+        uint32_t at = ReqU32(*acpi, "rsdp_address", "acpi");
+        if (at < 0xF0000 || at > 0xFFFFF - 20 || at % 4 != 0)
+            throw StationError("acpi.rsdp_address", "must be a multiple of 4 inside 0xF0000-0xFFFEB");
+        layout.rsdpAddress = at;
+    }
+    layout.rsdtAddress = ReqU32(*acpi, "rsdt_address", "acpi");
+    if (const Json* tables = OptArray(*acpi, "tables", "acpi")) {
+        for (size_t i = 0; i < tables->size(); ++i) {
+            std::string where = FieldPath("acpi.tables", i);
+            const Json& t = (*tables)[i];
+            std::string sig = OptString(t, "signature", "", where);
+            if (sig.size() != 4) throw StationError(FieldPath(where, "signature"), "must be 4 characters");
+            layout.tables.push_back({sig, ReqU32(t, "address", where), OptU32(t, "base", station.EcamBase(), where)});
+        }
+    }
+    WriteAcpi(station, layout);
+}
+
+void ReadConfigBytes(SimFunction& fn, const Json& entry, const std::string& where) {
+    const Json* config = OptObject(entry, "config", where);
+    if (config == nullptr) return;
+    for (auto it = config->begin(); it != config->end(); ++it) {
+        std::string field = FieldPath(FieldPath(where, "config"), it.key());
+        int64_t offset = ToInteger(Json(it.key()), field);
+        int64_t value = ToInteger(it.value(), field);
+        if (offset < 4 || offset > 0xFF) throw StationError(field, "offset must be 0x04..0xFF");
+        if (value < 0 || value > 0xFF) throw StationError(field, "value must be one byte");
+        fn.Config()[static_cast<size_t>(offset)] = static_cast<uint8_t>(value);
+    }
+}
+
+void ReadRegisters(SimFunction& fn, const Json& controller, const std::string& where) {
+    const Json* regs = OptObject(controller, "registers", where);
+    if (regs == nullptr) return;
+    for (auto it = regs->begin(); it != regs->end(); ++it) {
+        std::string field = FieldPath(FieldPath(where, "registers"), it.key());
+        int64_t offset = ToInteger(Json(it.key()), field);
+        int64_t value = ToInteger(it.value(), field);
+        if (offset < 0x100 || offset > 0xFFC || offset % 4 != 0)
+            throw StationError(field, "register must be a multiple of 4 in 0x100..0xFFC");
+        if (value < 0 || value > 0xFFFFFFFFll) throw StationError(field, "value must fit 32 bits");
+        fn.SetRegister32(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
+    }
+}
+
+void ReadFunction(SimStation& station, const Json& entry, const std::string& where, const BuildContext& ctx) {
+    uint8_t bus = static_cast<uint8_t>(ReqBounded(entry, "bus", 255, where));
+    uint8_t dev = static_cast<uint8_t>(ReqBounded(entry, "device", 31, where));
+    uint8_t fnNo = static_cast<uint8_t>(ReqBounded(entry, "function", 7, where));
+    if (station.FindFunction(bus, dev, fnNo) != nullptr)
+        throw StationError(where, "a second function at the same bus, device and function");
+    uint16_t vendor = static_cast<uint16_t>(ReqBounded(entry, "vendor_id", 0xFFFF, where));
+    uint16_t device = static_cast<uint16_t>(ReqBounded(entry, "device_id", 0xFFFF, where));
+    SimFunction& fn = station.AddFunction(bus, dev, fnNo, vendor, device);
+    fn.Config()[0x92] = static_cast<uint8_t>(OptU32(entry, "link_status", 0x12, where) & 0xFF);
+    ReadConfigBytes(fn, entry, where);
+    const Json* controller = OptObject(entry, "controller", where);
+    if (controller == nullptr) return;
+    std::string cw = FieldPath(where, "controller");
+    fn.MakeController();
+    fn.Config()[0x0A] = 0x06;  // mass storage, SATA AHCI
+    fn.Config()[0x0B] = 0x01;
+    ReadRegisters(fn, *controller, cw);
+    AttachSpiFlash(fn, *controller, cw, ctx);
+    AttachLoopback(fn, *controller, cw, ctx);
+}
+
+void Build(SimStation& station, const Json& doc, const std::string& dir) {
+    if (!doc.is_object()) throw StationError("(top level)", "expected an object");
+    station.SetAccessTimeUs(OptU32(doc, "access_time_us", 0, ""));
+    std::string stats = OptString(doc, "statistics_file", "", "");
+    station.SetStatisticsFile(Anchored(dir, stats));
+    station.SetEcamBase(OptU32(doc, "ecam_base", 0xE0000000, ""));
+    ReadAcpi(station, doc);
+    ReadFaults(station, doc);
+    BuildContext ctx{station.Clock(), dir, Anchored(dir, OptString(doc, "state_folder", "", ""))};
+    const Json* functions = OptArray(doc, "functions", "");
+    if (functions == nullptr) throw StationError("functions", "missing");
+    for (size_t i = 0; i < functions->size(); ++i)
+        ReadFunction(station, (*functions)[i], FieldPath("functions", i), ctx);
+}
+
+}  // namespace
+
+bool ReadStationFile(const std::string& path, StationFile& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "station file " + path + ": cannot be opened";
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    out.path = path;
+    out.dir = fs::absolute(fs::path(path)).parent_path().string();
+    try {
+        out.doc = Json::parse(text.str());
+        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, "");
+        if (!(out.timeScale > 0)) throw StationError("time_scale", "must be greater than 0");
+    } catch (const Json::parse_error& e) {
+        error = "station file " + path + ": not valid JSON: " + e.what();
+        return false;
+    } catch (const std::exception& e) {
+        error = "station file " + path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error) {
+    auto station = std::make_unique<SimStation>(clock);
+    try {
+        Build(*station, file.doc, file.dir);
+    } catch (const std::exception& e) {
+        error = "station file " + file.path + ": " + e.what();
+        return nullptr;
+    }
+    return station;
+}
+
+std::unique_ptr<SimStation> BuildStationFromText(const std::string& text, const std::string& dir, IClock& clock,
+                                                 std::string& error) {
+    StationFile file;
+    file.path = "(text)";
+    file.dir = dir;
+    try {
+        file.doc = Json::parse(text);
+    } catch (const std::exception& e) {
+        error = "station file (text): not valid JSON: " + std::string(e.what());
+        return nullptr;
+    }
+    return BuildStation(file, clock, error);
+}
+
+}  // namespace j45x::sim

@@ -1,0 +1,31 @@
+// Loading a simulated station from its JSON station file (format: sim/README.md).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/Clock.h"
+#include "sim/JsonFields.h"
+#include "sim/Station.h"
+
+namespace j45x::sim {
+
+struct StationFile {
+    std::string path;
+    std::string dir;         // folder of the file
+    Json doc;
+    double timeScale = 1.0;  // simulated milliseconds per wall-clock millisecond
+};
+
+// Reads and parses the file. False with a message naming the file on failure.
+bool ReadStationFile(const std::string& path, StationFile& out, std::string& error);
+
+// Builds the whole station or nothing: null with a message naming the file and
+// the field when any field is missing or malformed.
+std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error);
+
+// Builds a station from JSON text (tests); dir anchors relative names.
+std::unique_ptr<SimStation> BuildStationFromText(const std::string& text, const std::string& dir, IClock& clock,
+                                                 std::string& error);
+
+}  // namespace j45x::sim

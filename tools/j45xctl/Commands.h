@@ -1,0 +1,16 @@
+// The subcommand groups of j45xctl. Each adds its subcommands to the program;
+// a subcommand's callback leaves its exit status in exitStatus.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "Session.h"
+
+namespace j45x::ctl {
+
+void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+
+}  // namespace j45x::ctl
