@@ -1,0 +1,66 @@
+// Small simulated stations built in the test, on a virtual clock.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "hw/Interctl.h"
+#include "hw/Utility.h"
+#include "sim/Acpi.h"
+#include "sim/Station.h"
+#include "spi/SpiCtl.h"
+
+namespace j45x::test {
+
+inline constexpr uint32_t kEcam = 0xE0000000;
+
+// A station with the standard ACPI tables and whatever functions a test adds.
+struct SimBench {
+    VirtualClock clock;
+    sim::SimStation station{clock};
+    CSPICtl spi{station, clock};
+    CInterctl ops{station, clock, spi};
+    CUtility util{std::filesystem::temp_directory_path().string()};
+
+    explicit SimBench(bool withAcpi = true) {
+        station.SetEcamBase(kEcam);
+        if (withAcpi) sim::WriteAcpi(station, sim::StandardAcpi(kEcam));
+        station.LoadZelIODriver();
+    }
+
+    // A J45x controller with the first shipped ID unless told otherwise.
+    sim::SimFunction& AddController(uint8_t bus, uint8_t dev = 0, uint8_t fn = 0, uint16_t deviceId = 0x4510) {
+        sim::SimFunction& f = station.AddFunction(bus, dev, fn, 0x1F45, deviceId);
+        f.MakeController();
+        f.Config()[0x92] = 0x12;
+        return f;
+    }
+
+    // A record for a controller at bus:0.0 as discovery would make it.
+    ControllerInfo Record(uint8_t bus, uint8_t dev = 0, uint8_t fn = 0) const {
+        ControllerInfo r;
+        r.ucBus = bus;
+        r.ucDevice = dev;
+        r.ucFunction = fn;
+        r.dwCfgBase = kEcam + (uint32_t(bus) << 20) + (uint32_t(dev) << 15) + (uint32_t(fn) << 12);
+        return r;
+    }
+};
+
+// A fresh folder under the system's temporary folder, removed at the end.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char name[] = "/tmp/j45x-test-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string File(const std::string& name) const { return (path / name).string(); }
+};
+
+}  // namespace j45x::test

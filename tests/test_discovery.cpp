@@ -1,0 +1,216 @@
+// The PCI scan, the ACPI lookup and the register snapshot.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "SimFixture.h"
+#include "run/ErrorCodes.h"
+#include "run/Log.h"
+
+using namespace j45x;
+using namespace j45x::test;
+
+namespace {
+
+constexpr uint64_t kFunctionsScanned = 255ull * 32 * 8;
+
+std::vector<std::string> FindLines(const ScopedLogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& l : log.Traces())
+        if (l.find("Find J45xController") != std::string::npos || l.find("Table full") != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+TEST(Discovery, NumbersByIdTableFirstThenLocation) {
+    SimBench b;
+    // Device IDs of entries 0 (0x4510) and 1 (0x4511) of the shipped table.
+    b.AddController(5, 0, 0, 0x4511);
+    b.AddController(7, 1, 0, 0x4510);
+    b.AddController(3, 0, 0, 0x4511);
+    b.AddController(7, 0, 2, 0x4510).Config()[0x92] = 0x11;
+    b.station.AddFunction(0, 0, 0, 0x8086, 0x1234);  // not a controller
+    ScopedLogCapture log;
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    ASSERT_EQ(b.util.m_ucControllerCount, 4);
+    const uint8_t expect[4][3] = {{7, 0, 2}, {7, 1, 0}, {3, 0, 0}, {5, 0, 0}};
+    for (int i = 0; i < 4; ++i) {
+        const ControllerInfo& c = b.util.m_aController[i];
+        EXPECT_EQ(c.ucIndex, i);
+        EXPECT_EQ((std::vector<int>{c.ucBus, c.ucDevice, c.ucFunction}),
+                  (std::vector<int>{expect[i][0], expect[i][1], expect[i][2]}));
+        EXPECT_EQ(c.dwCfgBase, kEcam + (uint32_t(c.ucBus) << 20) + (uint32_t(c.ucDevice) << 15) +
+                                   (uint32_t(c.ucFunction) << 12));
+    }
+    std::vector<std::string> lines = FindLines(log);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0],
+              "\r\nCInterctl::ScanPciBus:74:^ Find J45xController[0], Bus[07], Device[00], Function[02], Gen[17] \t");
+    EXPECT_NE(lines[3].find("Find J45xController[3], Bus[05]"), std::string::npos);
+}
+
+// Offset 0 of every function is read once, not once per table entry.
+TEST(Discovery, ReadsEachFunctionIdOnce) {
+    SimBench b;
+    b.AddController(2);
+    b.station.ResetStats();
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    EXPECT_EQ(b.station.Stats().cfgReadDword, kFunctionsScanned);
+    EXPECT_EQ(kFunctionsScanned, 65280u);
+}
+
+TEST(Discovery, WithoutFlashIdentificationNamesAreZeroAndNoSpiCommandIsSent) {
+    SimBench b;
+    b.AddController(2);
+    std::memset(b.util.m_aController[0].szFlashVendor, 'x', kNameField);
+    b.station.ResetStats();
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    const ControllerInfo& c = b.util.m_aController[0];
+    EXPECT_TRUE(std::all_of(std::begin(c.szFlashVendor), std::end(c.szFlashVendor), [](char ch) { return ch == 0; }));
+    EXPECT_TRUE(std::all_of(std::begin(c.szFlashPart), std::end(c.szFlashPart), [](char ch) { return ch == 0; }));
+    EXPECT_EQ(b.station.Stats().cfgWriteByte + b.station.Stats().cfgWriteDword, 0u);
+}
+
+TEST(Discovery, SnapshotOfRegistersWithItsPauses) {
+    SimBench b;
+    sim::SimFunction& f = b.AddController(2);
+    f.SetRegister32(0x0A00, 0xBEEF0000);
+    f.SetRegister32(0x0A10, 0x00001234);
+    f.SetRegister32(0x0CA4, 0x44332211);
+    f.SetRegister32(0x0DA4, 0x88776655);
+    f.SetRegister32(0x0E5C, 0x00000020);
+    f.Config()[0xFE] = 0x01;
+    f.Config()[0xFF] = 0x02;
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    const ControllerInfo& c = b.util.m_aController[0];
+    EXPECT_EQ(c.wReg0A02, 0xBEEF);
+    EXPECT_EQ(c.wReg0A10, 0x1234);
+    EXPECT_EQ(c.abReg0CA4[0], 0x11);
+    EXPECT_EQ(c.abReg0CA4[3], 0x44);
+    EXPECT_EQ(c.abReg0DA4[3], 0x88);
+    EXPECT_EQ(c.wReg0E5C, 0x0020);
+    EXPECT_EQ(c.wReg00FE, 0x0201);
+    EXPECT_EQ(c.ucLinkStatus, 0x12);
+    EXPECT_EQ(b.clock.PausedMs(), 500u);
+}
+
+TEST(Discovery, ManualRegisterIsReadWhileTheOptionIsOn) {
+    SimBench b;
+    b.AddController(2).SetRegister32(0x0C40, 0x0000ABCD);
+    b.util.m_wUserRegAddr = 0x0C40;
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    EXPECT_EQ(b.util.m_aController[0].wUserReg, 0);
+    b.util.m_bUserRegEnable = 1;
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    EXPECT_EQ(b.util.m_aController[0].wUserReg, 0xABCD);
+}
+
+TEST(Discovery, RefreshThatFindsFewerLeavesTheNewCount) {
+    SimBench b;
+    b.AddController(2);
+    b.AddController(3);
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    EXPECT_EQ(b.util.m_ucControllerCount, 2);
+    SimBench fewer;
+    fewer.AddController(3);
+    ASSERT_EQ(fewer.ops.ScanPciBus(b.util, 0), 0);
+    EXPECT_EQ(b.util.m_ucControllerCount, 1);
+    EXPECT_EQ(b.util.m_aController[0].ucBus, 3);
+}
+
+TEST(Discovery, NoControllerGivesMinusTwo) {
+    SimBench b;
+    b.station.AddFunction(0, 0, 0, 0x8086, 0x1234);
+    b.util.m_ucControllerCount = 3;
+    EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), ERR_FW_VERSION_UNMATCH);
+    EXPECT_EQ(b.util.m_ucControllerCount, 0);
+}
+
+TEST(Discovery, AFifthControllerIsNeverWrittenPastTheTable) {
+    SimBench b;
+    for (uint8_t bus = 1; bus <= 5; ++bus) b.AddController(bus);
+    ScopedLogCapture log;
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    EXPECT_EQ(b.util.m_ucControllerCount, 4);
+    EXPECT_EQ(b.util.m_aController[3].ucBus, 4);
+    EXPECT_EQ(log.CountTraces("Table full, J45xController at Bus[05]"), 1u);
+}
+
+// The ACPI lookup, through each layout the BIOS area can have.
+struct AcpiCase {
+    const char* name;
+    std::optional<uint32_t> rsdp;
+    int extraTablesBeforeMcfg;
+    bool withMcfg;
+    int32_t expectScan;
+    uint32_t expectBase;
+};
+
+TEST(Discovery, AcpiLayouts) {
+    const AcpiCase cases[] = {
+        {"standard", 0xF6A20, 1, true, 0, kEcam},
+        {"rsdp at the area's last double word that fits", 0xFFFE0, 0, true, 0, kEcam},
+        {"no rsdp", std::nullopt, 1, true, ERR_IO, 0},
+        {"rsdp at offset 0 is not taken", 0xF0000, 1, true, ERR_IO, 0},
+        {"rsdt without mcfg", 0xF6A20, 3, false, 0, 0},
+        {"mcfg as entry 32", 0xF6A20, 31, true, 0, kEcam},
+        {"mcfg as entry 33 is not examined", 0xF6A20, 32, true, 0, 0},
+    };
+    for (const AcpiCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBench b(false);
+        sim::AcpiLayout layout;
+        layout.rsdpAddress = c.rsdp;
+        layout.rsdtAddress = 0x7FFE0000;
+        for (int i = 0; i < c.extraTablesBeforeMcfg; ++i)
+            layout.tables.push_back({"SSDT", 0x7FFE1000u + 0x100u * i, 0});
+        if (c.withMcfg) layout.tables.push_back({"MCFG", 0x7FFF0000, kEcam});
+        sim::WriteAcpi(b.station, layout);
+        b.AddController(2);
+        b.station.ResetStats();
+        EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), c.expectScan);
+        EXPECT_EQ(b.ops.m_dwMcfgBase, c.expectBase);
+        EXPECT_EQ(b.util.m_ucControllerCount, 1);
+        if (c.expectBase == 0) EXPECT_EQ(b.util.m_aController[0].dwCfgBase, 0u);
+        if (c.expectScan != 0)
+            EXPECT_EQ(b.station.Stats().readMem, 16384u) << "only the BIOS area is read when there is no RSDP";
+    }
+}
+
+TEST(Discovery, WithoutABaseNoRegisterOfTheControllerIsTouched) {
+    SimBench b(false);
+    sim::AcpiLayout layout = sim::StandardAcpi(kEcam);
+    layout.tables.pop_back();  // no MCFG
+    sim::WriteAcpi(b.station, layout);
+    b.AddController(2).SetRegister32(0x0A00, 0x12340000);
+    b.station.SetJournal(true);
+    ScopedLogCapture log;
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    for (const sim::Access& a : b.station.Journal())
+        if (a.kind == sim::Access::ReadMem) {
+            EXPECT_LT(a.address, kEcam);
+        }
+    EXPECT_EQ(b.util.m_aController[0].wReg0A02, 0);
+    EXPECT_EQ(log.CountEvents("No MCFG table"), 1u);
+}
+
+TEST(Discovery, FailedBiosReadEndsTheLookupWithItsCode) {
+    SimBench b;
+    b.AddController(2);
+    b.station.AddReadMemFault({0xF8000, -42, 1});
+    EXPECT_EQ(b.ops.ReadMcfgBase(), -42);
+    EXPECT_EQ(b.ops.m_dwMcfgBase, 0u);
+    EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), 0) << "the fault was for one read only";
+}
+
+TEST(Discovery, AStaleBaseOfAnEarlierScanIsNotKept) {
+    SimBench b;
+    b.AddController(2);
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    ASSERT_NE(b.util.m_aController[0].dwCfgBase, 0u);
+    b.station.AddReadMemFault({0xF0000, -1, 1});
+    EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), ERR_IO);
+    EXPECT_EQ(b.util.m_aController[0].dwCfgBase, 0u);
+}
+
+}  // namespace
