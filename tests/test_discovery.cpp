@@ -171,9 +171,12 @@ TEST(Discovery, AcpiLayouts) {
         EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), c.expectScan);
         EXPECT_EQ(b.ops.m_dwMcfgBase, c.expectBase);
         EXPECT_EQ(b.util.m_ucControllerCount, 1);
-        if (c.expectBase == 0) EXPECT_EQ(b.util.m_aController[0].dwCfgBase, 0u);
-        if (c.expectScan != 0)
+        if (c.expectBase == 0) {
+            EXPECT_EQ(b.util.m_aController[0].dwCfgBase, 0u);
+        }
+        if (c.expectScan != 0) {
             EXPECT_EQ(b.station.Stats().readMem, 16384u) << "only the BIOS area is read when there is no RSDP";
+        }
     }
 }
 

@@ -1,0 +1,43 @@
+// j45xctl list and reg on simulated stations.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "CtlRunner.h"
+#include "SimFixture.h"
+
+using namespace j45x::test;
+
+namespace {
+
+TEST(CtlList, ListsTheExampleStationsControllers) {
+    CtlResult r = RunCtl("--simulate " + SourcePath("examples/station.json") + " list --no-flash");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0  02:00.0  Gen 2  - -\n1  03:00.0  Gen 1  - -\n");
+}
+
+TEST(CtlList, NoControllerExitsWith252) {
+    TempDir dir;
+    std::ofstream(dir.File("empty.json"))
+        << R"({"functions":[{"bus":0,"device":0,"function":0,"vendor_id":"0x8086","device_id":1}]})";
+    CtlResult r = RunCtl("--simulate " + dir.File("empty.json") + " list --no-flash");
+    EXPECT_EQ(r.status, 252);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CtlList, BadStationFileIsRefused) {
+    TempDir dir;
+    std::ofstream(dir.File("bad.json")) << R"({"functions":[{"bus":0}]})";
+    CtlResult r = RunCtl("--simulate " + dir.File("bad.json") + " list");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CtlReg, ReadsOneRegister) {
+    CtlResult r = RunCtl("--simulate " + SourcePath("examples/station.json") + " reg 0x0A02 -c 1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0A02: 0003\n");
+    EXPECT_EQ(RunCtl("--simulate " + SourcePath("examples/station.json") + " reg 0x0A02 -c 3").status, 246);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The tool configuration file: the supported-controller ID table.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "SimFixture.h"
+#include "run/Log.h"
+#include "settings/ToolConfig.h"
+
+using namespace j45x;
+using namespace j45x::test;
+
+namespace {
+
+TEST(ToolConfig, ShippedFileMatchesTheBuiltInDefaults) {
+    ToolConfig config;
+    std::string error;
+    ASSERT_TRUE(bLoadToolConfig(std::string(J45X_SOURCE_DIR) + "/config/ZELJ45XMPTool.json", config, error)) << error;
+    EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
+    EXPECT_EQ(config.supportedIds.size(), 8u);
+}
+
+TEST(ToolConfig, SiteIdsAreUsedByTheScan) {
+    TempDir dir;
+    std::ofstream(dir.File("cfg.json")) << R"({"supported_controllers":[{"vendor_id":"0x1234","device_id":4660}]})";
+    ToolConfig config;
+    std::string error;
+    ASSERT_TRUE(bLoadToolConfig(dir.File("cfg.json"), config, error)) << error;
+    ASSERT_EQ(config.supportedIds.size(), 1u);
+    EXPECT_EQ(config.supportedIds[0].MatchWord(), 0x12341234u);
+    SimBench b;
+    b.station.AddFunction(4, 0, 0, 0x1234, 0x1234);
+    b.AddController(2);  // a shipped ID, not in the site's table
+    b.ops.SetSupportedIds(config.supportedIds);
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    EXPECT_EQ(b.util.m_ucControllerCount, 1);
+    EXPECT_EQ(b.util.m_aController[0].ucBus, 4);
+}
+
+TEST(ToolConfig, BadFilesFallBackToTheShippedTableWithAnEvent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"not json", "tool configuration"},
+        {R"({"supported_controllers":[{"vendor_id":"0x1F45"}]})", "supported_controllers[0].device_id"},
+        {R"({"supported_controllers":[{"vendor_id":"0x1F45","device_id":"0x10000"}]})",
+         "supported_controllers[0].device_id"},
+        {R"({"supported_controllers":[{"vendor_id":"0x1F45","device_id":"45x"}]})",
+         "supported_controllers[0].device_id"},
+        {R"({"supported_controllers":[]})", "supported_controllers"},
+    };
+    for (auto [text, field] : cases) {
+        TempDir dir;
+        std::ofstream(dir.File("cfg.json")) << text;
+        ScopedLogCapture log;
+        ToolConfig config;
+        config.strPasswordHash = "stale";
+        std::string error;
+        EXPECT_FALSE(bLoadToolConfig(dir.File("cfg.json"), config, error)) << text;
+        EXPECT_NE(error.find(field), std::string::npos) << error;
+        EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
+        EXPECT_TRUE(config.strPasswordHash.empty());
+        EXPECT_EQ(log.CountEvents(field), 1u);
+    }
+    ToolConfig config;
+    std::string error;
+    EXPECT_FALSE(bLoadToolConfig("/nonexistent/ZELJ45XMPTool.json", config, error));
+    EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
+}
+
+}  // namespace
