@@ -15,9 +15,10 @@ struct CtlResult {
 };
 
 // Arguments are passed through the shell; tests quote what needs it.
-inline CtlResult RunCtl(const std::string& args) {
+// env holds assignments for the program's environment ("J45X_TRACE=/tmp/t").
+inline CtlResult RunCtl(const std::string& args, const std::string& env = "") {
     CtlResult r;
-    std::string cmd = std::string(J45XCTL_PATH) + " " + args + " 2>/dev/null";
+    std::string cmd = (env.empty() ? "" : "env " + env + " ") + std::string(J45XCTL_PATH) + " " + args + " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     std::array<char, 4096> buf;

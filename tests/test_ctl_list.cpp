@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "CtlRunner.h"
 #include "SimFixture.h"
@@ -31,6 +32,17 @@ TEST(CtlList, BadStationFileIsRefused) {
     CtlResult r = RunCtl("--simulate " + dir.File("bad.json") + " list");
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, "");
+}
+
+TEST(CtlList, TraceLinesGoWhereJ45xTraceSays) {
+    TempDir dir;
+    CtlResult r = RunCtl("--simulate " + SourcePath("examples/station.json") + " list --no-flash",
+                         "J45X_TRACE=" + dir.File("trace.log"));
+    EXPECT_EQ(r.status, 0);
+    std::ifstream in(dir.File("trace.log"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Access backend: simulated station"), std::string::npos);
+    EXPECT_NE(text.find("CInterctl::ScanPciBus:74:^ Find J45xController[1], Bus[03]"), std::string::npos);
 }
 
 TEST(CtlReg, ReadsOneRegister) {
