@@ -201,6 +201,7 @@ void LoopbackScript::AbandonRun() {
 }
 
 LoopbackScript::GenResult LoopbackScript::TestGeneration(int n) {
+    if (!m_bAuto) vTraceMessage("\r\n%s:%d:^ Select GenSet %01X  \r\n", kFn, kLineSelectGen, n);
     Write(m_base + kGenSelect, (Read(m_base + kGenSelect) & kGenSelectKeep) | kGenCodes[n - 1]);
     Pause(kStepPauseMs);
     Write(m_base + kStatus, kStArm);

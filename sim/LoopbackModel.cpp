@@ -57,12 +57,12 @@ GenBehaviour ParseGen(const Json& value, const std::string& field) {
     return gen;
 }
 
-// An outcome for all three generations, or an object by "gen1".."gen3".
+// One outcome for all three generations, or an object by "gen1".."gen3".
 void ParseMode(const Json& port, const char* key, std::array<GenBehaviour, 3>& gens, const std::string& where) {
     if (!port.contains(key) || port[key].is_null()) return;
     const Json& value = port[key];
     const std::string field = FieldPath(where, key);
-    if (!value.is_object()) {
+    if (!value.is_object() || value.contains("result") || value.contains("done_at")) {
         gens.fill(ParseGen(value, field));
         return;
     }
