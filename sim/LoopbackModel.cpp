@@ -147,8 +147,15 @@ bool LoopbackEngine::WriteMmio(uint32_t offset, uint32_t width, uint32_t value) 
     bool active = false;
     for (uint32_t i = 0; i < width; ++i) active = active || IsActiveWrite(offset + i);
     if (!active) return false;
-    for (uint32_t i = 0; i < width; ++i) WriteByte(offset + i, static_cast<uint8_t>(value >> (8 * i)));
+    // A wide write lands all its bytes before the control bytes act on them.
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t i = 0; i < width; ++i)
+            if (IsControlByte(offset + i) == (pass == 1)) WriteByte(offset + i, static_cast<uint8_t>(value >> (8 * i)));
     return true;
+}
+
+bool LoopbackEngine::IsControlByte(uint32_t reg) const {
+    return reg == kResetReg || reg == kPortBase[0] + kCtl || reg == kPortBase[1] + kCtl;
 }
 
 uint8_t LoopbackEngine::ReadByte(uint32_t reg) {

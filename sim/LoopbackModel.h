@@ -95,6 +95,7 @@ private:
     bool Covers(uint32_t offset, uint32_t width, uint32_t reg) const { return reg >= offset && reg < offset + width; }
     bool IsActiveRead(uint32_t reg) const;
     bool IsActiveWrite(uint32_t reg) const;
+    bool IsControlByte(uint32_t reg) const;
     uint8_t ReadByte(uint32_t reg);
     void WriteByte(uint32_t reg, uint8_t value);
     uint8_t ReadStatus(int port);
