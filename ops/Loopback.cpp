@@ -45,6 +45,7 @@ constexpr uint8_t kGenSelectKeep = 0x8F;
 
 // Gen1, Gen2, Gen3: the select codes, which are also the bits of the mask argument.
 constexpr uint8_t kGenCodes[3] = {0x10, 0x20, 0x40};
+constexpr uint8_t kAllGenCodes = 0x70;
 
 constexpr int kPowerReadings = 20;
 constexpr int kDoneReReads = 3;  // the third re-read ends the wait unexamined
@@ -252,6 +253,8 @@ int32_t LoopbackScript::Run(uint8_t bInternal, uint8_t ucGenMask) {
 
 int32_t CInterctl::LoopBackTest(const ControllerInfo& record, uint8_t bInternal, uint8_t ucPort, uint8_t ucGenMask) {
     if (ucPort > 1) return ERR_INVALID_PARAMETER;
+    // A mask naming no generation would test nothing and report a pass.
+    if (ucGenMask != 0 && (ucGenMask & kAllGenCodes) == 0) return ERR_INVALID_PARAMETER;
     try {
         return LoopbackScript(*this, record, ucPort).Run(bInternal, ucGenMask);
     } catch (...) {

@@ -67,12 +67,22 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoScanCase{"WithGen3", true, {0x10, 0x20, 0x40}, "^ Support Gen3 - Gen1 \r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LoopBackTest, Port2IsRefusedWithoutAnyAccess) {
+// Port 2, and a mask that names no generation (it would test nothing and pass).
+TEST(LoopBackTest, BadArgumentsAreRefusedWithoutAnyAccess) {
+    const std::pair<uint8_t, uint8_t> cases[] = {{2, 0x70}, {255, 0}, {0, 0x08}, {1, 0x8F}};
+    for (auto [port, mask] : cases) {
+        LoopbackBench bench;
+        bench.Station().ResetStats();
+        EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, port, mask), ERR_INVALID_PARAMETER) << int(port);
+        EXPECT_EQ(bench.Station().Stats().Total(), 0u);
+        EXPECT_EQ(bench.Clock().PausedMs(), 0u);
+    }
+}
+
+TEST(LoopBackTest, BitsBesideTheGenerationCodesAreIgnored) {
     LoopbackBench bench;
-    bench.Station().ResetStats();
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 2, 0x70), ERR_INVALID_PARAMETER);
-    EXPECT_EQ(bench.Station().Stats().Total(), 0u);
-    EXPECT_EQ(bench.Clock().PausedMs(), 0u);
+    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x9F), 0);
+    EXPECT_EQ(GenCodesRun(bench), (std::vector<uint8_t>{0x10}));
 }
 
 TEST(LoopBackTest, FailedPulseIsReturnedUnchanged) {

@@ -34,10 +34,8 @@ protected:
         doc["time_scale"] = 100000;
         std::ofstream(s_dir + "/station.json") << doc.dump(2);
     }
-    static void TearDownTestSuite() { fs::remove_all(s_dir); }
-
-    static Result Run(const std::string& args) {
-        std::string cmd = std::string(J45XCTL_PATH) + " --simulate " + s_dir + "/station.json " + args + " 2>/dev/null";
+    static Result RunOn(const std::string& station, const std::string& args) {
+        std::string cmd = std::string(J45XCTL_PATH) + " --simulate " + station + " " + args;
         Result r;
         FILE* pipe = popen(cmd.c_str(), "r");
         if (pipe == nullptr) return r;
@@ -47,6 +45,10 @@ protected:
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         return r;
     }
+    static void TearDownTestSuite() { fs::remove_all(s_dir); }
+
+    // Standard output only; messages are dropped.
+    static Result Run(const std::string& args) { return RunOn(s_dir + "/station.json", args + " 2>/dev/null"); }
 
     static std::string s_dir;
 };
@@ -97,6 +99,15 @@ TEST_F(LoopbackCli, SetModeSetsEveryController) {
     EXPECT_EQ(r.out, "Port 1 of 2 controller(s) set to MFTP at Gen3\n");
     EXPECT_NE(Run("set-mode -p 0 -t XFTP").status, 0);
     EXPECT_NE(Run("set-mode -g 2").status, 0);  // the port is required
+}
+
+TEST_F(LoopbackCli, SetModeWithoutControllersShowsTheSetButtonsMessage) {
+    const std::string station = s_dir + "/empty.json";
+    std::ofstream(station) << R"({ "functions": [ { "bus": 0, "device": 0, "function": 0,
+                                   "vendor_id": "0x8086", "device_id": "0x0C00" } ] })";
+    Result r = RunOn(station, "set-mode -p 0 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 252);
+    EXPECT_EQ(r.out.rfind("There is not any J45x controller be found!!\r\n", 0), 0u) << r.out;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t 
 int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex) {
     Session session;
     if (int rc = session.Open(options)) return rc;
-    if (int rc = session.Scan(0)) return rc;
+    // An empty table is the Set button's own message, not the scan's.
+    session.Ops().ScanPciBus(session.Util(), 0);
     StderrMessageSink messages;
     int32_t rc = SetModeAllControllers(session.Ops(), session.Util(), static_cast<uint8_t>(port), gen - 1,
                                        patternIndex, messages);
