@@ -113,7 +113,7 @@ uint8_t LoopbackScript::Read(uint16_t wAddr, uint8_t ucIfUnread) {
 
 void LoopbackScript::Write(uint16_t wAddr, uint8_t ucValue) { m_ops.WriteRegister(m_rec, wAddr, &ucValue, 1); }
 
-// A block read of the memory space without the register read's pause.
+// A block read of the memory space, followed by the script's pause when it succeeds.
 bool LoopbackScript::ReadBlock(uint16_t wAddr, uint8_t* pOut, uint32_t dwCount) {
     if (m_rec.dwCfgBase == 0) return false;
     if (m_ops.ReadPhysBlock(m_rec.dwCfgBase + wAddr, pOut, dwCount) != 0) return false;
