@@ -1,0 +1,87 @@
+// SATA test mode: one port transmits a SATA test pattern at one generation.
+//
+// Port register block P (0x0C00 port 0, 0x0D00 port 1):
+//   P+0xB2 mode register: bits 4-6 generation code, bit 7 set, bits 0-3 the
+//          mode kind (6 a framed test pattern, 0xD the loopback pattern)
+//   P+0xC5 test pattern register: bits 0-1 the pattern (0 HFTP, 1 MFTP, 2 LFTP)
+// Register access failures are not reported; the read-back values in the
+// trace are the evidence.
+#include "hw/Interctl.h"
+#include "run/ErrorCodes.h"
+#include "run/Log.h"
+
+namespace j45x {
+
+namespace {
+
+constexpr const char* kFn = "CInterctl::SetTestMode";
+
+constexpr uint16_t kPortBase[2] = {0x0C00, 0x0D00};
+constexpr uint16_t kModReg = 0xB2;
+constexpr uint16_t kTestModeOffset = 0x13;  // from the mode register
+constexpr uint8_t kPatternBits = 0x03;
+
+constexpr uint8_t kTypeLbp = 4;
+
+// By pattern kind 1-4 (index kind - 1): the mode kind bits and bit 7 of the
+// mode register, ORed with the generation code, and the pattern bits.
+struct PatternKind {
+    uint8_t ucModeBits;
+    uint8_t ucPattern;  // unused for LBP, which does not touch the pattern register
+};
+constexpr PatternKind kKinds[4] = {
+    {0x86, 0},  // HFTP
+    {0x86, 1},  // MFTP
+    {0x86, 2},  // LFTP
+    {0x8D, 0},  // LBP
+};
+
+enum TraceLine : int {
+    kLinePortError = 1502,
+    kLineGenError = 1507,
+    kLineTypeError = 1512,
+    kLinePatternSet = 1531,
+    kLineLbpSet = 1539,
+};
+
+bool bIsGenCode(uint8_t ucGenCode) { return ucGenCode == 0x10 || ucGenCode == 0x20 || ucGenCode == 0x40; }
+
+}  // namespace
+
+int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uint8_t ucType, uint8_t ucGenCode) {
+    if (ucPort > 1) {
+        vTraceMessage("\r\n%s:%d:^ Input Port Number Error!!\r\n", kFn, kLinePortError);
+        return ERR_INVALID_PARAMETER;
+    }
+    if (!bIsGenCode(ucGenCode)) {
+        vTraceMessage("\r\n%s:%d:^ Input SATA Mode Error!!\r\n", kFn, kLineGenError);
+        return ERR_INVALID_PARAMETER;
+    }
+    if (ucType < 1 || ucType > 4) {
+        vTraceMessage("\r\n%s:%d:^ set TEST mode Error!!\r\n", kFn, kLineTypeError);
+        return ERR_IO;
+    }
+    const PatternKind& kind = kKinds[ucType - 1];
+    const uint16_t wModReg = kPortBase[ucPort] + kModReg;
+    const uint16_t wTestModeReg = wModReg + kTestModeOffset;
+    const uint8_t ucSataMod = kind.ucModeBits | ucGenCode;
+    WriteRegister(record, wModReg, &ucSataMod, 1);
+    uint8_t ucModRead = 0;
+    if (ucType == kTypeLbp) {
+        ReadRegister(record, wModReg, &ucModRead, 1);
+        vTraceMessage("\r\n%s:%d:^ ModRegAddr:%04X , SATAMod:%02X \n", kFn, kLineLbpSet, wModReg, ucModRead);
+        return ERR_SUCCESS;
+    }
+    uint8_t ucTestMode = 0;
+    ReadRegister(record, wTestModeReg, &ucTestMode, 1);
+    ucTestMode = static_cast<uint8_t>((ucTestMode & ~kPatternBits) | kind.ucPattern);
+    WriteRegister(record, wTestModeReg, &ucTestMode, 1);
+    uint8_t ucTestModeRead = 0;
+    ReadRegister(record, wModReg, &ucModRead, 1);
+    ReadRegister(record, wTestModeReg, &ucTestModeRead, 1);
+    vTraceMessage("\r\n%s:%d:^ ModRegAddr:%04X , SATAMod:%02X , TestModeAddr:%04X , TestModeData:%02X \n", kFn,
+                  kLinePatternSet, wModReg, ucModRead, wTestModeReg, ucTestModeRead);
+    return ERR_SUCCESS;
+}
+
+}  // namespace j45x

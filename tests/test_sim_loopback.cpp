@@ -1,0 +1,196 @@
+// The simulated port registers and loopback engine, driven register by register.
+#include <gtest/gtest.h>
+
+#include "test_loopback_fixture.h"
+
+namespace j45x::test {
+namespace {
+
+using sim::LoopOutcome;
+
+constexpr uint32_t kP0 = 0x0C00, kP1 = 0x0D00;
+
+// Drives one controller's registers directly, without the pacing of the register access.
+class Regs {
+public:
+    explicit Regs(sim::SimFunction& fn) : m_fn(fn) {}
+    uint8_t Read(uint32_t reg) { return static_cast<uint8_t>(m_fn.ReadMmio(reg, 1)); }
+    void Write(uint32_t reg, uint8_t value) { m_fn.WriteMmio(reg, 1, value); }
+    void Pulse() {
+        Write(0x0A02, Read(0x0A02) & ~3);
+        Write(0x0A02, Read(0x0A02) | 3);
+    }
+    // What a correct script does up to the start of a run.
+    void Prepare(uint32_t p, bool internal) {
+        Write(0x0E58, Read(0x0E58) | 3);
+        Write(p + 0x94, internal ? 1 : 0);
+        for (int i = 0; i < 100 && (Read(p + 0xE0) & 0x80) == 0; ++i) {
+        }
+        Write(p + 0x42, 0x01);
+    }
+    // Stops the previous run as the script does, then starts one.
+    void Start(uint32_t p, uint8_t genCode) {
+        Write(p + 0x42, Read(p + 0x42) & 0x0D);
+        Write(p + 0xB2, genCode);
+        Write(p + 0x43, 0x02);
+        Write(p + 0x42, 0x03);
+    }
+    // The status after up to n readings, stopping at done.
+    uint8_t Poll(uint32_t p, int n) {
+        uint8_t status = 0;
+        for (int i = 0; i < n && (status & 1) == 0; ++i) status = Read(p + 0x43);
+        return status;
+    }
+
+private:
+    sim::SimFunction& m_fn;
+};
+
+TEST(SimLoopback, PowerBitShowsFromTheGivenReadingAndRestartsOnReset) {
+    LoopbackBench bench(R"({ "ports": [ { "power_ready_at": 3 }, { "power_ready_at": "never" } ] })");
+    Regs r(bench.Function());
+    EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0);
+    EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0);
+    EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0x80);
+    EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0x80);
+    r.Pulse();
+    EXPECT_EQ(bench.Engine().Resets(), 1u);
+    EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(r.Read(kP1 + 0xE0) & 0x80, 0);
+}
+
+TEST(SimLoopback, OutcomesFollowPortModeAndGeneration) {
+    LoopbackBench bench(R"({ "ports": [
+        { "internal": { "gen1": "pass", "gen2": "fail", "gen3": { "result": "pass", "done_at": 3 } },
+          "external": "pass" },
+        { "internal": "never" } ] })");
+    Regs r(bench.Function());
+    r.Prepare(kP0, true);
+    r.Start(kP0, 0x10);
+    EXPECT_EQ(r.Poll(kP0, 1), 0x01);
+    r.Start(kP0, 0x20);
+    EXPECT_EQ(r.Poll(kP0, 1), 0x03);
+    r.Start(kP0, 0x40);
+    EXPECT_EQ(r.Poll(kP0, 2), 0x02);  // armed, not yet done
+    EXPECT_EQ(r.Poll(kP0, 1), 0x01);  // the third reading
+    r.Write(kP0 + 0x94, 0);           // external, plug fitted
+    r.Start(kP0, 0x20);
+    EXPECT_EQ(r.Poll(kP0, 1), 0x01);
+    r.Prepare(kP1, true);
+    r.Start(kP1, 0x10);
+    EXPECT_EQ(r.Poll(kP1, 50), 0x02);
+    EXPECT_TRUE(bench.Engine().Running(1));
+    EXPECT_TRUE(bench.Engine().Notes().empty());
+}
+
+TEST(SimLoopback, ExternalFailsWithoutAPlugByDefault) {
+    LoopbackBench bench;
+    Regs r(bench.Function());
+    r.Prepare(kP1, false);
+    r.Start(kP1, 0x10);
+    EXPECT_EQ(r.Poll(kP1, 1), 0x03);
+}
+
+TEST(SimLoopback, ReportsForTheGenerationSelectedAtTheStart) {
+    LoopbackBench bench(R"({ "ports": [ { "internal": { "gen1": { "result": "pass", "done_at": 2 }, "gen2": "fail" } } ] })");
+    Regs r(bench.Function());
+    r.Prepare(kP0, true);
+    r.Start(kP0, 0x10);
+    r.Write(kP0 + 0xB2, 0x20);
+    EXPECT_EQ(r.Poll(kP0, 3), 0x01);
+    ASSERT_EQ(bench.Engine().Runs().size(), 1u);
+    EXPECT_EQ(bench.Engine().Runs()[0].genCode, 0x10);
+}
+
+// What a wrong script does shows as a failed or a silent engine, with a note.
+TEST(SimLoopback, MisstepsShowAsFailures) {
+    struct Case {
+        const char* name;
+        void (*misstep)(Regs&);
+        uint8_t status;  // after a few readings
+        const char* note;
+    };
+    const Case cases[] = {
+        {"not enabled", [](Regs& r) { r.Write(kP0 + 0x42, 0); }, 0x02, "port 0: start without enable"},
+        {"not armed", [](Regs& r) { r.Write(kP0 + 0x43, 0x00); }, 0x03, "port 0: start without the status armed"},
+        {"0x0E58 cleared", [](Regs& r) { r.Write(0x0E58, 0); }, 0x03, "port 0: cannot link: 0x0E58"},
+        {"two generations", [](Regs& r) { r.Write(kP0 + 0xB2, 0x30); }, 0x03,
+         "port 0: cannot link: no single generation"},
+        {"no Gen3", [](Regs& r) { r.Write(kP0 + 0xB2, 0x40); }, 0x03, "port 0: cannot link: Gen3 not supported"},
+        {"reset after the power wait", [](Regs& r) { r.Pulse(); }, 0x00, "port 0: start without enable"},
+    };
+    for (const Case& c : cases) {
+        LoopbackBench bench(R"({ "gen3": false })");
+        Regs r(bench.Function());
+        r.Prepare(kP0, true);
+        r.Write(kP0 + 0xB2, 0x10);
+        r.Write(kP0 + 0x43, 0x02);
+        c.misstep(r);
+        r.Write(kP0 + 0x42, r.Read(kP0 + 0x42) | 0x02);
+        EXPECT_EQ(r.Poll(kP0, 5), c.status) << c.name;
+        ASSERT_EQ(bench.Engine().Notes().size(), 1u) << c.name;
+        EXPECT_EQ(bench.Engine().Notes()[0].rfind(c.note, 0), 0u) << c.name << ": " << bench.Engine().Notes()[0];
+    }
+}
+
+TEST(SimLoopback, WideAccessesReachTheByteRegisters) {
+    LoopbackBench bench;
+    sim::SimFunction& fn = bench.Function();
+    Regs r(fn);
+    r.Prepare(kP0, true);
+    fn.WriteMmio(kP0 + 0xB0, 4, 0x00100000);  // select Gen1 at 0xB2
+    fn.WriteMmio(kP0 + 0x40, 4, 0x02030000);  // status armed, enable and start
+    EXPECT_EQ(fn.ReadMmio(kP0 + 0x40, 4) >> 24, 0x01u);
+    EXPECT_EQ(bench.Engine().Runs().size(), 1u);
+}
+
+TEST(SimLoopback, ResetClearsControlAndOptionallyThePhy) {
+    for (bool clears : {false, true}) {
+        LoopbackBench bench(std::string(R"({ "reset_clears_phy": )") + (clears ? "true" : "false") + " }");
+        Regs r(bench.Function());
+        r.Prepare(kP0, true);
+        r.Start(kP0, 0x10);
+        r.Pulse();
+        EXPECT_EQ(r.Read(kP0 + 0x42), 0);
+        EXPECT_EQ(r.Read(0x0E58) & 3, 0);
+        EXPECT_FALSE(bench.Engine().Running(0));
+        EXPECT_EQ(bench.Function().Register32(0x0CA4), clears ? 0u : 0x3A2A1A0Au);
+        EXPECT_EQ(bench.Function().Register32(0x0DAC), clears ? 0u : 0xDDEEFF01u);
+    }
+}
+
+TEST(SimLoopback, Gen3FieldSetsTheSupportBit) {
+    EXPECT_EQ(LoopbackBench(R"({ "gen3": false })").Reg8(0x0A04) & 0x10, 0);
+    EXPECT_EQ(LoopbackBench(R"({ "gen3": true })", 1, R"({ "0x0A04": "0x00000001" })").Reg8(0x0A04), 0x11);
+    EXPECT_EQ(LoopbackBench("{}").Reg8(0x0A04), 0x10);  // the registers' value stands
+}
+
+TEST(SimLoopback, StationFileRefusesMalformedObjects) {
+    struct Case {
+        const char* loopback;
+        const char* field;
+    };
+    const Case cases[] = {
+        {R"({ "ports": [ { "internal": "maybe" } ] })", "controller.loopback.ports[0].internal'"},
+        {R"({ "ports": [ { "internal": { "gen4": "pass" } } ] })", "loopback.ports[0].internal.gen4'"},
+        {R"({ "ports": [ {}, { "external": { "gen2": { "done_at": 0 } } } ] })",
+         "loopback.ports[1].external.gen2.done_at'"},
+        {R"({ "ports": [ { "power_ready_at": 0 } ] })", "loopback.ports[0].power_ready_at'"},
+        {R"({ "ports": [ { "power_ready_at": "soon" } ] })", "loopback.ports[0].power_ready_at'"},
+        {R"({ "ports": [ {}, {}, {} ] })", "loopback.ports'"},
+        {R"({ "gen3": 1 })", "loopback.gen3'"},
+        {R"([])", "controller.loopback'"},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        std::string error;
+        std::string text = R"({ "functions": [ )" + ControllerEntry(0, c.loopback, "{}") + " ] }";
+        EXPECT_EQ(sim::BuildStationFromText(text, ".", clock, error), nullptr) << c.loopback;
+        EXPECT_NE(error.find(std::string("field 'functions[0].") + (c.field[0] == 'c' ? "" : "controller.") + c.field),
+                  std::string::npos)
+            << error;
+    }
+}
+
+}  // namespace
+}  // namespace j45x::test
