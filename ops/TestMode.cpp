@@ -4,8 +4,10 @@
 //   P+0xB2 mode register: bits 4-6 generation code, bit 7 set, bits 0-3 the
 //          mode kind (6 a framed test pattern, 0xD the loopback pattern)
 //   P+0xC5 test pattern register: bits 0-1 the pattern (0 HFTP, 1 MFTP, 2 LFTP)
-// Register access failures are not reported; the read-back values in the
-// trace are the evidence.
+// The read-back values in the trace are the evidence of what the port holds.
+// A register access that fails makes the call fail with its code (after the
+// trace), so a port that was never set is not reported as set; a pattern
+// register that could not be read is not written from a guessed value.
 #include "hw/Interctl.h"
 #include "run/ErrorCodes.h"
 #include "run/Log.h"
@@ -65,23 +67,25 @@ int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uin
     const uint16_t wModReg = kPortBase[ucPort] + kModReg;
     const uint16_t wTestModeReg = wModReg + kTestModeOffset;
     const uint8_t ucSataMod = kind.ucModeBits | ucGenCode;
-    WriteRegister(record, wModReg, &ucSataMod, 1);
+    int32_t rc = WriteRegister(record, wModReg, &ucSataMod, 1);
     uint8_t ucModRead = 0;
     if (ucType == kTypeLbp) {
         ReadRegister(record, wModReg, &ucModRead, 1);
         vTraceMessage("\r\n%s:%d:^ ModRegAddr:%04X , SATAMod:%02X \n", kFn, kLineLbpSet, wModReg, ucModRead);
-        return ERR_SUCCESS;
+        return rc;
     }
     uint8_t ucTestMode = 0;
-    ReadRegister(record, wTestModeReg, &ucTestMode, 1);
-    ucTestMode = static_cast<uint8_t>((ucTestMode & ~kPatternBits) | kind.ucPattern);
-    WriteRegister(record, wTestModeReg, &ucTestMode, 1);
+    int32_t rcPattern = ReadRegister(record, wTestModeReg, &ucTestMode, 1);
+    if (rcPattern == 0) {
+        ucTestMode = static_cast<uint8_t>((ucTestMode & ~kPatternBits) | kind.ucPattern);
+        rcPattern = WriteRegister(record, wTestModeReg, &ucTestMode, 1);
+    }
     uint8_t ucTestModeRead = 0;
     ReadRegister(record, wModReg, &ucModRead, 1);
     ReadRegister(record, wTestModeReg, &ucTestModeRead, 1);
     vTraceMessage("\r\n%s:%d:^ ModRegAddr:%04X , SATAMod:%02X , TestModeAddr:%04X , TestModeData:%02X \n", kFn,
                   kLinePatternSet, wModReg, ucModRead, wTestModeReg, ucTestModeRead);
-    return ERR_SUCCESS;
+    return rc != 0 ? rc : rcPattern;
 }
 
 }  // namespace j45x

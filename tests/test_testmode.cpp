@@ -77,6 +77,29 @@ TEST(SetTestMode, RefusesBadArgumentsBeforeAnyWrite) {
     }
 }
 
+// A port whose registers could not be written is not reported as set, and a
+// pattern register that could not be read is not overwritten from a guess.
+TEST(SetTestMode, FailedRegisterAccessFailsTheCall) {
+    {
+        LoopbackBench bench("", 2);
+        bench.Util().m_aController[0].dwCfgBase = 0;  // no memory base found
+        CollectingMessageSink messages;
+        ScopedLogCapture log;
+        EXPECT_EQ(SetModeAllControllers(bench.Ops(), bench.Util(), 0, 1, 0, messages), ERR_IO);
+        EXPECT_EQ(log.CountTraces("J45xController[0], Set Mode Failed!!!"), 1u);
+        EXPECT_TRUE(bench.WritesTo(0x0CB2, 1).empty()) << "the second controller is left as it is";
+    }
+    {
+        LoopbackBench bench;
+        bench.Function().Registers()[0x0DC5] = 0xF6;
+        bench.Station().AddReadMemFault({bench.Record().dwCfgBase + 0x0DC5, -21, 1});
+        EXPECT_EQ(bench.Ops().SetTestMode(bench.Record(), 1, 2, 0x40), -21);
+        EXPECT_EQ(bench.WritesTo(0x0DB2), (std::vector<uint32_t>{0xC6}));
+        EXPECT_TRUE(bench.WritesTo(0x0DC5).empty());
+        EXPECT_EQ(bench.Reg8(0x0DC5), 0xF6);
+    }
+}
+
 TEST(SetMode, GenerationIndexGivesTheCode) {
     const std::pair<int, uint8_t> cases[] = {{0, 0x10}, {1, 0x20}, {2, 0x40}, {3, 0x10}, {5, 0x10}, {-1, 0x10}};
     for (auto [index, code] : cases) EXPECT_EQ(ucSetModeGenCode(index), code) << index;
