@@ -31,11 +31,11 @@ int32_t WriteAai(CSPICtl& spi, const ControllerInfo& record, const uint8_t* pDat
                  uint32_t dwCount) {
     if (int32_t rc = spi.WriteEnable(record); rc != 0) return rc;
     if (spi.WaitWriteEnabled(record) != 0) return ERR_IO;
-    if (int32_t rc = spi.AaiProgram(record, dwAddr, pData, dwCount); rc != 0) {
-        spi.WriteDisable(record);  // leaves auto-address-increment mode
-        return rc;
-    }
-    return ERR_SUCCESS;
+    // The write disable ends auto-address-increment mode, in which the part
+    // takes no other command: the protection that follows would be ignored.
+    int32_t rc = spi.AaiProgram(record, dwAddr, pData, dwCount);
+    spi.WriteDisable(record);
+    return rc;
 }
 
 }  // namespace
