@@ -16,9 +16,14 @@ constexpr uint8_t kStartBit = 0x20;
 constexpr uint8_t kSendBit = 0x08;
 constexpr uint8_t kEndCommand = 0x10;
 
-// Status waits: this many readings follow each other at once (on real cards
-// they cover an SST byte program of up to 20 us), then 1 ms apart.
+// Status waits: readings follow each other at once while the wait is young,
+// the first kSpinReadings always and more while less than kSpinUs have passed
+// on the clock (an SST byte program takes up to 20 us); then 1 ms apart. A
+// clock that has not moved at all (virtual time between pauses) ends the spin
+// after the first readings.
 constexpr uint32_t kSpinReadings = 3;
+constexpr uint32_t kSpinReadingsMax = 64;
+constexpr uint64_t kSpinUs = 50;
 constexpr uint64_t kStatusWaitSeconds = 5;
 constexpr uint32_t kAaiPollLimit = 1000;
 
@@ -130,12 +135,16 @@ int32_t CSPICtl::ReadStatus(const ControllerInfo& record, uint8_t* pStatus) {
     return rc;
 }
 
-void CSPICtl::PauseBetweenReadings(uint32_t uReading) {
-    if (uReading + 1 >= kSpinReadings) m_clock.Pause(1);
+void CSPICtl::PauseBetweenReadings(uint32_t uReading, uint64_t qwStartUs) {
+    if (uReading + 1 < kSpinReadings) return;
+    const uint64_t elapsed = m_clock.NowUs() - qwStartUs;
+    if (elapsed > 0 && elapsed < kSpinUs && uReading + 1 < kSpinReadingsMax) return;
+    m_clock.Pause(1);
 }
 
 int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted) {
     uint64_t first = 0;
+    const uint64_t startUs = m_clock.NowUs();
     for (uint32_t reading = 0;; ++reading) {
         uint8_t status = 0;
         int32_t rc = ReadStatus(record, &status);
@@ -143,7 +152,7 @@ int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_
         if (reading == 0) first = now;
         if (rc == 0 && (status & ucMask) == ucWanted) return ERR_SUCCESS;
         if (now - first >= kStatusWaitSeconds) return ERR_TIMEOUT;
-        PauseBetweenReadings(reading);
+        PauseBetweenReadings(reading, startUs);
     }
 }
 
@@ -154,10 +163,11 @@ int32_t CSPICtl::WaitWriteEnabled(const ControllerInfo& record) {
 }
 
 int32_t CSPICtl::PollAaiDone(const ControllerInfo& record) {
+    const uint64_t startUs = m_clock.NowUs();
     for (uint32_t poll = 0; poll < kAaiPollLimit; ++poll) {
         uint8_t status = 0;
         if (ReadStatus(record, &status) == 0 && (status & kStatusBusy) == 0) return ERR_SUCCESS;
-        PauseBetweenReadings(poll);
+        PauseBetweenReadings(poll, startUs);
     }
     return ERR_TIMEOUT;
 }

@@ -21,8 +21,8 @@
 //
 // Time-outs are whole seconds of the clock: elapsed = now/1000 - start/1000.
 // The interface poll is tight (a transfer takes microseconds); the flash
-// status waits read back to back a few times and then pause 1 ms between
-// readings, so a second-long erase does not hold a core.
+// status waits read back to back for the first readings (about 50 us) and
+// then pause 1 ms between readings, so a second-long erase does not hold a core.
 #pragma once
 
 #include <cstdint>
@@ -108,7 +108,7 @@ public:
 private:
     int32_t WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted);
     int32_t PollAaiDone(const ControllerInfo& record);
-    void PauseBetweenReadings(uint32_t uReading);
+    void PauseBetweenReadings(uint32_t uReading, uint64_t qwStartUs);
     int32_t SetProtection(const ControllerInfo& record, const FlashPartInfo& part, uint8_t ucStatus);
     uint32_t ReadControl(const ControllerInfo& record);
     void WriteControl(const ControllerInfo& record, uint8_t ucValue);
