@@ -61,7 +61,8 @@ TEST_P(MultiSection, NinetySixKilobytesAreTwoSectionsWithZeroTail) {
     EXPECT_TRUE(EveryProgrammedByteReadBack(s.Flash()));
 }
 
-INSTANTIATE_TEST_SUITE_P(PageAndSst, MultiSection, ::testing::Values(kRow2, kRow49));
+INSTANTIATE_TEST_SUITE_P(PageAndSst, MultiSection, ::testing::Values(kRow2, kRow49),
+                         [](const auto& info) { return std::string(info.param == kRow2 ? "Pages" : "Sst"); });
 
 TEST(Update, ThirtyTwoKilobyteSectorsMakeOneSection) {
     FlashStation s(R"({ "part": 25 })");  // M25P10A: 32 KB sectors, 128 KB
