@@ -2,6 +2,7 @@
 // conversion and the configuration table's end.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -18,9 +19,13 @@ namespace j45x {
 int32_t CUtility::bOpenFWBinFile(const std::string& strFWFilePath, uint8_t* pDest, uint32_t dwDestSize) {
     std::string path = platform::ResolvePathText(strFWFilePath, m_strProgramDir);
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // A folder opens like a file here but has no bytes to give.
+    std::error_code ec;
+    const bool bFolder = std::filesystem::is_directory(path, ec);
+    if (!file || bFolder) {
+        const unsigned error = bFolder ? EISDIR : static_cast<unsigned>(errno);
         vLogEvent(kEventTypeError, "\r\n%s:%d:^  theFile.Open Failed, strFWFilePath[%s], dwError=%x",
-                  "CUtility::bOpenFWBinFile", 41, strFWFilePath.c_str(), static_cast<unsigned>(errno));
+                  "CUtility::bOpenFWBinFile", 41, strFWFilePath.c_str(), error);
         return ERR_FILE_NOT_FOUND;
     }
     std::streamoff length = file.tellg();

@@ -1,9 +1,345 @@
-// Until the SPI interface model lands, a controller has no flash: the SPI
-// registers are plain configuration bytes.
-#include "sim/Components.h"
+// The simulated SPI NOR flash and the SPI interface in front of it
+// (register map and command set in sim/SpiFlashModel.h).
+#include "sim/SpiFlashModel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/Paths.h"
 
 namespace j45x::sim {
 
-void AttachSpiFlash(SimFunction&, const Json&, const std::string&, const BuildContext&) {}
+namespace {
+constexpr uint8_t kCmdWriteStatus = 0x01;
+constexpr uint8_t kCmdPageProgram = 0x02;
+constexpr uint8_t kCmdRead = 0x03;
+constexpr uint8_t kCmdWriteDisable = 0x04;
+constexpr uint8_t kCmdReadStatus = 0x05;
+constexpr uint8_t kCmdWriteEnable = 0x06;
+constexpr uint8_t kCmdEnableWriteStatus = 0x50;
+constexpr uint8_t kCmdAai = 0xAF;
+
+bool HasAddress(uint8_t opcode) {
+    return opcode == kCmdRead || opcode == kCmdPageProgram || opcode == kCmdAai;
+}
+}  // namespace
+
+uint32_t DefaultChipEraseUs(uint32_t dwSizeBytes) {
+    constexpr uint32_t kMbit = 128 * 1024;
+    uint32_t mbits = (dwSizeBytes + kMbit - 1) / kMbit;
+    return std::clamp<uint32_t>(mbits, 1, 3) * 1000000u;
+}
+
+// ---------------------------------------------------------------- the flash
+
+SpiFlashModel::SpiFlashModel(const FlashPartInfo& part, IClock& clock)
+    : m_part(part),
+      m_clock(clock),
+      m_pageSize(FlashPageSize(part)),
+      m_bSst(bIsSstPart(part)),
+      m_content(FlashPartBytes(part), 0xFF),
+      m_programmed(m_content.size(), 0),
+      m_readBack(m_content.size(), 0) {
+    std::memcpy(m_id, part.aucId, 3);
+    m_timing.chipEraseUs = DefaultChipEraseUs(Size());
+}
+
+void SpiFlashModel::SetId(const uint8_t aucId[3]) { std::memcpy(m_id, aucId, 3); }
+
+bool SpiFlashModel::Busy() {
+    if (m_bBusy && m_clock.NowUs() >= m_busyUntilUs) {
+        m_bBusy = false;
+        if (m_bClearWelAtEnd) m_bWel = false;
+    }
+    return m_bBusy;
+}
+
+void SpiFlashModel::StartBusy(uint32_t us, bool bClearWelAtEnd) {
+    m_bClearWelAtEnd = bClearWelAtEnd;
+    if (us == 0) {
+        if (bClearWelAtEnd) m_bWel = false;
+        return;
+    }
+    m_bBusy = true;
+    m_busyUntilUs = m_clock.NowUs() + us;
+}
+
+uint8_t SpiFlashModel::Status() {
+    const bool bBusy = Busy();
+    return static_cast<uint8_t>(m_status | (m_bWel ? 0x02 : 0) | (bBusy ? 0x01 : 0));
+}
+
+uint8_t SpiFlashModel::Peek(uint32_t address) const {
+    address %= Size();
+    uint8_t v = m_content[address];
+    for (const FlashFaults::StuckBit& s : m_faults.stuckBits)
+        if (s.address == address) v = s.bOne ? (v | s.mask) : (v & ~s.mask);
+    return v;
+}
+
+uint8_t SpiFlashModel::ReadByte(uint32_t address) {
+    address %= Size();
+    uint8_t v = Peek(address);
+    for (FlashFaults::ReadError& e : m_faults.readErrors) {
+        if (e.address != address || e.remaining <= 0) continue;
+        --e.remaining;
+        v ^= e.xorMask;
+    }
+    m_readBack[address] = 1;
+    return v;
+}
+
+void SpiFlashModel::ProgramByte(uint32_t address, uint8_t value) {
+    address %= Size();
+    m_content[address] &= value;  // programming only clears bits
+    m_programmed[address] = 1;
+    m_readBack[address] = 0;
+}
+
+bool SpiFlashModel::WriteLieAt(uint32_t address) const {
+    return m_faults.bWriteLie && address >= m_faults.writeLieFrom && address <= m_faults.writeLieTo;
+}
+
+uint32_t SpiFlashModel::FrameAddress() const {
+    if (m_frame.size() < 4) return 0;
+    return (uint32_t(m_frame[1]) << 16 | uint32_t(m_frame[2]) << 8 | m_frame[3]) % Size();
+}
+
+void SpiFlashModel::Select() {
+    m_bSelected = true;
+    m_frame.clear();
+    m_frameLen = 0;
+    m_bFrameBusy = false;
+}
+
+uint8_t SpiFlashModel::Exchange(uint8_t ucMosi) {
+    const size_t pos = m_frameLen++;
+    if (m_frame.size() < kFrameKeep) m_frame.push_back(ucMosi);
+    if (pos == 0) {
+        m_bFrameBusy = Busy() && ucMosi != kCmdReadStatus;
+        return 0xFF;
+    }
+    const uint8_t cmd = m_frame[0];
+    if (cmd == kCmdReadStatus) return Status();
+    if (m_bFrameBusy) return 0xFF;
+    if (cmd == kCmdRead && pos >= 4) return ReadByte(FrameAddress() + static_cast<uint32_t>(pos - 4));
+    if (cmd == m_part.ucIdCmd) {
+        const size_t skip = m_part.ucIdMode == kIdModeZeroAddress ? 4 : 1;
+        if (pos >= skip) return m_id[(pos - skip) % 3];
+    }
+    return 0xFF;
+}
+
+void SpiFlashModel::Deselect() {
+    if (!m_bSelected) return;
+    m_bSelected = false;
+    if (m_frameLen == 0) return;
+    if (m_bFrameBusy) {
+        Log(false);
+        return;
+    }
+    Log(Execute());
+}
+
+void SpiFlashModel::Log(bool bAccepted) {
+    if (!m_bLog) return;
+    const uint8_t op = m_frame[0];
+    const bool bAddr = HasAddress(op) && !(op == kCmdAai && m_bAai && m_frameLen == 2);
+    const size_t header = bAddr ? 4 : 1;
+    m_commands.push_back({op, bAddr ? FrameAddress() : 0,
+                          static_cast<uint32_t>(m_frameLen > header ? m_frameLen - header : 0), bAccepted});
+}
+
+// Acts on the frame at chip-select release; true when the flash acted on it.
+bool SpiFlashModel::Execute() {
+    const uint8_t op = m_frame[0];
+    if (m_bAai && op != kCmdAai && op != kCmdWriteDisable && op != kCmdReadStatus) {
+        ++m_misuse;  // only these are served in auto-address-increment mode
+        return false;
+    }
+    switch (op) {
+    case kCmdWriteEnable:
+        if (m_frameLen != 1) return false;
+        m_bWel = true;
+        return true;
+    case kCmdWriteDisable:
+        if (m_frameLen != 1) return false;
+        m_bWel = false;
+        m_bAai = false;
+        return true;
+    case kCmdEnableWriteStatus:
+        if (!m_bSst || m_frameLen != 1) return false;
+        m_bEwsr = true;
+        return true;
+    case kCmdWriteStatus: return DoWriteStatus();
+    case kCmdPageProgram: return DoPageProgram();
+    case kCmdAai: return m_bSst && DoAai();
+    case kCmdRead:
+    case kCmdReadStatus: return true;
+    default: break;
+    }
+    if (op == m_part.ucChipEraseCmd && m_frameLen == 1) return DoChipErase();
+    return op == m_part.ucIdCmd;
+}
+
+bool SpiFlashModel::DoWriteStatus() {
+    const bool bAllowed = m_bWel || (m_bSst && m_bEwsr);
+    m_bEwsr = false;
+    if (m_frameLen < 2 || !bAllowed) return false;
+    uint8_t next = m_frame[1] & kKeptStatusBits;
+    if (m_faults.bProtectionStuck) next |= m_status & 0x1C;
+    m_status = next;
+    StartBusy(m_timing.statusWriteUs, true);
+    return true;
+}
+
+bool SpiFlashModel::DoChipErase() {
+    if (!m_bWel) return false;
+    if (Protected()) {
+        m_bWel = false;
+        return false;
+    }
+    std::fill(m_content.begin(), m_content.end(), 0xFF);
+    for (const FlashFaults::EraseLeave& e : m_faults.eraseLeaves) m_content[e.address % Size()] = e.value;
+    std::fill(m_programmed.begin(), m_programmed.end(), 0);
+    std::fill(m_readBack.begin(), m_readBack.end(), 0);
+    StartBusy(m_timing.chipEraseUs, true);
+    return true;
+}
+
+bool SpiFlashModel::DoPageProgram() {
+    if (!m_bWel || m_frameLen < 5) return false;
+    if (Protected()) {
+        m_bWel = false;
+        return false;
+    }
+    const uint32_t address = FrameAddress();
+    if (WriteLieAt(address)) {
+        m_bWel = false;  // looks finished; nothing was written
+        return true;
+    }
+    const size_t dataLen = m_frame.size() - 4;  // bytes kept of this frame
+    if (m_bSst) {
+        ProgramByte(address, m_frame[4]);
+        StartBusy(m_timing.aaiByteUs, true);
+        return true;
+    }
+    // More data than a page keeps the last page's worth; the address wraps
+    // inside its page.
+    const size_t first = dataLen > m_pageSize ? dataLen - m_pageSize : 0;
+    const uint32_t pageBase = address - address % m_pageSize;
+    uint32_t offset = (address % m_pageSize + static_cast<uint32_t>(first)) % m_pageSize;
+    for (size_t i = first; i < dataLen; ++i) {
+        ProgramByte(pageBase + offset, m_frame[4 + i]);
+        offset = (offset + 1) % m_pageSize;
+    }
+    StartBusy(m_timing.pageProgramUs, true);
+    return true;
+}
+
+bool SpiFlashModel::DoAai() {
+    if (!m_bAai) {
+        if (!m_bWel || m_frameLen != 5) return false;
+        if (Protected()) {
+            m_bWel = false;
+            return false;
+        }
+        m_bAai = true;
+        m_aaiAddress = FrameAddress();
+    } else if (m_frameLen != 2) {
+        return false;
+    }
+    const uint8_t value = m_frame[m_frameLen - 1];
+    if (!WriteLieAt(m_aaiAddress)) {
+        ProgramByte(m_aaiAddress, value);
+        StartBusy(m_timing.aaiByteUs, false);  // WEL stays set until 0x04
+    }
+    m_aaiAddress = (m_aaiAddress + 1) % Size();
+    return true;
+}
+
+// ------------------------------------------------------------ the interface
+
+SpiInterfaceModel::SpiInterfaceModel(std::unique_ptr<SpiFlashModel> flash, std::string strStateFile)
+    : m_flash(std::move(flash)), m_strStateFile(std::move(strStateFile)) {}
+
+bool SpiInterfaceModel::SaveState() const {
+    if (!m_flash || m_strStateFile.empty()) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(m_strStateFile).parent_path(), ec);
+    return platform::WriteFileAtomically(
+        m_strStateFile, std::string(reinterpret_cast<const char*>(m_flash->Content().data()), m_flash->Size()));
+}
+
+uint8_t SpiInterfaceModel::Exchange(uint8_t mosi) { return m_flash ? m_flash->Exchange(mosi) : 0xFF; }
+
+uint8_t SpiInterfaceModel::ReadControl() {
+    bool bBusy = m_bStuckBusy;
+    if (m_busyLeft > 0) {
+        --m_busyLeft;
+        bBusy = true;
+    }
+    return static_cast<uint8_t>((m_control & ~0x20) | (bBusy ? 0x20 : 0));
+}
+
+void SpiInterfaceModel::Transfer(bool bSend, uint32_t count) {
+    if (!m_bSelected) {
+        m_bSelected = true;
+        if (m_flash) m_flash->Select();
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t in = Exchange(bSend ? m_data[i] : 0x00);
+        if (!bSend) m_data[i] = in;
+    }
+    m_busyLeft = m_busyReadings;
+}
+
+void SpiInterfaceModel::WriteControl(uint8_t value) {
+    m_control = value;
+    if (m_bStuckBusy) return;
+    if (value == 0x10) {
+        if (m_bSelected && m_flash) m_flash->Deselect();
+        m_bSelected = false;
+        return;
+    }
+    const bool bSend = value >= 0x29 && value <= 0x2C;
+    const bool bReceive = value >= 0x21 && value <= 0x24;
+    if ((!bSend && !bReceive) || m_busyLeft > 0) {
+        ++m_misuse;
+        return;
+    }
+    Transfer(bSend, value & 0x07u);
+}
+
+bool SpiInterfaceModel::ReadConfig(uint32_t offset, uint32_t width, uint32_t& value) {
+    if (!Claims(offset, width)) return false;
+    value = 0;
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint32_t at = offset + i;
+        uint8_t b = 0;
+        if (at >= 0xF0 && at <= 0xF3) b = m_data[at - 0xF0];
+        else if (at == 0xF4) b = ReadControl();
+        value |= uint32_t(b) << (8 * i);
+    }
+    return true;
+}
+
+bool SpiInterfaceModel::WriteConfig(uint32_t offset, uint32_t width, uint32_t value) {
+    if (!Claims(offset, width)) return false;
+    if ((m_busyLeft > 0 || m_bStuckBusy) && offset < 0xF4) ++m_misuse;  // data written during a transfer
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint32_t at = offset + i;
+        const uint8_t b = static_cast<uint8_t>(value >> (8 * i));
+        if (at >= 0xF0 && at <= 0xF3) m_data[at - 0xF0] = b;
+        else if (at == 0xF4) WriteControl(b);
+    }
+    return true;
+}
+
+SpiInterfaceModel* FindSpiInterface(SimStation& station, uint8_t bus, uint8_t device, uint8_t function) {
+    SimFunction* fn = station.FindFunction(bus, device, function);
+    return fn == nullptr ? nullptr : fn->FindDevice<SpiInterfaceModel>();
+}
 
 }  // namespace j45x::sim

@@ -1,7 +1,8 @@
-// Placeholder until the part table lands: every flash is unidentified.
+// Identification of the flash behind a controller, and the part helpers.
 #include <cstring>
 
 #include "spi/FlashPart.h"
+#include "spi/SpiCtl.h"
 
 namespace j45x {
 
@@ -11,6 +12,32 @@ FlashPartInfo NoFlashPart() {
     return part;
 }
 
-FlashPartInfo IdentifyFlashPart(CSPICtl&, const ControllerInfo&) { return NoFlashPart(); }
+uint32_t FlashPageSize(const FlashPartInfo& part) {
+    const bool bSmallPage = part.aucId[0] == 0xC2 && part.aucId[1] == 0x22 &&
+                            (part.aucId[2] == 0x10 || part.aucId[2] == 0x11);
+    return bSmallPage ? 32 : 256;
+}
+
+bool bIdMatches(const FlashPartInfo& part, const uint8_t aucAnswer[3]) {
+    return aucAnswer[0] == part.aucId[0] && aucAnswer[1] == part.aucId[1] &&
+           (part.aucId[2] == 0xFF || aucAnswer[2] == part.aucId[2]);
+}
+
+const FlashPartInfo* FindFlashPartByName(const char* pszPart) {
+    for (const FlashPartInfo& row : g_aFlashPartTable)
+        if (std::strncmp(row.szPart, pszPart, sizeof row.szPart) == 0) return &row;
+    return nullptr;
+}
+
+// One identification transaction per row tried; a flash ignores the commands
+// it does not know, so an unknown part is asked with every row's command.
+FlashPartInfo IdentifyFlashPart(CSPICtl& spi, const ControllerInfo& record) {
+    for (const FlashPartInfo& row : g_aFlashPartTable) {
+        uint8_t answer[3] = {};
+        if (spi.ReadFlashId(record, row.ucIdCmd, row.ucIdMode, answer) != 0) return NoFlashPart();
+        if (bIdMatches(row, answer)) return row;
+    }
+    return NoFlashPart();
+}
 
 }  // namespace j45x

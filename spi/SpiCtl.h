@@ -1,5 +1,28 @@
-// The SPI command engine over the controller's SPI interface registers
-// (configuration offsets 0xF0 data, 0xF4 control and status).
+// The SPI command engine over the controller's SPI interface registers in its
+// PCI configuration space.
+//
+//   0xF0  32 bits  data register: bytes to send or bytes received; the least
+//                  significant byte is the first on the wire
+//   0xF4   8 bits  control and status:
+//                    bit 5 (0x20) start; reads back 1 while a transfer is busy
+//                    bit 3 (0x08) 1 send the data register, 0 receive into it
+//                    bits 0-2     byte count 1-4
+//                  the whole byte 0x10 ends the command (chip select released);
+//                  transfer steps leave bit 4 clear, so consecutive steps form
+//                  one command
+//
+// Only 0x21-0x24 (receive), 0x29-0x2C (send) and 0x10 (end) are ever written
+// to 0xF4. A flash address follows its command byte most significant byte
+// first, all four bytes in one send step.
+//
+// Status codes: 0 success; -1 (ERR_IO) the interface stayed busy during a
+// step, or (programming, erase) the flash never finished; -9 (ERR_TIMEOUT) a
+// wait ran out; -10 (ERR_INVALID_PARAMETER) a byte count outside 1 to 4.
+//
+// Time-outs are whole seconds of the clock: elapsed = now/1000 - start/1000.
+// The interface poll is tight (a transfer takes microseconds); the flash
+// status waits read back to back for the first readings (about 50 us) and
+// then pause 1 ms between readings, so a second-long erase does not hold a core.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +35,26 @@ namespace j45x {
 struct ControllerInfo;
 struct FlashPartInfo;
 
+// Flash commands the engine sends (the part's identification and chip erase
+// commands come from its record).
+inline constexpr uint8_t kFlashWriteStatus = 0x01;
+inline constexpr uint8_t kFlashPageProgram = 0x02;
+inline constexpr uint8_t kFlashRead = 0x03;
+inline constexpr uint8_t kFlashWriteDisable = 0x04;
+inline constexpr uint8_t kFlashReadStatus = 0x05;
+inline constexpr uint8_t kFlashWriteEnable = 0x06;
+inline constexpr uint8_t kFlashEnableWriteStatus = 0x50;  // SST
+inline constexpr uint8_t kFlashAaiProgram = 0xAF;         // SST
+
+// Status register bits.
+inline constexpr uint8_t kStatusBusy = 0x01;         // write in progress
+inline constexpr uint8_t kStatusWriteEnable = 0x02;  // write enable latch
+inline constexpr uint8_t kStatusUnprotected = 0x00;
+inline constexpr uint8_t kStatusProtectAll = 0x1C;
+
+// The blank check looks at this much of every part, whatever its size.
+inline constexpr uint32_t kBlankCheckBytes = 0x10000;
+
 class CSPICtl {
 public:
     CSPICtl(IAccessLib& lib, IClock& clock) : m_lib(lib), m_clock(clock) {}
@@ -21,7 +64,55 @@ public:
     IAccessLib& Lib() { return m_lib; }
     IClock& Clock() { return m_clock; }
 
+    // ---- transfer steps
+    // Polls 0xF4 until the start bit reads 0. 0, or -9 after the whole-second
+    // count changed.
+    int32_t WaitSpiIdle(const ControllerInfo& record);
+    // Sends the low ucCount bytes of dwValue (first byte lowest). 0, -1, -10.
+    int32_t SpiSend(const ControllerInfo& record, uint8_t ucCount, uint32_t dwValue);
+    // Receives ucCount bytes into *pValue (first byte lowest, the rest zero). 0, -1, -10.
+    int32_t SpiRecv(const ControllerInfo& record, uint8_t ucCount, uint32_t* pValue);
+    // Releases the chip select; no wait.
+    void SpiEnd(const ControllerInfo& record);
+
+    // ---- flash operations; each is a whole command unless said otherwise
+    // Sends ucIdCmd alone (mode 0) or with a zero address (mode 3) and reads
+    // three bytes into pId. 0, or -1 when a wait failed.
+    int32_t ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint8_t ucIdMode, uint8_t* pId);
+    int32_t WriteEnable(const ControllerInfo& record);
+    int32_t WriteDisable(const ControllerInfo& record);
+    int32_t WriteStatus(const ControllerInfo& record, uint8_t ucValue);
+    // *pStatus is the status byte; 0xFF when the command failed.
+    int32_t ReadStatus(const ControllerInfo& record, uint8_t* pStatus);
+    // Wait for the write-in-progress bit to clear / the write enable latch to
+    // set, for at most 5 whole seconds. 0, or -9 when the flash never got there
+    // (a reading the interface could not make never counts as the awaited one).
+    int32_t WaitWriteDone(const ControllerInfo& record);
+    int32_t WaitWriteEnabled(const ControllerInfo& record);
+    // Status 0x00 / 0x1C, after 0x50 for SST parts and after a write enable
+    // for all others. 0, or -1 when a step failed or the flash never finished.
+    int32_t Unprotect(const ControllerInfo& record, const FlashPartInfo& part);
+    int32_t Protect(const ControllerInfo& record, const FlashPartInfo& part);
+    // Unprotect, erase the whole part with its chip erase command, protect.
+    int32_t ChipErase(const ControllerInfo& record, const FlashPartInfo& part);
+    // One read command of dwCount bytes from dwAddr. 0, or -1.
+    int32_t Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut);
+    // The first 64 KB must read 0xFF. 0, or -1 at the first other byte or failed read.
+    int32_t BlankCheck(const ControllerInfo& record);
+    // Programs dwCount bytes inside one page. Always 0: damage is found by the verify.
+    int32_t PageProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount);
+    // SST auto-address-increment programming, one byte per command. 0, or -1
+    // when the flash never finished a byte.
+    int32_t AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount);
+
 private:
+    int32_t WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted);
+    int32_t PollAaiDone(const ControllerInfo& record);
+    void PauseBetweenReadings(uint32_t uReading, uint64_t qwStartUs);
+    int32_t SetProtection(const ControllerInfo& record, const FlashPartInfo& part, uint8_t ucStatus);
+    uint32_t ReadControl(const ControllerInfo& record);
+    void WriteControl(const ControllerInfo& record, uint8_t ucValue);
+
     IAccessLib& m_lib;
     IClock& m_clock;
 };

@@ -1,7 +1,148 @@
+// read-flash: save a controller's flash to a file; check / update: the
+// firmware procedure of a production run (identification, three attempts,
+// verify) on one controller or all, with the image exactly as given.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <vector>
+
 #include "Commands.h"
+#include "platform/Paths.h"
+#include "run/ErrorCodes.h"
+#include "spi/FlashPart.h"
 
 namespace j45x::ctl {
 
-void AddFlashCommands(CLI::App&, const CommonOptions&, int&) {}
+namespace {
+
+constexpr uint32_t kReadChunk = 4096;
+
+struct FlashArgs {
+    std::string strController = "all";
+    std::string strImage;
+    std::string strOutput;
+    uint32_t dwBytes = 0;  // 0: the whole part
+};
+
+// The controllers a selection names, or an empty list after a message.
+std::vector<uint8_t> Chosen(const CUtility& util, const std::string& text) {
+    int choice = 0;
+    if (!bParseControllerChoice(text, choice)) {
+        std::cerr << "Controller must be 0-3 or all, not '" << text << "'\n";
+        return {};
+    }
+    std::vector<uint8_t> out;
+    for (uint8_t i = 0; i < util.m_ucControllerCount; ++i)
+        if (choice < 0 || choice == i) out.push_back(i);
+    if (out.empty()) std::cerr << "No controller " << text << "\n";
+    return out;
+}
+
+std::string strOutputFor(const std::string& base, uint8_t index, bool bAll) {
+    if (!bAll) return base;
+    std::filesystem::path p(base);
+    std::string name = p.stem().string() + "-" + std::to_string(index) + p.extension().string();
+    return (p.parent_path() / name).string();
+}
+
+int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, bool bAll) {
+    const ControllerInfo& rec = session.Util().m_aController[index];
+    FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
+    if (bIsNoPart(part)) return ERR_DATA_NOT_MATCH;
+    const uint32_t size = FlashPartBytes(part);
+    const uint32_t count = args.dwBytes == 0 || args.dwBytes > size ? size : args.dwBytes;
+    std::string bytes(count, '\0');
+    for (uint32_t at = 0; at < count; at += kReadChunk) {
+        const uint32_t n = count - at < kReadChunk ? count - at : kReadChunk;
+        int32_t rc = session.Spi().Read_Memory(rec, at, n, reinterpret_cast<uint8_t*>(bytes.data()) + at);
+        if (rc != 0) return rc;
+    }
+    const std::string path = strOutputFor(args.strOutput, index, bAll);
+    if (!platform::WriteFileAtomically(path, bytes)) {
+        std::cerr << "Cannot write " << path << "\n";
+        return ERR_FILE_NOT_FOUND;
+    }
+    std::printf("%u  %s %s  %u bytes -> %s\n", index, part.szVendor, part.szPart, count, path.c_str());
+    return ERR_SUCCESS;
+}
+
+int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, uint32_t dwSize, uint8_t bUpdate) {
+    ControllerInfo& rec = session.Util().m_aController[index];
+    FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
+    if (bIsNoPart(part)) return ERR_DATA_NOT_MATCH;
+    std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
+    std::memcpy(rec.szFlashPart, part.szPart, kNameField);
+    return session.Ops().Update_Firmware_Check(index, rec, part, pImage, dwSize, bUpdate);
+}
+
+void PrintVerdict(uint8_t index, const ControllerInfo& rec, int32_t rc) {
+    if (rc == 0) std::printf("%u  PASS  %s %s\n", index, rec.szFlashVendor, rec.szFlashPart);
+    else std::printf("%u  FAIL  %d (%s)\n", index, rc, strErrorText(rc));
+}
+
+int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
+    Session session;
+    if (int rc = session.Open(options)) return rc;
+    if (int rc = session.Scan(1)) return rc;
+    std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
+    if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
+    int32_t first = ERR_SUCCESS;
+    for (uint8_t i : chosen) {
+        int32_t rc = ReadOneFlash(session, i, args, args.strController == "all");
+        if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
+        if (first == 0) first = rc;
+    }
+    return ExitStatusOf(first);
+}
+
+int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
+    Session session;
+    if (int rc = session.Open(options)) return rc;
+    // The run's buffer: 128 KB of zeros, the file copied from offset 0.
+    std::vector<uint8_t> buffer(kImageBufferSize, 0);
+    const std::string path = std::filesystem::absolute(args.strImage).string();
+    if (int32_t rc = session.Util().bOpenFWBinFile(path, buffer.data(), kImageBufferSize); rc != 0) {
+        std::cerr << "Cannot use the image " << args.strImage << ": " << strErrorText(rc) << "\n";
+        return ExitStatusOf(rc);
+    }
+    const uint32_t size = session.Util().dwFWFileSize;
+    if (int rc = session.Scan(1)) return rc;
+    std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
+    if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
+    int32_t first = ERR_SUCCESS;
+    for (uint8_t i : chosen) {
+        int32_t rc = UpdateOne(session, i, buffer.data(), size, bUpdate);
+        PrintVerdict(i, session.Util().m_aController[i], rc);
+        if (first == 0) first = rc;
+    }
+    return ExitStatusOf(first);
+}
+
+}  // namespace
+
+void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStatus) {
+    auto args = std::make_shared<FlashArgs>();  // lives as long as the callbacks
+
+    auto* read = app.add_subcommand("read-flash", "Save the flash of one controller (or each) to a file");
+    read->add_option("-c,--controller", args->strController, "Controller number 0-3, or all (default all)");
+    read->add_option("-o,--output", args->strOutput,
+                     "File to write; with all, the controller number is added before the extension")
+        ->required();
+    read->add_option("-n,--bytes", args->dwBytes, "Bytes to read from address 0 (default: the whole part)");
+    read->callback([&options, &exitStatus, args] { exitStatus = RunReadFlash(options, *args); });
+
+    auto* check = app.add_subcommand("check", "Verify that the flash holds the image (three attempts)");
+    check->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
+    check->add_option("-c,--controller", args->strController, "Controller number 0-3, or all (default all)");
+    check->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 0); });
+
+    auto* update = app.add_subcommand("update",
+                                      "Erase, write and verify the image as given (three attempts); builds nothing");
+    update->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
+    update->add_option("-c,--controller", args->strController, "Controller number 0-3, or all (default all)");
+    update->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 1); });
+}
 
 }  // namespace j45x::ctl

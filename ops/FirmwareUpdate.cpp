@@ -1,0 +1,222 @@
+// CInterctl::Update_Firmware_Check and CInterctl::Compare_Section: write a
+// firmware image into one controller's flash and prove it is there, or only
+// prove it (check mode). Up to three attempts, each from a whole-chip erase.
+//
+// A card is called good only when every byte of every section was read back
+// equal. So that this holds:
+//  - each attempt first confirms the flash still answers as the given part
+//    (an absent flash reads 0xFF everywhere and would "hold" an all-0xFF range);
+//  - a chunk whose three reads all failed is a mismatch, never compared
+//    against what the failed reads left;
+//  - an image the part cannot hold is refused before anything is erased: the
+//    flash would wrap the later sections over the verified first one;
+//  - bytes past the image's end (the tail of the last of several sections)
+//    are zeros supplied here, not read from beyond the caller's buffer.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "hw/Interctl.h"
+#include "run/ErrorCodes.h"
+#include "run/Log.h"
+#include "spi/FlashPart.h"
+#include "spi/SpiCtl.h"
+
+namespace j45x {
+
+namespace {
+
+constexpr const char* kUpdate = "CInterctl::Update_Firmware_Check";
+constexpr const char* kCompare = "CInterctl::Compare_Section";
+constexpr int kAttempts = 3;
+constexpr uint8_t kCompareTries = 3;  // comparisons of one chunk
+constexpr int kReadTries = 3;         // reads per comparison
+constexpr uint32_t kChunk = 8;
+constexpr uint32_t kSectorsPerSection = 16;
+constexpr uint32_t kEraseSettleMs = 1000;
+
+struct Plan {
+    uint32_t dwSectorSize;
+    uint32_t dwSectorCount;
+    uint32_t dwSection;
+    uint32_t dwWriteSize;  // every section's length: min(section, image length)
+    uint32_t dwCovered;    // flash bytes the sections cover, zero tail included
+};
+
+Plan MakePlan(const FlashPartInfo& part, uint32_t dwFWFileSize) {
+    Plan p{};
+    p.dwSectorSize = uint32_t(part.ucSectorSize4K) * 4096u;
+    p.dwSectorCount = (dwFWFileSize + p.dwSectorSize - 1) / p.dwSectorSize;
+    p.dwSection = kSectorsPerSection * p.dwSectorSize;
+    p.dwWriteSize = std::min(p.dwSection, dwFWFileSize);
+    const uint32_t sections = dwFWFileSize <= p.dwSection ? 1 : (dwFWFileSize + p.dwSection - 1) / p.dwSection;
+    p.dwCovered = (sections - 1) * p.dwSection + p.dwWriteSize;
+    return p;
+}
+
+// Refusals made before the flash is touched. 0 when the call may go on.
+int32_t RefuseCall(uint8_t ucTarget, const FlashPartInfo& part, const uint8_t* pImage, uint32_t dwSize,
+                   const Plan& plan) {
+    if (bIsNoPart(part) || part.ucSectorSize4K == 0) {
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], no flash part identified\r\n", kUpdate, __LINE__,
+                  ucTarget);
+        return ERR_DATA_NOT_MATCH;
+    }
+    if (pImage == nullptr || dwSize == 0) {
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], empty firmware image refused\r\n", kUpdate,
+                  __LINE__, ucTarget);
+        return ERR_INVALID_PARAMETER;
+    }
+    if (plan.dwCovered > FlashPartBytes(part)) {
+        vLogEvent(kEventTypeError,
+                  "\r\n%s:%d:^ ucTargetNumber[%d], image of %u bytes needs %u bytes of flash, %s holds %u\r\n",
+                  kUpdate, __LINE__, ucTarget, dwSize, plan.dwCovered, part.szPart, FlashPartBytes(part));
+        return ERR_INVALID_PARAMETER;
+    }
+    return ERR_SUCCESS;
+}
+
+// The image followed by zeros up to the end of the last section.
+std::vector<uint8_t> ZeroExtended(const uint8_t* pImage, uint32_t dwSize, uint32_t dwCovered) {
+    std::vector<uint8_t> image(std::max(dwSize, dwCovered), 0);
+    std::memcpy(image.data(), pImage, dwSize);
+    return image;
+}
+
+int32_t ConfirmPart(CSPICtl& spi, uint8_t ucTarget, const ControllerInfo& record, const FlashPartInfo& part,
+                    int iRetry) {
+    uint8_t id[3] = {};
+    int32_t rc = spi.ReadFlashId(record, part.ucIdCmd, part.ucIdMode, id);
+    if (rc != 0) {
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], ReadFlashId Fail!!, ucRetry[%d] ", kUpdate,
+                  __LINE__, ucTarget, iRetry);
+        return rc;
+    }
+    if (!bIdMatches(part, id)) {
+        vLogEvent(kEventTypeError,
+                  "\r\n%s:%d:^ ucTargetNumber[%d], flash answers %02X %02X %02X, not as %s, ucRetry[%d] ", kUpdate,
+                  __LINE__, ucTarget, id[0], id[1], id[2], part.szPart, iRetry);
+        return ERR_DATA_NOT_MATCH;
+    }
+    return ERR_SUCCESS;
+}
+
+int32_t EraseAndBlankCheck(CInterctl& ops, uint8_t ucTarget, const ControllerInfo& record,
+                           const FlashPartInfo& part, const Plan& plan, int iRetry) {
+    vTraceMessage("\r\n%s:%d:^ Erease SPI Sector , dwSectorSize = %d, dwSectorCount=%d\r\n", kUpdate, __LINE__,
+                  static_cast<int>(plan.dwSectorSize), static_cast<int>(plan.dwSectorCount));
+    int32_t rc = ops.Spi().ChipErase(record, part);
+    if (rc != 0) {
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], ChipErase Fail!!, ucRetry[%d] ", kUpdate,
+                  __LINE__, ucTarget, iRetry);
+        return rc;
+    }
+    ops.Clock().Pause(kEraseSettleMs);
+    vTraceMessage("\r\n%s:%d:^ Blank Check.....\r\n", kUpdate, __LINE__);
+    rc = ops.Spi().BlankCheck(record);
+    if (rc != 0) {
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], BlankCheck Fail!!, ucRetry[%d] ", kUpdate,
+                  __LINE__, ucTarget, iRetry);
+    }
+    return rc;
+}
+
+int32_t WriteAndVerifySections(CInterctl& ops, uint8_t ucTarget, const ControllerInfo& record,
+                               const FlashPartInfo& part, const std::vector<uint8_t>& image, uint32_t dwSize,
+                               const Plan& plan, bool bUpdate, int iRetry) {
+    for (uint32_t off = 0;; off += plan.dwSection) {
+        if (bUpdate) {
+            vTraceMessage("\r\n%s:%d:^ J45x Controller[%d],  Update Section %d, addr[%x]\r\n ", kUpdate, __LINE__,
+                          ucTarget, 0, off);
+            int32_t rc = ops.Write_Section(record, part, image.data() + off, off, plan.dwWriteSize);
+            if (rc != 0) {
+                vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], Write_Section Fail!!, ucRetry[%d] ",
+                          kUpdate, __LINE__, ucTarget, iRetry);
+                return rc;
+            }
+        }
+        vTraceMessage("\r\n%s:%d:^ J45x Controller[%d],  Verify Section %d , dwWriteSize[%x] , addr[%x]\r\n", kUpdate,
+                      __LINE__, ucTarget, 0, plan.dwWriteSize, off);
+        int32_t rc = ops.Compare_Section(image.data(), record, off, plan.dwWriteSize);
+        if (rc != 0) {
+            vTraceMessage("\r\n%s:%d:^  J45x Controller[%d],Compare_Section Failed!!\r\n", kUpdate, __LINE__, ucTarget);
+            vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d],Compare_Section Fail!!, ucRetry[%d] ", kUpdate,
+                      __LINE__, ucTarget, iRetry);
+            return rc;
+        }
+        vTraceMessage("\r\n%s:%d:^  J45x Controller[%d],Compare_Section Successful!!\r\n", kUpdate, __LINE__,
+                      ucTarget);
+        if (dwSize - off <= plan.dwSection) return ERR_SUCCESS;
+    }
+}
+
+void TraceMismatch(uint8_t ucRetry, uint32_t dwAddr, uint32_t n, const uint8_t* pSrc, const uint8_t* pDst) {
+    vTraceMessage("\r\n%s:%d:^ ======ucRetry[%d]====================  ", kCompare, __LINE__, ucRetry);
+    vTraceMessage("\r\n%s:%d:^ dwCompareSize[%d], addr[%x]", kCompare, __LINE__, static_cast<int>(n), dwAddr);
+    vTraceMessage("\r\n%s:%d:^   Miss Compare::  SRC %08x  ", kCompare, __LINE__, dwAddr);
+    for (uint32_t i = 0; i < n; ++i)
+        vTraceMessage("\r\n%s:%d:^ Src[%d]:%02X  ", kCompare, __LINE__, static_cast<int>(i), pSrc[i]);
+    vTraceMessage("\r\n%s:%d:^ ==========================  ", kCompare, __LINE__);
+    for (uint32_t i = 0; i < n; ++i)
+        vTraceMessage("\r\n%s:%d:^ Dsc[%d]:%02X ", kCompare, __LINE__, static_cast<int>(i), pDst[i]);
+}
+
+}  // namespace
+
+int32_t CInterctl::Compare_Section(const uint8_t* pFWImage, const ControllerInfo& record, uint32_t dwAddr,
+                                   uint32_t dwCount) {
+    if (dwCount == 0) return ERR_SUCCESS;
+    if (pFWImage == nullptr) return ERR_INVALID_PARAMETER;
+    uint8_t ucRetry = 0;
+    for (uint32_t pos = 0; pos < dwCount;) {
+        const uint32_t n = std::min(kChunk, dwCount - pos);
+        const uint32_t a = dwAddr + pos;
+        uint8_t flash[kChunk] = {};
+        bool bRead = false;
+        for (int t = 0; t < kReadTries && !bRead; ++t) {
+            bRead = m_spi.Read_Memory(record, a, n, flash) == 0;
+            if (!bRead) vLogEvent(kEventTypeError, "\r\n%s:%d:^ Read_Memory Fail, retry[%d]\n", kCompare, __LINE__, t);
+        }
+        if (bRead && std::memcmp(pFWImage + a, flash, n) == 0) {
+            ucRetry = 0;
+            pos += n;
+            continue;
+        }
+        TraceMismatch(ucRetry, a, n, pFWImage + a, flash);
+        if (ucRetry + 1 >= kCompareTries) return ERR_COMPARE;
+        ++ucRetry;
+    }
+    return ERR_SUCCESS;
+}
+
+int32_t CInterctl::Update_Firmware_Check(uint8_t ucTargetNumber, const ControllerInfo& record,
+                                         const FlashPartInfo& part, const uint8_t* pFWImage, uint32_t dwFWFileSize,
+                                         uint8_t bUpdate) {
+    try {
+        const Plan plan = MakePlan(part, dwFWFileSize);
+        if (int32_t rc = RefuseCall(ucTargetNumber, part, pFWImage, dwFWFileSize, plan); rc != 0) return rc;
+        const std::vector<uint8_t> image = ZeroExtended(pFWImage, dwFWFileSize, plan.dwCovered);
+        const bool bWrite = bUpdate == 1;
+        int32_t rc = ERR_IO;
+        for (int retry = 0; retry < kAttempts; ++retry) {
+            rc = ConfirmPart(m_spi, ucTargetNumber, record, part, retry);
+            if (rc == 0 && bWrite) rc = EraseAndBlankCheck(*this, ucTargetNumber, record, part, plan, retry);
+            if (rc == 0)
+                rc = WriteAndVerifySections(*this, ucTargetNumber, record, part, image, dwFWFileSize, plan, bWrite,
+                                            retry);
+            if (rc == 0) return ERR_SUCCESS;
+        }
+        return rc;
+    } catch (const std::bad_alloc&) {
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], no memory for the image\r\n", kUpdate, __LINE__,
+                  ucTargetNumber);
+        return ERR_NO_MEMORY;
+    } catch (...) {
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], unexpected fault\r\n", kUpdate, __LINE__,
+                  ucTargetNumber);
+        return ERR_IO;
+    }
+}
+
+}  // namespace j45x

@@ -1,0 +1,159 @@
+// The "flash" object of a controller in the station file (format in
+// sim/README.md, section Flash): builds the SPI interface and its flash.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "sim/Components.h"
+#include "sim/SpiFlashModel.h"
+
+namespace j45x::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Anchored(const std::string& dir, const std::string& name) {
+    if (name.empty() || fs::path(name).is_absolute()) return name;
+    return (fs::path(dir) / name).string();
+}
+
+// "part": a row number 1-50, a part name of the table, or "none".
+const FlashPartInfo* ReadPart(const Json& flash, const std::string& where) {
+    const std::string field = FieldPath(where, "part");
+    auto it = flash.find("part");
+    if (it == flash.end() || it->is_null()) return nullptr;
+    if (it->is_string()) {
+        const std::string& name = it->get_ref<const std::string&>();
+        if (name == "none") return nullptr;
+        if (const FlashPartInfo* row = FindFlashPartByName(name.c_str())) return row;
+        if (name.empty() || (name[0] < '0' || name[0] > '9'))
+            throw StationError(field, "'" + name + "' is not a part name of the part table");
+    }
+    const int64_t row = ToInteger(*it, field);
+    if (row < 1 || row > static_cast<int64_t>(kFlashPartCount))
+        throw StationError(field, "row must be 1..50");
+    return &g_aFlashPartTable[row - 1];
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& field) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw StationError(field, "file " + path + " cannot be opened");
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
+    const Json* id = OptArray(flash, "id", where);
+    if (id == nullptr) return;
+    const std::string field = FieldPath(where, "id");
+    if (id->size() != 3) throw StationError(field, "expected three bytes");
+    uint8_t bytes[3];
+    for (size_t i = 0; i < 3; ++i) {
+        int64_t v = ToInteger((*id)[i], FieldPath(field, i));
+        if (v < 0 || v > 0xFF) throw StationError(FieldPath(field, i), "must be one byte");
+        bytes[i] = static_cast<uint8_t>(v);
+    }
+    model.SetId(bytes);
+}
+
+void ReadTiming(SpiFlashModel& model, const Json& flash, const std::string& where) {
+    FlashTiming t;
+    t.pageProgramUs = OptU32(flash, "page_program_us", t.pageProgramUs, where);
+    t.chipEraseUs = OptU32(flash, "chip_erase_us", DefaultChipEraseUs(model.Size()), where);
+    t.statusWriteUs = OptU32(flash, "status_write_us", t.statusWriteUs, where);
+    t.aaiByteUs = OptU32(flash, "aai_byte_us", t.aaiByteUs, where);
+    model.SetTiming(t);
+}
+
+uint32_t ReadAddress(const Json& entry, const SpiFlashModel& model, const std::string& where) {
+    uint32_t a = ReqU32(entry, "address", where);
+    if (a >= model.Size()) throw StationError(FieldPath(where, "address"), "beyond the part's size");
+    return a;
+}
+
+template <typename Add>
+void ForEach(const Json& obj, const char* key, const std::string& where, Add add) {
+    const Json* list = OptArray(obj, key, where);
+    if (list == nullptr) return;
+    for (size_t i = 0; i < list->size(); ++i) add((*list)[i], FieldPath(FieldPath(where, key), i));
+}
+
+void ReadFlashFaults(SpiFlashModel& model, const Json& faults, const std::string& where) {
+    FlashFaults& f = model.Faults();
+    ForEach(faults, "stuck_bits", where, [&](const Json& e, const std::string& w) {
+        uint32_t bit = ReqBounded(e, "bit", 7, w);
+        uint32_t value = ReqBounded(e, "value", 1, w);
+        f.stuckBits.push_back({ReadAddress(e, model, w), static_cast<uint8_t>(1u << bit), value == 1});
+    });
+    ForEach(faults, "read_errors", where, [&](const Json& e, const std::string& w) {
+        f.readErrors.push_back({ReadAddress(e, model, w), OptI32(e, "count", 1, w),
+                                static_cast<uint8_t>(OptU32(e, "xor", 0xFF, w) & 0xFF)});
+    });
+    ForEach(faults, "erase_leaves", where, [&](const Json& e, const std::string& w) {
+        f.eraseLeaves.push_back({ReadAddress(e, model, w), static_cast<uint8_t>(OptU32(e, "value", 0x00, w) & 0xFF)});
+    });
+    if (const Json* lie = OptObject(faults, "write_lie", where)) {
+        const std::string w = FieldPath(where, "write_lie");
+        f.bWriteLie = true;
+        f.writeLieFrom = OptU32(*lie, "from", 0, w);
+        f.writeLieTo = OptU32(*lie, "to", 0xFFFFFFFF, w);
+    }
+    f.bProtectionStuck = OptBool(faults, "protection_stuck", false, where);
+}
+
+// The content at start: the state file of an earlier run, else the image
+// file from offset 0 (the rest erased), else all erased.
+void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& where, const BuildContext& ctx,
+                 const std::string& stateFile) {
+    std::vector<uint8_t>& content = model.Content();
+    if (!stateFile.empty() && fs::exists(stateFile)) {
+        std::vector<uint8_t> saved = ReadWholeFile(stateFile, FieldPath(where, "state"));
+        if (saved.size() != content.size())
+            throw StationError(FieldPath(where, "part"), "state file " + stateFile + " holds " +
+                                                              std::to_string(saved.size()) + " bytes, the part " +
+                                                              std::to_string(content.size()) + "; delete it");
+        content = std::move(saved);
+        return;
+    }
+    const std::string image = OptString(flash, "image", "", where);
+    if (image.empty()) return;
+    std::vector<uint8_t> bytes = ReadWholeFile(Anchored(ctx.stationDir, image), FieldPath(where, "image"));
+    if (bytes.size() > content.size()) throw StationError(FieldPath(where, "image"), "larger than the part");
+    std::copy(bytes.begin(), bytes.end(), content.begin());
+}
+
+std::string StateFileName(const SimFunction& fn, const Json& flash, const std::string& where) {
+    char name[32];
+    std::snprintf(name, sizeof name, "flash-%02X-%02X-%X.bin", fn.Bus(), fn.Device(), fn.Function());
+    return OptString(flash, "state_name", name, where);
+}
+
+}  // namespace
+
+void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::string& where, const BuildContext& ctx) {
+    const Json* flash = OptObject(entry, "flash", where);
+    const std::string fw = FieldPath(where, "flash");
+    const Json empty = Json::object();
+    const Json& f = flash != nullptr ? *flash : empty;
+
+    std::unique_ptr<SpiFlashModel> model;
+    std::string stateFile;
+    if (const FlashPartInfo* part = ReadPart(f, fw)) {
+        model = std::make_unique<SpiFlashModel>(*part, ctx.clock);
+        ReadId(*model, f, fw);
+        ReadTiming(*model, f, fw);
+        model->SetStatusRegister(static_cast<uint8_t>(OptU32(f, "status", 0x1C, fw) & 0xFF));
+        if (!ctx.stateFolder.empty()) stateFile = (fs::path(ctx.stateFolder) / StateFileName(controller, f, fw)).string();
+        LoadContent(*model, f, fw, ctx, stateFile);
+    }
+    const Json* faults = OptObject(f, "faults", fw);
+    if (faults != nullptr && model) ReadFlashFaults(*model, *faults, FieldPath(fw, "faults"));
+
+    auto spi = std::make_unique<SpiInterfaceModel>(std::move(model), stateFile);
+    spi->SetBusyReadings(OptU32(f, "spi_busy_readings", 0, fw));
+    if (faults != nullptr) spi->SetStuckBusy(OptBool(*faults, "spi_stuck_busy", false, FieldPath(fw, "faults")));
+    controller.AddDevice(std::move(spi));
+}
+
+}  // namespace j45x::sim

@@ -1,0 +1,301 @@
+// The simulated SPI flash and SPI interface, driven on the wire and through
+// station files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "test_spi_fixture.h"
+
+namespace j45x::test {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::SpiFlashModel;
+
+// One command frame: the bytes sent, then `reads` bytes clocked in.
+std::vector<uint8_t> Frame(SpiFlashModel& f, std::vector<uint8_t> out, size_t reads = 0) {
+    f.Select();
+    for (uint8_t b : out) f.Exchange(b);
+    std::vector<uint8_t> in;
+    for (size_t i = 0; i < reads; ++i) in.push_back(f.Exchange(0x00));
+    f.Deselect();
+    return in;
+}
+
+std::vector<uint8_t> Read(SpiFlashModel& f, uint32_t a, size_t n) {
+    return Frame(f, {0x03, uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}, n);
+}
+
+void PageProgram(SpiFlashModel& f, uint32_t a, std::vector<uint8_t> data) {
+    std::vector<uint8_t> out = {0x02, uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
+    out.insert(out.end(), data.begin(), data.end());
+    Frame(f, out);
+}
+
+struct FlashOnWire : ::testing::Test {
+    explicit FlashOnWire(int row = 2) : flash(Row(row), clock) {
+        flash.SetStatusRegister(0x00);
+        flash.SetCommandLog(true);
+    }
+    uint8_t Status() { return Frame(flash, {0x05}, 1)[0]; }
+    void Settle() { clock.Advance(10'000'000); }
+    VirtualClock clock;
+    SpiFlashModel flash;
+};
+
+TEST_F(FlashOnWire, ProgrammingNeedsTheLatchAndOnlyClearsBits) {
+    PageProgram(flash, 0x10, {0x00});
+    EXPECT_EQ(Read(flash, 0x10, 1)[0], 0xFF) << "no write enable";
+    Frame(flash, {0x06});
+    EXPECT_EQ(Status(), 0x02);
+    PageProgram(flash, 0x10, {0xF0});
+    EXPECT_EQ(Status() & 0x01, 0x01) << "busy";
+    EXPECT_EQ(Read(flash, 0x10, 1)[0], 0xFF) << "reads during a program cycle are ignored";
+    Settle();
+    EXPECT_EQ(Status(), 0x00) << "latch cleared at the end";
+    Frame(flash, {0x06});
+    PageProgram(flash, 0x10, {0x3C});
+    Settle();
+    EXPECT_EQ(Read(flash, 0x10, 1)[0], 0x30);
+}
+
+TEST_F(FlashOnWire, WriteDisableClearsTheLatch) {
+    Frame(flash, {0x06});
+    Frame(flash, {0x04});
+    EXPECT_EQ(Status(), 0x00);
+}
+
+struct WrapCase {
+    int row;
+    uint32_t address;
+    uint32_t count;
+    uint32_t wrapsTo;  // where the bytes past the page end land
+};
+
+class PageWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(PageWrap, ProgramWrapsInsideItsPage) {
+    const WrapCase c = GetParam();
+    VirtualClock clock;
+    SpiFlashModel flash(Row(c.row), clock);
+    flash.SetStatusRegister(0);
+    std::vector<uint8_t> data = TestImage(c.count);
+    Frame(flash, {0x06});
+    PageProgram(flash, c.address, data);
+    const uint32_t page = flash.PageSize();
+    const uint32_t before = page - c.address % page;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        uint32_t at = i < before ? c.address + i : c.wrapsTo + (i - before);
+        ASSERT_EQ(flash.Peek(at), data[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, PageWrap,
+                         ::testing::Values(WrapCase{2, 0x1F8, 16, 0x100}, WrapCase{4, 0x3C, 8, 0x20}));
+
+TEST_F(FlashOnWire, MoreThanAPageKeepsTheLastPagesWorth) {
+    Frame(flash, {0x06});
+    std::vector<uint8_t> data = TestImage(260);
+    PageProgram(flash, 0x200, data);
+    // 260 bytes from offset 0: the first four are overwritten by the last four.
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(flash.Peek(0x200 + i), data[i < 4 ? 256 + i : i]) << i;
+}
+
+TEST_F(FlashOnWire, ProtectionBlocksProgramAndErase) {
+    flash.Content()[0] = 0x12;
+    flash.SetStatusRegister(0x1C);
+    Frame(flash, {0x06});
+    PageProgram(flash, 0x10, {0x00});
+    Frame(flash, {0x06});
+    Frame(flash, {0x60});
+    Settle();
+    EXPECT_EQ(flash.Peek(0x10), 0xFF);
+    EXPECT_EQ(flash.Peek(0), 0x12);
+    Frame(flash, {0x06});
+    Frame(flash, {0x01, 0x00});
+    Settle();
+    EXPECT_EQ(Status(), 0x00);
+    Frame(flash, {0x06});
+    Frame(flash, {0x60});
+    EXPECT_EQ(Status(), 0x03) << "erasing, latch still set";
+    Settle();
+    EXPECT_EQ(flash.Peek(0), 0xFF);
+    EXPECT_EQ(Status(), 0x00);
+}
+
+TEST_F(FlashOnWire, StatusWriteNeedsTheLatch) {
+    Frame(flash, {0x01, 0x1C});
+    Settle();
+    EXPECT_EQ(Status(), 0x00);
+    Frame(flash, {0x50});  // not an SST part: unknown, ignored
+    Frame(flash, {0x01, 0x1C});
+    EXPECT_EQ(Status(), 0x00);
+}
+
+TEST_F(FlashOnWire, UnknownCommandsAreIgnoredAndReadAllOnes) {
+    flash.Content()[0] = 0x00;
+    EXPECT_EQ(Frame(flash, {0x15}, 3), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Frame(flash, {0x9F}, 4), (std::vector<uint8_t>{0xC2, 0x20, 0x11, 0xC2}));
+    Frame(flash, {0x06});
+    Frame(flash, {0xC7});  // not this part's chip erase
+    EXPECT_EQ(flash.Peek(0), 0x00);
+    EXPECT_FALSE(flash.Commands().back().bAccepted);
+}
+
+struct SstOnWire : FlashOnWire {
+    SstOnWire() : FlashOnWire(49) {}
+};
+
+TEST_F(SstOnWire, IdentifiesAfterAZeroAddressAndNeedsEnableBeforeStatusWrite) {
+    EXPECT_EQ(Frame(flash, {0x90, 0, 0, 0}, 3), (std::vector<uint8_t>{0xBF, 0x49, 0xBF}));
+    EXPECT_EQ(Frame(flash, {0x9F}, 3), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
+    Frame(flash, {0x01, 0x1C});
+    Settle();
+    EXPECT_EQ(Status(), 0x00);
+    Frame(flash, {0x50});
+    Frame(flash, {0x01, 0x1C});
+    Settle();
+    EXPECT_EQ(Status(), 0x1C);
+}
+
+TEST_F(SstOnWire, AutoAddressIncrementProgramsByteAfterByteUntilWriteDisable) {
+    Frame(flash, {0x06});
+    Frame(flash, {0xAF, 0x00, 0x01, 0x00, 0x11});
+    EXPECT_EQ(Status() & 0x01, 0x01);
+    Settle();
+    Frame(flash, {0xAF, 0x22});
+    Settle();
+    Frame(flash, {0xAF, 0x33});
+    Settle();
+    Frame(flash, {0x01, 0x00});  // refused in this mode
+    EXPECT_EQ(Status(), 0x02) << "latch held through the sequence";
+    Frame(flash, {0x04});
+    EXPECT_EQ(Status(), 0x00);
+    Frame(flash, {0xAF, 0x44});  // no longer in the mode: ignored
+    EXPECT_EQ(Read(flash, 0x100, 4), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0xFF}));
+}
+
+TEST_F(FlashOnWire, StuckBitsReadErrorsAndEraseLeftovers) {
+    flash.Faults().stuckBits.push_back({0x20, 0x04, false});
+    flash.Faults().stuckBits.push_back({0x21, 0x80, true});
+    flash.Faults().readErrors.push_back({0x22, 2, 0x01});
+    flash.Faults().eraseLeaves.push_back({0x23, 0x5A});
+    flash.Content()[0x21] = 0x00;
+    EXPECT_EQ(Read(flash, 0x20, 3), (std::vector<uint8_t>{0xFB, 0x80, 0xFE}));
+    EXPECT_EQ(Read(flash, 0x22, 1)[0], 0xFE);
+    EXPECT_EQ(Read(flash, 0x22, 1)[0], 0xFF) << "then the truth";
+    Frame(flash, {0x06});
+    Frame(flash, {0x60});
+    Settle();
+    EXPECT_EQ(Read(flash, 0x23, 1)[0], 0x5A);
+}
+
+TEST_F(FlashOnWire, WriteLieLooksFinishedAndWritesNothing) {
+    flash.Faults().bWriteLie = true;
+    flash.Faults().writeLieFrom = 0x100;
+    flash.Faults().writeLieTo = 0x1FF;
+    Frame(flash, {0x06});
+    PageProgram(flash, 0x100, {0x00, 0x00});
+    EXPECT_EQ(Status(), 0x00) << "not busy, latch clear";
+    Frame(flash, {0x06});
+    PageProgram(flash, 0x200, {0x00});
+    Settle();
+    EXPECT_EQ(flash.Peek(0x100), 0xFF);
+    EXPECT_EQ(flash.Peek(0x200), 0x00);
+}
+
+TEST_F(FlashOnWire, StuckProtectionCannotBeCleared) {
+    flash.Faults().bProtectionStuck = true;
+    flash.SetStatusRegister(0x1C);
+    Frame(flash, {0x06});
+    Frame(flash, {0x01, 0x00});
+    Settle();
+    EXPECT_EQ(Status(), 0x1C);
+}
+
+// ---- through station files
+
+struct TempDir {
+    TempDir() : path(fs::temp_directory_path() / ("j45x-sim-flash-" + std::to_string(::getpid()))) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+TEST(SimFlashStation, FlashIsSavedAtDriverUnloadAndLoadedByTheNextStation) {
+    TempDir dir;
+    {
+        std::ofstream(dir.path / "initial.bin", std::ios::binary) << "ABCD";
+        FlashStation s(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
+        EXPECT_EQ(s.FlashBytes(0, 5), (std::vector<uint8_t>{'A', 'B', 'C', 'D', 0xFF}));
+        auto image = TestImage(300);
+        ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(2), image.data(), image.size(), 1), 0);
+        s.station->UnloadZelIODriver();
+    }
+    ASSERT_TRUE(fs::exists(dir.path / "state" / "flash-02-00-0.bin"));
+    EXPECT_EQ(fs::file_size(dir.path / "state" / "flash-02-00-0.bin"), 0x20000u);
+    FlashStation again(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
+    EXPECT_EQ(again.FlashBytes(0, 300), TestImage(300)) << "the state file wins over the image";
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* flash;
+    const char* field;  // named in the message
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+class SimFlashRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SimFlashRefusal, RefusesTheStationNamingTheField) {
+    TempDir dir;
+    std::ofstream(dir.path / "big.bin", std::ios::binary) << std::string(0x10001, 'x');
+    VirtualClock clock;
+    std::string error;
+    auto station = sim::BuildStationFromText(OneControllerStation(GetParam().flash, 0), dir.path.string(), clock, error);
+    EXPECT_FALSE(station);
+    EXPECT_NE(error.find(GetParam().field), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, SimFlashRefusal,
+    ::testing::Values(RefusalCase{"UnknownPart", R"({ "part": "W25Q999" })", "controller.flash.part"},
+                      RefusalCase{"RowOutOfRange", R"({ "part": 51 })", "controller.flash.part"},
+                      RefusalCase{"ImageLargerThanPart", R"({ "part": 1, "image": "big.bin" })", "flash.image"},
+                      RefusalCase{"MissingImage", R"({ "part": 1, "image": "nope.bin" })", "flash.image"},
+                      RefusalCase{"IdOfTwoBytes", R"({ "part": 1, "id": [1, 2] })", "flash.id"},
+                      RefusalCase{"FaultBeyondPart",
+                                  R"({ "part": 1, "faults": { "stuck_bits": [ { "address": "0x10000", "bit": 1, "value": 0 } ] } })",
+                                  "faults.stuck_bits[0].address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimFlashStation, InterfaceRecordsMisuseAndIgnoresIt) {
+    FlashStation s(R"({ "part": 2 })");
+    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x30);  // start with the end bit
+    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x25);  // count 5
+    EXPECT_EQ(s.Interface().Misuse(), 2u);
+    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+}
+
+TEST(SimFlashStation, BusyBitHoldsForTheConfiguredReadings) {
+    FlashStation s(R"({ "part": 2, "spi_busy_readings": 2 })");
+    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x21);
+    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+}
+
+TEST(SimFlashStation, NoFlashReadsAllOnes) {
+    FlashStation s("");
+    EXPECT_EQ(s.Interface().Flash(), nullptr);
+    uint8_t out[8];
+    ASSERT_EQ(s.spi.Read_Memory(s.record, 0, 8, out), 0);
+    for (uint8_t b : out) EXPECT_EQ(b, 0xFF);
+}
+
+}  // namespace
+}  // namespace j45x::test

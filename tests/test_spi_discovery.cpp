@@ -1,0 +1,47 @@
+// Discovery with flash identification: each controller's part is named, and a
+// controller whose flash is not identified is left out.
+#include <gtest/gtest.h>
+
+#include "hw/Utility.h"
+#include "run/Log.h"
+#include "test_spi_fixture.h"
+
+namespace j45x::test {
+namespace {
+
+constexpr const char* kThreeControllers = R"({ "access_time_us": 1, "functions": [
+  { "bus": 2, "device": 0, "function": 0, "vendor_id": "0x1F45", "device_id": "0x4512",
+    "controller": { "flash": { "part": 2 } } },
+  { "bus": 3, "device": 0, "function": 0, "vendor_id": "0x1F45", "device_id": "0x4512",
+    "controller": { "flash": { "part": "none" } } },
+  { "bus": 4, "device": 0, "function": 0, "vendor_id": "0x1F45", "device_id": "0x4512",
+    "controller": { "flash": { "part": "SST25VF010A" } } } ] })";
+
+TEST(DiscoveryWithFlash, NamesEachPartAndLeavesOutTheUnidentified) {
+    VirtualClock clock;
+    auto station = FlashStation::Build(kThreeControllers, ".", clock);
+    ASSERT_TRUE(station);
+    station->LoadZelIODriver();
+    CSPICtl spi(*station, clock);
+    CInterctl ops(*station, clock, spi);
+    CUtility util(".");
+    ScopedLogCapture log;
+    EXPECT_EQ(ops.ScanPciBus(util, 1), 0);
+    ASSERT_EQ(util.m_ucControllerCount, 2);
+    EXPECT_EQ(util.m_aController[0].ucBus, 2);
+    EXPECT_STREQ(util.m_aController[0].szFlashVendor, "MXIC");
+    EXPECT_STREQ(util.m_aController[0].szFlashPart, "MX25L100(2)5C/1006E");
+    EXPECT_EQ(util.m_aController[1].ucBus, 4);
+    EXPECT_EQ(util.m_aController[1].ucIndex, 1);
+    EXPECT_STREQ(util.m_aController[1].szFlashPart, "SST25VF010A");
+    EXPECT_EQ(log.CountTraces("J45xController[1], SPI -RoM  do not support..\r\n"), 1u);
+    EXPECT_EQ(log.CountTraces("ROM Size[128KB]"), 2u);
+
+    // Without flash identification all three are listed, without names.
+    EXPECT_EQ(ops.ScanPciBus(util, 0), 0);
+    EXPECT_EQ(util.m_ucControllerCount, 3);
+    EXPECT_STREQ(util.m_aController[1].szFlashPart, "");
+}
+
+}  // namespace
+}  // namespace j45x::test

@@ -1,0 +1,278 @@
+// The SPI command engine: transfer steps, framing, time-outs, page splitting,
+// SST auto-address-increment, the blank check.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "run/ErrorCodes.h"
+#include "test_spi_fixture.h"
+
+namespace j45x::test {
+namespace {
+
+using sim::Access;
+
+// The writes to 0xF4 in the journal, in order.
+std::vector<uint32_t> ControlWrites(const sim::SimStation& station) {
+    std::vector<uint32_t> out;
+    for (const Access& a : station.Journal())
+        if (a.kind == Access::CfgWriteByte && a.address == 0xF4) out.push_back(a.value);
+    return out;
+}
+
+// Forwards to a station; once `trigger` has seen the control write it waits
+// for, the interface reads busy for ever.
+class BusyAfter final : public IAccessLib {
+public:
+    BusyAfter(IAccessLib& inner, std::function<bool(uint32_t)> trigger) : m_inner(inner), m_trigger(trigger) {}
+    const char* BackendName() const override { return "busy after"; }
+    uint32_t LoadZelIODriver() override { return m_inner.LoadZelIODriver(); }
+    uint32_t UnloadZelIODriver() override { return m_inner.UnloadZelIODriver(); }
+    uint32_t PCI_Read_BYTE(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
+        uint32_t v = m_inner.PCI_Read_BYTE(b, d, f, o);
+        return m_bBusy && o == 0xF4 ? v | 0x20 : v;
+    }
+    uint32_t PCI_Read_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
+        return m_inner.PCI_Read_DWORD(b, d, f, o);
+    }
+    uint32_t PCI_Write_Byte(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
+        if (o == 0xF4 && m_trigger(v)) m_bBusy = true;
+        return m_inner.PCI_Write_Byte(b, d, f, o, v);
+    }
+    uint32_t PCI_Write_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
+        return m_inner.PCI_Write_DWORD(b, d, f, o, v);
+    }
+    MappedAddr MapZelIO(uint32_t p, uint32_t l) override { return m_inner.MapZelIO(p, l); }
+    uint32_t UnmapZelIO(MappedAddr m, uint32_t l) override { return m_inner.UnmapZelIO(m, l); }
+    int32_t ReadMEM(MappedAddr a, uint32_t w, uint32_t* v) override { return m_inner.ReadMEM(a, w, v); }
+    int32_t WriteMEM(MappedAddr a, uint32_t w, const uint32_t* v) override { return m_inner.WriteMEM(a, w, v); }
+
+private:
+    IAccessLib& m_inner;
+    std::function<bool(uint32_t)> m_trigger;
+    bool m_bBusy = false;
+};
+
+TEST(SpiSend, CountOfFiveIsRefusedWithoutTouchingTheControlRegister) {
+    FlashStation s(R"({ "part": 2 })");
+    s.station->SetJournal(true);
+    EXPECT_EQ(s.spi.SpiSend(s.record, 5, 0x06), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(s.spi.SpiSend(s.record, 0, 0x06), ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(ControlWrites(*s.station).empty());
+    for (const Access& a : s.station->Journal()) EXPECT_NE(a.kind, Access::CfgWriteDword);
+}
+
+TEST(SpiRecv, KeepsOnlyTheReceivedBytes) {
+    FlashStation s(R"({ "part": 2 })");
+    s.Fill({0x11, 0x22, 0x33, 0x44});
+    // The data register's upper bytes keep the command word of the send.
+    ASSERT_EQ(s.spi.SpiSend(s.record, 4, 0x03), 0);
+    uint32_t v = 0xDEADBEEF;
+    ASSERT_EQ(s.spi.SpiRecv(s.record, 2, &v), 0);
+    EXPECT_EQ(v, 0x2211u);
+    s.spi.SpiEnd(s.record);
+}
+
+TEST(ReadMemory, SevenBytesAreOneCommandOfAFourAndAThreeByteStep) {
+    FlashStation s(R"({ "part": 2 })");
+    auto image = TestImage(0x400);
+    s.Fill(image);
+    s.station->SetJournal(true);
+    s.Flash().SetCommandLog(true);
+    uint8_t out[7] = {};
+    ASSERT_EQ(s.spi.Read_Memory(s.record, 0x123, 7, out), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 7), std::vector<uint8_t>(image.begin() + 0x123, image.begin() + 0x12A));
+    EXPECT_EQ(ControlWrites(*s.station), (std::vector<uint32_t>{0x2C, 0x24, 0x23, 0x10}));
+    ASSERT_EQ(s.Flash().Commands().size(), 1u);
+    EXPECT_EQ(s.Flash().Commands()[0].opcode, 0x03);
+    EXPECT_EQ(s.Flash().Commands()[0].address, 0x123u);
+    EXPECT_EQ(s.Flash().Commands()[0].dataBytes, 7u);
+}
+
+TEST(ReadMemory, CommandWordCarriesTheAddressMostSignificantByteFirst) {
+    FlashStation s(R"({ "part": 2 })");
+    s.station->SetJournal(true);
+    uint8_t out[4];
+    ASSERT_EQ(s.spi.Read_Memory(s.record, 0x012345, 4, out), 0);
+    bool seen = false;
+    for (const Access& a : s.station->Journal())
+        if (a.kind == Access::CfgWriteDword && a.address == 0xF0) seen = seen || a.value == 0x45230103u;
+    EXPECT_TRUE(seen);
+}
+
+TEST(ReadMemory, WithBusyReadingsStillReadsRight) {
+    FlashStation s(R"({ "part": 2, "spi_busy_readings": 3 })");
+    auto image = TestImage(64);
+    s.Fill(image);
+    std::vector<uint8_t> out(64);
+    ASSERT_EQ(s.spi.Read_Memory(s.record, 0, 64, out.data()), 0);
+    EXPECT_EQ(out, image);
+    EXPECT_EQ(s.Interface().Misuse(), 0u);
+}
+
+// A failed step gives -1 and ends the command, so nothing of a half-done read
+// carries into the next command.
+struct FailCase {
+    const char* name;
+    uint32_t triggerWrite;  // the control write after which the interface stays busy
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+class ReadMemoryFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(ReadMemoryFailure, GivesMinusOneAndEndsTheCommand) {
+    FlashStation s(R"({ "part": 2 })", 100);
+    BusyAfter lib(*s.station, [&](uint32_t v) { return v == GetParam().triggerWrite; });
+    CSPICtl spi(lib, s.clock);
+    s.station->SetJournal(true);
+    uint8_t out[7];
+    EXPECT_EQ(spi.Read_Memory(s.record, 0, 7, out), ERR_IO);
+    EXPECT_EQ(ControlWrites(*s.station).back(), 0x10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ReadMemoryFailure,
+                         ::testing::Values(FailCase{"CommandStep", 0x2C}, FailCase{"FourByteStep", 0x24},
+                                           FailCase{"LastShortStep", 0x23}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WaitSpiIdle, GivesUpWhenTheWholeSecondChanges) {
+    FlashStation s(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 100);
+    s.clock.Advance(999'000);  // 0.999 s: the next whole second is 1 ms away
+    EXPECT_EQ(s.spi.WaitSpiIdle(s.record), ERR_TIMEOUT);
+    EXPECT_LE(s.clock.NowMs(), 1001u);
+    const uint64_t start = s.clock.NowMs();
+    EXPECT_EQ(s.spi.SpiSend(s.record, 1, 0x06), ERR_IO);
+    EXPECT_LE(s.clock.NowMs() - start, 1001u);
+    uint8_t id[3];
+    EXPECT_EQ(s.spi.ReadFlashId(s.record, 0x9F, 0, id), ERR_IO);
+}
+
+struct SplitCase {
+    const char* name;
+    int row;
+    uint32_t addr, count;
+    std::vector<std::pair<uint32_t, uint32_t>> pages;  // address, bytes
+};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+class WriteSectionSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(WriteSectionSplit, ProgramsEachPageAfterItsOwnWriteEnable) {
+    const SplitCase& c = GetParam();
+    FlashStation s("{ \"part\": " + std::to_string(c.row) + ", \"status\": 0 }");
+    auto data = TestImage(c.count);
+    s.Flash().SetCommandLog(true);
+    ASSERT_EQ(s.ops.Write_Section(s.record, Row(c.row), data.data(), c.addr, c.count), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> pages;
+    uint8_t previous = 0;  // the last command other than a status read
+    bool bStatusSincePrevious = false;
+    for (const sim::FlashCommand& cmd : s.Flash().Commands()) {
+        if (cmd.opcode == 0x05) {
+            bStatusSincePrevious = true;
+            continue;
+        }
+        if (cmd.opcode == 0x02) {
+            pages.emplace_back(cmd.address, cmd.dataBytes);
+            EXPECT_EQ(previous, 0x06) << "its own write enable";
+            EXPECT_TRUE(bStatusSincePrevious) << "the latch was read before programming";
+        }
+        if (cmd.opcode == 0x06 || cmd.opcode == 0x02) {
+            EXPECT_TRUE(cmd.bAccepted);
+        }
+        previous = cmd.opcode;
+        bStatusSincePrevious = false;
+    }
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_EQ(s.FlashBytes(c.addr, c.count), data);
+    EXPECT_EQ(s.Flash().Status(), 0x1C) << "protected, latch clear";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, WriteSectionSplit,
+    ::testing::Values(SplitCase{"Six100AtZero", 2, 0, 600, {{0, 256}, {256, 256}, {512, 88}}},
+                      SplitCase{"AcrossAPageEnd", 2, 0x1F0, 0x20, {{0x1F0, 0x10}, {0x200, 0x10}}},
+                      SplitCase{"SmallPages", 4, 0x10, 0x40, {{0x10, 0x10}, {0x20, 0x20}, {0x40, 0x10}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteSection, SstPartProgramsByteWiseWithAutoAddressIncrement) {
+    FlashStation s(R"({ "part": 49 })");
+    auto data = TestImage(5);
+    s.Flash().SetCommandLog(true);
+    ASSERT_EQ(s.ops.Write_Section(s.record, Row(49), data.data(), 0x300, 5), 0);
+    std::vector<std::pair<int, uint32_t>> seen;  // opcode, data bytes; status reads left out
+    for (const sim::FlashCommand& c : s.Flash().Commands())
+        if (c.opcode != 0x05) seen.emplace_back(c.opcode, c.dataBytes);
+    const std::vector<std::pair<int, uint32_t>> expected = {
+        {0x50, 0}, {0x01, 1},                                  // unprotect
+        {0x06, 0}, {0xAF, 1}, {0xAF, 1}, {0xAF, 1}, {0xAF, 1}, {0xAF, 1}, {0x04, 0},  // AAI, ended
+        {0x50, 0}, {0x01, 1}, {0x04, 0}};                      // protect, write disable
+    EXPECT_EQ(seen, expected);
+    for (const sim::FlashCommand& c : s.Flash().Commands()) {
+        if (c.opcode != 0x05) {
+            EXPECT_TRUE(c.bAccepted) << int(c.opcode);
+        }
+        if (c.opcode == 0xAF) {
+            EXPECT_EQ(c.address, 0x300u) << "the first carries the address";
+            break;
+        }
+    }
+    EXPECT_EQ(s.FlashBytes(0x300, 5), data);
+    EXPECT_EQ(s.Flash().Status(), 0x1C);
+}
+
+TEST(WriteSection, ZeroCountTouchesNothing) {
+    FlashStation s(R"({ "part": 2 })");
+    s.station->SetJournal(true);
+    EXPECT_EQ(s.ops.Write_Section(s.record, Row(2), nullptr, 0, 0), 0);
+    EXPECT_TRUE(s.station->Journal().empty());
+}
+
+TEST(PageProgram, NoDataFollowsACommandStepThatDidNotGoOut) {
+    FlashStation s(R"({ "part": 2 })", 100);
+    BusyAfter lib(*s.station, [](uint32_t v) { return v == 0x2C; });
+    CSPICtl spi(lib, s.clock);
+    s.station->SetJournal(true);
+    auto data = TestImage(16);
+    EXPECT_EQ(spi.PageProgram(s.record, 0, data.data(), 16), 0);
+    EXPECT_EQ(ControlWrites(*s.station), (std::vector<uint32_t>{0x2C, 0x10}));
+}
+
+TEST(BlankCheck, LooksOnlyAtTheFirst64Kilobytes) {
+    FlashStation s(R"({ "part": 2 })");
+    s.Flash().Content()[0x10000] = 0x00;
+    EXPECT_EQ(s.spi.BlankCheck(s.record), 0);
+    s.Flash().Content()[0xFFFF] = 0xFE;
+    EXPECT_EQ(s.spi.BlankCheck(s.record), ERR_IO);
+}
+
+TEST(ChipErase, WaitsOnTheClockWithoutSpinning) {
+    FlashStation s(R"({ "part": 2, "chip_erase_us": 1000000 })", 0);
+    s.Fill(TestImage(256));
+    s.Flash().SetCommandLog(true);
+    const uint64_t start = s.clock.NowMs();
+    ASSERT_EQ(s.spi.ChipErase(s.record, Row(2)), 0);
+    EXPECT_GE(s.clock.NowMs() - start, 1000u);
+    size_t statusReads = 0;
+    for (const sim::FlashCommand& c : s.Flash().Commands()) statusReads += c.opcode == 0x05;
+    EXPECT_LT(statusReads, 1100u) << "about one reading per millisecond";
+    EXPECT_EQ(s.FlashBytes(0, 256), std::vector<uint8_t>(256, 0xFF));
+    EXPECT_EQ(s.Flash().Status(), 0x1C);
+}
+
+TEST(ChipErase, FlashThatNeverFinishesFailsAfterFiveWholeSeconds) {
+    FlashStation s(R"({ "part": 2, "chip_erase_us": 60000000 })", 0);
+    const uint64_t start = s.clock.NowMs();
+    EXPECT_EQ(s.spi.ChipErase(s.record, Row(2)), ERR_IO);
+    EXPECT_GE(s.clock.NowMs() - start, 4000u);
+    EXPECT_LE(s.clock.NowMs() - start, 6100u);
+}
+
+TEST(StatusWaits, ReadingsTheInterfaceCouldNotMakeNeverCount) {
+    FlashStation s(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 100);
+    EXPECT_EQ(s.spi.WaitWriteDone(s.record), ERR_TIMEOUT);
+    EXPECT_EQ(s.spi.WaitWriteEnabled(s.record), ERR_TIMEOUT);
+    uint8_t status = 0;
+    EXPECT_EQ(s.spi.ReadStatus(s.record, &status), ERR_IO);
+    EXPECT_EQ(status, 0xFF);
+}
+
+}  // namespace
+}  // namespace j45x::test
