@@ -33,6 +33,8 @@ protected:
         nlohmann::json doc = nlohmann::json::parse(in);
         doc["time_scale"] = 100000;
         std::ofstream(s_dir + "/station.json") << doc.dump(2);
+        // The flash's initial content is named relative to the station file.
+        fs::copy_file(std::string(J45X_SOURCE_DIR) + "/examples/example-fw.rom", s_dir + "/example-fw.rom");
     }
     static Result RunOn(const std::string& station, const std::string& args) {
         std::string cmd = std::string(J45XCTL_PATH) + " --simulate " + station + " " + args;
