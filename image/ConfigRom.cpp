@@ -211,7 +211,7 @@ ConfigRomOutcome vCreateConfigRomFile(uint8_t (&header)[kImageTableBytes], const
 bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtility& util, IMessageSink& messages,
                          std::string& strNewRomPath, const std::string& strOutDir) {
     std::error_code ec;
-    std::string outPath = (fs::absolute(strOutDir, ec) / kConfigRomName).string();
+    std::string outPath = (fs::absolute(strOutDir, ec) / kConfigRomName).lexically_normal().string();
     if (bNamesOutput(strBasePath, outPath, util)) {
         messages.ShowMessage(std::string("FW File can not be named as \"") + kConfigRomName + " \"   ");
         return false;
