@@ -10,9 +10,6 @@ namespace j45x {
 
 namespace {
 
-// An edit's text is read up to this many characters.
-constexpr size_t kEditReadMax = 127;
-
 char cHexDigitUpper(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) return c;
     if (c >= 'a' && c <= 'f') return static_cast<char>(c - 'a' + 'A');
@@ -21,9 +18,9 @@ char cHexDigitUpper(char c) {
 
 }  // namespace
 
-HexEdit FilterHexEdit(const std::string& strTyped) {
+HexEdit FilterHexEdit(const std::string& strTyped, size_t nReadMax) {
     HexEdit edit;
-    for (char c : strTyped.substr(0, kEditReadMax))
+    for (char c : strTyped.substr(0, nReadMax))
         if (char d = cHexDigitUpper(c)) edit.strText += d;
     edit.wValue = static_cast<uint16_t>(iHexStrToInt(edit.strText));
     return edit;

@@ -17,9 +17,13 @@ struct HexEdit {
     uint16_t wValue = 0;  // low 16 bits of the text as hexadecimal; empty: 0
 };
 
-// The filter of both edits: of the first 127 characters, keeps the
+// An edit's text is read up to this many characters (the settings dialog's
+// hexadecimal edits read 126).
+inline constexpr size_t kEditReadMax = 127;
+
+// The filter of both edits: of the first nReadMax characters, keeps the
 // hexadecimal digits in upper case.
-HexEdit FilterHexEdit(const std::string& strTyped);
+HexEdit FilterHexEdit(const std::string& strTyped, size_t nReadMax = kEditReadMax);
 
 // The edit handlers: filter the text, set the member, return the text the
 // edit shows.

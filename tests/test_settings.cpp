@@ -160,6 +160,19 @@ TEST(SettingsWrite, CreatesAMissingFileAndRefusesAReadOnlyOne) {
     EXPECT_EQ(messages.m_messages[0], locked + " File/Path is not exist");
 }
 
+TEST(SettingsWrite, AReplacedFileKeepsItsPermissions) {
+    ScratchDir dir;
+    CUtility util(dir.Path());
+    CollectingMessageSink messages;
+    std::string path = dir / "private.ini";
+    WriteBytes(path, "old");
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(ExampleRecord().bWriteIniFile(path, util, messages));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadBytes(path), kExampleText);
+}
+
 TEST(SettingsWrite, ATargetThatIsAFolderStaysAsItWas) {
     ScratchDir dir;
     CUtility util(dir.Path());
