@@ -96,6 +96,14 @@ void SyncFolder(const fs::path& dir) {
     ::close(fd);
 }
 
+// The replacement keeps the permissions of the file it replaces, so a
+// settings file kept private stays private.
+mode_t ModeFor(const std::string& strPath) {
+    struct stat st {};
+    if (::stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return 0644;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes) {
@@ -105,7 +113,7 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, ModeFor(strPath)) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(name.data(), strPath.c_str()) == 0;
     if (!ok) {

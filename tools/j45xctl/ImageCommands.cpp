@@ -1,7 +1,170 @@
+// generate: the configured ROM from a settings file; fw-info: the firmware
+// information report; settings-check: a settings file as the dialog loads it.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <iterator>
+
 #include "Commands.h"
+#include "image/ConfigRom.h"
+#include "image/FirmwareInfo.h"
+#include "image/ManualRegister.h"
+#include "platform/Paths.h"
+#include "run/ErrorCodes.h"
+#include "run/Log.h"
+#include "run/MessageSink.h"
+#include "settings/Ini.h"
 
 namespace j45x::ctl {
 
-void AddImageCommands(CLI::App&, const CommonOptions&, int&) {}
+namespace {
+
+// CR LF as a terminal and a script expect it.
+std::string strUnixLines(std::string text) {
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
+}
+
+// Messages the dialog would show in a box, one after the other on stderr.
+class StderrMessageSink final : public IMessageSink {
+public:
+    void ShowMessage(const std::string& strText) override {
+        std::string text = strUnixLines(strText);
+        if (text.empty() || text.back() != '\n') text += '\n';
+        std::cerr << text;
+    }
+};
+
+// Error events (which go to the system log) are worth seeing here too.
+void vPrintEvents(const ScopedLogCapture& log) {
+    for (const std::string& event : log.Events()) {
+        std::string text = strUnixLines(event);
+        while (!text.empty() && text.front() == '\n') text.erase(0, 1);
+        std::cerr << "event: " << text << "\n";
+    }
+}
+
+// A path given on the command line is the shell's: relative to the current
+// folder, not to the program directory the settings rules use.
+std::string strFromCommandLine(const std::string& path) {
+    std::error_code ec;
+    return path.empty() ? path : std::filesystem::absolute(path, ec).string();
+}
+
+std::string strProgramDirOr(const std::string& dir) {
+    return dir.empty() ? platform::ProgramDirectory() : strFromCommandLine(dir);
+}
+
+bool bNeedsController(const CIni& ini) {
+    return ini.two_led_enable == 1 || ini.satassc_enable == 1 || ini.satadriving_enable == 1 ||
+           ini.disable_removable_port0 == 1 || ini.disable_removable_port1 == 1;
+}
+
+struct GenerateArgs {
+    std::string strSettings, strProgramDir, strOutDir, strManualAddr, strManualValue;
+    bool bBackDoor = false;
+};
+
+void vApplyManualRegister(const GenerateArgs& args, CUtility& util) {
+    if (args.strManualAddr.empty()) return;
+    util.m_bUserRegEnable = 1;
+    util.m_bUserRegBackDoor = args.bBackDoor ? 1 : 0;
+    strOnUserRegAddrEdited(util, args.strManualAddr);
+    strOnUserRegValueEdited(util, args.strManualValue);
+}
+
+int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
+    ScopedLogCapture log;
+    StderrMessageSink messages;
+    std::string programDir = strProgramDirOr(args.strProgramDir);
+    CUtility loader(programDir);
+    CIni ini;
+    if (!ini.bReadIniFile(strFromCommandLine(args.strSettings), loader, messages)) {
+        std::cerr << "Settings file not usable: " << args.strSettings << "\n";
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    }
+    // The options that start from a controller's registers take them from
+    // the first controller of a scan, as the dialog does after discovery.
+    CUtility util(programDir);
+    if (bNeedsController(ini) || !options.strSimulate.empty()) {
+        Session session;
+        if (int rc = session.Open(options)) return rc;
+        session.Scan(0);  // with none found, the options that need one say so
+        const CUtility& found = session.Util();
+        std::copy(std::begin(found.m_aController), std::end(found.m_aController), std::begin(util.m_aController));
+        util.m_ucControllerCount = found.m_ucControllerCount;
+    }
+    vApplyManualRegister(args, util);
+    std::string outDir = args.strOutDir.empty() ? programDir : strFromCommandLine(args.strOutDir);
+    std::string romPath;
+    bool ok = bWriteConfigRomFile(strIniText(ini.fw_binary_name), ini, util, messages, romPath, outDir);
+    vPrintEvents(log);
+    if (!ok) {
+        messages.ShowMessage("Generate Failed!!");
+        return ExitStatusOf(ERR_IO);
+    }
+    std::printf("Create new bin file [%s] Successful!!\n", romPath.c_str());
+    return 0;
+}
+
+int RunFwInfo(const std::string& image, bool bRaw) {
+    ScopedLogCapture log;
+    StderrMessageSink messages;
+    CUtility util(platform::ProgramDirectory());
+    std::string report;
+    bool ok = bBuildFirmwareInfoReport(strFromCommandLine(image), util, messages, report);
+    vPrintEvents(log);
+    if (!ok) return ExitStatusOf(image.empty() ? ERR_INVALID_PARAMETER : ERR_FILE_NOT_FOUND);
+    std::string text = bRaw ? report : strUnixLines(report) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+int RunSettingsCheck(const std::string& settings, const std::string& dir) {
+    StderrMessageSink messages;
+    CUtility util(strProgramDirOr(dir));
+    CIni ini;
+    bool usable = ini.bReadIniFile(strFromCommandLine(settings), util, messages);
+    std::string text = strUnixLines(strComposeIniText(ini));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::printf("result=%s\n", usable ? "usable" : "not usable");
+    return usable ? 0 : ExitStatusOf(ERR_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStatus) {
+    auto gen = std::make_shared<GenerateArgs>();
+    auto* generate = app.add_subcommand(
+        "generate", "Write the configured ROM \"Config_NewRom.rom\" from a settings file and its firmware file");
+    generate->add_option("settings", gen->strSettings, "Settings file (41-line INI)")->required();
+    generate->add_option("--program-dir", gen->strProgramDir,
+                         "Folder that relative firmware names are taken from (default: the program's folder)");
+    generate->add_option("--out-dir", gen->strOutDir, "Folder to write Config_NewRom.rom into (default: program dir)");
+    generate->add_option("--manual-addr", gen->strManualAddr, "Add the manual register entry at this hex address");
+    generate->add_option("--manual-value", gen->strManualValue, "Hex value of the manual register entry");
+    generate->add_flag("--backdoor", gen->bBackDoor, "Bracket the manual entry by the back-door entries");
+    generate->callback([&options, &exitStatus, gen] { exitStatus = RunGenerate(options, *gen); });
+
+    struct InfoArgs {
+        std::string strImage;
+        bool bRaw = false;
+        std::string strSettings, strProgramDir;
+    };
+    auto info = std::make_shared<InfoArgs>();
+    auto* fwInfo = app.add_subcommand("fw-info", "Print the firmware information report of a firmware image");
+    fwInfo->add_option("image", info->strImage, "Firmware image file")->required();
+    fwInfo->add_flag("--raw", info->bRaw, "Print the report exactly as the dialog shows it (CR LF, no final newline)");
+    fwInfo->callback([&exitStatus, info] { exitStatus = RunFwInfo(info->strImage, info->bRaw); });
+
+    auto* check = app.add_subcommand(
+        "settings-check", "Load a settings file as the dialog does; print the record and every message");
+    check->add_option("settings", info->strSettings, "Settings file (41-line INI)")->required();
+    check->add_option("--program-dir", info->strProgramDir,
+                      "Folder that relative firmware names are taken from (default: the program's folder)");
+    check->callback([&exitStatus, info] { exitStatus = RunSettingsCheck(info->strSettings, info->strProgramDir); });
+}
 
 }  // namespace j45x::ctl
