@@ -1,34 +1,85 @@
-// Runs the built j45xctl and collects its standard output and exit status.
+// Runs the built j45xctl as a script would, and scratch copies of the example
+// station, so that no run leaves flash state in the source tree.
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace j45x::test {
 
 struct CtlResult {
     int status = -1;
-    std::string out;
+    std::string out;  // standard output
+    std::string err;  // standard error (messages)
 };
 
-// Arguments are passed through the shell; tests quote what needs it.
-// env holds assignments for the program's environment ("J45X_TRACE=/tmp/t").
+inline std::string SourcePath(const std::string& rel) { return std::string(J45X_SOURCE_DIR) + "/" + rel; }
+
+inline std::string FileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Arguments are passed through the shell; tests quote what needs it. env
+// holds assignments for the program's environment ("J45X_TRACE=/tmp/t").
 inline CtlResult RunCtl(const std::string& args, const std::string& env = "") {
     CtlResult r;
-    std::string cmd = (env.empty() ? "" : "env " + env + " ") + std::string(J45XCTL_PATH) + " " + args + " 2>/dev/null";
+    char errName[] = "/tmp/j45x-ctl-err-XXXXXX";
+    int errFd = ::mkstemp(errName);
+    if (errFd < 0) return r;
+    ::close(errFd);
+    std::string cmd = (env.empty() ? "" : "env " + env + " ") + std::string(J45XCTL_PATH) + " " + args + " 2>" +
+                      errName;
     FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (p != nullptr) {
+        std::array<char, 4096> buf;
+        size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+        int st = ::pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    r.err = FileBytes(errName);
+    ::unlink(errName);
     return r;
 }
 
-inline std::string SourcePath(const std::string& rel) { return std::string(J45X_SOURCE_DIR) + "/" + rel; }
+// The example station and its flash image copied into a scratch folder; the
+// station's state folder then lands there too. A time scale above 0 replaces
+// the file's, so runs do not wait in real time.
+struct ExampleStationCopy {
+    std::filesystem::path dir;
+    std::string station;
+    std::string image;
+
+    explicit ExampleStationCopy(double timeScale = 0) {
+        char name[] = "/tmp/j45x-station-XXXXXX";
+        dir = ::mkdtemp(name);
+        station = (dir / "station.json").string();
+        image = (dir / "example-fw.rom").string();
+        std::ifstream in(SourcePath("examples/station.json"));
+        nlohmann::json doc = nlohmann::json::parse(in);
+        if (timeScale > 0) doc["time_scale"] = timeScale;
+        std::ofstream(station) << doc.dump(2);
+        std::filesystem::copy_file(SourcePath("examples/example-fw.rom"), image);
+    }
+    ~ExampleStationCopy() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    ExampleStationCopy(const ExampleStationCopy&) = delete;
+    ExampleStationCopy& operator=(const ExampleStationCopy&) = delete;
+
+    // "--simulate FILE " for the front of a command line.
+    std::string Sim() const { return "--simulate " + station + " "; }
+};
 
 }  // namespace j45x::test

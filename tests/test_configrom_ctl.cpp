@@ -1,11 +1,9 @@
 // j45xctl generate, fw-info and settings-check, run as a script would.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <string>
 
+#include "CtlRunner.h"
 #include "test_settings_support.h"
 
 namespace j45x {
@@ -18,19 +16,11 @@ using testing_support::ScratchDir;
 using testing_support::TableWords;
 using testing_support::WriteBytes;
 
-struct CtlRun {
-    int status;
-    std::string out, err;
-};
+using CtlRun = test::CtlResult;
 
 class ImageCtl : public ::testing::Test {
 protected:
-    CtlRun Ctl(const std::string& args) {
-        std::string cmd = std::string("'") + J45XCTL_PATH + "' " + args + " >'" + (dir / "out") + "' 2>'" +
-                          (dir / "err") + "'";
-        int raw = std::system(cmd.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadBytes(dir / "out"), ReadBytes(dir / "err")};
-    }
+    CtlRun Ctl(const std::string& args) { return test::RunCtl(args); }
     // The settings carry paths with "\", which the reader's "/" rule leaves whole.
     std::string Backslashed(std::string path) const {
         for (char& c : path) c = c == '/' ? '\\' : c;

@@ -12,7 +12,8 @@ using namespace j45x::test;
 namespace {
 
 TEST(CtlList, ListsTheExampleStationsControllers) {
-    CtlResult r = RunCtl("--simulate " + SourcePath("examples/station.json") + " list --no-flash");
+    ExampleStationCopy example;
+    CtlResult r = RunCtl(example.Sim() + "list --no-flash");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0  02:00.0  Gen 2  - -\n1  03:00.0  Gen 1  - -\n");
 }
@@ -32,11 +33,13 @@ TEST(CtlList, BadStationFileIsRefused) {
     CtlResult r = RunCtl("--simulate " + dir.File("bad.json") + " list");
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("functions[0].device"), std::string::npos) << r.err;
 }
 
 TEST(CtlList, TraceLinesGoWhereJ45xTraceSays) {
+    ExampleStationCopy example;
     TempDir dir;
-    CtlResult r = RunCtl("--simulate " + SourcePath("examples/station.json") + " list --no-flash",
+    CtlResult r = RunCtl(example.Sim() + "list --no-flash",
                          "J45X_TRACE=" + dir.File("trace.log"));
     EXPECT_EQ(r.status, 0);
     std::ifstream in(dir.File("trace.log"));
@@ -46,10 +49,11 @@ TEST(CtlList, TraceLinesGoWhereJ45xTraceSays) {
 }
 
 TEST(CtlReg, ReadsOneRegister) {
-    CtlResult r = RunCtl("--simulate " + SourcePath("examples/station.json") + " reg 0x0A02 -c 1");
+    ExampleStationCopy example;
+    CtlResult r = RunCtl(example.Sim() + "reg 0x0A02 -c 1");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0A02: 0003\n");
-    EXPECT_EQ(RunCtl("--simulate " + SourcePath("examples/station.json") + " reg 0x0A02 -c 3").status, 246);
+    EXPECT_EQ(RunCtl(example.Sim() + "reg 0x0A02 -c 3").status, 246);
 }
 
 }  // namespace

@@ -3,64 +3,29 @@
 // The station is the example file with only its time scale raised, copied to
 // a scratch folder so that no run leaves state in the source tree.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "CtlRunner.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string out;
-};
+using j45x::test::CtlResult;
+using j45x::test::RunCtl;
 
 class LoopbackCli : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        char folder[] = "/tmp/j45x-loopback-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        s_dir = folder;
-        std::ifstream in(std::string(J45X_SOURCE_DIR) + "/examples/station.json");
-        nlohmann::json doc = nlohmann::json::parse(in);
-        doc["time_scale"] = 100000;
-        std::ofstream(s_dir + "/station.json") << doc.dump(2);
-        // The flash's initial content is named relative to the station file.
-        fs::copy_file(std::string(J45X_SOURCE_DIR) + "/examples/example-fw.rom", s_dir + "/example-fw.rom");
-    }
-    static Result RunOn(const std::string& station, const std::string& args) {
-        std::string cmd = std::string(J45XCTL_PATH) + " --simulate " + station + " " + args;
-        Result r;
-        FILE* pipe = popen(cmd.c_str(), "r");
-        if (pipe == nullptr) return r;
-        std::array<char, 256> buf{};
-        while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) r.out += buf.data();
-        int raw = pclose(pipe);
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return r;
-    }
-    static void TearDownTestSuite() { fs::remove_all(s_dir); }
+    // Standard output only; messages are in err.
+    CtlResult Run(const std::string& args) { return RunCtl(example.Sim() + args); }
 
-    // Standard output only; messages are dropped.
-    static Result Run(const std::string& args) { return RunOn(s_dir + "/station.json", args + " 2>/dev/null"); }
-
-    static std::string s_dir;
+    j45x::test::ExampleStationCopy example{100000};
 };
-
-std::string LoopbackCli::s_dir;
 
 TEST_F(LoopbackCli, GoodPortPasses) {
     for (const char* args : {"loopback -c 0 -p 0 --gen 0x70", "loopback -c 0 -p 1 --auto",
                              "loopback -c 0 -p 1 --gen 0x40 --external"}) {
-        Result r = Run(args);
+        CtlResult r = Run(args);
         EXPECT_EQ(r.status, 0) << args;
         EXPECT_NE(r.out.find(": PASS, failure mask 0x0\n"), std::string::npos) << args << ": " << r.out;
     }
@@ -77,7 +42,7 @@ TEST_F(LoopbackCli, FailingPortPrintsTheMaskAndFails) {
         {"loopback -c 1 -p 0 --external", "Controller 1, port 0, external loopback: FAIL, failure mask 0x3 (Gen1 Gen2)\n"},
     };
     for (const Case& c : cases) {
-        Result r = Run(c.args);
+        CtlResult r = Run(c.args);
         EXPECT_EQ(r.status, 255) << c.args;
         EXPECT_EQ(r.out, c.line) << c.args;
     }
@@ -89,14 +54,14 @@ TEST_F(LoopbackCli, RefusesBadArgumentsAndAnswersHelp) {
     EXPECT_NE(Run("loopback --gen 0x10 --auto").status, 0);
     EXPECT_EQ(Run("loopback -c 3").status, 246);
     for (const char* cmd : {"loopback --help", "set-mode --help"}) {
-        Result r = Run(cmd);
+        CtlResult r = Run(cmd);
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("Exit status"), std::string::npos) << cmd;
     }
 }
 
 TEST_F(LoopbackCli, SetModeSetsEveryController) {
-    Result r = Run("set-mode -p 1 -g 3 -t mftp");
+    CtlResult r = Run("set-mode -p 1 -g 3 -t mftp");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Port 1 of 2 controller(s) set to MFTP at Gen3\n");
     EXPECT_NE(Run("set-mode -p 0 -t XFTP").status, 0);
@@ -104,12 +69,12 @@ TEST_F(LoopbackCli, SetModeSetsEveryController) {
 }
 
 TEST_F(LoopbackCli, SetModeWithoutControllersShowsTheSetButtonsMessage) {
-    const std::string station = s_dir + "/empty.json";
+    const std::string station = (example.dir / "empty.json").string();
     std::ofstream(station) << R"({ "functions": [ { "bus": 0, "device": 0, "function": 0,
                                    "vendor_id": "0x8086", "device_id": "0x0C00" } ] })";
-    Result r = RunOn(station, "set-mode -p 0 2>&1 >/dev/null");
+    CtlResult r = RunCtl("--simulate " + station + " set-mode -p 0");
     EXPECT_EQ(r.status, 252);
-    EXPECT_EQ(r.out.rfind("There is not any J45x controller be found!!\r\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind("There is not any J45x controller be found!!\r\n", 0), 0u) << r.err;
 }
 
 }  // namespace
