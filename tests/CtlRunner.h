@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TempDir.h"
+
 namespace j45x::test {
 
 struct CtlResult {
@@ -24,10 +26,7 @@ struct CtlResult {
 
 inline std::string SourcePath(const std::string& rel) { return std::string(J45X_SOURCE_DIR) + "/" + rel; }
 
-inline std::string FileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string FileBytes(const std::filesystem::path& path) { return ReadFileBytes(path); }
 
 // Arguments are passed through the shell; tests quote what needs it. env
 // holds assignments for the program's environment ("J45X_TRACE=/tmp/t").

@@ -11,6 +11,7 @@
 #include "sim/Acpi.h"
 #include "sim/Station.h"
 #include "spi/SpiCtl.h"
+#include "TempDir.h"
 
 namespace j45x::test {
 
@@ -47,20 +48,6 @@ struct SimBench {
         r.dwCfgBase = kEcam + (uint32_t(bus) << 20) + (uint32_t(dev) << 15) + (uint32_t(fn) << 12);
         return r;
     }
-};
-
-// A fresh folder under the system's temporary folder, removed at the end.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char name[] = "/tmp/j45x-test-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string File(const std::string& name) const { return (path / name).string(); }
 };
 
 }  // namespace j45x::test
