@@ -8,6 +8,7 @@
 #include "hw/Utility.h"
 #include "run/ErrorCodes.h"
 #include "run/Log.h"
+#include "run/Stop.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
@@ -50,6 +51,7 @@ int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
     std::lock_guard<std::mutex> lock(m_scanLock);
     try {
         util.m_ucControllerCount = 0;
+        util.m_ucLeftOutCount = 0;
         std::vector<Candidate> candidates;
         for (uint32_t bus = 0; bus < kBuses; ++bus)
             for (uint32_t dev = 0; dev < kDevices; ++dev)
@@ -65,9 +67,11 @@ int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
             int skipBus = -1, skipDevice = -1;  // rest of a device whose flash was not identified
             for (const Candidate& c : candidates) {
                 if (c.dwId != entry.MatchWord()) continue;
-                if (c.bus == skipBus && c.device == skipDevice) continue;
+                const uint8_t before = util.m_ucControllerCount;
                 bool bSkip = false;
-                RecordController(util, c.bus, c.device, c.function, bReadFlash, bSkip);
+                if (c.bus == skipBus && c.device == skipDevice) bSkip = true;
+                else RecordController(util, c.bus, c.device, c.function, bReadFlash, bSkip);
+                if (util.m_ucControllerCount == before) NoteLeftOut(util, c.bus, c.device, c.function);
                 if (bSkip) {
                     skipBus = c.bus;
                     skipDevice = c.device;
@@ -82,10 +86,20 @@ int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
                       kScan, 118);
         for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) TakeSnapshot(util, util.m_aController[i]);
         return ERR_SUCCESS;
+    } catch (const WorkerStopped&) {
+        throw;
     } catch (...) {
         vLogEvent(kEventTypeError, "\r\n%s:%d:^ dwErrorCode %d", kScan, 131, errno);
         return ERR_IO;
     }
+}
+
+// A J45x card the table does not take is an error: a run would leave it untouched.
+void CInterctl::NoteLeftOut(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn) {
+    if (util.m_ucLeftOutCount < 0xFF) ++util.m_ucLeftOutCount;
+    vLogEvent(kEventTypeError,
+              "\r\n%s:%d:^ J45xController at Bus[%02d], Device[%02d], Function[%02d] left out of the table\r\n",
+              kScan, 96, bus, dev, fn);
 }
 
 void CInterctl::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,

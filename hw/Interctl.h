@@ -67,6 +67,7 @@ private:
     int32_t ReadMemWindowed(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount);
     void RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
                           bool& bSkipRestOfDevice);
+    void NoteLeftOut(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn);
     void TakeSnapshot(CUtility& util, ControllerInfo& rec);
 
     IAccessLib& m_lib;

@@ -20,6 +20,7 @@
 #include "hw/Interctl.h"
 #include "run/ErrorCodes.h"
 #include "run/Log.h"
+#include "run/Stop.h"
 #include "spi/FlashPart.h"
 #include "spi/SpiCtl.h"
 
@@ -208,6 +209,8 @@ int32_t CInterctl::Update_Firmware_Check(uint8_t ucTargetNumber, const Controlle
             if (rc == 0) return ERR_SUCCESS;
         }
         return rc;
+    } catch (const WorkerStopped&) {
+        throw;  // a stopped worker unwinds to its top
     } catch (const std::bad_alloc&) {
         vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], no memory for the image\r\n", kUpdate, __LINE__,
                   ucTargetNumber);

@@ -21,6 +21,7 @@
 #include "hw/Interctl.h"
 #include "run/ErrorCodes.h"
 #include "run/Log.h"
+#include "run/Stop.h"
 
 namespace j45x {
 
@@ -257,6 +258,8 @@ int32_t CInterctl::LoopBackTest(const ControllerInfo& record, uint8_t bInternal,
     if (ucGenMask != 0 && (ucGenMask & kAllGenCodes) == 0) return ERR_INVALID_PARAMETER;
     try {
         return LoopbackScript(*this, record, ucPort).Run(bInternal, ucGenMask);
+    } catch (const WorkerStopped&) {
+        throw;  // a stopped worker unwinds to its top
     } catch (...) {
         vLogEvent(kEventTypeError, "\r\n%s:%d:^ Loop back test stopped by a fault\r\n", kFn, kLineFault);
         return ERR_IO;
