@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
+#include "image/ImageTable.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
 #include "spi/FlashPart.h"
 
 namespace j45x::ctl {
