@@ -10,7 +10,7 @@
 #include <map>
 
 #include "platform/Host.h"
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 namespace j45x {
 

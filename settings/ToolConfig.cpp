@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run/Log.h"
+#include "base/Log.h"
 
 namespace j45x {
 

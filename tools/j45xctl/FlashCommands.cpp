@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
 #include "image/ImageChecksum.h"
+#include "image/ImageTable.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
 #include "run/RunRecord.h"
 #include "spi/FlashPart.h"
 

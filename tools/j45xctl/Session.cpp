@@ -2,9 +2,9 @@
 
 #include <iostream>
 
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
 #include "run/RunRecord.h"
 #include "sim/StationFile.h"
 

@@ -7,8 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "hw/Interctl.h"
 #include "hw/Utility.h"
+#include "ops/Interctl.h"
 #include "settings/ToolConfig.h"
 #include "spi/SpiCtl.h"
 
