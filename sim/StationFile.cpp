@@ -151,6 +151,14 @@ bool ReadStationFile(const std::string& path, StationFile& out, std::string& err
     return true;
 }
 
+std::string StationStateFolder(const StationFile& file) {
+    try {
+        return Anchored(file.dir, OptString(file.doc, "state_folder", "", ""));
+    } catch (const std::exception&) {
+        return "";  // the build reports the malformed field
+    }
+}
+
 std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error) {
     auto station = std::make_unique<SimStation>(clock);
     try {

@@ -9,14 +9,21 @@
 
 #include "hw/Interctl.h"
 #include "hw/Utility.h"
+#include "platform/StationLock.h"
 #include "settings/ToolConfig.h"
 #include "spi/SpiCtl.h"
 
 namespace j45x::ctl {
 
+// Exit statuses of j45xctl besides the codes' low 8 bits (README, exit table).
+inline constexpr int kExitCommandLine = 2;   // command line or station file refused
+inline constexpr int kExitStationBusy = 75;  // another program holds the station lock
+inline constexpr int kExitNoPrivilege = 77;  // the hardware backend lacks a privilege it needs
+
 struct CommonOptions {
     std::string strSimulate;  // station file; empty: real hardware
     std::string strConfig;    // tool configuration; empty: beside the program
+    bool bWait = false;       // wait for the station lock instead of refusing
 };
 
 // Adds --simulate and --config to the program.
@@ -39,6 +46,10 @@ public:
     CUtility& Util() { return *m_util; }
 
 private:
+    // Takes the station's lock before anything of the station is read.
+    int TakeLock(const std::string& lockPath, bool bWait);
+
+    platform::StationLock m_lock;  // first member: released after everything else
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
     std::unique_ptr<CSPICtl> m_spi;
