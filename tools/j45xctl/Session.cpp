@@ -18,8 +18,19 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options) {
                  "Wait while another program drives the station instead of ending with status 75");
 }
 
-Session::~Session() {
+Session::~Session() { Close(0); }
+
+int Session::Close(int status) {
     if (m_bLoaded) m_lib->UnloadZelIODriver();
+    m_bLoaded = false;
+    if (m_station != nullptr) {
+        if (std::string error = m_station->StateError(); !error.empty()) {
+            std::cerr << "The simulated station could not keep its state: " << error << "\n";
+            m_station = nullptr;  // said once
+            if (status == 0) return ExitStatusOf(ERR_IO);
+        }
+    }
+    return status;
 }
 
 int Session::TakeLock(const std::string& lockPath, bool bWait) {
@@ -64,6 +75,7 @@ int Session::Open(const CommonOptions& options) {
         std::cerr << error << "\n";
         return 2;
     }
+    m_station = station.get();
     m_lib = std::move(station);
     vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41, m_lib->BackendName());
 

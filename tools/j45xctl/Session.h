@@ -11,6 +11,7 @@
 #include "hw/Utility.h"
 #include "platform/StationLock.h"
 #include "settings/ToolConfig.h"
+#include "sim/Station.h"
 #include "spi/SpiCtl.h"
 
 namespace j45x::ctl {
@@ -36,6 +37,10 @@ public:
     // Chooses the backend, reads the tool configuration and loads the driver.
     // 0, or the exit status to end with (the message is already printed).
     int Open(const CommonOptions& options);
+    // Unloads the driver and ends the session: status, or -1's when the
+    // simulated station could not keep its state (a run that did not reach
+    // the station's files must not pass).
+    int Close(int status);
     // Scans the bus; 0, or 252 when no controller was found.
     int Scan(uint8_t bReadFlash);
 
@@ -52,6 +57,7 @@ private:
     platform::StationLock m_lock;  // first member: released after everything else
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
+    sim::SimStation* m_station = nullptr;  // m_lib when it is the simulated station
     std::unique_ptr<CSPICtl> m_spi;
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
