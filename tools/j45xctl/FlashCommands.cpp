@@ -126,7 +126,7 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
         if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
         if (first == 0) first = rc;
     }
-    return ExitStatusOf(first);
+    return session.Close(ExitStatusOf(first));
 }
 
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
@@ -160,7 +160,7 @@ int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
     }
-    return ExitStatusOf(first);
+    return session.Close(ExitStatusOf(first));
 }
 
 }  // namespace
