@@ -17,10 +17,10 @@
 #include <new>
 #include <vector>
 
-#include "hw/Interctl.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "run/Stop.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/WorkerStop.h"
+#include "ops/Interctl.h"
 #include "spi/FlashPart.h"
 #include "spi/SpiCtl.h"
 

@@ -18,10 +18,10 @@
 #include <array>
 #include <vector>
 
-#include "hw/Interctl.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "run/Stop.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/WorkerStop.h"
+#include "ops/Interctl.h"
 
 namespace j45x {
 

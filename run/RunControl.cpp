@@ -7,9 +7,9 @@
 #include "image/ConfigRom.h"
 #include "platform/Paths.h"
 #include "platform/ThreadPriority.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "run/ResultLog.h"
 #include "settings/Ini.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "hw/AccessLib.h"
-#include "hw/Interctl.h"
+#include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
 #include "run/RunView.h"

@@ -15,12 +15,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/WorkerStop.h"
 #include "hw/AccessLib.h"
 #include "platform/Clock.h"
 
 namespace j45x {
-
-struct WorkerStopped {};
 
 // Raised once, from any thread; pauses made under it end at once.
 class StopSignal {

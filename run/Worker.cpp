@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "platform/ThreadPriority.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "run/ResultLog.h"
 #include "run/RunControl.h"
 #include "spi/FlashPart.h"

@@ -18,7 +18,7 @@
 
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
-#include "hw/Interctl.h"
+#include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
 #include "run/RunView.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "hw/Interctl.h"
+#include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "RunFixture.h"
 #include "sim/LoopbackModel.h"
 #include "sim/Station.h"
@@ -213,7 +213,9 @@ TEST(Run, StopDuringAWriteUnwindsEveryWorkerWithoutEndingTheProgram) {
     RunRig rig(Cards(2));
     rig.lib.Arm();
     ASSERT_TRUE(rig.run.Start(MakeRunParams(rig.ini), kAutoWithLog));
-    while (!rig.run.WorkerBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Both workers started, one of them writing.
+    while (!rig.run.WorkerBusy() || rig.view.Count("show") < 2 || rig.lib.HungBus() > 0xFF)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     rig.run.Stop();
     EXPECT_FALSE(rig.run.Running());
     EXPECT_FALSE(rig.run.WorkerBusy());
@@ -237,7 +239,9 @@ TEST_P(NoImage, LeavesEveryFlashAsItWas) {
         rig.ini.fw_update_enable = 0;
         rig.ini.fw_check_enable = 1;
     }
-    if (GetParam().base == "empty") ASSERT_TRUE(platform::WriteFileAtomically(rig.dir / "base.rom", ""));
+    if (GetParam().base == "empty") {
+        ASSERT_TRUE(platform::WriteFileAtomically(rig.dir / "base.rom", ""));
+    }
     rig.ini.loopback_test_enable = 1;
     const auto before0 = rig.Cells(0), before1 = rig.Cells(1);
     ASSERT_TRUE(platform::WriteFileAtomically(rig.dir / "Result.log", "PASS"));
