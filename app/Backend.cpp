@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "run/Log.h"
+#include "base/Log.h"
 #include "sim/StationFile.h"
 
 namespace j45x::app {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hw/AccessLib.h"
-#include "hw/Interctl.h"
+#include "ops/Interctl.h"
 #include "platform/Clock.h"
 #include "settings/ToolConfig.h"
 #include "spi/SpiCtl.h"

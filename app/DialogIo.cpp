@@ -41,6 +41,15 @@ void QtDialogIo::ShowMessage(const std::string& strText) {
     box.exec();
 }
 
+bool QtDialogIo::AskOkCancel(const std::string& strText) {
+    QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
+                    QString::fromStdString(strMessageBoxText(strText)), QMessageBox::Ok | QMessageBox::Cancel,
+                    m_pOwner);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Ok;
+}
+
 namespace {
 
 bool RunFileDialog(QWidget* owner, const FileDialogSpec& spec, bool save, std::string& strPath) {

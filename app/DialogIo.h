@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "run/MessageSink.h"
+#include "base/MessageSink.h"
 
 class QDialog;
 class QWidget;
@@ -27,6 +27,9 @@ public:
     virtual bool GetSaveFileName(const FileDialogSpec& spec, std::string& strPath) = 0;
     // Runs a small dialog modally and returns its result code.
     virtual int ExecModal(QDialog& dialog) = 0;
+    // A question with OK and Cancel; true for OK. An answerer that does not
+    // know the question says Cancel.
+    virtual bool AskOkCancel(const std::string& /*strText*/) { return false; }
 };
 
 // The platform's dialogs, owned by the given window.
@@ -38,6 +41,7 @@ public:
     bool GetOpenFileName(const FileDialogSpec& spec, std::string& strPath) override;
     bool GetSaveFileName(const FileDialogSpec& spec, std::string& strPath) override;
     int ExecModal(QDialog& dialog) override;
+    bool AskOkCancel(const std::string& strText) override;
 
 private:
     QWidget* m_pOwner;

@@ -19,8 +19,8 @@
 #include "app/Pictures.h"
 #include "hw/Utility.h"
 #include "platform/SingleInstance.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "settings/Ini.h"
 
 namespace j45x::app {
@@ -271,12 +271,7 @@ void CZELJ45FWUpdateDlg::vEndProgram() {
 }
 
 void CZELJ45FWUpdateDlg::reject() {
-    if (m_bRunActive) {
-        // Closing now would cut a flash write short; the run ends by itself
-        // within its time-out and hands the window back.
-        vTraceMessage("\r\n%s:%d:^ Close refused: a run is in progress\r\n", "CZELJ45FWUpdateDlg::vEndProgram", 1);
-        return;
-    }
+    if (m_bRunActive && !bConfirmCloseDuringRun()) return;
     vEndProgram();
 }
 
@@ -397,14 +392,15 @@ void CZELJ45FWUpdateDlg::vClearControllerInfo() {
     });
 }
 
-void CZELJ45FWUpdateDlg::vShowControllerInfo() {
-    PostToUi([this] {
+void CZELJ45FWUpdateDlg::vShowControllerInfo() { vShowControllerInfo(TakeControllerTable(m_services.util)); }
+
+void CZELJ45FWUpdateDlg::vShowControllerInfo(const ControllerTable& table) {
+    PostToUi([this, table] {
         vClearControllerInfo();
-        const CUtility& util = m_services.util;
         auto two = [](uint8_t v) { return QString::asprintf("%02d", v); };
-        for (int i = 0; i < util.m_ucControllerCount && i < kMaxControllers; ++i) {
+        for (int i = 0; i < table.ucCount && i < kMaxControllers; ++i) {
             const StatusRowIds& row = kStatusRows[i];
-            const ControllerInfo& c = util.m_aController[i];
+            const ControllerInfo& c = table.aController[size_t(i)];
             Label(row.iBusLabel)->setText(QStringLiteral("Bus:"));
             Label(row.iDeviceLabel)->setText(QStringLiteral("Device:"));
             Label(row.iFunctionLabel)->setText(QStringLiteral("Function:"));
@@ -416,15 +412,14 @@ void CZELJ45FWUpdateDlg::vShowControllerInfo() {
             Label(row.iLink)->setText(QString::fromLatin1(strLinkGeneration(c.ucLinkStatus)));
             Control(row.iProgress)->show();
         }
-        vShowFlashInfo();
+        vShowFlashInfo(table);
     });
 }
 
-void CZELJ45FWUpdateDlg::vShowFlashInfo() {
-    PostToUi([this] {
-        const CUtility& util = m_services.util;
-        for (int i = 0; i < util.m_ucControllerCount && i < kMaxControllers; ++i) {
-            const ControllerInfo& c = util.m_aController[i];
+void CZELJ45FWUpdateDlg::vShowFlashInfo(const ControllerTable& table) {
+    PostToUi([this, table] {
+        for (int i = 0; i < table.ucCount && i < kMaxControllers; ++i) {
+            const ControllerInfo& c = table.aController[size_t(i)];
             Control(kStatusRows[i].iRowLabel)->setEnabled(true);
             Label(kStatusRows[i].iRowLabel)->setText(QString::asprintf("J45X %01d:", i));
             Label(kStatusRows[i].iFlashPart)->setText(QString::asprintf("%s:[%s]", c.szFlashVendor, c.szFlashPart));
@@ -520,6 +515,7 @@ void CZELJ45FWUpdateDlg::vHideWindow() {
 // ---------------------------------------------------------------- lock
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonUnLock() {
+    if (bRefuseDuringRun("OnBnClickedButtonUnLock")) return;
     if (m_bUnlocked == 1) {
         m_bUnlocked = 0;
     } else {

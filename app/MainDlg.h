@@ -20,6 +20,8 @@
 #include "app/Backend.h"
 #include "app/DialogIo.h"
 #include "app/TemplateLayout.h"
+#include "run/RunControl.h"
+#include "run/RunView.h"
 #include "settings/ToolConfig.h"
 
 class QCheckBox;
@@ -102,7 +104,9 @@ public:
 
     // ---- status display (any thread)
     void vShowControllerInfo();
-    void vShowFlashInfo();
+    // The rows from a copy of the table, taken where no worker changes it.
+    void vShowControllerInfo(const ControllerTable& table);
+    void vShowFlashInfo(const ControllerTable& table);
     void vClearControllerInfo();
     void vResetProgressBars();
     void vClearStatusIcons();
@@ -129,6 +133,18 @@ public:
 
     // ---- single instance: whether a run is in progress (any thread)
     void vSetRunActive(bool bActive);
+    bool bRunActive() const { return m_bRunActive.load(); }
+
+    // ---- the production run (MainDlgRun.cpp)
+    RunControl& Run();
+    // True (with a trace) when a run is in progress: the handlers that reach
+    // the access library or the settings refuse then.
+    bool bRefuseDuringRun(const char* pszHandler);
+    // The loopback choices, checked whenever the loopback test is on.
+    bool bValidateLoopBackChoice();
+    // The close box and Escape during a run: asks, and when confirmed stops
+    // the run cooperatively. True when the program may end now.
+    bool bConfirmCloseDuringRun();
 
     // ---- what the run and the tests reach
     QWidget* Control(int iId) const { return m_layout->Control(iId); }
@@ -158,9 +174,6 @@ public:
     std::string strNewRomPath;
     const std::string m_strLog;  // empty: what clears the log window
 
-    // The run's worker lock; lives as long as the dialog, so ending the
-    // program never takes it from a worker that holds it.
-    std::mutex m_csWorker;
 
     CLoginDlg m_LoginDlg;
 
@@ -226,6 +239,10 @@ private:
     bool m_bLastLoadAccepted = false;
     bool m_bDriverLoaded = false;
     bool m_bShowForRun = false;
+    // The run with its worker lock m_csWorker; lives as long as the dialog,
+    // so ending the program never takes the lock from a worker that holds it.
+    std::unique_ptr<IRunView> m_pRunView;
+    std::unique_ptr<RunControl> m_pRun;
 };
 
 // The program's one main dialog; set before the dialog opens.

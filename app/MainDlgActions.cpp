@@ -1,6 +1,6 @@
 // The action handlers of the main dialog outside the run: Load FW, Generate
-// with the start validation, Firmware Info, Read Reg, the two Set buttons and
-// Refresh.
+// with the start validation, Firmware Info, Read Reg and the two Set buttons
+// (Refresh belongs to the run, MainDlgRun.cpp).
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -81,26 +81,22 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonFWInfo() {
 }
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg() {
+    if (bRefuseDuringRun("OnBnClickedButtonReadReg")) return;
     vClearLog();
     std::string value = strReadUserRegister(*m_services.backend.ops, m_services.util);
     vSetEditText(idc::kUserValue, value);  // its handling sets the manual value
 }
 
 void CZELJ45FWUpdateDlg::OnBnSetModePort0() {
+    if (bRefuseDuringRun("OnBnSetModePort0")) return;
     SetModeAllControllers(*m_services.backend.ops, m_services.util, 0, g_Ini.setmode_gen_port0,
                           g_Ini.setmode_mode_port0, m_services.io);
 }
 
 void CZELJ45FWUpdateDlg::OnBnSetModePort1() {
+    if (bRefuseDuringRun("OnBnSetModePort1")) return;
     SetModeAllControllers(*m_services.backend.ops, m_services.util, 1, g_Ini.setmode_gen_port1,
                           g_Ini.setmode_mode_port1, m_services.io);
-}
-
-void CZELJ45FWUpdateDlg::OnRefresh() {
-    vClearLog();
-    m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
-    vShowControllerInfo();
-    vUpdateStartButton();
 }
 
 }  // namespace j45x::app

@@ -14,7 +14,7 @@
 #include "app/MainDlg.h"
 #include "hw/Utility.h"
 #include "image/ManualRegister.h"
-#include "run/Log.h"
+#include "base/Log.h"
 #include "settings/Ini.h"
 
 namespace j45x::app {
@@ -343,6 +343,7 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
 }
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini() {
+    if (bRefuseDuringRun("OnBnClickedButtonLoadini")) return;
     try {
         if (::chdir(ProgramDir().c_str()) != 0) throw std::runtime_error("chdir");
         std::string path;

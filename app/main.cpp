@@ -13,8 +13,8 @@
 #include "hw/Utility.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 
 using namespace j45x;
 using namespace j45x::app;

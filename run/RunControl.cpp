@@ -108,6 +108,12 @@ void RunControl::Stop() {
     Wait();
 }
 
+void RunControl::ClearResults() {
+    if (m_bRunning) return;
+    for (size_t i = 0; i < m_abFwOk.size(); ++i) m_abFwOk[i] = m_abPass[i] = 0;
+    m_bRunPassed = false;
+}
+
 void RunControl::Wait() {
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hw/ControllerInfo.h"
+#include "hw/Utility.h"
 
 namespace j45x {
 
@@ -28,6 +29,13 @@ struct ControllerTable {
     std::array<ControllerInfo, kMaxControllers> aController{};
     uint8_t ucCount = 0;
 };
+
+inline ControllerTable TakeControllerTable(const CUtility& util) {
+    ControllerTable table;
+    table.ucCount = util.m_ucControllerCount;
+    for (size_t i = 0; i < table.aController.size(); ++i) table.aController[i] = util.m_aController[i];
+    return table;
+}
 
 class IRunView {
 public:

@@ -24,13 +24,6 @@ constexpr uint32_t kStepPauseMs = 500;
 
 }  // namespace
 
-ControllerTable TakeControllerTable(const CUtility& util) {
-    ControllerTable table;
-    table.ucCount = util.m_ucControllerCount;
-    for (size_t i = 0; i < table.aController.size(); ++i) table.aController[i] = util.m_aController[i];
-    return table;
-}
-
 Worker::Worker(const WorkerEnv& env, const ControllerInfo& record, const std::string& strFwPath,
                uint8_t ucTargetNumber, uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode)
     : m_env(env),

@@ -77,9 +77,6 @@ struct WorkerEnv {
     uint32_t dwMcfgBase;
 };
 
-// A copy of the controller table for the view.
-ControllerTable TakeControllerTable(const CUtility& util);
-
 class Worker {
 public:
     Worker(const WorkerEnv& env, const ControllerInfo& record, const std::string& strFwPath, uint8_t ucTargetNumber,
