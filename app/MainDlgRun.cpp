@@ -44,21 +44,25 @@ public:
     void ShowMainWindow() override { m_dlg.vShowWindowForRun(); }
     void HideMainWindow() override { m_dlg.vHideWindow(); }
     void StopRunTimer() override {
-        m_dlg.PostToUi([this] { m_dlg.RunTimer().stop(); });
+        CZELJ45FWUpdateDlg* dlg = &m_dlg;
+        m_dlg.PostToUi([dlg] { dlg->RunTimer().stop(); });
     }
     void ShowMessage(const std::string& strText) override {
-        m_dlg.PostToUi([this, strText] { m_dlg.Io().ShowMessage(strText); });
+        CZELJ45FWUpdateDlg* dlg = &m_dlg;
+        m_dlg.PostToUi([dlg, strText] { dlg->Io().ShowMessage(strText); });
     }
     void RestoreControls() override {
         m_dlg.vRestoreControlsAfterRun();
-        m_dlg.PostToUi([this] { m_dlg.vSetRunActive(false); });
+        CZELJ45FWUpdateDlg* dlg = &m_dlg;
+        m_dlg.PostToUi([dlg] { dlg->vSetRunActive(false); });
     }
     // Posted behind the run's last changes, so the verdicts are shown before
     // the program ends.
     void EndProgram(int32_t iExitCode) override {
-        m_dlg.PostToUi([this, iExitCode] {
-            m_dlg.m_iExitCode = iExitCode;
-            m_dlg.vEndProgram();
+        CZELJ45FWUpdateDlg* dlg = &m_dlg;
+        m_dlg.PostToUi([dlg, iExitCode] {
+            dlg->m_iExitCode = iExitCode;
+            dlg->vEndProgram();
         });
     }
 
