@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Files.h"
 #include "run/Log.h"
 
 namespace j45x {
 
 namespace {
+
+constexpr size_t kToolConfigLimit = 1 << 20;  // a few IDs and a hash
 
 using Json = nlohmann::json;
 
@@ -57,11 +60,10 @@ bool bLoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& s
     out = ToolConfig{};
     ToolConfig loaded;
     try {
-        std::ifstream in(strPath, std::ios::binary);
-        if (!in) throw FieldError("cannot be opened");
-        std::stringstream text;
-        text << in.rdbuf();
-        Json doc = Json::parse(text.str());
+        std::string text;
+        const platform::FileReadResult read = platform::ReadWholeFile(strPath, kToolConfigLimit, text);
+        if (!read.Ok()) throw FieldError(platform::DescribeRead("", read, kToolConfigLimit));
+        Json doc = Json::parse(text);
         if (!doc.is_object()) throw FieldError("expected a JSON object");
         loaded.supportedIds = ReadIds(doc);
         if (auto it = doc.find("unlock_password_hash"); it != doc.end()) {
