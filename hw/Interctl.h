@@ -37,6 +37,9 @@ public:
     const std::vector<SupportedId>& SupportedIds() const { return m_aSupportedIds; }
     // Fills util's controller table. 0: controllers and base found; -2: none; -1: base lookup failed.
     int32_t ScanPciBus(CUtility& util, uint8_t bReadFlash);
+    // Controllers the last scan found beyond the table's four and left out,
+    // as bus << 8 | device << 3 | function.
+    const std::vector<uint16_t>& LeftOut() const { return m_leftOut; }
     // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG.
     int32_t ReadMcfgBase();
     uint32_t m_dwMcfgBase = 0;
@@ -74,6 +77,7 @@ private:
     CSPICtl& m_spi;
     std::vector<SupportedId> m_aSupportedIds;
     std::mutex m_scanLock;  // keeps two scans apart
+    std::vector<uint16_t> m_leftOut;
 };
 
 }  // namespace j45x

@@ -183,6 +183,14 @@ std::string StationStateFolder(const StationFile& file) {
     }
 }
 
+std::string StationStatisticsFile(const StationFile& file) {
+    try {
+        return Anchored(file.dir, OptString(file.doc, "statistics_file", "", ""));
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error) {
     auto station = std::make_unique<SimStation>(clock);
     try {

@@ -24,6 +24,8 @@ bool ReadStationFile(const std::string& path, StationFile& out, std::string& err
 // "state_folder" field anchored at the station file's folder); empty when the
 // station keeps none. Its ".station.lock" is the station's lock.
 std::string StationStateFolder(const StationFile& file);
+// The statistics file the station writes at unload; empty when none.
+std::string StationStatisticsFile(const StationFile& file);
 
 // Builds the whole station or nothing: null with a message naming the file and
 // the field when any field is missing or malformed.
