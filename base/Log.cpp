@@ -31,7 +31,7 @@ public:
     ~TraceRoute() {
         if (m_owned) std::fclose(m_file);
     }
-    void Write(const std::string& line) {
+    void Send(const std::string& line) {
         if (m_file == nullptr) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         std::fputs(line.c_str(), m_file);
@@ -73,7 +73,7 @@ void vTraceMessage(const char* pszFormat, ...) {
     va_start(args, pszFormat);
     std::string line = strFormatLogLine(pszFormat, args);
     va_end(args);
-    Route().Write(line);
+    Route().Send(line);
     ToCaptures([&](ScopedLogCapture& c) { c.AddTrace(line); });
 }
 
@@ -84,6 +84,25 @@ void vLogEvent(int iType, const char* pszFormat, ...) {
     va_end(args);
     ToCaptures([&](ScopedLogCapture& c) { c.AddEvent(line); });
     if (g_pEventLog != nullptr) g_pEventLog->bWriteEvent(iType, line.c_str());
+}
+
+// The prefix of a trace point's line, followed by its formatted message.
+constexpr char kPointFormat[] = "\r\n%s:%d:^%s";
+
+void Trace(TracePoint point, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = strFormatLogLine(format, args);
+    va_end(args);
+    vTraceMessage(kPointFormat, point.m_function, point.m_number, message.c_str());
+}
+
+void LogError(TracePoint point, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = strFormatLogLine(format, args);
+    va_end(args);
+    vLogEvent(kEventTypeError, kPointFormat, point.m_function, point.m_number, message.c_str());
 }
 
 CEventLog::CEventLog() = default;

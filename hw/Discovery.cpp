@@ -76,13 +76,11 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
         if (util.m_ucControllerCount == 0) return ERR_FW_VERSION_UNMATCH;
         // New records carry no base, so a failed lookup leaves every controller without one.
         if (ReadMcfgBase() != 0) return ERR_IO;
-        if (m_mcfgBase == 0)
-            vLogEvent(kEventTypeError, "\r\n%s:%d:^ No MCFG table: memory-mapped registers cannot be reached\r\n",
-                      kScan, 118);
+        if (m_mcfgBase == 0) LogError({kScan, 118}, " No MCFG table: memory-mapped registers cannot be reached\r\n");
         for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) TakeSnapshot(util, util.m_aController[i]);
         return ERR_SUCCESS;
     } catch (...) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ dwErrorCode %d", kScan, 131, errno);
+        LogError({kScan, 131}, " dwErrorCode %d", errno);
         return ERR_IO;
     }
 }
@@ -91,9 +89,10 @@ void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8
                                  const FlashIdentifier& identify, bool& skipRestOfDevice) {
     const uint8_t count = util.m_ucControllerCount;
     if (count >= kMaxControllers) {
-        vTraceMessage("\r\n%s:%d:^ Table full, J45xController at Bus[%02d], Device[%02d], Function[%02d] "
-                      "not recorded\r\n",
-                      kScan, 68, bus, dev, fn);
+        Trace({kScan, 68},
+              " Table full, J45xController at Bus[%02d], Device[%02d], Function[%02d] "
+              "not recorded\r\n",
+              bus, dev, fn);
         return;
     }
     // A new record starts empty, so nothing of an earlier scan (a base, a
@@ -104,17 +103,17 @@ void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8
     rec.ucDevice = dev;
     rec.ucFunction = fn;
     rec.ucLinkStatus = static_cast<uint8_t>(m_lib.PCI_Read_BYTE(bus, dev, fn, 0x92));
-    vTraceMessage("\r\n%s:%d:^ Find J45xController[%d], Bus[%02d], Device[%02d], Function[%02d], Gen[%d] \t",
-                  kScan, 74, count, bus, dev, fn, rec.ucLinkStatus);
+    Trace({kScan, 74}, " Find J45xController[%d], Bus[%02d], Device[%02d], Function[%02d], Gen[%d] \t", count, bus, dev,
+          fn, rec.ucLinkStatus);
     if (bReadFlash == 1) {
         uint32_t romSizeKb = 0;
         if (!identify(rec, romSizeKb)) {
-            vTraceMessage("\r\n%s:%d:^ J45xController[%d], SPI -RoM  do not support..\r\n", kScan, 80, count);
+            Trace({kScan, 80}, " J45xController[%d], SPI -RoM  do not support..\r\n", count);
             skipRestOfDevice = true;
             return;
         }
-        vTraceMessage("\r\n%s:%d:^ J45xController[%d],  Found  Vendor[%10s],  Device[%s], ROM Size[%03dKB]\r\n",
-                      kScan, 88, count, rec.szFlashVendor, rec.szFlashPart, static_cast<int>(romSizeKb));
+        Trace({kScan, 88}, " J45xController[%d],  Found  Vendor[%10s],  Device[%s], ROM Size[%03dKB]\r\n", count,
+              rec.szFlashVendor, rec.szFlashPart, static_cast<int>(romSizeKb));
     }
     rec.ucIndex = count;
     util.m_ucControllerCount = count + 1;
@@ -163,7 +162,7 @@ int32_t Discovery::ReadMcfgBase() {
     }
     // A signature at the very start of the area is not taken for an RSDP.
     if (!found || rsdp == 0 || rsdp + 20 > kBiosAreaSize) {
-        vTraceMessage("\r\n%s:%d:^ RSDP not found\r\n", kMcfg, 160);
+        Trace({kMcfg, 160}, " RSDP not found\r\n");
         return ERR_IO;
     }
     uint32_t rsdtAddr = Le32(&bios[rsdp + 16]);
@@ -185,7 +184,7 @@ int32_t Discovery::ReadMcfgBase() {
         break;
     }
     m_mcfgBase = Le32(mcfg + 44);
-    vTraceMessage("\r\n%s:%d:^ m_mcfgBase[%08X]\r\n", kMcfg, 185, m_mcfgBase);
+    Trace({kMcfg, 185}, " m_dwMcfgBase[%08X]\r\n", m_mcfgBase);
     return ERR_SUCCESS;
 }
 

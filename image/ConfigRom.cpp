@@ -158,8 +158,8 @@ bool bRemoveOldOutput(const std::string& strOutPath) {
     fs::file_status st = fs::symlink_status(strOutPath, ec);
     if (!fs::exists(st)) return true;
     if (!fs::is_directory(st) && fs::remove(strOutPath, ec)) return true;
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^  Remove Failed, strNewRomPath[%s], dwError=%x", kWriteRom, 58,
-              strOutPath.c_str(), static_cast<unsigned>(ec ? ec.value() : EISDIR));
+    LogError({kWriteRom, 58}, "  Remove Failed, strNewRomPath[%s], dwError=%x", strOutPath.c_str(),
+             static_cast<unsigned>(ec ? ec.value() : EISDIR));
     return false;
 }
 
@@ -231,8 +231,8 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
     if (outcome == ConfigRomOutcome::TablePrepend) bytes.append(reinterpret_cast<const char*>(image.data()), image.size());
     else bytes.append(reinterpret_cast<const char*>(image.data()) + sizeof header, image.size() - sizeof header);
     if (!platform::WriteFileAtomically(outPath, bytes)) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  Write Failed, strNewRomPath[%s], dwError=%x", kWriteRom, 86,
-                  outPath.c_str(), static_cast<unsigned>(errno));
+        LogError({kWriteRom, 86}, "  Write Failed, strNewRomPath[%s], dwError=%x", outPath.c_str(),
+                 static_cast<unsigned>(errno));
         return false;
     }
     return true;

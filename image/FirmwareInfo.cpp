@@ -101,8 +101,7 @@ std::string strFormatFirmwareInfo(const FirmwareInfo& info) {
 bool bBuildFirmwareInfoReport(const std::string& strPath, CUtility& util, IMessageSink& messages,
                               std::string& strReport) {
     if (!util.bCheckFileAccess(true, strPath, &messages)) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  FW file not found, strFWFilePath[%s]", kFWInfo, 21,
-                  strPath.c_str());
+        LogError({kFWInfo, 21}, "  FW file not found, strFWFilePath[%s]", strPath.c_str());
         return false;
     }
     std::vector<uint8_t> image;

@@ -17,13 +17,13 @@ namespace {
 
 int32_t iRefuseSize(const char* pszFunction, const std::string& strPath, long long length) {
     if (length < static_cast<long long>(kImageTableBytes)) {
-        vLogEvent(kEventTypeError,
-                  "\r\n%s:%d:^  FW file too short for a configuration table, strFWFilePath[%s], size=%lld, "
-                  "need %u bytes",
-                  pszFunction, 31, strPath.c_str(), length, kImageTableBytes);
+        LogError({pszFunction, 31},
+                 "  FW file too short for a configuration table, strFWFilePath[%s], size=%lld, "
+                 "need %u bytes",
+                 strPath.c_str(), length, kImageTableBytes);
     } else {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  Firmware file too large, strFWFilePath[%s], size=%lld, limit=%u",
-                  pszFunction, 35, strPath.c_str(), length, kImageBufferSize);
+        LogError({pszFunction, 35}, "  Firmware file too large, strFWFilePath[%s], size=%lld, limit=%u",
+                 strPath.c_str(), length, kImageBufferSize);
     }
     return ERR_INVALID_PARAMETER;
 }
@@ -40,8 +40,8 @@ int32_t iReadImageFile(const std::string& strPath, const std::string& strBaseDir
     if (std::filesystem::is_regular_file(resolved, ec)) file.open(resolved, std::ios::binary | std::ios::ate);
     std::streamoff length = file.is_open() ? static_cast<std::streamoff>(file.tellg()) : -1;
     if (!file || length < 0) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  theFile.Open Failed, strFWFilePath[%s], dwError=%x", pszFunction,
-                  24, strPath.c_str(), static_cast<unsigned>(errno));
+        LogError({pszFunction, 24}, "  theFile.Open Failed, strFWFilePath[%s], dwError=%x", strPath.c_str(),
+                 static_cast<unsigned>(errno));
         return ERR_FILE_NOT_FOUND;
     }
     if (length < static_cast<std::streamoff>(kImageTableBytes) || length > static_cast<std::streamoff>(kImageBufferSize))
@@ -49,15 +49,15 @@ int32_t iReadImageFile(const std::string& strPath, const std::string& strBaseDir
     try {
         out.resize(static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^   Memory located Failed, size=%d, dwError=%x..", pszFunction, 27,
-                  static_cast<int>(length), static_cast<unsigned>(errno));
+        LogError({pszFunction, 27}, "   Memory located Failed, size=%d, dwError=%x..", static_cast<int>(length),
+                 static_cast<unsigned>(errno));
         return ERR_NO_MEMORY;
     }
     file.seekg(0);
     file.read(reinterpret_cast<char*>(out.data()), length);
     if (file.gcount() != length) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  theFile.Read Failed, strFWFilePath[%s], dwError=%x", pszFunction,
-                  29, strPath.c_str(), static_cast<unsigned>(errno));
+        LogError({pszFunction, 29}, "  theFile.Read Failed, strFWFilePath[%s], dwError=%x", strPath.c_str(),
+                 static_cast<unsigned>(errno));
         out.clear();
         return ERR_FILE_NOT_FOUND;
     }

@@ -45,8 +45,8 @@ std::string strReadUserRegister(RegisterAccess& registers, CUtility& util) {
     if (util.m_ucControllerCount != 0) {
         registers.ReadRegister(first, util.m_wUserRegAddr, bytes, 2);
     } else {
-        vTraceMessage("\r\n%s:%d:^ No controller: register %04x not read\r\n",
-                      "CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg", 12, util.m_wUserRegAddr);
+        Trace({"CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg", 12}, " No controller: register %04x not read\r\n",
+              util.m_wUserRegAddr);
     }
     first.wUserReg = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
     char text[8];

@@ -14,11 +14,6 @@ namespace {
 constexpr const char* kHandler[2] = {"CZELJ45FWUpdateDlg::OnBnSetModePort0", "CZELJ45FWUpdateDlg::OnBnSetModePort1"};
 constexpr const char* kUnknownPortHandler = "CZELJ45FWUpdateDlg::OnBnSetModePort";
 
-enum TraceLine : int {
-    kLineFailed = 2217,
-    kLineSuccessful = 2223,
-};
-
 }  // namespace
 
 uint8_t ucSetModeGenCode(int iGenIndex) {
@@ -44,12 +39,11 @@ int32_t SetModeAllControllers(CInterctl& ops, const CUtility& util, uint8_t ucPo
     for (uint8_t i = 0; i < util.m_ucControllerCount && i < kMaxControllers; ++i) {
         int32_t rc = ops.SetTestMode(util.m_aController[i], ucPort, ucType, ucCode);
         if (rc != 0) {
-            vTraceMessage("\r\n%s:%d:^ J45xController[%d], Set Mode Failed!!!\r\n", fn, kLineFailed, i);
+            Trace({fn, 2217}, " J45xController[%d], Set Mode Failed!!!\r\n", i);
             return rc;
         }
     }
-    vTraceMessage("\r\n%s:%d:^ J45xController[%d], Set Mode Successful!!!\r\n", fn, kLineSuccessful,
-                  util.m_ucControllerCount);
+    Trace({fn, 2223}, " J45xController[%d], Set Mode Successful!!!\r\n", util.m_ucControllerCount);
     return ERR_SUCCESS;
 }
 

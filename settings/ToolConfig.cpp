@@ -70,7 +70,7 @@ bool bLoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& s
         }
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s\r\n", "CUtility::bLoadToolConfig", 60, strError.c_str());
+        LogError({"CUtility::bLoadToolConfig", 60}, " %s\r\n", strError.c_str());
         return false;
     }
     out = loaded;

@@ -44,7 +44,7 @@ int Session::Open(const CommonOptions& options) {
         return 2;
     }
     m_lib = std::move(station);
-    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41, m_lib->BackendName());
+    Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", m_lib->BackendName());
 
     m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
     m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
