@@ -6,6 +6,7 @@
 
 #include "hw/Discovery.h"
 
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 
@@ -25,10 +26,6 @@ constexpr uint32_t kBiosAreaSize = 0x10000;
 constexpr uint32_t kRsdtRead = 164;  // 36-byte header and 32 entries
 constexpr uint32_t kRsdtMaxEntries = 32;
 constexpr uint32_t kMcfgRead = 60;   // header, reserved bytes, first allocation structure
-
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // A function whose offset 0 matched some table entry.
 struct Candidate {
@@ -130,11 +127,11 @@ void Discovery::TakeSnapshot(CUtility& util, ControllerInfo& rec) {
             m_clock.Pause(100);
             return true;
         };
-        if (read(0x0A00, buf)) rec.wReg0A02 = uint16_t(buf[2] | buf[3] << 8);
-        if (read(0x0A10, buf)) rec.wReg0A10 = uint16_t(buf[0] | buf[1] << 8);
+        if (read(0x0A00, buf)) rec.wReg0A02 = LoadLe16(buf + 2);
+        if (read(0x0A10, buf)) rec.wReg0A10 = LoadLe16(buf);
         read(0x0CA4, rec.abReg0CA4);
         read(0x0DA4, rec.abReg0DA4);
-        if (read(0x0E5C, buf)) rec.wReg0E5C = uint16_t(buf[0] | buf[1] << 8);
+        if (read(0x0E5C, buf)) rec.wReg0E5C = LoadLe16(buf);
     }
     uint32_t lo = m_lib.PCI_Read_BYTE(rec.ucBus, rec.ucDevice, rec.ucFunction, 0xFE);
     uint32_t hi = m_lib.PCI_Read_BYTE(rec.ucBus, rec.ucDevice, rec.ucFunction, 0xFF);
@@ -142,7 +139,7 @@ void Discovery::TakeSnapshot(CUtility& util, ControllerInfo& rec) {
     if (util.m_bUserRegEnable == 1) {
         uint8_t user[2] = {};
         m_regs.ReadRegister(rec, util.m_wUserRegAddr, user, 2);
-        rec.wUserReg = static_cast<uint16_t>(user[0] | user[1] << 8);
+        rec.wUserReg = LoadLe16(user);
     }
 }
 
@@ -165,16 +162,16 @@ int32_t Discovery::ReadMcfgBase() {
         Trace({kMcfg, 160}, " RSDP not found\r\n");
         return ERR_IO;
     }
-    uint32_t rsdtAddr = Le32(&bios[rsdp + 16]);
+    uint32_t rsdtAddr = LoadLe32(&bios[rsdp + 16]);
     uint8_t rsdt[kRsdtRead] = {};
     rc = m_regs.ReadPhysBlock(rsdtAddr, rsdt, kRsdtRead);
     if (rc != 0) return rc;
-    uint32_t length = Le32(rsdt + 4);
+    uint32_t length = LoadLe32(rsdt + 4);
     uint32_t entries = length >= 36 ? (length - 36) / 4 : 0;
     if (entries > kRsdtMaxEntries) entries = kRsdtMaxEntries;
     uint8_t mcfg[kMcfgRead] = {};
     for (uint32_t i = 0; i < entries; ++i) {
-        uint32_t tableAddr = Le32(rsdt + 36 + 4 * i);
+        uint32_t tableAddr = LoadLe32(rsdt + 36 + 4 * i);
         uint8_t sig[4] = {};
         rc = m_regs.ReadPhysBlock(tableAddr, sig, 4);
         if (rc != 0) return rc;
@@ -183,7 +180,7 @@ int32_t Discovery::ReadMcfgBase() {
         if (rc != 0) return rc;
         break;
     }
-    m_mcfgBase = Le32(mcfg + 44);
+    m_mcfgBase = LoadLe32(mcfg + 44);
     Trace({kMcfg, 185}, " m_dwMcfgBase[%08X]\r\n", m_mcfgBase);
     return ERR_SUCCESS;
 }

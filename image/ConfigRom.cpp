@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/MessageSink.h"
 #include "image/ImageFile.h"
 #include "image/ImageTable.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "settings/Ini.h"
 
 namespace j45x {
@@ -133,22 +135,16 @@ bool bAppendRemovableOption(const CIni& ini, const CUtility& util, IMessageSink&
 }
 
 void vPutSlot(uint8_t* pTable, int iSlot, uint32_t dwWord) {
-    for (int i = 0; i < 4; ++i) pTable[4 * iSlot + i] = static_cast<uint8_t>(dwWord >> (8 * i));
-}
-
-bool bSameIgnoringCase(const std::string& a, const std::string& b) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    StoreLe32(pTable + 4 * iSlot, dwWord);
 }
 
 // The base names the output itself: the same text (as the dialog compares
 // it), the same path once resolved, or the same file by another route.
 bool bNamesOutput(const std::string& strBasePath, const std::string& strOutPath, const CUtility& util) {
-    if (bSameIgnoringCase(strBasePath, strOutPath)) return true;
+    if (platform::EqualIgnoringCase(strBasePath, strOutPath)) return true;
     fs::path resolved = fs::path(platform::ResolvePathText(strBasePath, util.ProgramDir())).lexically_normal();
     fs::path output = fs::path(strOutPath).lexically_normal();
-    if (bSameIgnoringCase(resolved.string(), output.string())) return true;
+    if (platform::EqualIgnoringCase(resolved.string(), output.string())) return true;
     std::error_code ec;
     return fs::equivalent(resolved, output, ec);
 }

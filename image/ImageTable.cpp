@@ -2,6 +2,8 @@
 // option conversion.
 #include "image/ImageTable.h"
 
+#include "base/ByteOrder.h"
+
 namespace j45x {
 
 uint32_t iHexStrToInt(const std::string& strText) {
@@ -18,8 +20,7 @@ uint32_t iHexStrToInt(const std::string& strText) {
 }
 
 uint32_t dwTableSlot(const uint8_t* pImage, int iSlot) {
-    const uint8_t* p = pImage + 4 * iSlot;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return LoadLe32(pImage + 4 * iSlot);
 }
 
 int iFindTableEnd(const uint8_t* pImage) {

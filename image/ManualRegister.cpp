@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "hw/RegisterAccess.h"
 #include "hw/Utility.h"
@@ -48,7 +49,7 @@ std::string strReadUserRegister(RegisterAccess& registers, CUtility& util) {
         Trace({"CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg", 12}, " No controller: register %04x not read\r\n",
               util.m_wUserRegAddr);
     }
-    first.wUserReg = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    first.wUserReg = LoadLe16(bytes);
     char text[8];
     std::snprintf(text, sizeof text, "%04x", first.wUserReg);
     return text;

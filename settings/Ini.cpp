@@ -9,6 +9,7 @@
 #include "base/MessageSink.h"
 #include "hw/Utility.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace j45x {
 
@@ -79,17 +80,9 @@ std::string_view Trimmed(std::string_view s) {
     return s;
 }
 
-char ToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool bSameKey(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
-}
-
 const IniLine* FindLine(std::string_view key) {
     for (const IniLine& line : kIniLines)
-        if (bSameKey(key, line.pszKey)) return &line;
+        if (platform::EqualIgnoringCase(key, line.pszKey)) return &line;
     return nullptr;
 }
 
@@ -115,7 +108,7 @@ void vApplyLine(std::string_view line, CIni& ini, IniParseResult& result) {
     std::string_view key = Trimmed(line.substr(0, eq));
     std::string_view rest = eq == std::string_view::npos ? std::string_view{} : line.substr(eq + 1);
     std::string value(Trimmed(rest.substr(0, rest.find('/'))));
-    std::transform(value.begin(), value.end(), value.begin(), ToUpper);
+    std::transform(value.begin(), value.end(), value.begin(), platform::ToUpperAscii);
 
     const IniLine* match = FindLine(key);
     if (match == nullptr) {
