@@ -29,17 +29,17 @@ const FlashPartInfo* ReadPart(const Json& flash, const std::string& where) {
         if (name == "none") return nullptr;
         if (const FlashPartInfo* row = FindFlashPartByName(name.c_str())) return row;
         if (name.empty() || (name[0] < '0' || name[0] > '9'))
-            throw StationError(field, "'" + name + "' is not a part name of the part table");
+            throw JsonFieldError(field, "'" + name + "' is not a part name of the part table");
     }
     const int64_t row = ToInteger(*it, field);
     if (row < 1 || row > static_cast<int64_t>(kFlashPartCount))
-        throw StationError(field, "row must be 1..50");
+        throw JsonFieldError(field, "row must be 1..50");
     return &g_aFlashPartTable[row - 1];
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& field) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw StationError(field, "file " + path + " cannot be opened");
+    if (!in) throw JsonFieldError(field, "file " + path + " cannot be opened");
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -47,11 +47,11 @@ void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
     const Json* id = OptArray(flash, "id", where);
     if (id == nullptr) return;
     const std::string field = FieldPath(where, "id");
-    if (id->size() != 3) throw StationError(field, "expected three bytes");
+    if (id->size() != 3) throw JsonFieldError(field, "expected three bytes");
     uint8_t bytes[3];
     for (size_t i = 0; i < 3; ++i) {
         int64_t v = ToInteger((*id)[i], FieldPath(field, i));
-        if (v < 0 || v > 0xFF) throw StationError(FieldPath(field, i), "must be one byte");
+        if (v < 0 || v > 0xFF) throw JsonFieldError(FieldPath(field, i), "must be one byte");
         bytes[i] = static_cast<uint8_t>(v);
     }
     model.SetId(bytes);
@@ -68,7 +68,7 @@ void ReadTiming(SpiFlashModel& model, const Json& flash, const std::string& wher
 
 uint32_t ReadAddress(const Json& entry, const SpiFlashModel& model, const std::string& where) {
     uint32_t a = ReqU32(entry, "address", where);
-    if (a >= model.Size()) throw StationError(FieldPath(where, "address"), "beyond the part's size");
+    if (a >= model.Size()) throw JsonFieldError(FieldPath(where, "address"), "beyond the part's size");
     return a;
 }
 
@@ -110,7 +110,7 @@ void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& whe
     if (!stateFile.empty() && fs::exists(stateFile)) {
         std::vector<uint8_t> saved = ReadWholeFile(stateFile, FieldPath(where, "state"));
         if (saved.size() != content.size())
-            throw StationError(FieldPath(where, "part"), "state file " + stateFile + " holds " +
+            throw JsonFieldError(FieldPath(where, "part"), "state file " + stateFile + " holds " +
                                                               std::to_string(saved.size()) + " bytes, the part " +
                                                               std::to_string(content.size()) + "; delete it");
         content = std::move(saved);
@@ -119,7 +119,7 @@ void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& whe
     const std::string image = OptString(flash, "image", "", where);
     if (image.empty()) return;
     std::vector<uint8_t> bytes = ReadWholeFile(Anchored(ctx.stationDir, image), FieldPath(where, "image"));
-    if (bytes.size() > content.size()) throw StationError(FieldPath(where, "image"), "larger than the part");
+    if (bytes.size() > content.size()) throw JsonFieldError(FieldPath(where, "image"), "larger than the part");
     std::copy(bytes.begin(), bytes.end(), content.begin());
 }
 
