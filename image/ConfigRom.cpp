@@ -11,6 +11,7 @@
 #include "base/MessageSink.h"
 #include "image/ImageFile.h"
 #include "image/ImageTable.h"
+#include "image/OptionEntries.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "settings/Ini.h"
@@ -22,21 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kWriteRom = "CZELJ45FWUpdateDlg::bWriteConfigRomFile";
-
-constexpr uint16_t kSubsysVendorAddr = 0x002C;
-constexpr uint16_t kSubsysIdAddr = 0x002E;
-constexpr uint16_t kClassCodeAddr = 0x000A;
-constexpr uint16_t kClassAhci = 0x0106;
-constexpr uint16_t kClassRaid = 0x0104;
-constexpr uint16_t kLedAddr = 0x0A02;
-constexpr uint16_t kLedTwoBit = 1u << 3;
-constexpr uint16_t kSscAddr = 0x0A10;
-constexpr uint16_t kSpeedPort0Addr = 0x0CC4;
-constexpr uint16_t kSpeedPort1Addr = 0x0DC4;
-constexpr uint16_t kDrivingPort0Addr = 0x0CA4;
-constexpr uint16_t kDrivingPort1Addr = 0x0DA4;
-constexpr uint16_t kRemovableMaskAddr = 0x0E5C;
-constexpr uint16_t kRemovableAddr = 0x00FE;
 
 constexpr char kLedNeedsController[] = "2LED Option need to insert J45x Controller\r\n";
 constexpr char kSscNeedsController[] = " SATA SSC Option need to insert J45x Controller\r\n";
@@ -63,9 +49,9 @@ bool bControllerPresent(const CUtility& util, IMessageSink& messages, const char
 uint16_t wHex16(const char (&field)[kIniTextField]) { return static_cast<uint16_t>(iHexStrToInt(strIniText(field))); }
 
 uint16_t wSpeedWord(uint8_t ucSelection) {
-    if (ucSelection == 2) return 0xC080;
-    if (ucSelection == 1) return 0xA080;
-    return 0x9080;
+    if (ucSelection == 2) return kSpeedGen3;
+    if (ucSelection == 1) return kSpeedGen2;
+    return kSpeedGen1;
 }
 
 // An empty driving text keeps the controller's present byte.
@@ -82,7 +68,7 @@ void vAppendDriving(ConfigEntryList& out, uint16_t wAddr, DrivingText pszGen1, D
     uint8_t g2 = ucDrivingByte(pszGen2, abCurrent[1]);
     uint8_t g3 = ucDrivingByte(pszGen3, abCurrent[2]);
     out.vAppend(wAddr, static_cast<uint16_t>(g2 << 8 | g1));
-    out.vAppend(static_cast<uint16_t>(wAddr + 2), static_cast<uint16_t>(abCurrent[3] << 8 | g3));
+    out.vAppend(static_cast<uint16_t>(wAddr + kDrivingGen3Offset), static_cast<uint16_t>(abCurrent[3] << 8 | g3));
 }
 
 void vAppendBracketed(ConfigEntryList& out, uint16_t wAddr, uint16_t wValue, bool bBackDoor) {
@@ -103,7 +89,7 @@ bool bAppendControllerOptions(const CIni& ini, const CUtility& util, IMessageSin
         if (!bControllerPresent(util, messages, kSscNeedsController)) return false;
         uint16_t v = static_cast<uint16_t>((c.wReg0A10 & ~(1u << 4)) | (1u << 2) | (1u << 3));
         out.vAppend(kSscAddr, v);
-        out.vAppend(kSscAddr, static_cast<uint16_t>(v | 1u));
+        out.vAppend(kSscAddr, static_cast<uint16_t>(v | kSscEnableBit));
     }
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include "hw/Utility.h"
 #include "image/ImageTable.h"
+#include "image/OptionEntries.h"
 
 namespace j45x {
 
@@ -16,12 +17,6 @@ class CIni;
 class IMessageSink;
 
 inline constexpr char kConfigRomName[] = "Config_NewRom.rom";
-
-// Back-door entries that bracket the subsystem IDs, the class code and,
-// when asked, the manual entry.
-inline constexpr uint16_t kBackDoorAddr = 0x00EC;
-inline constexpr uint16_t kBackDoorOpen = 0x0007;
-inline constexpr uint16_t kBackDoorClose = 0x0003;
 
 struct ConfigEntry {
     uint16_t wAddr;

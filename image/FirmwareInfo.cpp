@@ -7,6 +7,7 @@
 #include "base/Log.h"
 #include "image/ImageFile.h"
 #include "image/ImageTable.h"
+#include "image/OptionEntries.h"
 
 namespace j45x {
 
@@ -28,33 +29,32 @@ std::string strHexByte(const char* pszFormat, uint8_t b) {
 
 // Other words leave the field as it was.
 void vSetSpeed(std::string& field, uint16_t wValue) {
-    if (wValue == 0x9080) field = "SATA GEN1";
-    else if (wValue == 0xA080) field = "SATA GEN2";
-    else if (wValue == 0xC080) field = "SATA GEN3";
+    if (wValue == kSpeedGen1) field = "SATA GEN1";
+    else if (wValue == kSpeedGen2) field = "SATA GEN2";
+    else if (wValue == kSpeedGen3) field = "SATA GEN3";
 }
 
 void vApplyEntry(FirmwareInfo& info, uint16_t wAddr, uint8_t lo, uint8_t hi) {
     uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
     switch (wAddr) {
-        case 0x002E: info.strSsid = strHexByte("%02X", hi) + strHexByte("%02X", lo); break;
-        case 0x002C: info.strSvid = strHexByte("%02X", hi) + strHexByte("%02X", lo); break;
-        case 0x0CC4: vSetSpeed(info.strSpeedPort0, value); break;
-        case 0x0DC4: vSetSpeed(info.strSpeedPort1, value); break;
-        case 0x0A02: info.strLed = (value & 0x08) ? "2 LED" : "1 LED"; break;
-        case 0x0CA4:
+        case kSubsysIdAddr: info.strSsid = strHexByte("%02X", hi) + strHexByte("%02X", lo); break;
+        case kSubsysVendorAddr: info.strSvid = strHexByte("%02X", hi) + strHexByte("%02X", lo); break;
+        case kSpeedPort0Addr: vSetSpeed(info.strSpeedPort0, value); break;
+        case kSpeedPort1Addr: vSetSpeed(info.strSpeedPort1, value); break;
+        case kLedAddr: info.strLed = (value & kLedTwoBit) ? "2 LED" : "1 LED"; break;
+        case kDrivingPort0Addr:
             info.strDriving[0][0] = strHexByte("0x%02x", lo);
             info.strDriving[1][0] = strHexByte("0x%02x", hi);
             break;
-        case 0x0CA6: info.strDriving[2][0] = strHexByte("0x%02x", lo); break;
-        case 0x0DA4:
+        case kDrivingPort0Addr + kDrivingGen3Offset: info.strDriving[2][0] = strHexByte("0x%02x", lo); break;
+        case kDrivingPort1Addr:
             info.strDriving[0][1] = strHexByte("0x%02x", lo);
             info.strDriving[1][1] = strHexByte("0x%02x", hi);
             break;
-        case 0x0DA6: info.strDriving[2][1] = strHexByte("0x%02x", lo); break;
-        case 0x0A10: info.strSsc = (value & 0x01) ? "Enable" : "Disable"; break;
-        // The port flags of this entry are bits 8 and 9 (port 0, port 1); the
-        // low byte is the controller's own configuration byte 0xFE.
-        case 0x00FE: info.strRemovable = strHexByte("0x%02X", hi); break;
+        case kDrivingPort1Addr + kDrivingGen3Offset: info.strDriving[2][1] = strHexByte("0x%02x", lo); break;
+        case kSscAddr: info.strSsc = (value & kSscEnableBit) ? "Enable" : "Disable"; break;
+        // The report shows the port flags' byte.
+        case kRemovableAddr: info.strRemovable = strHexByte("0x%02X", hi); break;
         default: break;
     }
 }
