@@ -61,7 +61,7 @@ void ToCaptures(Add add) {
 
 }  // namespace
 
-std::string strFormatLogLine(const char* pszFormat, va_list args) {
+std::string FormatLogLine(const char* pszFormat, va_list args) {
     char buf[kLogLineMax + 1];
     int n = std::vsnprintf(buf, sizeof buf, pszFormat, args);
     if (n < 0) return std::string();
@@ -71,7 +71,7 @@ std::string strFormatLogLine(const char* pszFormat, va_list args) {
 void vTraceMessage(const char* pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    std::string line = strFormatLogLine(pszFormat, args);
+    std::string line = FormatLogLine(pszFormat, args);
     va_end(args);
     Route().Send(line);
     ToCaptures([&](ScopedLogCapture& c) { c.AddTrace(line); });
@@ -80,7 +80,7 @@ void vTraceMessage(const char* pszFormat, ...) {
 void vLogEvent(int iType, const char* pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    std::string line = strFormatLogLine(pszFormat, args);
+    std::string line = FormatLogLine(pszFormat, args);
     va_end(args);
     ToCaptures([&](ScopedLogCapture& c) { c.AddEvent(line); });
     if (g_pEventLog != nullptr) g_pEventLog->bWriteEvent(iType, line.c_str());
@@ -92,7 +92,7 @@ constexpr char kPointFormat[] = "\r\n%s:%d:^%s";
 void Trace(TracePoint point, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = strFormatLogLine(format, args);
+    std::string message = FormatLogLine(format, args);
     va_end(args);
     vTraceMessage(kPointFormat, point.m_function, point.m_number, message.c_str());
 }
@@ -100,7 +100,7 @@ void Trace(TracePoint point, const char* format, ...) {
 void LogError(TracePoint point, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = strFormatLogLine(format, args);
+    std::string message = FormatLogLine(format, args);
     va_end(args);
     vLogEvent(kEventTypeError, kPointFormat, point.m_function, point.m_number, message.c_str());
 }

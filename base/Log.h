@@ -36,7 +36,7 @@ inline constexpr size_t kLogLineMax = 1023;
 inline constexpr int kEventTypeError = 1;
 
 // Formats like vsnprintf into at most kLogLineMax characters.
-std::string strFormatLogLine(const char* pszFormat, va_list args);
+std::string FormatLogLine(const char* pszFormat, va_list args);
 
 // The first two arguments after the format are the function name and the line
 // number that "\r\n%s:%d:^" consumes; the compiler checks them with the rest.

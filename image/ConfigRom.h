@@ -32,7 +32,7 @@ inline constexpr int kMaxNewEntries = 21;
 struct ConfigEntryList {
     std::array<ConfigEntry, kMaxNewEntries> aEntries{};
     int iCount = 0;
-    void vAppend(uint16_t wAddr, uint16_t wValue) { aEntries[static_cast<size_t>(iCount++)] = {wAddr, wValue}; }
+    void Append(uint16_t wAddr, uint16_t wValue) { aEntries[static_cast<size_t>(iCount++)] = {wAddr, wValue}; }
 };
 
 enum class ConfigRomOutcome {
@@ -44,7 +44,7 @@ enum class ConfigRomOutcome {
 // The entries the record and the manual setting ask for. False when an
 // option that needs a controller is on and none is present (its message is
 // shown); out then holds the entries built so far.
-bool bBuildConfigEntries(const CIni& ini, const CUtility& util, IMessageSink& messages, ConfigEntryList& out);
+bool BuildConfigEntries(const CIni& ini, const CUtility& util, IMessageSink& messages, ConfigEntryList& out);
 
 // Extends the table of a 256-byte header in place. Existing entries stay;
 // the new ones follow them, then the end marker, then 0xFF. An extension that

@@ -15,7 +15,7 @@ namespace j45x {
 
 namespace {
 
-int32_t iRefuseSize(const char* pszFunction, const std::string& strPath, long long length) {
+int32_t RefuseSize(const char* pszFunction, const std::string& strPath, long long length) {
     if (length < static_cast<long long>(kImageTableBytes)) {
         LogError({pszFunction, 31},
                  "  FW file too short for a configuration table, strFWFilePath[%s], size=%lld, "
@@ -30,7 +30,7 @@ int32_t iRefuseSize(const char* pszFunction, const std::string& strPath, long lo
 
 }  // namespace
 
-int32_t iReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
+int32_t ReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
                        std::vector<uint8_t>& out) {
     out.clear();
     std::string resolved = platform::ResolvePathText(strPath, strBaseDir);
@@ -45,7 +45,7 @@ int32_t iReadImageFile(const std::string& strPath, const std::string& strBaseDir
         return ERR_FILE_NOT_FOUND;
     }
     if (length < static_cast<std::streamoff>(kImageTableBytes) || length > static_cast<std::streamoff>(kImageBufferSize))
-        return iRefuseSize(pszFunction, strPath, static_cast<long long>(length));
+        return RefuseSize(pszFunction, strPath, static_cast<long long>(length));
     try {
         out.resize(static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {

@@ -19,13 +19,13 @@ uint32_t iHexStrToInt(const std::string& strText) {
     return value;
 }
 
-uint32_t dwTableSlot(const uint8_t* pImage, int iSlot) {
+uint32_t TableSlot(const uint8_t* pImage, int iSlot) {
     return LoadLe32(pImage + 4 * iSlot);
 }
 
-int iFindTableEnd(const uint8_t* pImage) {
+int FindTableEnd(const uint8_t* pImage) {
     for (int slot = 0; slot < kImageTableSlots; ++slot) {
-        if (dwTableSlot(pImage, slot) == kImageTableEnd) return slot;
+        if (TableSlot(pImage, slot) == kImageTableEnd) return slot;
     }
     return -1;
 }

@@ -58,7 +58,7 @@ Plan MakePlan(const FlashPartInfo& part, uint32_t dwFWFileSize) {
 // Refusals made before the flash is touched. 0 when the call may go on.
 int32_t RefuseCall(uint8_t ucTarget, const FlashPartInfo& part, const uint8_t* pImage, uint32_t dwSize,
                    const Plan& plan) {
-    if (bIsNoPart(part) || part.ucSectorSize4K == 0) {
+    if (IsNoPart(part) || part.ucSectorSize4K == 0) {
         LogError({kUpdate, 62}, " ucTargetNumber[%d], no flash part identified\r\n", ucTarget);
         return ERR_DATA_NOT_MATCH;
     }
@@ -89,7 +89,7 @@ int32_t ConfirmPart(CSPICtl& spi, uint8_t ucTarget, const ControllerInfo& record
         LogError({kUpdate, 93}, " ucTargetNumber[%d], ReadFlashId Fail!!, ucRetry[%d] ", ucTarget, iRetry);
         return rc;
     }
-    if (!bIdMatches(part, id)) {
+    if (!IdMatches(part, id)) {
         LogError({kUpdate, 99}, " ucTargetNumber[%d], flash answers %02X %02X %02X, not as %s, ucRetry[%d] ", ucTarget,
                  id[0], id[1], id[2], part.szPart, iRetry);
         return ERR_DATA_NOT_MATCH;

@@ -38,7 +38,7 @@ constexpr PatternKind kKinds[4] = {
     {0x8D, 0},  // LBP
 };
 
-bool bIsGenCode(uint8_t ucGenCode) { return ucGenCode == 0x10 || ucGenCode == 0x20 || ucGenCode == 0x40; }
+bool IsGenCode(uint8_t ucGenCode) { return ucGenCode == 0x10 || ucGenCode == 0x20 || ucGenCode == 0x40; }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uin
         Trace({kFn, 1502}, " Input Port Number Error!!\r\n");
         return ERR_INVALID_PARAMETER;
     }
-    if (!bIsGenCode(ucGenCode)) {
+    if (!IsGenCode(ucGenCode)) {
         Trace({kFn, 1507}, " Input SATA Mode Error!!\r\n");
         return ERR_INVALID_PARAMETER;
     }

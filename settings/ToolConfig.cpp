@@ -30,7 +30,7 @@ std::vector<SupportedId> ReadIds(const Json& doc) {
 
 }  // namespace
 
-bool bLoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
+bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
     out = ToolConfig{};
     ToolConfig loaded;
     try {
@@ -44,7 +44,7 @@ bool bLoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& s
         loaded.strPasswordHash = OptString(doc, "unlock_password_hash", "", "");
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
-        LogError({"CUtility::bLoadToolConfig", 60}, " %s\r\n", strError.c_str());
+        LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());
         return false;
     }
     out = loaded;

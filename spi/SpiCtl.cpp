@@ -168,7 +168,7 @@ int32_t CSPICtl::SetProtection(const ControllerInfo& record, const FlashPartInfo
     auto keepFirst = [&rc](int32_t step) {
         if (rc == 0 && step != 0) rc = step;
     };
-    if (bIsSstPart(part)) {
+    if (IsSstPart(part)) {
         keepFirst(SpiSend(record, 1, kFlashEnableWriteStatus));
         SpiEnd(record);
     } else {

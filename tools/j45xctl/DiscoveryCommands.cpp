@@ -19,7 +19,7 @@ int RunList(const CommonOptions& options, bool bNoFlash) {
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
         const ControllerInfo& c = util.m_aController[i];
         std::printf("%u  %02X:%02X.%u  Gen %s  %s %s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
-                    strLinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
+                    LinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
                     c.szFlashPart[0] ? c.szFlashPart : "-");
     }
     return 0;

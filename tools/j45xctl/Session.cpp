@@ -24,9 +24,9 @@ int Session::Open(const CommonOptions& options) {
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
     ToolConfig config;
     std::string configPath =
-        options.strConfig.empty() ? m_util->strProgramPath(kToolConfigName) : options.strConfig;
+        options.strConfig.empty() ? m_util->ProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
-    if (!bLoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
+    if (!LoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
 
     if (options.strSimulate.empty()) {
         std::cerr << "No hardware backend in this build; use --simulate FILE\n";
@@ -67,7 +67,7 @@ int Session::Scan(uint8_t bReadFlash) {
     return 0;
 }
 
-bool bParseControllerChoice(const std::string& text, int& out) {
+bool ParseControllerChoice(const std::string& text, int& out) {
     if (text == "all") {
         out = -1;
         return true;

@@ -48,6 +48,6 @@ private:
 };
 
 // Parses a controller selection: "all" or a number below the count. -1 for all.
-bool bParseControllerChoice(const std::string& text, int& out);
+bool ParseControllerChoice(const std::string& text, int& out);
 
 }  // namespace j45x::ctl
