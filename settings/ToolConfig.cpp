@@ -6,12 +6,14 @@
 
 #include "base/JsonFields.h"
 #include "base/Log.h"
+#include "platform/Text.h"
 
 namespace j45x {
 
 namespace {
 
 constexpr char kIdsField[] = "supported_controllers";
+constexpr char kApprovedField[] = "approved_images";
 
 std::vector<SupportedId> ReadIds(const Json& doc) {
     const Json* list = OptArray(doc, kIdsField, "");
@@ -28,6 +30,21 @@ std::vector<SupportedId> ReadIds(const Json& doc) {
     return ids;
 }
 
+std::vector<std::string> ReadApprovedImages(const Json& doc) {
+    std::vector<std::string> out;
+    const Json* list = OptArray(doc, kApprovedField, "");
+    if (list == nullptr) return out;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const Json& entry = (*list)[i];
+        std::string sha = entry.is_string() ? entry.get<std::string>() : std::string();
+        for (char& c : sha) c = platform::ToLowerAscii(c);
+        if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw JsonFieldError(FieldPath(kApprovedField, i), "expected 64 hexadecimal digits of a SHA-256");
+        out.push_back(sha);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
@@ -42,6 +59,9 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
         if (!doc.is_object()) throw std::runtime_error("expected a JSON object");
         loaded.supportedIds = ReadIds(doc);
         loaded.strPasswordHash = OptString(doc, "unlock_password_hash", "", "");
+        loaded.approvedImages = ReadApprovedImages(doc);
+        loaded.runRecordPath = OptString(doc, "run_record", "", "");
+        loaded.parallelRun = OptBool(doc, "parallel_run", false, "");
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());

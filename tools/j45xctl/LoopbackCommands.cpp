@@ -53,7 +53,7 @@ int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t 
     }
     if (rc == 0) {
         std::printf("Controller %d, port %d, %s loopback: PASS, failure mask 0x0\n", controller, port, mode);
-        return 0;
+        return session.Close(0);
     }
     std::printf("Controller %d, port %d, %s loopback: FAIL, failure mask 0x%X (%s)\n", controller, port, mode,
                 static_cast<unsigned>(rc), FailedGenerations(rc).c_str());
@@ -74,7 +74,7 @@ int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex
     }
     std::printf("Port %d of %u controller(s) set to %s at Gen%d\n", port, session.Util().m_ucControllerCount,
                 kPatternNames[patternIndex], gen);
-    return 0;
+    return session.Close(0);
 }
 
 }  // namespace
