@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Commands.h"
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "spi/SpiCtl.h"
 
 namespace j45x::ctl {
@@ -13,7 +13,7 @@ namespace j45x::ctl {
 namespace {
 
 // "  status 0xNN (protected)": the flash's status register as the part reports it.
-std::string strFlashStatus(Session& session, const ControllerInfo& c) {
+std::string FlashStatusText(Session& session, const ControllerInfo& c) {
     if (c.szFlashPart[0] == 0) return "";
     uint8_t status = 0xFF;
     if (session.Spi().ReadStatus(c, &status) != 0) return "  status unreadable";
@@ -32,9 +32,9 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose) {
     CUtility& util = session.Util();
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
         const ControllerInfo& c = util.m_aController[i];
-        std::string status = bVerbose && !bNoFlash ? strFlashStatus(session, c) : "";
+        std::string status = bVerbose && !bNoFlash ? FlashStatusText(session, c) : "";
         std::printf("%u  %02X:%02X.%u  Gen %s  %s %s%s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
-                    strLinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
+                    LinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
                     c.szFlashPart[0] ? c.szFlashPart : "-", status.c_str());
     }
     return session.Close(0);
@@ -42,7 +42,7 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose) {
 
 int RunReg(const CommonOptions& options, const std::string& controllerText, uint32_t address, int count) {
     int controller = 0;
-    bParseControllerChoice(controllerText, false, controller);  // checked by the option
+    ParseControllerChoice(controllerText, false, controller);  // checked by the option
     Session session;
     if (int rc = session.Open(options)) return rc;
     if (int rc = session.Scan(0)) return rc;
@@ -54,7 +54,7 @@ int RunReg(const CommonOptions& options, const std::string& controllerText, uint
     int32_t rc = session.Ops().ReadRegister(session.Util().m_aController[controller], static_cast<uint16_t>(address),
                                             bytes, static_cast<uint8_t>(count));
     if (rc != 0) {
-        std::cerr << "Register read failed: " << strCodeText(rc) << " (" << rc << ")\n";
+        std::cerr << "Register read failed: " << CodeText(rc) << " (" << rc << ")\n";
         return ExitStatusOf(rc);
     }
     uint32_t value = 0;

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
+#include "image/ImageChecksum.h"
+#include "image/ImageTable.h"
 #include "platform/Files.h"
+#include "platform/Host.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
+#include "run/RunRecord.h"
 #include "spi/FlashPart.h"
 
 namespace j45x::ctl {
@@ -30,7 +34,7 @@ struct FlashArgs {
 // The controllers a selection names, or an empty list after a message.
 std::vector<uint8_t> Chosen(const CUtility& util, const std::string& text) {
     int choice = 0;
-    if (!bParseControllerChoice(text, true, choice)) return {};  // the option's check refused it already
+    if (!ParseControllerChoice(text, true, choice)) return {};  // the option's check refused it already
     std::vector<uint8_t> out;
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i)
         if (choice < 0 || choice == i) out.push_back(i);
@@ -38,7 +42,7 @@ std::vector<uint8_t> Chosen(const CUtility& util, const std::string& text) {
     return out;
 }
 
-std::string strOutputFor(const std::string& base, uint8_t index, bool bAll) {
+std::string OutputFor(const std::string& base, uint8_t index, bool bAll) {
     if (!bAll) return base;
     std::filesystem::path p(base);
     std::string name = p.stem().string() + "-" + std::to_string(index) + p.extension().string();
@@ -48,7 +52,7 @@ std::string strOutputFor(const std::string& base, uint8_t index, bool bAll) {
 int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, bool bAll) {
     const ControllerInfo& rec = session.Util().m_aController[index];
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
-    if (bIsNoPart(part)) return ERR_DATA_NOT_MATCH;
+    if (IsNoPart(part)) return ERR_DATA_NOT_MATCH;
     const uint32_t size = FlashPartBytes(part);
     const uint32_t count = args.dwBytes == 0 || args.dwBytes > size ? size : args.dwBytes;
     std::string bytes(count, '\0');
@@ -57,8 +61,8 @@ int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, boo
         int32_t rc = session.Spi().Read_Memory(rec, at, n, reinterpret_cast<uint8_t*>(bytes.data()) + at);
         if (rc != 0) return rc;
     }
-    const std::string path = strOutputFor(args.strOutput, index, bAll);
-    if (!bCheckOutputPath(path, &session) || !platform::WriteFileAtomically(path, bytes)) {
+    const std::string path = OutputFor(args.strOutput, index, bAll);
+    if (!CheckOutputPath(path, &session) || !platform::WriteFileAtomically(path, bytes)) {
         std::cerr << "Cannot write " << path << "\n";
         return ERR_FILE_NOT_FOUND;
     }
@@ -66,18 +70,46 @@ int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, boo
     return ERR_SUCCESS;
 }
 
-int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, uint32_t dwSize, uint8_t bUpdate) {
+// The image a command writes or compares, as the run record names it.
+struct ImageFacts {
+    std::string name;
+    uint32_t size = 0;
+    std::string sha256;
+    std::string approval;
+};
+
+int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const ImageFacts& image,
+                  uint8_t bUpdate) {
     ControllerInfo& rec = session.Util().m_aController[index];
+    ControllerRunRecord record;
+    record.started = platform::UtcNowIso8601();
+    const uint64_t startMs = session.Clock().NowMs();
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
-    if (bIsNoPart(part)) return ERR_DATA_NOT_MATCH;
-    std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
-    std::memcpy(rec.szFlashPart, part.szPart, kNameField);
-    return session.Ops().Update_Firmware_Check(index, rec, part, pImage, dwSize, bUpdate);
+    int32_t rc = ERR_DATA_NOT_MATCH;
+    if (!IsNoPart(part)) {
+        std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
+        std::memcpy(rec.szFlashPart, part.szPart, kNameField);
+        rc = session.Ops().Update_Firmware_Check(index, rec, part, pImage, image.size, bUpdate);
+    }
+    DescribeController(session.Lib(), rec, part, record);
+    record.ended = platform::UtcNowIso8601();
+    record.imageName = image.name;
+    record.imageSize = image.size;
+    record.imageSha256 = image.sha256;
+    record.imageApproval = image.approval;
+    record.mode = RunModeText(bUpdate ? 0x01 : 0x04);
+    record.steps.push_back({IsNoPart(part) ? "identify" : bUpdate ? "update" : "check",
+                            session.Clock().NowMs() - startMs, rc});
+    record.pass = rc == 0;
+    record.code = rc;
+    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record)))
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << "\n";
+    return rc;
 }
 
 void PrintVerdict(uint8_t index, const ControllerInfo& rec, int32_t rc) {
     if (rc == 0) std::printf("%u  PASS  %s %s\n", index, rec.szFlashVendor, rec.szFlashPart);
-    else std::printf("%u  FAIL  %d (%s)\n", index, rc, strCodeText(rc).c_str());
+    else std::printf("%u  FAIL  %d (%s)\n", index, rc, CodeText(rc).c_str());
 }
 
 int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
@@ -85,7 +117,7 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     if (int rc = session.Open(options)) return rc;
     // Every file this run could write is checked before a controller is read.
     for (uint8_t i = 0; i < kMaxControllers; ++i)
-        if (!bCheckOutputPath(strOutputFor(args.strOutput, i, args.strController == "all"), &session))
+        if (!CheckOutputPath(OutputFor(args.strOutput, i, args.strController == "all"), &session))
             return session.Close(ExitStatusOf(ERR_INVALID_PARAMETER));
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
@@ -111,15 +143,26 @@ int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_
     std::vector<uint8_t> buffer(kImageBufferSize, 0);
     std::error_code ec;
     const std::string path = std::filesystem::absolute(args.strImage, ec).string();
-    if (int32_t rc = session.Util().iLoadFWBinFile(path, args.strImage, buffer.data(), kImageBufferSize); rc != 0) {
+    if (int32_t rc = session.Util().LoadFwBinFile(path, args.strImage, buffer.data(), kImageBufferSize); rc != 0) {
         std::cerr << "Cannot use the image " << args.strImage << ": "
-                  << (rc == ERR_INVALID_PARAMETER ? "larger than the 128 KB a run can write" : strCodeText(rc))
+                  << (rc == ERR_INVALID_PARAMETER ? "larger than the 128 KB a run can write" : CodeText(rc))
                   << "\n";
         return ExitStatusOf(rc);
     }
-    const uint32_t size = session.Util().dwFWFileSize;
-    if (size == 0) {
+    if (session.Util().dwFWFileSize == 0) {
         std::cerr << "Cannot use the image " << args.strImage << ": the file is empty\n";
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    }
+    ImageFacts image;
+    image.size = session.Util().dwFWFileSize;
+    image.name = std::filesystem::path(path).filename().string();
+    image.sha256 = Sha256Hex(buffer.data(), image.size);
+    const std::vector<std::string>& approved = session.Config().approvedImages;
+    const bool approvedImage = IsApprovedImage(approved, image.sha256);
+    image.approval = approved.empty() ? "no list" : approvedImage ? "approved" : "not approved";
+    if (bUpdate && !approvedImage) {
+        std::cerr << "The image " << path << " (SHA-256 " << image.sha256
+                  << ") is not on the tool configuration's list of approved images; nothing was written\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
     if (int rc = session.Scan(1)) return rc;
@@ -127,7 +170,7 @@ int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
     int32_t first = ERR_SUCCESS;
     for (uint8_t i : chosen) {
-        int32_t rc = UpdateOne(session, i, buffer.data(), size, bUpdate);
+        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate);
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
     }

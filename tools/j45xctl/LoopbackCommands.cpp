@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
+#include "base/MessageSink.h"
 #include "ops/SetMode.h"
-#include "run/ErrorCodes.h"
-#include "run/MessageSink.h"
 
 namespace j45x::ctl {
 
@@ -27,7 +27,7 @@ public:
     void ShowMessage(const std::string& strText) override { std::cerr << strText; }
 };
 
-std::string strFailedGenerations(int32_t mask) {
+std::string FailedGenerations(int32_t mask) {
     std::string text;
     for (int n = 1; n <= 3; ++n)
         if (mask & (1 << (n - 1))) text += (text.empty() ? "Gen" : " Gen") + std::to_string(n);
@@ -37,7 +37,7 @@ std::string strFailedGenerations(int32_t mask) {
 int RunLoopback(const CommonOptions& options, const std::string& controllerText, int port, uint8_t ucGenMask,
                 bool bExternal) {
     int controller = 0;
-    bParseControllerChoice(controllerText, false, controller);  // checked by the option
+    ParseControllerChoice(controllerText, false, controller);  // checked by the option
     Session session;
     if (int rc = session.Open(options)) return rc;
     if (int rc = session.Scan(0)) return rc;
@@ -50,7 +50,7 @@ int RunLoopback(const CommonOptions& options, const std::string& controllerText,
                                             static_cast<uint8_t>(port), ucGenMask);
     if (rc < 0) {
         std::cerr << "Loopback test of controller " << controller << ", port " << port << " not completed: "
-                  << (rc == ERR_TIMEOUT ? "the power sequence did not finish" : strCodeText(rc)) << " (" << rc
+                  << (rc == ERR_TIMEOUT ? "the power sequence did not finish" : CodeText(rc)) << " (" << rc
                   << ")\n";
         return ExitStatusOf(rc);
     }
@@ -59,7 +59,7 @@ int RunLoopback(const CommonOptions& options, const std::string& controllerText,
         return session.Close(0);
     }
     std::printf("Controller %d, port %d, %s loopback: FAIL, failure mask 0x%X (%s)\n", controller, port, mode,
-                static_cast<unsigned>(rc), strFailedGenerations(rc).c_str());
+                static_cast<unsigned>(rc), FailedGenerations(rc).c_str());
     return kExitPortFailed;
 }
 
@@ -72,7 +72,7 @@ int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex
     int32_t rc = SetModeAllControllers(session.Ops(), session.Util(), static_cast<uint8_t>(port), gen - 1,
                                        patternIndex, messages);
     if (rc != 0) {
-        std::cerr << "Set mode failed: " << strCodeText(rc) << " (" << rc << ")\n";
+        std::cerr << "Set mode failed: " << CodeText(rc) << " (" << rc << ")\n";
         return ExitStatusOf(rc);
     }
     std::printf("Port %d of %u controller(s) set to %s at Gen%d\n", port, session.Util().m_ucControllerCount,

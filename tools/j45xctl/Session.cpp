@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "run/RunRecord.h"
 #include "sim/StationFile.h"
 
 namespace j45x::ctl {
@@ -51,11 +52,11 @@ int Session::TakeLock(const std::string& lockPath, bool bWait) {
 int Session::Open(const CommonOptions& options) {
     EnsureEventLog();
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
-    ToolConfig config;
+    ToolConfig& config = m_config;
     std::string configPath =
-        options.strConfig.empty() ? m_util->strProgramPath(kToolConfigName) : options.strConfig;
+        options.strConfig.empty() ? m_util->ProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
-    if (!bLoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
+    if (!LoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
 
     if (options.strSimulate.empty()) {
         std::cerr << "No hardware backend in this build; use --simulate FILE\n";
@@ -82,7 +83,7 @@ int Session::Open(const CommonOptions& options) {
     }
     m_station = station.get();
     m_lib = std::move(station);
-    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41, m_lib->BackendName());
+    Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", m_lib->BackendName());
 
     m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
     m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
@@ -110,7 +111,27 @@ int Session::Scan(uint8_t bReadFlash) {
     return 0;
 }
 
-bool bParseControllerChoice(const std::string& text, bool bAllowAll, int& out) {
+namespace {
+
+std::string RecordPathOf(const ToolConfig& config, const std::string& programDir) {
+    if (config.runRecordPath.empty()) return programDir + "/" + kRunRecordName;
+    return platform::ResolvePathText(config.runRecordPath, programDir);
+}
+
+}  // namespace
+
+std::string Session::RunRecordPath() const { return RecordPathOf(m_config, m_util->ProgramDir()); }
+
+std::string RunRecordPathFor(const CommonOptions& options) {
+    const std::string programDir = platform::ProgramDirectory();
+    ToolConfig config;
+    std::string error;
+    LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
+                    error);
+    return RecordPathOf(config, programDir);
+}
+
+bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out) {
     if (bAllowAll && text == "all") {
         out = -1;
         return true;
@@ -128,12 +149,12 @@ CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAl
         ->check(CLI::Validator(
             [bAllowAll, rule](std::string& value) -> std::string {
                 int choice = 0;
-                return bParseControllerChoice(value, bAllowAll, choice) ? "" : "must be " + rule + ", not '" + value + "'";
+                return ParseControllerChoice(value, bAllowAll, choice) ? "" : "must be " + rule + ", not '" + value + "'";
             },
             rule, "controller"));
 }
 
-std::string strCodeText(int32_t iCode) {
+std::string CodeText(int32_t iCode) {
     if (iCode == ERR_COMPARE) return "Flash content differs from the image";
     return strErrorText(iCode);
 }
@@ -148,7 +169,7 @@ bool Session::IsStationFile(const std::string& path) const {
     return fs::equivalent(parent, m_stateFolder, ec);
 }
 
-bool bCheckOutputPath(const std::string& path, const Session* session) {
+bool CheckOutputPath(const std::string& path, const Session* session) {
     std::string why;
     if (!platform::IsWritableOutputPath(path, why)) {
         std::cerr << "Will not write " << (path.empty() ? "''" : path) << ": " << why

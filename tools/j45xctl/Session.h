@@ -7,8 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "hw/Interctl.h"
 #include "hw/Utility.h"
+#include "ops/Interctl.h"
 #include "platform/StationLock.h"
 #include "settings/ToolConfig.h"
 #include "sim/Station.h"
@@ -54,6 +54,9 @@ public:
     CSPICtl& Spi() { return *m_spi; }
     CInterctl& Ops() { return *m_ops; }
     CUtility& Util() { return *m_util; }
+    const ToolConfig& Config() const { return m_config; }
+    // Where update and check append their run record lines.
+    std::string RunRecordPath() const;
 
 private:
     // Takes the station's lock before anything of the station is read.
@@ -67,24 +70,29 @@ private:
     std::unique_ptr<CSPICtl> m_spi;
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
+    ToolConfig m_config;
     bool m_bLoaded = false;
 };
+
+// The run record a command without a session uses: the tool configuration's
+// choice, or "runs.jsonl" beside the program.
+std::string RunRecordPathFor(const CommonOptions& options);
 
 // The one rule for a controller on the command line, in every subcommand: a
 // single digit 0-3, or "all" where the subcommand works on several. Anything
 // else ("0x1", "7", "-1") is a command-line refusal (status 2), given before
 // the station is touched; a number beyond the controllers found is refused
 // after the scan with 246.
-bool bParseControllerChoice(const std::string& text, bool bAllowAll, int& out);
+bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out);
 // Adds -c/--controller with that rule; text defaults to what it holds.
 CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAll);
 
 // The text of a code as j45xctl prints it: the tool's error text, and for the
 // codes that have none ("Unknown error") what they mean here.
-std::string strCodeText(int32_t iCode);
+std::string CodeText(int32_t iCode);
 
 // Refuses an output path before anything is read from a controller: only a
 // new or regular file, and none of the station's own files. False after a message.
-bool bCheckOutputPath(const std::string& path, const Session* session);
+bool CheckOutputPath(const std::string& path, const Session* session);
 
 }  // namespace j45x::ctl

@@ -1,8 +1,10 @@
-// Reading station-file fields with messages that name the field.
+// Reading fields of a JSON file (station files, the tool configuration) with
+// messages that name the field by its path.
 //
-// Numbers may be JSON integers or strings ("0x1F45", "12"). Every reader
-// throws StationError naming the field's path ("functions[1].bus") when the
-// field is missing or malformed; the loader turns it into its message.
+// Numbers may be JSON integers or strings ("0x1F45", "12"). A field holding
+// null counts as absent. Every reader throws JsonFieldError naming the
+// field's path ("functions[1].bus") when the field is missing or malformed;
+// the loader turns it into its message.
 #pragma once
 
 #include <cstdint>
@@ -11,20 +13,20 @@
 
 #include <nlohmann/json.hpp>
 
-namespace j45x::sim {
+namespace j45x {
 
 using Json = nlohmann::json;
 
-class StationError : public std::runtime_error {
+class JsonFieldError : public std::runtime_error {
 public:
-    StationError(const std::string& field, const std::string& problem)
+    JsonFieldError(const std::string& field, const std::string& problem)
         : std::runtime_error("field '" + field + "': " + problem) {}
 };
 
 // Parses station-file text. Beyond JSON: a key given twice in one object, and
-// a NUL byte in a key or text, are refused (StationError) rather than one of
+// a NUL byte in a key or text, are refused (JsonFieldError) rather than one of
 // them silently winning or the text being cut. Json::parse_error for bad JSON.
-Json ParseStationJson(const std::string& text);
+Json ParseStrictJson(const std::string& text);
 
 std::string FieldPath(const std::string& where, const std::string& key);
 std::string FieldPath(const std::string& where, size_t index);
@@ -49,4 +51,4 @@ std::string OptString(const Json& obj, const char* key, const std::string& fallb
 const Json* OptObject(const Json& obj, const char* key, const std::string& where);
 const Json* OptArray(const Json& obj, const char* key, const std::string& where);
 
-}  // namespace j45x::sim
+}  // namespace j45x

@@ -1,4 +1,4 @@
-#include "sim/JsonFields.h"
+#include "base/JsonFields.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-namespace j45x::sim {
+namespace j45x {
 
 std::string FieldPath(const std::string& where, const std::string& key) {
     return where.empty() ? key : where + "." + key;
@@ -15,7 +15,7 @@ std::string FieldPath(const std::string& where, const std::string& key) {
 
 std::string FieldPath(const std::string& where, size_t index) { return where + "[" + std::to_string(index) + "]"; }
 
-Json ParseStationJson(const std::string& text) {
+Json ParseStrictJson(const std::string& text) {
     std::vector<std::set<std::string>> keys;  // the keys of each open object
     auto check = [&keys](int depth, Json::parse_event_t event, Json& parsed) {
         (void)depth;
@@ -26,13 +26,13 @@ Json ParseStationJson(const std::string& text) {
             break;
         case Json::parse_event_t::key: {
             const std::string& key = parsed.get_ref<const std::string&>();
-            if (key.find('\0') != std::string::npos) throw StationError(key.substr(0, key.find('\0')), "a NUL byte in a key");
-            if (!keys.empty() && !keys.back().insert(key).second) throw StationError(key, "given twice in one object");
+            if (key.find('\0') != std::string::npos) throw JsonFieldError(key.substr(0, key.find('\0')), "a NUL byte in a key");
+            if (!keys.empty() && !keys.back().insert(key).second) throw JsonFieldError(key, "given twice in one object");
             break;
         }
         case Json::parse_event_t::value:
             if (parsed.is_string() && parsed.get_ref<const std::string&>().find('\0') != std::string::npos)
-                throw StationError("(text)", "a NUL byte in a text");
+                throw JsonFieldError("(text)", "a NUL byte in a text");
             break;
         default: break;
         }
@@ -60,9 +60,9 @@ int64_t ToInteger(const Json& value, const std::string& field) {
             if (errno == 0 && end != nullptr && *end == '\0') return v;
         }
         if (leadingZero)
-            throw StationError(field, "\"" + s + "\" has a leading 0: write it in decimal without it, or as 0x...");
+            throw JsonFieldError(field, "\"" + s + "\" has a leading 0: write it in decimal without it, or as 0x...");
     }
-    throw StationError(field, "expected an integer (a number or a text such as \"0x1F\")");
+    throw JsonFieldError(field, "expected an integer (a number or a text such as \"0x1F\")");
 }
 
 namespace {
@@ -74,20 +74,20 @@ const Json* Member(const Json& obj, const char* key) {
 
 uint32_t CheckedU32(int64_t v, uint64_t max, const std::string& field) {
     if (v < 0 || static_cast<uint64_t>(v) > max)
-        throw StationError(field, "value " + std::to_string(v) + " is out of range 0.." + std::to_string(max));
+        throw JsonFieldError(field, "value " + std::to_string(v) + " is out of range 0.." + std::to_string(max));
     return static_cast<uint32_t>(v);
 }
 }  // namespace
 
 uint32_t ReqU32(const Json& obj, const char* key, const std::string& where) {
     const Json* v = Member(obj, key);
-    if (v == nullptr) throw StationError(FieldPath(where, key), "missing");
+    if (v == nullptr) throw JsonFieldError(FieldPath(where, key), "missing");
     return CheckedU32(ToInteger(*v, FieldPath(where, key)), 0xFFFFFFFFu, FieldPath(where, key));
 }
 
 uint32_t ReqBounded(const Json& obj, const char* key, uint32_t max, const std::string& where) {
     const Json* v = Member(obj, key);
-    if (v == nullptr) throw StationError(FieldPath(where, key), "missing");
+    if (v == nullptr) throw JsonFieldError(FieldPath(where, key), "missing");
     return CheckedU32(ToInteger(*v, FieldPath(where, key)), max, FieldPath(where, key));
 }
 
@@ -100,17 +100,17 @@ int32_t OptI32(const Json& obj, const char* key, int32_t fallback, const std::st
     const Json* v = Member(obj, key);
     if (v == nullptr) return fallback;
     int64_t n = ToInteger(*v, FieldPath(where, key));
-    if (n < INT32_MIN || n > INT32_MAX) throw StationError(FieldPath(where, key), "out of 32-bit range");
+    if (n < INT32_MIN || n > INT32_MAX) throw JsonFieldError(FieldPath(where, key), "out of 32-bit range");
     return static_cast<int32_t>(n);
 }
 
 double OptDouble(const Json& obj, const char* key, double fallback, double min, double max, const std::string& where) {
     const Json* v = Member(obj, key);
     if (v == nullptr) return fallback;
-    if (!v->is_number()) throw StationError(FieldPath(where, key), "expected a number");
+    if (!v->is_number()) throw JsonFieldError(FieldPath(where, key), "expected a number");
     const double d = v->get<double>();
     if (!std::isfinite(d) || d < min || d > max)
-        throw StationError(FieldPath(where, key), "must lie between " + Json(min).dump() + " and " + Json(max).dump());
+        throw JsonFieldError(FieldPath(where, key), "must lie between " + Json(min).dump() + " and " + Json(max).dump());
     return d;
 }
 
@@ -122,27 +122,27 @@ uint32_t OptTimeUs(const Json& obj, const char* key, uint32_t fallback, const st
 bool OptBool(const Json& obj, const char* key, bool fallback, const std::string& where) {
     const Json* v = Member(obj, key);
     if (v == nullptr) return fallback;
-    if (!v->is_boolean()) throw StationError(FieldPath(where, key), "expected true or false");
+    if (!v->is_boolean()) throw JsonFieldError(FieldPath(where, key), "expected true or false");
     return v->get<bool>();
 }
 
 std::string OptString(const Json& obj, const char* key, const std::string& fallback, const std::string& where) {
     const Json* v = Member(obj, key);
     if (v == nullptr) return fallback;
-    if (!v->is_string()) throw StationError(FieldPath(where, key), "expected a text");
+    if (!v->is_string()) throw JsonFieldError(FieldPath(where, key), "expected a text");
     return v->get<std::string>();
 }
 
 const Json* OptObject(const Json& obj, const char* key, const std::string& where) {
     const Json* v = Member(obj, key);
-    if (v != nullptr && !v->is_object()) throw StationError(FieldPath(where, key), "expected an object");
+    if (v != nullptr && !v->is_object()) throw JsonFieldError(FieldPath(where, key), "expected an object");
     return v;
 }
 
 const Json* OptArray(const Json& obj, const char* key, const std::string& where) {
     const Json* v = Member(obj, key);
-    if (v != nullptr && !v->is_array()) throw StationError(FieldPath(where, key), "expected a list");
+    if (v != nullptr && !v->is_array()) throw JsonFieldError(FieldPath(where, key), "expected a list");
     return v;
 }
 
-}  // namespace j45x::sim
+}  // namespace j45x
