@@ -158,8 +158,14 @@ bool ReadStationFile(const std::string& path, StationFile& out, std::string& err
         error = "station file " + platform::DescribeRead(path, read, kStationFileLimit);
         return false;
     }
+    std::error_code ec;
+    return ParseStationText(text, path, fs::absolute(fs::path(path), ec).parent_path().string(), out, error);
+}
+
+bool ParseStationText(const std::string& text, const std::string& path, const std::string& dir, StationFile& out,
+                      std::string& error) {
     out.path = path;
-    out.dir = fs::absolute(fs::path(path)).parent_path().string();
+    out.dir = dir;
     try {
         out.doc = ParseStrictJson(text);
         // Simulated time at most ten million times faster or a thousand times

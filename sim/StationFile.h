@@ -19,6 +19,10 @@ struct StationFile {
 
 // Reads and parses the file. False with a message naming the file on failure.
 bool ReadStationFile(const std::string& path, StationFile& out, std::string& error);
+// Parses station-file text read from path (named in messages); dir anchors
+// relative names. The reader's steps after the file is read.
+bool ParseStationText(const std::string& text, const std::string& path, const std::string& dir, StationFile& out,
+                      std::string& error);
 
 // The folder where the station keeps device state between runs (the
 // "state_folder" field anchored at the station file's folder); empty when the

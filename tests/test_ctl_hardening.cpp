@@ -74,11 +74,15 @@ TEST_F(CtlHardening, StationFilesThatAreNoFilesAreRefused) {
 TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
     Edit([](nlohmann::json& d) { d["statistics_file"] = "stats.json"; });
     ASSERT_EQ(::mkfifo(In("out.fifo").c_str(), 0600), 0);
+    // Device nodes through links in the scratch folder: a tool that got this
+    // wrong would replace the link, never the machine's /dev/full.
+    fs::create_symlink("/dev/full", In("full"));
+    fs::create_symlink("/dev/null", In("null"));
     ASSERT_EQ(Run("list").status, 0);  // the state folder and its files exist
     const std::string station = FileBytes(example.station);
     const std::string state = FileBytes(example.dir / "station-state" / "flash-02-00-0.bin");
     for (const std::string& out :
-         {std::string("/dev/full"), std::string("/dev/null"), In("out.fifo"), example.dir.string(), example.station,
+         {In("full"), In("null"), In("out.fifo"), example.dir.string(), example.station,
           In("station-state/flash-02-00-0.bin"), In("station-state/new.bin"), In("stats.json")}) {
         CtlResult r = Run("read-flash -c 0 -o " + out);
         EXPECT_EQ(r.status, 246) << out;
@@ -87,9 +91,7 @@ TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
         std::ifstream stats(In("stats.json"));
         if (stats) EXPECT_EQ(nlohmann::json::parse(stats)["PCI_Read_DWORD"], 0) << out;
     }
-    struct stat st {};
-    ASSERT_EQ(::stat("/dev/full", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node is still a device";
+    EXPECT_TRUE(fs::is_symlink(In("full"))) << "the link to the device is still a link";
     EXPECT_EQ(FileBytes(example.station), station);
     EXPECT_EQ(FileBytes(example.dir / "station-state" / "flash-02-00-0.bin"), state);
     EXPECT_FALSE(fs::exists(In("station-state/new.bin")));

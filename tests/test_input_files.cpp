@@ -52,10 +52,9 @@ TEST(WriteFileAtomically, RemovesTheTemporariesOfAnInterruptedWriteAndRefusesDev
     EXPECT_TRUE(fs::exists(dir / ".other.bin.Ab12Cd"));
     EXPECT_EQ(j45x::test::ReadFileBytes(dir / "out.bin"), "new");
 
-    EXPECT_FALSE(j45x::platform::WriteFileAtomically("/dev/null", "x"));
-    struct stat st {};
-    ASSERT_EQ(::stat("/dev/null", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    fs::create_symlink("/dev/null", dir / "null");  // a regression replaces the link, not /dev/null
+    EXPECT_FALSE(j45x::platform::WriteFileAtomically(dir / "null", "x"));
+    EXPECT_TRUE(fs::is_symlink(dir / "null"));
     EXPECT_FALSE(j45x::platform::WriteFileAtomically(dir.Path(), "x"));
 }
 

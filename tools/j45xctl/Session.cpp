@@ -59,6 +59,9 @@ int Session::Open(const CommonOptions& options) {
     if (!LoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
 
     if (options.strSimulate.empty()) {
+        // The real hardware has one lock per machine, taken before any backend
+        // is chosen and held until the driver is unloaded.
+        if (int rc = TakeLock(platform::HardwareLockPath(), options.bWait)) return rc;
         std::cerr << "No hardware backend in this build; use --simulate FILE\n";
         return ExitStatusOf(ERR_ENTITY_NOT_FOUND);
     }
