@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "spi/SpiCtl.h"
 
@@ -55,8 +56,7 @@ int RunReg(const CommonOptions& options, int controller, uint32_t address, int c
         std::cerr << "Register read failed: " << strErrorText(rc) << " (" << rc << ")\n";
         return ExitStatusOf(rc);
     }
-    uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+    uint32_t value = LoadLe(bytes, static_cast<uint32_t>(count));
     std::printf("%04X: %0*X\n", address, count * 2, value);
     return session.Close(0);
 }
