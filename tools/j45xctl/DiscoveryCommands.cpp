@@ -14,7 +14,7 @@ namespace j45x::ctl {
 namespace {
 
 // "  status 0xNN (protected)": the flash's status register as the part reports it.
-std::string strFlashStatus(Session& session, const ControllerInfo& c) {
+std::string FlashStatus(Session& session, const ControllerInfo& c) {
     if (c.szFlashPart[0] == 0) return "";
     uint8_t status = 0xFF;
     if (session.Spi().ReadStatus(c, &status) != 0) return "  status unreadable";
@@ -33,7 +33,7 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose) {
     CUtility& util = session.Util();
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
         const ControllerInfo& c = util.m_aController[i];
-        std::string status = bVerbose && !bNoFlash ? strFlashStatus(session, c) : "";
+        std::string status = bVerbose && !bNoFlash ? FlashStatus(session, c) : "";
         std::printf("%u  %02X:%02X.%u  Gen %s  %s %s%s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
                     LinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
                     c.szFlashPart[0] ? c.szFlashPart : "-", status.c_str());
