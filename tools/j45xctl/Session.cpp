@@ -52,9 +52,9 @@ int Session::Open(const CommonOptions& options) {
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
     ToolConfig& config = m_config;
     std::string configPath =
-        options.strConfig.empty() ? m_util->strProgramPath(kToolConfigName) : options.strConfig;
+        options.strConfig.empty() ? m_util->ProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
-    if (!bLoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
+    if (!LoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
 
     if (options.strSimulate.empty()) {
         std::cerr << "No hardware backend in this build; use --simulate FILE\n";
@@ -78,7 +78,7 @@ int Session::Open(const CommonOptions& options) {
     }
     m_station = station.get();
     m_lib = std::move(station);
-    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41, m_lib->BackendName());
+    Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", m_lib->BackendName());
 
     m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
     m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
@@ -116,12 +116,12 @@ std::string RunRecordPathFor(const CommonOptions& options) {
     const std::string programDir = platform::ProgramDirectory();
     ToolConfig config;
     std::string error;
-    bLoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
+    LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
                     error);
     return RecordPathOf(config, programDir);
 }
 
-bool bParseControllerChoice(const std::string& text, int& out) {
+bool ParseControllerChoice(const std::string& text, int& out) {
     if (text == "all") {
         out = -1;
         return true;
