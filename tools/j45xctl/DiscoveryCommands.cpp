@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "spi/SpiCtl.h"
 
@@ -13,7 +14,7 @@ namespace j45x::ctl {
 namespace {
 
 // "  status 0xNN (protected)": the flash's status register as the part reports it.
-std::string FlashStatusText(Session& session, const ControllerInfo& c) {
+std::string FlashStatus(Session& session, const ControllerInfo& c) {
     if (c.szFlashPart[0] == 0) return "";
     uint8_t status = 0xFF;
     if (session.Spi().ReadStatus(c, &status) != 0) return "  status unreadable";
@@ -32,7 +33,7 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose) {
     CUtility& util = session.Util();
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
         const ControllerInfo& c = util.m_aController[i];
-        std::string status = bVerbose && !bNoFlash ? FlashStatusText(session, c) : "";
+        std::string status = bVerbose && !bNoFlash ? FlashStatus(session, c) : "";
         std::printf("%u  %02X:%02X.%u  Gen %s  %s %s%s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
                     LinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
                     c.szFlashPart[0] ? c.szFlashPart : "-", status.c_str());
@@ -57,8 +58,7 @@ int RunReg(const CommonOptions& options, const std::string& controllerText, uint
         std::cerr << "Register read failed: " << CodeText(rc) << " (" << rc << ")\n";
         return ExitStatusOf(rc);
     }
-    uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+    uint32_t value = LoadLe(bytes, static_cast<uint32_t>(count));
     std::printf("%04X: %0*X\n", address, count * 2, value);
     return session.Close(0);
 }
