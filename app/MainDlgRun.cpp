@@ -36,8 +36,10 @@ public:
     void SetBarPos(int iBar, int iPos) override { m_dlg.vSetProgressPos(iBar, iPos); }
     void SetBarColour(int iBar, uint32_t dwRgb) override { m_dlg.vSetProgressColor(iBar, ToQRgb(dwRgb)); }
     void SetRowIcon(int iRow, RowIcon icon) override {
-        if (icon == RowIcon::None) m_dlg.vClearStatusIcon(iRow);
-        else m_dlg.vSetStatusIcon(iRow, icon == RowIcon::Pass);
+        if (icon == RowIcon::None)
+            m_dlg.vClearStatusIcon(iRow);
+        else
+            m_dlg.vSetStatusIcon(iRow, icon == RowIcon::Pass);
     }
     void AppendLog(const std::string& strLine) override { m_dlg.vAppendLog(strLine + "\r\n"); }
     void ShowControllerInfo(const ControllerTable& table) override { m_dlg.vShowControllerInfo(table); }
@@ -76,14 +78,15 @@ RunControl& CZELJ45FWUpdateDlg::Run() {
     if (!m_pRun) {
         Backend& b = m_services.backend;
         m_pRunView = std::make_unique<DialogRunView>(*this);
-        m_pRun = std::make_unique<RunControl>(RunServices{*b.lib, *b.clock, *b.ops, m_services.util, g_Ini, *m_pRunView});
+        m_pRun =
+            std::make_unique<RunControl>(RunServices{*b.lib, *b.clock, *b.ops, m_services.util, g_Ini, *m_pRunView});
     }
     return *m_pRun;
 }
 
 bool CZELJ45FWUpdateDlg::bRefuseDuringRun(const char* pszHandler) {
     if (!m_bRunActive) return false;
-    vTraceMessage("\r\n%s:%d:^ Refused during a run: %s\r\n", "CZELJ45FWUpdateDlg::bRefuseDuringRun", 1, pszHandler);
+    Trace({"CZELJ45FWUpdateDlg::bRefuseDuringRun", 1}, " Refused during a run: %s\r\n", pszHandler);
     return true;
 }
 
@@ -93,22 +96,21 @@ bool CZELJ45FWUpdateDlg::bRefuseDuringRun(const char* pszHandler) {
 bool CZELJ45FWUpdateDlg::bValidateLoopBackChoice() {
     if (g_Ini.loopback_test_enable != 1) return true;
     switch (CheckLoopbackChoice(g_Ini.port, g_Ini.gen, g_Ini.autoscan_enable)) {
-    case LoopbackChoice::Ok:
-        return true;
-    case LoopbackChoice::NoPort:
-        m_services.io.ShowMessage("Please select LoopBack Test Port Number!!");
-        return false;
-    case LoopbackChoice::NoGeneration:
-        m_services.io.ShowMessage("Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!");
-        return false;
+        case LoopbackChoice::Ok:
+            return true;
+        case LoopbackChoice::NoPort:
+            m_services.io.ShowMessage("Please select LoopBack Test Port Number!!");
+            return false;
+        case LoopbackChoice::NoGeneration:
+            m_services.io.ShowMessage("Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!");
+            return false;
     }
     return false;
 }
 
 bool CZELJ45FWUpdateDlg::bConfirmCloseDuringRun() {
     if (!m_services.io.AskOkCancel(kCloseDuringRun)) return false;
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^ Closed during a run: the run is stopped\r\n",
-              "CZELJ45FWUpdateDlg::vEndProgram", 2);
+    LogError({"CZELJ45FWUpdateDlg::vEndProgram", 2}, " Closed during a run: the run is stopped\r\n");
     if (m_pRun) m_pRun->Stop();
     vSetRunActive(false);
     return true;
@@ -137,7 +139,7 @@ void CZELJ45FWUpdateDlg::OnStart() {
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
     vSetRunActive(true);
     if (!Run().Start(MakeRunParams(g_Ini), options)) {
-        vTraceMessage("\r\n%s:%d:^ A run is still in progress\r\n", kRunDlg, 6);
+        Trace({kRunDlg, 6}, " A run is still in progress\r\n");
         vSetRunActive(false);
     }
 }

@@ -144,7 +144,7 @@ void BM_AutoModeRun(benchmark::State& state) {
         CUtility util(dir.string());
         CIni ini;
         ini.fw_update_enable = 1;
-        vSetText(ini.fw_binary_name, "base.rom");
+        SetText(ini.fw_binary_name, "base.rom");
         ini.loopback_test_enable = 1;
         ini.port = 0x03;
         ini.gen = 0x70;

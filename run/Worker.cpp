@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/ThreadPriority.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "platform/ThreadPriority.h"
 #include "run/ResultLog.h"
 #include "run/RunControl.h"
 #include "spi/FlashPart.h"
@@ -24,8 +24,8 @@ constexpr uint32_t kStepPauseMs = 500;
 
 }  // namespace
 
-Worker::Worker(const WorkerEnv& env, const ControllerInfo& record, const std::string& strFwPath,
-               uint8_t ucTargetNumber, uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode)
+Worker::Worker(const WorkerEnv& env, const ControllerInfo& record, const std::string& strFwPath, uint8_t ucTargetNumber,
+               uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode)
     : m_env(env),
       m_lib(env.lib, m_stop),
       m_clock(env.clock, m_stop),
@@ -70,11 +70,9 @@ void Worker::ChildThreadFun() {
     try {
         bPass = RunOperations();
     } catch (const WorkerStopped&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ J45x Controller[%d] stopped before its work was done\r\n", kFun, 1301,
-                  n);
+        LogError({kFun, 1301}, " J45x Controller[%d] stopped before its work was done\r\n", n);
     } catch (...) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ J45x Controller[%d] stopped by an unexpected fault\r\n", kFun, 1303,
-                  n);
+        LogError({kFun, 1303}, " J45x Controller[%d] stopped by an unexpected fault\r\n", n);
     }
     // The lock is released here; the verdict follows outside it.
     ShowVerdict(bPass);
@@ -92,8 +90,10 @@ bool Worker::RunOperations() {
     if (m_info.ucMode & MODE_UPDATE) bPass = Firmware_Upgrade_Check(n, m_info.strFwPath, 1) == 0 && bPass;
     if (m_info.ucMode & MODE_CHECK) bPass = Firmware_Upgrade_Check(n, m_info.strFwPath, 0) == 0 && bPass;
     m_env.view.SetBarPos(n, 50);
-    if (m_info.ucMode & MODE_LOOPBACK) bPass = LoopbackStep() && bPass;
-    else m_clock.Pause(kStepPauseMs);
+    if (m_info.ucMode & MODE_LOOPBACK)
+        bPass = LoopbackStep() && bPass;
+    else
+        m_clock.Pause(kStepPauseMs);
     return bPass;
 }
 
@@ -115,12 +115,12 @@ bool Worker::LoopbackPort(uint8_t ucPort) {
         // The texts number ports and generations from 1.
         for (int gen = 0; gen < 3; ++gen)
             if (r & (1 << gen))
-                vTraceMessage("\r\n%s:%d:^  LoopBackTest[%d] %s, Port %d, Gen %d Failed , dwErrorCode %d\n", kFun,
-                              1268 + gen, m_info.ucTargetNumber, pszMode, ucPort + 1, gen + 1, iError);
+                Trace({kFun, 1268}, "  LoopBackTest[%d] %s, Port %d, Gen %d Failed , dwErrorCode %d\n",
+                      m_info.ucTargetNumber, pszMode, ucPort + 1, gen + 1, iError);
     } else {
         // A refused or unfinished test is a code, not a generation mask.
-        vTraceMessage("\r\n%s:%d:^  LoopBackTest[%d] %s, Port %d Failed (%d), dwErrorCode %d\n", kFun, 1271,
-                      m_info.ucTargetNumber, pszMode, ucPort + 1, r, iError);
+        Trace({kFun, 1271}, "  LoopBackTest[%d] %s, Port %d Failed (%d), dwErrorCode %d\n", m_info.ucTargetNumber,
+              pszMode, ucPort + 1, r, iError);
     }
     return false;
 }
@@ -131,7 +131,7 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
     // unattended run would stall behind the box. The reason goes to the
     // event log and the log window instead.
     if (!m_env.util.bCheckFileAccess(false, strFwFullName, nullptr)) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s File/Path is not exist\r\n", kFwStep, 1402, strFwFullName.c_str());
+        LogError({kFwStep, 1402}, " %s File/Path is not exist\r\n", strFwFullName.c_str());
         m_env.view.AppendLog(strFwFullName + " File/Path is not exist");
         m_env.abFwOk[n] = 0;
         return ERR_FILE_NOT_FOUND;
@@ -139,7 +139,7 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
     m_env.view.SetBarPos(ucTargetNumber, 10);
     ControllerInfo& record = m_env.util.m_aController[n];
     const FlashPartInfo part = IdentifyFlashPart(m_spi, record);
-    if (bIsNoPart(part)) {
+    if (IsNoPart(part)) {
         m_env.abFwOk[n] = 0;
         return ERR_DATA_NOT_MATCH;
     }
@@ -157,11 +157,11 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
     m_clock.Pause(kStepPauseMs);
     m_env.view.SetBarPos(ucTargetNumber, 33);
     if (bUpdate == 1)
-        vTraceMessage("\r\n%s:%d:^ =============J45x Controller[%d], Update Finished!!!=================\r\n", kFwStep,
-                      1431, ucTargetNumber);
+        Trace({kFwStep, 1431}, " =============J45x Controller[%d], Update Finished!!!=================\r\n",
+              ucTargetNumber);
     else
-        vTraceMessage("\r\n%s:%d:^ =============J45x Controller[%d], Check Finished!!!=================\r\n", kFwStep,
-                      1433, ucTargetNumber);
+        Trace({kFwStep, 1433}, " =============J45x Controller[%d], Check Finished!!!=================\r\n",
+              ucTargetNumber);
     m_env.view.SetBarPos(ucTargetNumber, 50);
     m_env.abFwOk[n] = 1;
     return ERR_SUCCESS;

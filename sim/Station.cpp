@@ -1,12 +1,13 @@
+#include "base/ByteOrder.h"
 #include "sim/Station.h"
 
 #include <signal.h>
 
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Paths.h"
 #include "sim/SpiFlashModel.h"
 #include "sim/StateFile.h"
 
@@ -300,9 +301,7 @@ uint32_t SimStation::ReadPhysicalLocked(uint32_t physical, uint32_t width) {
     }
     uint8_t bytes[4] = {};
     ReadPhysical(physical, bytes, width);
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < width; ++i) v |= uint32_t(bytes[i]) << (8 * i);
-    return v;
+    return LoadLe(bytes, width);
 }
 
 void SimStation::WritePhysicalLocked(uint32_t physical, uint32_t width, uint32_t value) {
@@ -318,7 +317,7 @@ void SimStation::WritePhysicalLocked(uint32_t physical, uint32_t width, uint32_t
     // space is not memory.
     if (m_ram.count(physical / kPage) == 0) return;
     uint8_t bytes[4];
-    for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    StoreLe(bytes, value, width);
     WritePhysical(physical, bytes, width);
 }
 
@@ -363,9 +362,9 @@ bool SimStation::WriteStatistics(const std::string& path) const {
         {"misuse", m_stats.misuse},          {"total", m_stats.Total()},
         {"simulated_ms", m_clock.NowMs()},
     };
-    std::ofstream out(path, std::ios::trunc);
-    out << j.dump(2) << "\n";
-    return static_cast<bool>(out);
+    // Only ever a regular file: a statistics file named as a FIFO or device
+    // is refused instead of blocking the unload or writing to the device.
+    return platform::WriteFileAtomically(path, j.dump(2) + "\n");
 }
 
 }  // namespace j45x::sim
