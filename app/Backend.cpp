@@ -7,9 +7,9 @@
 
 namespace j45x::app {
 
-void vAttachOperations(Backend& backend, const ToolConfig& config) {
-    backend.spi = std::make_unique<CSPICtl>(*backend.lib, *backend.clock);
-    backend.ops = std::make_unique<CInterctl>(*backend.lib, *backend.clock, *backend.spi);
+void vAttachOperations(Backend& backend, IClock& clock, const ToolConfig& config) {
+    backend.spi = std::make_unique<CSPICtl>(*backend.lib, clock);
+    backend.ops = std::make_unique<CInterctl>(*backend.lib, clock, *backend.spi);
     backend.ops->SetSupportedIds(config.supportedIds);
 }
 
@@ -32,7 +32,7 @@ bool bOpenBackend(const BackendChoice& choice, const ToolConfig& config, Backend
     std::string folder = file.doc.value("state_folder", std::string());
     std::filesystem::path state = folder.empty() ? std::filesystem::path(file.dir) : std::filesystem::path(file.dir) / folder;
     out.strLockPath = (state / ".station.lock").string();
-    vAttachOperations(out, config);
+    vAttachOperations(out, *out.clock, config);
     vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "CZELJ45FWUpdateApp::InitInstance", 30,
                   out.lib->BackendName());
     return true;

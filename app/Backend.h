@@ -33,7 +33,7 @@ struct Backend {
 // clock and nothing else.
 bool bOpenBackend(const BackendChoice& choice, const ToolConfig& config, Backend& out, std::string& strError);
 
-// Completes a backend whose clock and library are set (tests build their own).
-void vAttachOperations(Backend& backend, const ToolConfig& config);
+// Completes a backend whose library is set, on the given clock (tests build their own).
+void vAttachOperations(Backend& backend, IClock& clock, const ToolConfig& config);
 
 }  // namespace j45x::app

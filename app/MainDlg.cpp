@@ -123,6 +123,8 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     m_bLastLoadAccepted = g_Ini.bReadIniFile(m_strEditLoadINI, util, m_services.io);
     if (m_bLastLoadAccepted) Button(idc::kStart)->setEnabled(true);
     vSetGUIByINI();
+    // A message box of the settings load may have seen an end request.
+    if (bEnded()) return;
     // B14 to B16
     if (!bLoadDriverAndScan()) return;
     // B17

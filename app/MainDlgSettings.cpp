@@ -367,11 +367,13 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonSaveini() {
         if (!m_services.io.GetSaveFileName(kIniSaveDialog, path) || path.empty()) return;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) ::close(fd);
-        CUtility& util = m_services.util;
-        // A file that may not be written is reported by the writer itself.
-        bool writable = util.bCheckFileAccess(false, path, nullptr);
-        if (!g_Ini.bWriteIniFile(path, util, m_services.io) && writable)
-            m_services.io.ShowMessage("Save ini failed: " + path + " could not be written; the file was not changed.");
+        // A failed save says so once: the writer's own message for a file
+        // that may not be written, else ours. The old file stays as it was.
+        CollectingMessageSink said;
+        if (!g_Ini.bWriteIniFile(path, m_services.util, said))
+            m_services.io.ShowMessage(said.m_messages.empty()
+                                          ? "Save ini failed: " + path + " could not be written; the file was not changed."
+                                          : said.m_messages.front());
     } catch (const std::exception&) {
     }
 }
