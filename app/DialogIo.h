@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "run/MessageSink.h"
+#include "base/MessageSink.h"
 
 class QDialog;
 class QWidget;

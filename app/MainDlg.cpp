@@ -19,8 +19,8 @@
 #include "app/Pictures.h"
 #include "hw/Utility.h"
 #include "platform/SingleInstance.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "settings/Ini.h"
 
 namespace j45x::app {
@@ -103,13 +103,13 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     Control(idc::kSpeedEnable0)->raise();
     Control(idc::kSpeedEnable0)->show();
     if (::chdir(ProgramDir().c_str()) != 0)
-        vTraceMessage("\r\n%s:%d:^ chdir %s failed\r\n", kDlg, 10, ProgramDir().c_str());
+        Trace({kDlg, 10}, " chdir %s failed\r\n", ProgramDir().c_str());
     QString title = QString::fromLatin1("zelmark J45x MP Tool ") + kVersionText;
     if (m_services.backend.bSimulated) title += QStringLiteral(" [simulated]");
     setWindowTitle(title);
     QApplication::setApplicationDisplayName(title);
     // B11
-    m_strEditLoadINI = m_services.util.strProgramPath(kDefaultIniName);
+    m_strEditLoadINI = m_services.util.ProgramPath(kDefaultIniName);
     vSetEditText(idc::kIniPath, m_strEditLoadINI);
     // B12
     CUtility& util = m_services.util;
@@ -132,7 +132,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
         if (!m_bLastLoadAccepted) {
             // The settings were refused: an unattended run must not go ahead
             // with whatever part of them was read.
-            vLogEvent(kEventTypeError, "\r\n%s:%d:^ Auto mode: settings file %s refused, no run\r\n", kDlg, 17,
+            LogError({kDlg, 17}, " Auto mode: settings file %s refused, no run\r\n",
                       m_strEditLoadINI.c_str());
             m_services.backend.lib->UnloadZelIODriver();
             m_iExitCode = ERR_INVALID_PARAMETER;
@@ -157,7 +157,7 @@ bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
     switch (r.claim) {
     case platform::InstanceClaim::Claimed:
         if (r.endedHolder)
-            vTraceMessage("\r\n%s:%d:^ Ended the idle instance %d\r\n", kDlg, 2, static_cast<int>(r.holderPid));
+            Trace({kDlg, 2}, " Ended the idle instance %d\r\n", static_cast<int>(r.holderPid));
         vWatchStopRequests();
         return true;
     case platform::InstanceClaim::HolderBusy: {
@@ -169,7 +169,7 @@ bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
     case platform::InstanceClaim::OtherProgram:
         return true;  // never ours to end
     case platform::InstanceClaim::Failed:
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ Single instance: %s\r\n", kDlg, 2, r.strDetail.c_str());
+        LogError({kDlg, 3}, " Single instance: %s\r\n", r.strDetail.c_str());
         return true;
     }
     return true;
@@ -205,8 +205,10 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
     // station together. A holder is named, never signalled.
     std::string holder;
     if (m_services.takeStationLock && !m_services.takeStationLock(holder)) {
-        vEndWithMessage("The station is in use by " + holder +
-                            ".\r\nThe MP Tool ends; start it again when that program has finished.",
+        bool inUse = holder.find('/') == std::string::npos;  // else: why the lock file could not be used
+        vEndWithMessage(inUse ? "The station is in use by " + holder +
+                                    ".\r\nThe MP Tool ends; start it again when that program has finished."
+                              : "The station cannot be locked: " + holder,
                         ERR_IO);
         return false;
     }
@@ -219,7 +221,7 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
     if (!loaded) {
         // Silent for the operator as before, but never a success for a script.
         if (lib != nullptr) lib->UnloadZelIODriver();
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ LoadZelIODriver failed (%s)\r\n", kDlg, 14,
+        LogError({kDlg, 14}, " LoadZelIODriver failed (%s)\r\n",
                   lib != nullptr ? lib->BackendName() : "no access backend");
         m_iExitCode = ERR_IO;
         vEndProgramAfterWait();
@@ -243,7 +245,7 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
 }
 
 void CZELJ45FWUpdateDlg::vEndWithMessage(const std::string& strText, int32_t iCode) {
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s\r\n", kDlg, 0, strText.c_str());
+    LogError({kDlg, 0}, " %s\r\n", strText.c_str());
     vHideWindow();
     vMessageBox(strText);
     m_iExitCode = iCode;
@@ -276,7 +278,7 @@ void CZELJ45FWUpdateDlg::reject() {
     if (m_bRunActive) {
         // Closing now would cut a flash write short; the run ends by itself
         // within its time-out and hands the window back.
-        vTraceMessage("\r\n%s:%d:^ Close refused: a run is in progress\r\n", "CZELJ45FWUpdateDlg::vEndProgram", 1);
+        Trace({"CZELJ45FWUpdateDlg::vEndProgram", 1}, " Close refused: a run is in progress\r\n");
         return;
     }
     vEndProgram();
@@ -415,7 +417,7 @@ void CZELJ45FWUpdateDlg::vShowControllerInfo() {
             Label(row.iBus)->setText(two(c.ucBus));
             Label(row.iDevice)->setText(two(c.ucDevice));
             Label(row.iFunction)->setText(two(c.ucFunction));
-            Label(row.iLink)->setText(QString::fromLatin1(strLinkGeneration(c.ucLinkStatus)));
+            Label(row.iLink)->setText(QString::fromLatin1(LinkGeneration(c.ucLinkStatus)));
             Control(row.iProgress)->show();
         }
         vShowFlashInfo();

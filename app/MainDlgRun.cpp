@@ -1,7 +1,7 @@
 // The production run's handlers: Start, the activity timer and the hidden
 // LoopBack button. Until the run lands, Start validates and goes no further.
 #include "app/MainDlg.h"
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 namespace j45x::app {
 

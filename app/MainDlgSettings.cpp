@@ -14,7 +14,7 @@
 #include "app/MainDlg.h"
 #include "hw/Utility.h"
 #include "image/ManualRegister.h"
-#include "run/Log.h"
+#include "base/Log.h"
 #include "settings/Ini.h"
 
 namespace j45x::app {
@@ -181,14 +181,14 @@ void CZELJ45FWUpdateDlg::vOnHexEditChanged(int iId) {
         if (e.bKeepLong && text.size() > 2) return;
         text = FilterHexEdit(text, kEditReadChars).strText;
         // The edit keeps showing what was typed; the field holds the filtered form.
-        vSetText(g_Ini.*e.pField, text);
+        SetText(g_Ini.*e.pField, text);
         return;
     }
 }
 
 void CZELJ45FWUpdateDlg::vOnFwPathChanged() {
     m_strFWFile = strEditText(idc::kFwPath, kEditReadChars);
-    vSetText(g_Ini.fw_binary_name, m_strFWFile);
+    SetText(g_Ini.fw_binary_name, m_strFWFile);
 }
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI() {
@@ -199,8 +199,7 @@ void CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI() {
             if (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 127) kept += c;
         m_strEditLoadINI = kept;
     } catch (const std::exception&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  m_strEditLoadINI : %s , dwErrorCode %d",
-                  "CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI", 1, m_strEditLoadINI.c_str(), errno);
+        LogError({"CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI", 1}, "  m_strEditLoadINI : %s , dwErrorCode %d", m_strEditLoadINI.c_str(), errno);
     }
 }
 
@@ -230,12 +229,12 @@ void PutBackFiltered(LimitedLineEdit& edit, const std::string& strFiltered) {
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditAddress() {
     PutBackFiltered(*Edit(idc::kUserAddr),
-                    strOnUserRegAddrEdited(m_services.util, strEditText(idc::kUserAddr, kEditReadMax)));
+                    OnUserRegAddrEdited(m_services.util, strEditText(idc::kUserAddr, kEditReadMax)));
 }
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditValue() {
     PutBackFiltered(*Edit(idc::kUserValue),
-                    strOnUserRegValueEdited(m_services.util, strEditText(idc::kUserValue, kEditReadMax)));
+                    OnUserRegValueEdited(m_services.util, strEditText(idc::kUserValue, kEditReadMax)));
 }
 
 void CZELJ45FWUpdateDlg::vFillCombo(int iId, std::initializer_list<const char*> entries, int iSelect) {
@@ -255,7 +254,7 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
     };
     try {
         // 1
-        vSetEditText(idc::kFwPath, strIniText(ini.fw_binary_name));
+        vSetEditText(idc::kFwPath, IniText(ini.fw_binary_name));
         // 2
         check(idc::kFwUpdateEnable, ini.fw_update_enable == 1);
         if (ini.fw_update_enable != 1) {
@@ -267,8 +266,8 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         // 3, 4
         check(idc::kSubsysEnable, ini.subsys_enable == 1);
         if (ini.subsys_enable != 1) disable({idc::kSvid, idc::kSsid});
-        vSetEditText(idc::kSvid, strIniText(ini.svid));
-        vSetEditText(idc::kSsid, strIniText(ini.ssid));
+        vSetEditText(idc::kSvid, IniText(ini.svid));
+        vSetEditText(idc::kSsid, IniText(ini.ssid));
         // 5
         check(idc::kTwoLed, ini.two_led_enable == 1);
         check(idc::kSsc, ini.satassc_enable == 1);
@@ -287,12 +286,12 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         check(idc::kDrivingEnable, ini.satadriving_enable == 1);
         if (ini.satadriving_enable != 1) vDisableDrivingControls();
         // 10
-        vSetEditText(idc::kDrive0Gen1, strIniText(ini.satadriving_gen1_port0));
-        vSetEditText(idc::kDrive0Gen2, strIniText(ini.satadriving_gen2_port0));
-        vSetEditText(idc::kDrive0Gen3, strIniText(ini.satadriving_gen3_port0));
-        vSetEditText(idc::kDrive1Gen1, strIniText(ini.satadriving_gen1_port1));
-        vSetEditText(idc::kDrive1Gen2, strIniText(ini.satadriving_gen2_port1));
-        vSetEditText(idc::kDrive1Gen3, strIniText(ini.satadriving_gen3_port1));
+        vSetEditText(idc::kDrive0Gen1, IniText(ini.satadriving_gen1_port0));
+        vSetEditText(idc::kDrive0Gen2, IniText(ini.satadriving_gen2_port0));
+        vSetEditText(idc::kDrive0Gen3, IniText(ini.satadriving_gen3_port0));
+        vSetEditText(idc::kDrive1Gen1, IniText(ini.satadriving_gen1_port1));
+        vSetEditText(idc::kDrive1Gen2, IniText(ini.satadriving_gen2_port1));
+        vSetEditText(idc::kDrive1Gen3, IniText(ini.satadriving_gen3_port1));
         // 11, 12, 13
         check(idc::kRemovable0, ini.disable_removable_port0 == 1);
         check(idc::kRemovable1, ini.disable_removable_port1 == 1);
@@ -337,8 +336,7 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         vFillCombo(idc::kSetPattern0, {"HFTP", "MFTP", "LFTP", "LBP"}, ini.setmode_mode_port0);
         vFillCombo(idc::kSetPattern1, {"HFTP", "MFTP", "LFTP", "LBP"}, ini.setmode_mode_port1);
     } catch (const std::exception&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  iFWBrowseCurCount : %d , dwErrorCode %d",
-                  "CZELJ45FWUpdateDlg::vSetGUIByINI", 1, 0, errno);
+        LogError({"CZELJ45FWUpdateDlg::vSetGUIByINI", 1}, "  iFWBrowseCurCount : %d , dwErrorCode %d", 0, errno);
     }
 }
 
@@ -355,8 +353,7 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini() {
         m_strEditLoadINI = path;
         vSetEditText(idc::kIniPath, path);
     } catch (const std::exception&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ OnBnClickedButtonLoadini: dwErrorCode %d",
-                  "CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini", 1, errno);
+        LogError({"CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini", 1}, " OnBnClickedButtonLoadini: dwErrorCode %d", errno);
     }
 }
 

@@ -72,7 +72,7 @@ inline constexpr char kTestPassword[] = "SERVICE";
 inline const std::string& HashOf(const std::string& password) {
     static std::map<std::string, std::string> cache;
     auto it = cache.find(password);
-    if (it == cache.end()) it = cache.emplace(password, strHashUnlockPassword(password)).first;
+    if (it == cache.end()) it = cache.emplace(password, HashUnlockPassword(password)).first;
     return it->second;
 }
 
@@ -83,7 +83,7 @@ inline std::string SettingsText(const std::vector<std::pair<std::string, std::st
     ini.loopback_test_enable = 1;
     ini.port = 0x03;
     ini.gen = 0x10;
-    std::string text = strComposeIniText(ini);
+    std::string text = ComposeIniText(ini);
     for (const auto& [key, value] : changes) {
         size_t at = text.find("\n" + key + "=");
         if (at == std::string::npos) continue;
@@ -109,7 +109,7 @@ struct DialogBench {
     // (nullopt: no file).
     explicit DialogBench(std::vector<uint8_t> linkStatus = {0x12, 0x11},
                          std::optional<std::string> settings = SettingsText(), std::string options = "") {
-        g_Ini.vClear();
+        g_Ini.Clear();
         std::string text = R"({ "access_time_us": 1, "ecam_base": "0xE0000000",
             "acpi": { "rsdp_address": "0xF6A20", "rsdt_address": "0x7FFE0000",
                       "tables": [ { "signature": "MCFG", "address": "0x7FFE2000" } ] },
@@ -134,7 +134,7 @@ struct DialogBench {
         services.exitProcess = [this](int status) { exits.push_back(status); };
         dlg = std::make_unique<CZELJ45FWUpdateDlg>(services);
     }
-    ~DialogBench() { g_Ini.vClear(); }
+    ~DialogBench() { g_Ini.Clear(); }
 
     void WriteFile(const std::string& name, const std::string& text) {
         std::ofstream(dir / name, std::ios::binary) << text;

@@ -8,7 +8,7 @@
 namespace j45x::test {
 namespace {
 
-std::string Field(const char (&f)[kIniTextField]) { return strIniText(f); }
+std::string Field(const char (&f)[kIniTextField]) { return IniText(f); }
 
 struct Unlocked : DialogBench {
     explicit Unlocked(std::optional<std::string> settings = SettingsText()) : DialogBench({0x12, 0x11}, settings) {

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "DialogBench.h"
-#include "run/Log.h"
+#include "base/Log.h"
+#include "platform/StationLock.h"
+
+#include <unistd.h>
 
 namespace j45x::test {
 namespace {
@@ -193,6 +196,43 @@ TEST(DialogKeyboard, TabOrderFollowsTheTemplate) {
         seen.push_back(next->objectName().toInt());
     }
     EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+TEST(DialogStationLock, HeldByTheCommandLineToolTheDialogSaysSoAndEnds) {
+    TempDir state;
+    std::string lockPath = state / ".station.lock";
+    platform::StationLock ctl;
+    std::string holder;
+    ASSERT_TRUE(ctl.Acquire(lockPath, "j45xctl", false, holder));
+    DialogBench b;
+    b.backend.strLockPath = lockPath;
+    platform::StationLock mine;
+    b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(mine, b.backend, ToolConfig{}, h); };
+    b.Init();
+    EXPECT_TRUE(b.dlg->bEnded());
+    EXPECT_EQ(b.dlg->m_iExitCode, -1);
+    ASSERT_EQ(b.io.messages.size(), 1u);
+    EXPECT_EQ(b.io.messages[0], "The station is in use by j45xctl (pid " + std::to_string(::getpid()) +
+                                    ").\r\nThe MP Tool ends; start it again when that program has finished.");
+    EXPECT_TRUE(ctl.Held());
+    EXPECT_EQ(b.station->Stats().load, 0u);  // the driver was never loaded
+}
+
+TEST(DialogStationLock, FreeLockIsTakenBeforeTheDriverLoads) {
+    TempDir state;
+    DialogBench b;
+    b.backend.strLockPath = state / ".station.lock";
+    platform::StationLock mine;
+    b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(mine, b.backend, ToolConfig{}, h); };
+    b.Init();
+    EXPECT_FALSE(b.dlg->bEnded());
+    EXPECT_TRUE(mine.Held());
 }
 
 }  // namespace

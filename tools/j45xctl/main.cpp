@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     AddLoopbackCommands(app, options, exitStatus);
     AddImageCommands(app, options, exitStatus);
     AddReportCommands(app, options, exitStatus);
+    AddPasswordCommands(app, options, exitStatus);
     CLI11_PARSE(app, argc, argv);
     return exitStatus;
 }
