@@ -20,6 +20,13 @@ public:
     virtual uint64_t NowUs() = 0;
     // Blocks (or, on a virtual clock, advances time) for the given milliseconds.
     virtual void Pause(uint32_t ms) = 0;
+    // The same in microseconds, for the flash status waits, whose operations
+    // last from tens of microseconds to seconds. A clock that cannot pause
+    // finely pauses whole milliseconds, rounded up: never shorter. A clock
+    // that wraps another must pass this on.
+    virtual void PauseUs(uint64_t us) {
+        if (us != 0) Pause(static_cast<uint32_t>((us + 999) / 1000));
+    }
     // Time a simulated device spends serving one access. Only a virtual clock
     // moves for it; on real time the access itself takes the time.
     virtual void Charge(uint64_t /*us*/) {}

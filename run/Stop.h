@@ -48,6 +48,8 @@ public:
     uint64_t NowUs() override { return m_base.NowUs(); }
     // Throws WorkerStopped when the signal is (or becomes) raised.
     void Pause(uint32_t ms) override;
+    // The short pauses of the status polls: looked at before and after.
+    void PauseUs(uint64_t us) override;
     void Charge(uint64_t us) override { m_base.Charge(us); }
     uint64_t PauseWallUs(uint32_t ms) const override { return m_base.PauseWallUs(ms); }
 

@@ -2,7 +2,10 @@
 // the result log and the auto-mode end, on a scaled clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
@@ -61,6 +64,43 @@ TEST(RunParams, LoopbackChoicesThatTestNothingAreRefused) {
     for (const Case& c : cases)
         EXPECT_EQ(CheckLoopbackChoice(c.port, c.gen, c.autoscan), c.want)
             << int(c.port) << " " << int(c.gen) << " " << int(c.autoscan);
+}
+
+// The stop reaches a worker in a long pause and one waiting for the lock.
+TEST(WorkerStop, EndsALongPauseAndALockWait) {
+    ScaledClock clock(1.0);
+    StopSignal pausing, waiting;
+    StoppableClock pauses(clock, pausing);
+    WorkerLock lock;
+    StopSignal holder;
+    lock.Acquire(holder);
+    std::atomic<int> stopped{0};
+    std::thread a([&] {
+        try {
+            pauses.Pause(60 * 1000);
+        } catch (const WorkerStopped&) {
+            ++stopped;
+        }
+    });
+    std::thread b([&] {
+        try {
+            lock.Acquire(waiting);
+        } catch (const WorkerStopped&) {
+            ++stopped;
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pausing.Stop();
+    waiting.Stop();
+    lock.WakeWaiters();
+    a.join();
+    b.join();
+    EXPECT_EQ(stopped, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(lock.Held()) << "the holder keeps it";
+    lock.Release();
+    EXPECT_THROW(pauses.PauseUs(10), WorkerStopped);
 }
 
 TEST(Run, UpdateAndLoopbackOfTwoControllersPass) {
