@@ -49,6 +49,7 @@ CInterctl::CInterctl(IAccessLib& lib, IClock& clock, CSPICtl& spi)
 int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
     std::lock_guard<std::mutex> lock(m_scanLock);
     try {
+        m_lib.RescanBus();
         util.m_ucControllerCount = 0;
         std::vector<Candidate> candidates;
         for (uint32_t bus = 0; bus < kBuses; ++bus)
@@ -155,21 +156,24 @@ int32_t CInterctl::ReadMcfgBase() {
     m_dwMcfgBase = 0;
     std::vector<uint8_t> bios(kBiosAreaSize);
     int32_t rc = ReadPhysBlock(kBiosArea, bios.data(), kBiosAreaSize);
-    if (rc != 0) return rc;
     uint32_t rsdp = 0;
-    bool found = false;
-    for (uint32_t off = 0; off + 8 <= kBiosAreaSize; off += 4) {
+    for (uint32_t off = 0; rc == 0 && off + 8 <= kBiosAreaSize; off += 4) {
         if (std::memcmp(&bios[off], "RSD PTR ", 8) == 0) {
             rsdp = off;
-            found = true;
             break;
         }
     }
     // A signature at the very start of the area is not taken for an RSDP.
-    if (!found || rsdp == 0 || rsdp + 20 > kBiosAreaSize) {
+    // Many current kernels give no access to the BIOS area, and a UEFI
+    // machine need not keep its RSDP there: the table the operating system
+    // found is then the only way to the base.
+    if (rsdp == 0 || rsdp + 20 > kBiosAreaSize) {
+        if (TakeOsMcfgBase()) return ERR_SUCCESS;
+        if (rc != 0) return rc;
         vTraceMessage("\r\n%s:%d:^ RSDP not found\r\n", kMcfg, 160);
         return ERR_IO;
     }
+    vTraceMessage("\r\n%s:%d:^ MCFG through the RSDP in the BIOS area\r\n", kMcfg, 163);
     uint32_t rsdtAddr = Le32(&bios[rsdp + 16]);
     uint8_t rsdt[kRsdtRead] = {};
     rc = ReadPhysBlock(rsdtAddr, rsdt, kRsdtRead);
@@ -191,6 +195,19 @@ int32_t CInterctl::ReadMcfgBase() {
     m_dwMcfgBase = Le32(mcfg + 44);
     vTraceMessage("\r\n%s:%d:^ m_dwMcfgBase[%08X]\r\n", kMcfg, 185, m_dwMcfgBase);
     return ERR_SUCCESS;
+}
+
+bool CInterctl::TakeOsMcfgBase() {
+    std::vector<uint8_t> table;
+    if (!m_lib.ReadOsMcfgTable(table)) return false;
+    if (table.size() < kMcfgRead || std::memcmp(table.data(), "MCFG", 4) != 0) {
+        vTraceMessage("\r\n%s:%d:^ The operating system's MCFG table is too short or misnamed\r\n", kMcfg, 192);
+        return false;
+    }
+    m_dwMcfgBase = Le32(&table[44]);
+    vTraceMessage("\r\n%s:%d:^ BIOS area not usable: MCFG from the operating system, m_dwMcfgBase[%08X]\r\n",
+                  kMcfg, 197, m_dwMcfgBase);
+    return true;
 }
 
 }  // namespace j45x

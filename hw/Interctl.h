@@ -37,7 +37,9 @@ public:
     const std::vector<SupportedId>& SupportedIds() const { return m_aSupportedIds; }
     // Fills util's controller table. 0: controllers and base found; -2: none; -1: base lookup failed.
     int32_t ScanPciBus(CUtility& util, uint8_t bReadFlash);
-    // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG.
+    // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG;
+    // where the BIOS area is unreadable or holds no RSDP, from the MCFG table
+    // the operating system offers (IAccessLib::ReadOsMcfgTable).
     int32_t ReadMcfgBase();
     uint32_t m_dwMcfgBase = 0;
 
@@ -64,6 +66,7 @@ public:
     int32_t SetTestMode(const ControllerInfo& record, uint8_t ucPort, uint8_t ucType, uint8_t ucGenCode);
 
 private:
+    bool TakeOsMcfgBase();
     int32_t ReadMemWindowed(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount);
     void RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
                           bool& bSkipRestOfDevice);

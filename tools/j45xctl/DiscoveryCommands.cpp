@@ -1,4 +1,5 @@
 // list: the controllers found; reg: one register of one controller.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -10,9 +11,32 @@ namespace j45x::ctl {
 
 namespace {
 
-int RunList(const CommonOptions& options, bool bNoFlash) {
+// Every function that answers at offset 0, with its IDs and whether the ID
+// table claims it: how a site engineer finds the IDs of a new card.
+int RunListAllFunctions(Session& session) {
+    const std::vector<SupportedId>& table = session.Config().supportedIds;
+    for (uint32_t bus = 0; bus < 256; ++bus)
+        for (uint32_t dev = 0; dev < 32; ++dev)
+            for (uint32_t fn = 0; fn < 8; ++fn) {
+                const uint32_t id = session.Lib().PCI_Read_DWORD(bus, dev, fn, 0);
+                if ((id & 0xFFFF) == 0xFFFF) continue;
+                const bool claimed = std::any_of(table.begin(), table.end(),
+                                                 [id](const SupportedId& e) { return e.MatchWord() == id; });
+                std::printf("%02X:%02X.%u  %04X:%04X  %s\n", bus, dev, fn, id & 0xFFFF, id >> 16,
+                            claimed ? "in the ID table" : "-");
+            }
+    return 0;
+}
+
+int RunList(const CommonOptions& options, bool bNoFlash, bool bAllFunctions) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (bAllFunctions) return RunListAllFunctions(session);
+    // Identifying a flash part means writing the SPI command register.
+    if (session.ReadOnly() && !bNoFlash) {
+        std::cerr << "Read-only mode: flash parts are not identified\n";
+        bNoFlash = true;
+    }
     if (int rc = session.Scan(bNoFlash ? 0 : 1)) return rc;
     CUtility& util = session.Util();
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
@@ -51,6 +75,7 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
     // Option storage lives as long as the callbacks that read it.
     struct Args {
         bool bNoFlash = false;
+        bool bAllFunctions = false;
         int controller = 0;
         uint32_t address = 0;
         int count = 2;
@@ -59,7 +84,11 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
 
     auto* list = app.add_subcommand("list", "List the J45x controllers: number, location, link generation, flash");
     list->add_flag("--no-flash", args->bNoFlash, "Do not identify the flash parts (controllers without one are listed)");
-    list->callback([&options, &exitStatus, args] { exitStatus = RunList(options, args->bNoFlash); });
+    list->add_flag("--all-functions", args->bAllFunctions,
+                   "List every PCI function instead: location, vendor:device IDs, whether the ID table claims it");
+    list->callback([&options, &exitStatus, args] {
+        exitStatus = RunList(options, args->bNoFlash, args->bAllFunctions);
+    });
 
     auto* reg = app.add_subcommand("reg", "Read one register (0x000-0xFFF) of one controller");
     reg->add_option("address", args->address, "Register address, e.g. 0x0A02")->required()->check(CLI::Range(0, 0xFFF));

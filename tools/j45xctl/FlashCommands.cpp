@@ -85,6 +85,8 @@ void PrintVerdict(uint8_t index, const ControllerInfo& rec, int32_t rc) {
 int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    // The SPI interface is driven by writing its command register.
+    if (int rc = session.RefuseWhenReadOnly("read-flash")) return rc;
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
@@ -100,6 +102,7 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (int rc = session.RefuseWhenReadOnly(bUpdate ? "update" : "check")) return rc;
     // The run's buffer: 128 KB of zeros, the file copied from offset 0.
     std::vector<uint8_t> buffer(kImageBufferSize, 0);
     const std::string path = std::filesystem::absolute(args.strImage).string();

@@ -37,6 +37,7 @@ std::string strFailedGenerations(int32_t mask) {
 int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t ucGenMask, bool bExternal) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (int rc = session.RefuseWhenReadOnly("loopback")) return rc;
     if (int rc = session.Scan(0)) return rc;
     if (controller >= session.Util().m_ucControllerCount) {
         std::cerr << "No controller " << controller << "\n";
@@ -63,6 +64,7 @@ int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t 
 int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (int rc = session.RefuseWhenReadOnly("set-mode")) return rc;
     // An empty table is the Set button's own message, not the scan's.
     session.Ops().ScanPciBus(session.Util(), 0);
     StderrMessageSink messages;

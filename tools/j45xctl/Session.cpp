@@ -2,10 +2,10 @@
 
 #include <iostream>
 
+#include "backend/Backend.h"
 #include "platform/Paths.h"
 #include "run/ErrorCodes.h"
 #include "run/Log.h"
-#include "sim/StationFile.h"
 
 namespace j45x::ctl {
 
@@ -13,6 +13,8 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options) {
     app.add_option("--simulate", options.strSimulate, "Run on the simulated station described by this file");
     app.add_option("--config", options.strConfig,
                    "Tool configuration file (default: ZELJ45XMPTool.json beside the program)");
+    app.add_flag("--read-only", options.bReadOnly,
+                 "Refuse every write to the hardware: a first look at a station (commands that write fail)");
 }
 
 Session::~Session() {
@@ -22,38 +24,32 @@ Session::~Session() {
 int Session::Open(const CommonOptions& options) {
     EnsureEventLog();
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
-    ToolConfig config;
     std::string configPath =
         options.strConfig.empty() ? m_util->strProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
-    if (!bLoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
+    if (!bLoadToolConfig(configPath, m_config, error)) std::cerr << error << "\n";
 
-    if (options.strSimulate.empty()) {
-        std::cerr << "No hardware backend in this build; use --simulate FILE\n";
-        return ExitStatusOf(ERR_ENTITY_NOT_FOUND);
+    m_bReadOnly = options.bReadOnly;
+    backend::BackendChoice choice =
+        backend::ChooseBackend({options.strSimulate, options.bReadOnly, m_config.supportedIds});
+    if (!choice.Ready()) {
+        std::cerr << choice.strMessage << "\n";
+        return backend::ExitStatusOf(choice.status);
     }
-    sim::StationFile file;
-    if (!sim::ReadStationFile(options.strSimulate, file, error)) {
-        std::cerr << error << "\n";
-        return 2;
-    }
-    m_clock = std::make_unique<ScaledClock>(file.timeScale);
-    auto station = sim::BuildStation(file, *m_clock, error);
-    if (!station) {
-        std::cerr << error << "\n";
-        return 2;
-    }
-    m_lib = std::move(station);
-    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41, m_lib->BackendName());
-
-    m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
-    m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
-    m_ops->SetSupportedIds(config.supportedIds);
-    m_lib->UnloadZelIODriver();  // a stale instance may still be loaded
-    if (m_lib->LoadZelIODriver() == 0) {
-        std::cerr << "The access driver could not be loaded\n";
+    m_spi = std::make_unique<CSPICtl>(*choice.lib, *choice.clock);
+    m_ops = std::make_unique<CInterctl>(*choice.lib, *choice.clock, *m_spi);
+    m_ops->SetSupportedIds(m_config.supportedIds);
+    choice.lib->UnloadZelIODriver();  // a stale instance may still be loaded
+    if (choice.lib->LoadZelIODriver() == 0) {
+        std::string reason = backend::LoadFailureReason(choice);
+        std::cerr << (reason.empty() ? "The access driver could not be loaded" : reason) << "\n";
+        m_clock = std::move(choice.clock);
+        m_lib = std::move(choice.lib);
         return ExitStatusOf(ERR_IO);
     }
+    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41, choice.Description().c_str());
+    m_clock = std::move(choice.clock);
+    m_lib = std::move(choice.lib);
     m_bLoaded = true;
     return 0;
 }
@@ -65,6 +61,12 @@ int Session::Scan(uint8_t bReadFlash) {
         return ExitStatusOf(ERR_ENTITY_NOT_FOUND);
     }
     return 0;
+}
+
+int Session::RefuseWhenReadOnly(const char* command) const {
+    if (!m_bReadOnly) return 0;
+    std::cerr << "Read-only mode: " << command << " writes to the controllers and was refused; nothing was written\n";
+    return ExitStatusOf(ERR_INVALID_PARAMETER);
 }
 
 bool bParseControllerChoice(const std::string& text, int& out) {

@@ -17,9 +17,10 @@ namespace j45x::ctl {
 struct CommonOptions {
     std::string strSimulate;  // station file; empty: real hardware
     std::string strConfig;    // tool configuration; empty: beside the program
+    bool bReadOnly = false;   // refuse every write to the hardware
 };
 
-// Adds --simulate and --config to the program.
+// Adds --simulate, --config and --read-only to the program.
 void AddCommonOptions(CLI::App& app, CommonOptions& options);
 
 class Session {
@@ -31,6 +32,11 @@ public:
     int Open(const CommonOptions& options);
     // Scans the bus; 0, or 252 when no controller was found.
     int Scan(uint8_t bReadFlash);
+    // For a command that writes to the controllers: 0, or in read-only mode
+    // the status to end with (the message is already printed).
+    int RefuseWhenReadOnly(const char* command) const;
+    bool ReadOnly() const { return m_bReadOnly; }
+    const ToolConfig& Config() const { return m_config; }
 
     IClock& Clock() { return *m_clock; }
     IAccessLib& Lib() { return *m_lib; }
@@ -39,6 +45,8 @@ public:
     CUtility& Util() { return *m_util; }
 
 private:
+    ToolConfig m_config;
+    bool m_bReadOnly = false;
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
     std::unique_ptr<CSPICtl> m_spi;
