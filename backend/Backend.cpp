@@ -6,6 +6,7 @@
 #include "pcihw/PciHardware.h"
 #include "platform/Privileges.h"
 #include "run/ErrorCodes.h"
+#include "run/Log.h"
 #include "sim/StationFile.h"
 
 namespace j45x::backend {
@@ -60,6 +61,9 @@ BackendChoice ChooseBackend(const BackendRequest& request) {
     out.bReadOnly = request.bReadOnly;
     if (request.strSimulate.empty()) ChooseHardware(request, out);
     else ChooseSimulated(request, out);
+    if (!out.Ready())
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ No access backend: %s\r\n", "ChooseBackend", 71,
+                  out.strMessage.c_str());
     return out;
 }
 

@@ -42,7 +42,9 @@ struct BackendChoice {
 
 // Builds the backend; does not load the driver. A hardware backend is only
 // handed out when the process has the privileges it needs: otherwise the
-// status says so and the message names what is missing.
+// status says so and the message names what is missing. Every refusal is
+// also written as an error event, so a program that ends without a message
+// (the dialog) leaves the reason in the event log.
 BackendChoice ChooseBackend(const BackendRequest& request);
 
 // Exit status of j45xctl for a refusal: 2 (station file), 77 (privileges),
