@@ -26,10 +26,12 @@ std::vector<uint8_t> TableBytes(const AcpiTable& table) {
     bool mcfg = table.signature == "MCFG";
     std::vector<uint8_t> t = Header(table.signature, mcfg ? 60 : 36);
     if (mcfg) {
+        // Allocation structure: base address (8 bytes), segment group (2),
+        // start bus, end bus, 4 reserved bytes.
         PutLe32(t, 44, table.mcfgBase);  // base address, low half
-        t[56] = 0;                       // segment group, start bus 0, end bus 255
-        t[58] = 0;
-        t[59] = 255;
+        t[52] = t[53] = 0;               // segment group 0
+        t[54] = 0;                       // start bus
+        t[55] = 255;                     // end bus
     }
     return t;
 }

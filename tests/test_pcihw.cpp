@@ -207,6 +207,164 @@ TEST(PciHwLibpci, AnErrorInsideLibpciFailsTheCallInsteadOfEndingTheProcess) {
     EXPECT_TRUE(lib.Broken());
 }
 
+// ---------------------------------------------------------------- a prepared sysfs tree
+
+// The files of the kernel the backend reads, in a scratch folder: functions
+// with 4096-byte configuration files, and an MCFG table. The backend runs on
+// it without privileges, so its write paths can be tested on files.
+struct FakeSysfs {
+    TempDir dir;
+    static constexpr uint32_t kBase = 0xE0000000;
+
+    std::string Root() const { return dir.Path(); }
+    std::string Config(uint32_t bus, uint32_t dev, uint32_t fn) const {
+        char name[64];
+        std::snprintf(name, sizeof name, "/bus/pci/devices/0000:%02x:%02x.%x/config", bus, dev, fn);
+        return Root() + name;
+    }
+    void AddFunction(uint32_t bus, uint32_t dev, uint32_t fn, uint16_t vendor, uint16_t device) {
+        fs::path folder = fs::path(Config(bus, dev, fn)).parent_path();
+        fs::create_directories(folder);
+        std::string config(4096, '\0');
+        config[0] = char(vendor & 0xFF), config[1] = char(vendor >> 8);
+        config[2] = char(device & 0xFF), config[3] = char(device >> 8);
+        for (size_t i = 4; i < config.size(); ++i) config[i] = char(i * 7);
+        std::ofstream(folder / "config", std::ios::binary) << config;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%04x\n", vendor);
+        std::ofstream(folder / "vendor") << hex;
+        std::snprintf(hex, sizeof hex, "0x%04x\n", device);
+        std::ofstream(folder / "device") << hex;
+        std::ofstream(folder / "class") << "0x010601\n";
+    }
+    void AddMcfg(uint8_t endBus = 0xFF) {
+        std::string t(60, '\0');
+        std::memcpy(t.data(), "MCFG", 4);
+        t[4] = 60;
+        for (int i = 0; i < 4; ++i) t[44 + i] = char(kBase >> (8 * i));
+        t[55] = char(endBus);  // segment 0 (bytes 52-53), start bus 0 (byte 54)
+        fs::create_directories(Root() + "/firmware/acpi/tables");
+        std::ofstream(Root() + "/firmware/acpi/tables/MCFG", std::ios::binary) << t;
+    }
+    pcihw::HardwareOptions Options(std::vector<SupportedId> ids, bool bReadOnly = false) const {
+        pcihw::HardwareOptions o;
+        o.supportedIds = std::move(ids);
+        o.bReadOnly = bReadOnly;
+        o.strSysfsRoot = Root();
+        o.strDevMem = Root() + "/no-dev-mem";
+        o.bCheckPrivileges = false;
+        return o;
+    }
+};
+
+TEST(PciHwFake, WithoutPciSysfsTheDriverDoesNotLoad) {
+    FakeSysfs sys;
+    ScopedLogCapture log;
+    pcihw::PciHardware hw(sys.Options({}));
+    EXPECT_EQ(hw.LoadZelIODriver(), 0u);
+    EXPECT_NE(hw.LoadError().find("offers no PCI bus"), std::string::npos) << hw.LoadError();
+    EXPECT_EQ(log.CountEvents("offers no PCI bus"), 1u);
+}
+
+// Configuration writes through libpci and memory-mapped writes through the
+// config file land in the claimed function's file, each of exactly its width;
+// the unclaimed function's file never changes.
+TEST(PciHwFake, WritesReachOnlyTheClaimedFunctionWithExactlyTheirWidth) {
+    FakeSysfs sys;
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddFunction(3, 0, 0, 0x8086, 0x1234);
+    sys.AddMcfg();
+    const std::vector<uint8_t> foreign = FileOf(sys.Config(3, 0, 0));
+    std::vector<uint8_t> expect = FileOf(sys.Config(2, 0, 0));
+    pcihw::PciHardware hw(sys.Options({{0x1F45, 0x4510}}));
+    VirtualClock clock;
+    CSPICtl spi(hw, clock);
+    CInterctl ops(hw, clock, spi);
+    CUtility util(sys.Root());
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    ASSERT_EQ(ops.ScanPciBus(util, 0), 0);
+    ASSERT_EQ(util.m_ucControllerCount, 1);
+    const ControllerInfo& c = util.m_aController[0];
+    EXPECT_EQ(c.dwCfgBase, FakeSysfs::kBase + (2u << 20));
+    EXPECT_EQ(c.wReg0A02, uint16_t(expect[0xA02] | expect[0xA03] << 8));
+
+    EXPECT_EQ(hw.PCI_Write_DWORD(2, 0, 0, 0x40, 0xA1B2C3D4), 0u);
+    const uint8_t one = 0x5A;
+    ASSERT_EQ(ops.WriteRegister(c, 0x0A02, &one, 1), 0);
+    const uint8_t four[4] = {1, 2, 3, 4};
+    ASSERT_EQ(ops.WriteRegister(c, 0x0CA4, four, 4), 0);
+    expect[0x40] = 0xD4, expect[0x41] = 0xC3, expect[0x42] = 0xB2, expect[0x43] = 0xA1;
+    expect[0xA02] = 0x5A;
+    std::memcpy(&expect[0xCA4], four, 4);
+    EXPECT_EQ(FileOf(sys.Config(2, 0, 0)), expect);
+    uint8_t back[4] = {};
+    ASSERT_EQ(ops.ReadRegister(c, 0x0CA4, back, 4), 0);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(four, four + 4));
+
+    ScopedLogCapture log;
+    EXPECT_EQ(hw.PCI_Write_Byte(3, 0, 0, 0x40, 0), 0xFFFFFFFFu);
+    ControllerInfo other = c;
+    other.ucBus = 3;
+    other.dwCfgBase = FakeSysfs::kBase + (3u << 20);
+    EXPECT_EQ(ops.WriteRegister(other, 0x0A02, &one, 1), ERR_IO);
+    EXPECT_EQ(hw.PCI_Write_Byte(9, 0, 0, 0x40, 0), 0xFFFFFFFFu) << "an absent function";
+    EXPECT_EQ(hw.PCI_Read_DWORD(9, 0, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(hw.Refusals(), 3u);
+    EXPECT_EQ(log.CountEvents("Refused: "), 3u);
+    EXPECT_EQ(FileOf(sys.Config(3, 0, 0)), foreign);
+}
+
+TEST(PciHwFake, ReadOnlyOpensNothingForWriting) {
+    FakeSysfs sys;
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddMcfg();
+    const std::vector<uint8_t> before = FileOf(sys.Config(2, 0, 0));
+    pcihw::PciHardware hw(sys.Options({{0x1F45, 0x4510}}, true));
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 0, 0, 0x100 - 4), Le32At(before, 0xFC));
+    MappedAddr w = hw.MapZelIO(FakeSysfs::kBase + (2u << 20), 4096);
+    ASSERT_NE(w, 0u);
+    uint32_t v = 0;
+    ASSERT_EQ(hw.ReadMEM(w + 0x100, 4, &v), 0);
+    EXPECT_EQ(v, Le32At(before, 0x100));
+    EXPECT_EQ(hw.WriteMEM(w + 0x100, 4, &v), ERR_IO);
+    EXPECT_EQ(hw.PCI_Write_Byte(2, 0, 0, 0x40, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(hw.Refusals(), 2u);
+    EXPECT_EQ(FileOf(sys.Config(2, 0, 0)), before);
+}
+
+// Memory outside the ECAM range is not reachable without /dev/mem; the
+// kernel's table is offered instead, and the range it gives bounds the path.
+TEST(PciHwFake, WithoutDevMemOnlyTheKernelsTableIsOffered) {
+    FakeSysfs sys;
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddMcfg(1);  // buses 0 and 1 only
+    pcihw::PciHardware hw(sys.Options({{0x1F45, 0x4510}}));
+    ASSERT_NE(hw.LoadZelIODriver(), 0u);
+    EXPECT_EQ(hw.MapZelIO(0xF0000, 4096), 0u);
+    EXPECT_EQ(hw.MapZelIO(FakeSysfs::kBase + (2u << 20), 4096), 0u) << "bus 2 lies beyond the table's range";
+    std::vector<uint8_t> table;
+    ASSERT_TRUE(hw.ReadOsMcfgTable(table));
+    EXPECT_EQ(table, FileOf(sys.Root() + "/firmware/acpi/tables/MCFG"));
+    EXPECT_NE(hw.Methods().find("the kernel's MCFG table"), std::string::npos) << hw.Methods();
+}
+
+// The bus is listed at load and again when discovery starts over, except
+// for the first scan right after the load.
+TEST(PciHwFake, ACardAddedAfterLoadIsSeenOnRefresh) {
+    FakeSysfs sys;
+    sys.AddMcfg();
+    sys.AddFunction(0, 0, 0, 0x8086, 0x1234);
+    pcihw::PciHardware hw(sys.Options({{0x1F45, 0x4510}}));
+    ASSERT_NE(hw.LoadZelIODriver(), 0u);
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    hw.RescanBus();  // the first scan: the load's list is fresh
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 0, 0, 0), 0xFFFFFFFFu);
+    hw.RescanBus();  // a Refresh
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 0, 0, 0), 0x45101F45u);
+    EXPECT_EQ(hw.Functions().size(), 2u);
+}
+
 // ---------------------------------------------------------------- the real bus
 
 TEST(RealBus, ListWithTheShippedTableFindsNoController) {
