@@ -5,7 +5,10 @@
 // and a whole scan on the real bus, which lists the bus again each time as a
 // Refresh does.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 
@@ -92,6 +95,29 @@ void BM_IdReadsRealBus(benchmark::State& state) {
     state.counters["functions_present"] = present;
 }
 BENCHMARK(BM_IdReadsRealBus)->Unit(benchmark::kMillisecond);
+
+// What the listing saves: the same 65,280 ID reads, each trying the
+// function's sysfs configuration file.
+void BM_IdReadsBruteForceSysfs(benchmark::State& state) {
+    if (!RealBusUsable(state)) return;
+    uint32_t present = 0;
+    for (auto _ : state) {
+        present = 0;
+        for (uint32_t bus = 0; bus < 255; ++bus)
+            for (uint32_t dev = 0; dev < 32; ++dev)
+                for (uint32_t fn = 0; fn < 8; ++fn) {
+                    char path[64];
+                    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/0000:%02x:%02x.%x/config", bus, dev, fn);
+                    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) continue;
+                    uint32_t id = 0;
+                    present += ::pread(fd, &id, 4, 0) == 4;
+                    ::close(fd);
+                }
+    }
+    state.counters["functions_present"] = present;
+}
+BENCHMARK(BM_IdReadsBruteForceSysfs)->Unit(benchmark::kMillisecond);
 
 // No controller on this machine: the scan ends after its ID reads, and each
 // scan after the first lists the bus again through libpci.

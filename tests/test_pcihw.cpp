@@ -520,6 +520,7 @@ TEST(RealBus, WithoutRootTheToolSaysWhatIsMissing) {
     SKIP_WITHOUT_REAL_BUS();
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop privileges with";
     CtlResult r = RunCtl("list", "-u HOME /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+    if (r.status == 126 || r.status == 127) GTEST_SKIP() << "the program cannot be run by an unprivileged user here";
     EXPECT_EQ(r.status, 77) << r.err;
     EXPECT_NE(r.err.find("Root privileges are missing"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("CAP_SYS_ADMIN"), std::string::npos) << r.err;
