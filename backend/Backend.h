@@ -10,6 +10,11 @@
 #include "hw/AccessLib.h"
 #include "hw/SupportedIds.h"
 #include "platform/Clock.h"
+#include "platform/StationLock.h"
+
+namespace j45x::sim {
+class SimStation;
+}
 
 namespace j45x::backend {
 
@@ -17,6 +22,8 @@ struct BackendRequest {
     std::string strSimulate;                // station file; empty: the machine's hardware
     bool bReadOnly = false;                 // refuse every write before it reaches the bus
     std::vector<SupportedId> supportedIds;  // the tool configuration's table
+    std::string strProgram = "j45xctl";     // named in the station lock for the program refused
+    bool bWait = false;                     // wait for the station lock instead of refusing
 };
 
 enum class BackendStatus {
@@ -24,20 +31,25 @@ enum class BackendStatus {
     kStationRefused,  // the station file cannot be read or built
     kNoPrivileges,    // the hardware backend lacks the privileges it needs
     kNoHardware,      // the kernel offers no PCI bus
+    kStationBusy,     // another program holds the station lock
+    kLockUnusable,    // the lock file cannot be opened
 };
 
+// The two programs never drive one station at once: the chooser takes the
+// station's lock (per state folder for a simulated station, per machine for
+// the hardware) before anything of the station is read, and the choice holds
+// it until it is destroyed or the process ends.
 struct BackendChoice {
     BackendStatus status = BackendStatus::kReady;
     std::string strMessage;  // when not ready: why, in a sentence for the operator
+    std::unique_ptr<platform::StationLock> lock;  // released last: declared first
     std::unique_ptr<IClock> clock;
-    std::unique_ptr<IAccessLib> lib;  // null when not ready
+    std::unique_ptr<IAccessLib> lib;         // null when not ready
+    sim::SimStation* pStation = nullptr;     // the simulated station behind lib, if it is one
     bool bSimulated = false;
     bool bReadOnly = false;
 
     bool Ready() const { return status == BackendStatus::kReady; }
-    // The backend and its methods, for the start-up trace; call after
-    // LoadZelIODriver, when the hardware backend knows its methods.
-    std::string Description() const;
 };
 
 // Builds the backend; does not load the driver. A hardware backend is only
@@ -48,11 +60,16 @@ struct BackendChoice {
 BackendChoice ChooseBackend(const BackendRequest& request);
 
 // Exit status of j45xctl for a refusal: 2 (station file), 77 (privileges),
-// 252 (no PCI bus: no controller can be there).
+// 252 (no PCI bus: no controller can be there), 75 (station in use),
+// 255 (lock file unusable).
 int ExitStatusOf(BackendStatus status);
 
-// Why the driver could not be loaded, for the operator or an error event;
-// empty when the backend gives no reason of its own.
-std::string LoadFailureReason(const BackendChoice& choice);
+// A chosen backend and its methods, for the start-up trace; call after
+// LoadZelIODriver, when the hardware backend knows its methods.
+std::string Describe(const IAccessLib& lib);
+
+// Why LoadZelIODriver failed, for the operator or an error event; empty
+// when the backend gives no reason of its own.
+std::string LoadFailureReason(const IAccessLib& lib);
 
 }  // namespace j45x::backend

@@ -1,7 +1,7 @@
 #include "backend/ReadOnlyAccess.h"
 
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 
 namespace j45x::backend {
 

@@ -12,8 +12,8 @@
 
 #include <filesystem>
 
-#include "hw/Interctl.h"
 #include "hw/Utility.h"
+#include "ops/Interctl.h"
 #include "pcihw/PciHardware.h"
 #include "platform/Privileges.h"
 #include "sim/Acpi.h"

@@ -13,8 +13,8 @@ extern "C" {
 }
 
 #include "platform/Privileges.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 
 namespace j45x::pcihw {
 

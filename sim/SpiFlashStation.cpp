@@ -7,6 +7,8 @@
 
 #include "sim/Components.h"
 #include "sim/SpiFlashModel.h"
+#include "sim/StateFile.h"
+#include "sim/Station.h"
 
 namespace j45x::sim {
 
@@ -103,30 +105,55 @@ void ReadFlashFaults(SpiFlashModel& model, const Json& faults, const std::string
 }
 
 // The content at start: the state file of an earlier run, else the image
-// file from offset 0 (the rest erased), else all erased.
+// file from offset 0 (the rest erased), else all erased. From then on the
+// state file is the flash: each completed command is written through.
 void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& where, const BuildContext& ctx,
-                 const std::string& stateFile) {
+                 StateFile* cells) {
     std::vector<uint8_t>& content = model.Content();
-    if (!stateFile.empty() && fs::exists(stateFile)) {
-        std::vector<uint8_t> saved = ReadWholeFile(stateFile, FieldPath(where, "state"));
+    std::vector<uint8_t> saved;
+    std::string error;
+    if (cells != nullptr) {
+        if (!cells->Open(error)) throw StationError(FieldPath(where, "state"), error);
+        saved = cells->Saved();
+    }
+    if (!saved.empty()) {
         if (saved.size() != content.size())
-            throw StationError(FieldPath(where, "part"), "state file " + stateFile + " holds " +
+            throw StationError(FieldPath(where, "part"), "state file " + cells->Path() + " holds " +
                                                               std::to_string(saved.size()) + " bytes, the part " +
                                                               std::to_string(content.size()) + "; delete it");
         content = std::move(saved);
         return;
     }
     const std::string image = OptString(flash, "image", "", where);
-    if (image.empty()) return;
-    std::vector<uint8_t> bytes = ReadWholeFile(Anchored(ctx.stationDir, image), FieldPath(where, "image"));
-    if (bytes.size() > content.size()) throw StationError(FieldPath(where, "image"), "larger than the part");
-    std::copy(bytes.begin(), bytes.end(), content.begin());
+    if (!image.empty()) {
+        std::vector<uint8_t> bytes = ReadWholeFile(Anchored(ctx.stationDir, image), FieldPath(where, "image"));
+        if (bytes.size() > content.size()) throw StationError(FieldPath(where, "image"), "larger than the part");
+        std::copy(bytes.begin(), bytes.end(), content.begin());
+    }
+    if (cells != nullptr && !cells->Write(0, content.data(), content.size()))
+        throw StationError(FieldPath(where, "state"), cells->Error());
 }
 
+// The state file's name: a plain file name inside the state folder, never a
+// path that leads out of it.
 std::string StateFileName(const SimFunction& fn, const Json& flash, const std::string& where) {
     char name[32];
     std::snprintf(name, sizeof name, "flash-%02X-%02X-%X.bin", fn.Bus(), fn.Device(), fn.Function());
-    return OptString(flash, "state_name", name, where);
+    std::string chosen = OptString(flash, "state_name", name, where);
+    if (chosen.empty() || chosen == "." || chosen == ".." || chosen.find('/') != std::string::npos ||
+        chosen.find('\\') != std::string::npos || chosen[0] == '.')
+        throw StationError(FieldPath(where, "state_name"),
+                           "must be a plain file name inside the state folder (no folders, not starting with '.')");
+    return chosen;
+}
+
+// The flash's non-volatile status bits: those an earlier run left, else the
+// station file's.
+void LoadStatus(SpiFlashModel& model, const SimFunction& fn, const Json& flash, const std::string& where) {
+    model.SetStatusRegister(static_cast<uint8_t>(OptU32(flash, "status", 0x1C, where) & 0xFF));
+    const auto& regs = fn.RegisterState();
+    if (!regs || regs->Saved().size() != kRegisterStateSize || regs->Saved()[kStatusMarkAt] != kStatusMark) return;
+    model.SetStatusRegister(regs->Saved()[kStatusAt]);
 }
 
 }  // namespace
@@ -139,18 +166,26 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
 
     std::unique_ptr<SpiFlashModel> model;
     std::string stateFile;
+    std::unique_ptr<StateFile> cells;
     if (const FlashPartInfo* part = ReadPart(f, fw)) {
         model = std::make_unique<SpiFlashModel>(*part, ctx.clock);
         ReadId(*model, f, fw);
         ReadTiming(*model, f, fw);
-        model->SetStatusRegister(static_cast<uint8_t>(OptU32(f, "status", 0x1C, fw) & 0xFF));
-        if (!ctx.stateFolder.empty()) stateFile = (fs::path(ctx.stateFolder) / StateFileName(controller, f, fw)).string();
-        LoadContent(*model, f, fw, ctx, stateFile);
+        LoadStatus(*model, controller, f, fw);
+        if (!ctx.stateFolder.empty()) {
+            stateFile = (fs::path(ctx.stateFolder) / StateFileName(controller, f, fw)).string();
+            cells = std::make_unique<StateFile>(stateFile);
+        }
+        LoadContent(*model, f, fw, ctx, cells.get());
     }
     const Json* faults = OptObject(f, "faults", fw);
     if (faults != nullptr && model) ReadFlashFaults(*model, *faults, FieldPath(fw, "faults"));
 
     auto spi = std::make_unique<SpiInterfaceModel>(std::move(model), stateFile);
+    if (cells) {
+        spi->KeepState(std::move(cells), controller.RegisterState());
+        if (!spi->StateError().empty()) throw StationError(FieldPath(fw, "state"), spi->StateError());
+    }
     spi->SetBusyReadings(OptU32(f, "spi_busy_readings", 0, fw));
     if (faults != nullptr) spi->SetStuckBusy(OptBool(*faults, "spi_stuck_busy", false, FieldPath(fw, "faults")));
     controller.AddDevice(std::move(spi));

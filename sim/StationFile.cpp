@@ -1,11 +1,13 @@
 #include "sim/StationFile.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "sim/Acpi.h"
 #include "sim/Components.h"
+#include "sim/StateFile.h"
 
 namespace j45x::sim {
 
@@ -22,6 +24,7 @@ void ReadFaults(SimStation& station, const Json& doc) {
     const Json* faults = OptObject(doc, "faults", "");
     if (faults == nullptr) return;
     station.SetLoadFails(OptBool(*faults, "load_fails", false, "faults"));
+    station.SetDieAtAccess(OptU32(*faults, "die_at_access", 0, "faults"));
     auto readList = [&](const char* key, auto add) {
         const Json* list = OptArray(*faults, key, "faults");
         if (list == nullptr) return;
@@ -102,6 +105,23 @@ void ReadRegisters(SimFunction& fn, const Json& controller, const std::string& w
     }
 }
 
+// A controller keeps its registers between runs, as a card keeps them until it
+// is reset: an earlier run's register bytes replace the station file's.
+void KeepRegisterState(SimFunction& fn, const std::string& where, const BuildContext& ctx) {
+    if (ctx.stateFolder.empty()) return;
+    char name[40];
+    std::snprintf(name, sizeof name, "registers-%02X-%02X-%X.bin", fn.Bus(), fn.Device(), fn.Function());
+    auto file = std::make_shared<StateFile>((fs::path(ctx.stateFolder) / name).string());
+    std::string error;
+    if (!file->Open(error)) throw StationError(FieldPath(where, "registers"), error);
+    const std::vector<uint8_t>& saved = file->Saved();
+    if (saved.size() == kRegisterStateSize) std::copy(saved.begin(), saved.begin() + 0x1000, fn.Registers().begin());
+    else if (!saved.empty())
+        throw StationError(FieldPath(where, "registers"), "state file " + file->Path() + " is not a register state file; delete it");
+    fn.KeepRegisters(file);
+    if (file->Failed()) throw StationError(FieldPath(where, "registers"), file->Error());
+}
+
 void ReadFunction(SimStation& station, const Json& entry, const std::string& where, const BuildContext& ctx) {
     uint8_t bus = static_cast<uint8_t>(ReqBounded(entry, "bus", 255, where));
     uint8_t dev = static_cast<uint8_t>(ReqBounded(entry, "device", 31, where));
@@ -120,6 +140,7 @@ void ReadFunction(SimStation& station, const Json& entry, const std::string& whe
     fn.Config()[0x0A] = 0x06;  // mass storage, SATA AHCI
     fn.Config()[0x0B] = 0x01;
     ReadRegisters(fn, *controller, cw);
+    KeepRegisterState(fn, cw, ctx);
     AttachSpiFlash(fn, *controller, cw, ctx);
     AttachLoopback(fn, *controller, cw, ctx);
 }
@@ -163,6 +184,14 @@ bool ReadStationFile(const std::string& path, StationFile& out, std::string& err
         return false;
     }
     return true;
+}
+
+std::string StationStateFolder(const StationFile& file) {
+    try {
+        return Anchored(file.dir, OptString(file.doc, "state_folder", "", ""));
+    } catch (const std::exception&) {
+        return "";  // the build reports the malformed field
+    }
 }
 
 std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error) {

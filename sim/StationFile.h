@@ -20,6 +20,11 @@ struct StationFile {
 // Reads and parses the file. False with a message naming the file on failure.
 bool ReadStationFile(const std::string& path, StationFile& out, std::string& error);
 
+// The folder where the station keeps device state between runs (the
+// "state_folder" field anchored at the station file's folder); empty when the
+// station keeps none. Its ".station.lock" is the station's lock.
+std::string StationStateFolder(const StationFile& file);
+
 // Builds the whole station or nothing: null with a message naming the file and
 // the field when any field is missing or malformed.
 std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error);

@@ -7,8 +7,8 @@
 #include "CtlRunner.h"
 #include "backend/Backend.h"
 #include "backend/ReadOnlyAccess.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "sim/Station.h"
 
 using namespace j45x;
@@ -30,7 +30,7 @@ TEST(Backend, ChoosesTheSimulatedStationAndSaysWhy) {
     ASSERT_TRUE(ok.Ready()) << ok.strMessage;
     EXPECT_TRUE(ok.bSimulated);
     EXPECT_NE(ok.clock, nullptr);
-    EXPECT_EQ(ok.Description(), "simulated station");
+    EXPECT_EQ(backend::Describe(*ok.lib), "simulated station");
 
     TempDir dir;
     std::ofstream(dir.File("bad.json")) << R"({"functions":[{"bus":0}]})";
@@ -43,12 +43,29 @@ TEST(Backend, ChoosesTheSimulatedStationAndSaysWhy) {
     EXPECT_EQ(log.CountEvents("No access backend: station file"), 1u);
 }
 
+// The chooser holds the station's lock for as long as its choice lives.
+TEST(Backend, ASecondChoiceOfTheSameStationIsRefusedWhileTheFirstLives) {
+    ExampleStationCopy example;
+    auto first = std::make_unique<backend::BackendChoice>(
+        backend::ChooseBackend({example.station, false, ShippedSupportedIds(), "ZELJ45xMPTool"}));
+    ASSERT_TRUE(first->Ready()) << first->strMessage;
+    ASSERT_NE(first->lock, nullptr);
+    EXPECT_NE(first->pStation, nullptr);
+    backend::BackendChoice second = backend::ChooseBackend({example.station, true, ShippedSupportedIds()});
+    EXPECT_EQ(second.status, backend::BackendStatus::kStationBusy);
+    EXPECT_EQ(backend::ExitStatusOf(second.status), 75);
+    EXPECT_NE(second.strMessage.find("in use by ZELJ45xMPTool (pid "), std::string::npos) << second.strMessage;
+    EXPECT_EQ(second.lib, nullptr);
+    first.reset();
+    EXPECT_TRUE(backend::ChooseBackend({example.station, true, ShippedSupportedIds()}).Ready());
+}
+
 // Writes never reach the station; reads do.
 TEST(Backend, ReadOnlyRefusesWritesBeforeTheStationSeesThem) {
     ExampleStationCopy example;
     backend::BackendChoice choice = backend::ChooseBackend({example.station, true, ShippedSupportedIds()});
     ASSERT_TRUE(choice.Ready());
-    EXPECT_EQ(choice.Description(), "simulated station (read-only)");
+    EXPECT_EQ(backend::Describe(*choice.lib), "simulated station (read-only)");
     auto& gate = dynamic_cast<backend::ReadOnlyAccess&>(*choice.lib);
     auto& station = dynamic_cast<sim::SimStation&>(gate.Inner());
     ASSERT_NE(gate.LoadZelIODriver(), 0u);

@@ -20,14 +20,15 @@ extern "C" {
 #include "CtlRunner.h"
 #include "TempDir.h"
 #include "backend/Backend.h"
-#include "hw/Interctl.h"
+#include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "pcihw/Firmware.h"
 #include "pcihw/Libpci.h"
 #include "pcihw/PciHardware.h"
 #include "platform/Privileges.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "platform/StationLock.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "spi/SpiCtl.h"
 
 using namespace j45x;
@@ -367,9 +368,12 @@ TEST(PciHwFake, ACardAddedAfterLoadIsSeenOnRefresh) {
 
 // ---------------------------------------------------------------- the real bus
 
+// j45xctl takes the machine's hardware lock; the tests that run it in
+// parallel wait for each other (--wait).
+
 TEST(RealBus, ListWithTheShippedTableFindsNoController) {
     SKIP_WITHOUT_REAL_BUS();
-    for (const char* args : {"list", "--read-only list"}) {
+    for (const char* args : {"--wait list", "--wait --read-only list"}) {
         CtlResult r = RunCtl(args);
         EXPECT_EQ(r.status, 252) << args << ": " << r.err;
         EXPECT_NE(r.err.find("J45X SATA/PATA Controller is not ready"), std::string::npos) << r.err;
@@ -381,7 +385,7 @@ TEST(RealBus, AllFunctionsAreListedWithTheirIds) {
     std::optional<SysfsFunction> pick = PickFunction();
     TempDir dir;
     std::string config = pick ? ToolConfigFor(dir, *pick) : "";
-    CtlResult r = RunCtl("--read-only " + (config.empty() ? "" : "--config " + config + " ") + "list --all-functions");
+    CtlResult r = RunCtl("--wait --read-only " + (config.empty() ? "" : "--config " + config + " ") + "list --all-functions");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expect;
     for (const SysfsFunction& f : SysfsFunctions()) {
@@ -400,7 +404,8 @@ TEST(RealBus, ReadOnlyListShowsTheClaimedFunctionWhereSysfsHasIt) {
     std::optional<SysfsFunction> f = PickFunction();
     if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
     TempDir dir;
-    CtlResult r = RunCtl("--read-only --config " + ToolConfigFor(dir, *f) + " list", "J45X_TRACE=" + dir.File("t"));
+    CtlResult r =
+        RunCtl("--wait --read-only --config " + ToolConfigFor(dir, *f) + " list", "J45X_TRACE=" + dir.File("t"));
     ASSERT_EQ(r.status, 0) << r.err;
     char location[32];
     std::snprintf(location, sizeof location, "0  %02X:%02X.%u  ", f->bus, f->device, f->function);
@@ -440,7 +445,7 @@ TEST(RealBus, MemoryMappedReadsEqualTheConfigFile) {
     TempDir dir;
     char args[64];
     std::snprintf(args, sizeof args, " reg 0x%X -n 4", reg);
-    CtlResult r = RunCtl("--read-only --config " + ToolConfigFor(dir, *f) + args);
+    CtlResult r = RunCtl("--wait --read-only --config " + ToolConfigFor(dir, *f) + args);
     ASSERT_EQ(r.status, 0) << r.err;
     char expect[32];
     std::snprintf(expect, sizeof expect, "%04X: %08X\n", reg, Le32At(before, reg));
@@ -453,7 +458,7 @@ TEST(RealBus, ReadOnlyRefusesEveryWriteAndNoByteChanges) {
     if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
     const std::vector<uint8_t> before = FileOf(f->config);
     TempDir dir;
-    const std::string config = "--read-only --config " + ToolConfigFor(dir, *f) + " ";
+    const std::string config = "--wait --read-only --config " + ToolConfigFor(dir, *f) + " ";
     const std::string image = SourcePath("examples/example-fw.rom");
     const std::vector<std::string> writers = {"update " + image, "check " + image, "set-mode -p 0", "loopback",
                                               "read-flash -o " + dir.File("f.bin")};
@@ -512,6 +517,18 @@ TEST(RealBus, McfgBaseThroughTheBackendEqualsTheKernelTable) {
     if (!fs::exists("/dev/mem")) {
         EXPECT_EQ(log.CountTraces("BIOS area not usable: MCFG from the operating system"), 1u);
     }
+}
+
+// The hardware has one lock per machine; a program that finds it held ends.
+TEST(RealBus, AnotherProgramOnTheHardwareEndsTheCommandWith75) {
+    SKIP_WITHOUT_REAL_BUS();
+    platform::StationLock held;
+    std::string holder;
+    ASSERT_TRUE(held.Acquire(platform::HardwareLockPath(), "ZELJ45xMPTool", true, holder)) << holder;
+    CtlResult r = RunCtl("list");
+    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_NE(r.err.find("in use by ZELJ45xMPTool (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+        << r.err;
 }
 
 // ---------------------------------------------------------------- without root

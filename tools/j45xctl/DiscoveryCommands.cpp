@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "Commands.h"
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
+#include "spi/SpiCtl.h"
 
 namespace j45x::ctl {
 
@@ -25,10 +27,23 @@ int RunListAllFunctions(Session& session) {
                 std::printf("%02X:%02X.%u  %04X:%04X  %s\n", bus, dev, fn, id & 0xFFFF, id >> 16,
                             claimed ? "in the ID table" : "-");
             }
-    return 0;
+    return session.Close(0);
 }
 
-int RunList(const CommonOptions& options, bool bNoFlash, bool bAllFunctions) {
+// "  status 0xNN (protected)": the flash's status register as the part reports it.
+std::string strFlashStatus(Session& session, const ControllerInfo& c) {
+    if (c.szFlashPart[0] == 0) return "";
+    uint8_t status = 0xFF;
+    if (session.Spi().ReadStatus(c, &status) != 0) return "  status unreadable";
+    char text[48];
+    std::snprintf(text, sizeof text, "  status 0x%02X (%s)", status,
+                  (status & kStatusProtectAll) == kStatusProtectAll ? "protected"
+                  : (status & kStatusProtectAll) == 0               ? "unprotected"
+                                                                    : "partly protected");
+    return text;
+}
+
+int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAllFunctions) {
     Session session;
     if (int rc = session.Open(options)) return rc;
     if (bAllFunctions) return RunListAllFunctions(session);
@@ -41,11 +56,12 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bAllFunctions) {
     CUtility& util = session.Util();
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
         const ControllerInfo& c = util.m_aController[i];
-        std::printf("%u  %02X:%02X.%u  Gen %s  %s %s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
+        std::string status = bVerbose && !bNoFlash ? strFlashStatus(session, c) : "";
+        std::printf("%u  %02X:%02X.%u  Gen %s  %s %s%s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
                     strLinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
-                    c.szFlashPart[0] ? c.szFlashPart : "-");
+                    c.szFlashPart[0] ? c.szFlashPart : "-", status.c_str());
     }
-    return 0;
+    return session.Close(0);
 }
 
 int RunReg(const CommonOptions& options, int controller, uint32_t address, int count) {
@@ -66,7 +82,7 @@ int RunReg(const CommonOptions& options, int controller, uint32_t address, int c
     uint32_t value = 0;
     for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
     std::printf("%04X: %0*X\n", address, count * 2, value);
-    return 0;
+    return session.Close(0);
 }
 
 }  // namespace
@@ -75,6 +91,7 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
     // Option storage lives as long as the callbacks that read it.
     struct Args {
         bool bNoFlash = false;
+        bool bVerbose = false;
         bool bAllFunctions = false;
         int controller = 0;
         uint32_t address = 0;
@@ -84,10 +101,12 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
 
     auto* list = app.add_subcommand("list", "List the J45x controllers: number, location, link generation, flash");
     list->add_flag("--no-flash", args->bNoFlash, "Do not identify the flash parts (controllers without one are listed)");
+    list->add_flag("-v,--verbose", args->bVerbose,
+                   "Also show each flash's status register (0x1C: every block protected)");
     list->add_flag("--all-functions", args->bAllFunctions,
                    "List every PCI function instead: location, vendor:device IDs, whether the ID table claims it");
     list->callback([&options, &exitStatus, args] {
-        exitStatus = RunList(options, args->bNoFlash, args->bAllFunctions);
+        exitStatus = RunList(options, args->bNoFlash, args->bVerbose, args->bAllFunctions);
     });
 
     auto* reg = app.add_subcommand("reg", "Read one register (0x000-0xFFF) of one controller");

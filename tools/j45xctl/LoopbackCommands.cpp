@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
+#include "base/MessageSink.h"
 #include "ops/SetMode.h"
-#include "run/ErrorCodes.h"
-#include "run/MessageSink.h"
 
 namespace j45x::ctl {
 
@@ -54,7 +54,7 @@ int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t 
     }
     if (rc == 0) {
         std::printf("Controller %d, port %d, %s loopback: PASS, failure mask 0x0\n", controller, port, mode);
-        return 0;
+        return session.Close(0);
     }
     std::printf("Controller %d, port %d, %s loopback: FAIL, failure mask 0x%X (%s)\n", controller, port, mode,
                 static_cast<unsigned>(rc), strFailedGenerations(rc).c_str());
@@ -76,7 +76,7 @@ int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex
     }
     std::printf("Port %d of %u controller(s) set to %s at Gen%d\n", port, session.Util().m_ucControllerCount,
                 kPatternNames[patternIndex], gen);
-    return 0;
+    return session.Close(0);
 }
 
 }  // namespace

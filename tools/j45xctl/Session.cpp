@@ -1,11 +1,13 @@
 #include "Session.h"
 
+#include <filesystem>
 #include <iostream>
 
 #include "backend/Backend.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "run/RunRecord.h"
 
 namespace j45x::ctl {
 
@@ -15,10 +17,23 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options) {
                    "Tool configuration file (default: ZELJ45XMPTool.json beside the program)");
     app.add_flag("--read-only", options.bReadOnly,
                  "Refuse every write to the hardware: a first look at a station (commands that write fail)");
+    app.add_flag("--wait", options.bWait,
+                 "Wait while another program drives the station instead of ending with status 75");
 }
 
-Session::~Session() {
+Session::~Session() { Close(0); }
+
+int Session::Close(int status) {
     if (m_bLoaded) m_lib->UnloadZelIODriver();
+    m_bLoaded = false;
+    if (m_station != nullptr) {
+        if (std::string error = m_station->StateError(); !error.empty()) {
+            std::cerr << "The simulated station could not keep its state: " << error << "\n";
+            m_station = nullptr;  // said once
+            if (status == 0) return ExitStatusOf(ERR_IO);
+        }
+    }
+    return status;
 }
 
 int Session::Open(const CommonOptions& options) {
@@ -30,26 +45,27 @@ int Session::Open(const CommonOptions& options) {
     if (!bLoadToolConfig(configPath, m_config, error)) std::cerr << error << "\n";
 
     m_bReadOnly = options.bReadOnly;
-    backend::BackendChoice choice =
-        backend::ChooseBackend({options.strSimulate, options.bReadOnly, m_config.supportedIds});
+    backend::BackendChoice choice = backend::ChooseBackend(
+        {options.strSimulate, options.bReadOnly, m_config.supportedIds, "j45xctl", options.bWait});
     if (!choice.Ready()) {
         std::cerr << choice.strMessage << "\n";
         return backend::ExitStatusOf(choice.status);
     }
-    m_spi = std::make_unique<CSPICtl>(*choice.lib, *choice.clock);
-    m_ops = std::make_unique<CInterctl>(*choice.lib, *choice.clock, *m_spi);
-    m_ops->SetSupportedIds(m_config.supportedIds);
-    choice.lib->UnloadZelIODriver();  // a stale instance may still be loaded
-    if (choice.lib->LoadZelIODriver() == 0) {
-        std::string reason = backend::LoadFailureReason(choice);
-        std::cerr << (reason.empty() ? "The access driver could not be loaded" : reason) << "\n";
-        m_clock = std::move(choice.clock);
-        m_lib = std::move(choice.lib);
-        return ExitStatusOf(ERR_IO);
-    }
-    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41, choice.Description().c_str());
+    m_lock = std::move(choice.lock);
     m_clock = std::move(choice.clock);
     m_lib = std::move(choice.lib);
+    m_station = choice.pStation;
+    m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
+    m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
+    m_ops->SetSupportedIds(m_config.supportedIds);
+    m_lib->UnloadZelIODriver();  // a stale instance may still be loaded
+    if (m_lib->LoadZelIODriver() == 0) {
+        std::string reason = backend::LoadFailureReason(*m_lib);
+        std::cerr << (reason.empty() ? "The access driver could not be loaded" : reason) << "\n";
+        return ExitStatusOf(ERR_IO);
+    }
+    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41,
+                  backend::Describe(*m_lib).c_str());
     m_bLoaded = true;
     return 0;
 }
@@ -67,6 +83,26 @@ int Session::RefuseWhenReadOnly(const char* command) const {
     if (!m_bReadOnly) return 0;
     std::cerr << "Read-only mode: " << command << " writes to the controllers and was refused; nothing was written\n";
     return ExitStatusOf(ERR_INVALID_PARAMETER);
+}
+
+namespace {
+
+std::string RecordPathOf(const ToolConfig& config, const std::string& programDir) {
+    if (config.runRecordPath.empty()) return programDir + "/" + kRunRecordName;
+    return platform::ResolvePathText(config.runRecordPath, programDir);
+}
+
+}  // namespace
+
+std::string Session::RunRecordPath() const { return RecordPathOf(m_config, m_util->ProgramDir()); }
+
+std::string RunRecordPathFor(const CommonOptions& options) {
+    const std::string programDir = platform::ProgramDirectory();
+    ToolConfig config;
+    std::string error;
+    bLoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
+                    error);
+    return RecordPathOf(config, programDir);
 }
 
 bool bParseControllerChoice(const std::string& text, int& out) {
