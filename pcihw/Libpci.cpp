@@ -93,9 +93,10 @@ bool Libpci::Open(const std::string& sysfsRoot, bool bWritable) {
 void Libpci::Close() {
     if (m_access == nullptr) return;
     pci_access* access = m_access;
-    // After an error libpci's lists may be half built; its memory is then
-    // left rather than freed through them.
-    if (!m_bBroken) Call([access] { pci_cleanup(access); });
+    // libpci raises its errors before it links anything half built, so its
+    // lists can be freed after one too; an error inside the cleanup itself
+    // only ends the cleanup.
+    Call([access] { pci_cleanup(access); });
     m_access = nullptr;
     m_bBroken = false;
 }

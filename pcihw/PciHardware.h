@@ -18,8 +18,13 @@
 // Safe by default: beyond the ID double word, a function is touched only
 // when its IDs are in the supported-controller table given at construction.
 // Every other access is refused before it reaches the kernel, counted, and
-// reported as an error event; so is every write in read-only mode. A refused
-// read answers all ones (configuration space) or ERR_IO (ReadMEM).
+// reported as an error event (the first 32 after each load; later ones are
+// only counted, so a runaway caller cannot flood the system log); so is every
+// write in read-only mode. A refused read answers all ones (configuration
+// space) or ERR_IO (ReadMEM); a refused configuration write returns all ones.
+//
+// The ECAM range is taken from the kernel's MCFG table; the access library
+// passes 32-bit physical addresses, so a range above 4 GB cannot be reached.
 //
 // One lock serialises every operation (libpci is not thread-safe).
 #pragma once
