@@ -23,9 +23,11 @@ inline constexpr uint32_t kEcam = 0xE0000000;
 // kernel without /dev/mem does (the MCFG table whole, no physical memory).
 enum class TablePath { kBiosArea, kKernel };
 
-inline std::string TablePathName(const testing::TestParamInfo<TablePath>& info) {
-    return info.param == TablePath::kBiosArea ? "BiosArea" : "KernelMcfg";
+inline const char* TablePathText(TablePath path) {
+    return path == TablePath::kBiosArea ? "BiosArea" : "KernelMcfg";
 }
+inline std::string TablePathName(const testing::TestParamInfo<TablePath>& info) { return TablePathText(info.param); }
+inline void PrintTo(TablePath path, std::ostream* os) { *os << TablePathText(path); }
 
 // A station with the standard ACPI tables and whatever functions a test adds.
 struct SimBench {
