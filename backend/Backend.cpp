@@ -90,8 +90,7 @@ BackendChoice ChooseBackend(const BackendRequest& request) {
     if (request.strSimulate.empty()) ChooseHardware(request, out);
     else ChooseSimulated(request, out);
     if (!out.Ready())
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ No access backend: %s\r\n", "ChooseBackend", 71,
-                  out.strMessage.c_str());
+        LogError({"ChooseBackend", 1}, " No access backend: %s\r\n", out.strMessage.c_str());
     return out;
 }
 

@@ -11,8 +11,7 @@ constexpr uint64_t kLoggedRefusalsMax = 32;  // later refusals are only counted
 
 void ReadOnlyAccess::Refuse(const char* what, uint32_t where) {
     if (++m_refusals <= kLoggedRefusalsMax)
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ Refused: read-only mode, nothing is written (%08X)\r\n", what, 14,
-                  where);
+        LogError({what, 1}, " Refused: read-only mode, nothing is written (%08X)\r\n", where);
 }
 
 uint32_t ReadOnlyAccess::PCI_Write_Byte(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t /*v*/) {

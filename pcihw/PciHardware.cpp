@@ -63,7 +63,7 @@ uint32_t PciHardware::LoadZelIODriver() {
         m_loadError = "The kernel offers no PCI bus in sysfs (" + devices + " does not exist).";
     if (m_loadError.empty() && !ListBusLocked()) m_loadError = "The PCI bus could not be listed: " + m_libpci.Error();
     if (!m_loadError.empty()) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s\r\n", "PciHardware::LoadZelIODriver", 61, m_loadError.c_str());
+        LogError({"PciHardware::LoadZelIODriver", 1}, " %s\r\n", m_loadError.c_str());
         return 0;
     }
     ReadFirmwareLocked();
@@ -97,8 +97,8 @@ bool PciHardware::ListBusLocked() {
         const PciFunction& f = m_functions[i].info;
         if (f.dwDomain == 0) m_index[Key(f.ucBus, f.ucDevice, f.ucFunction)] = static_cast<int16_t>(i);
         else
-            vTraceMessage("\r\n%s:%d:^ %04X:%s is in another PCI segment and cannot be reached\r\n",
-                          "PciHardware::ListBus", 97, f.dwDomain, Location(f.ucBus, f.ucDevice, f.ucFunction).c_str());
+            Trace({"PciHardware::ListBus", 1}, " %04X:%s is in another PCI segment and cannot be reached\r\n",
+                  f.dwDomain, Location(f.ucBus, f.ucDevice, f.ucFunction).c_str());
     }
     return true;
 }
@@ -132,7 +132,7 @@ void PciHardware::RescanBus() {
         m_bListFresh = false;
         return;
     }
-    if (!ListBusLocked()) Fail("RescanBus", "the PCI bus could not be listed again: " + m_libpci.Error());
+    if (!ListBusLocked()) Fail("PciHardware::RescanBus", "the PCI bus could not be listed again: " + m_libpci.Error());
 }
 
 std::string PciHardware::Methods() const {
@@ -217,12 +217,12 @@ void PciHardware::Refuse(const char* what, const std::string& why) {
     ++m_refusals;
     if (m_loggedRefusals >= kLoggedRefusalsMax) return;
     ++m_loggedRefusals;
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^ Refused: %s%s\r\n", what, 205, why.c_str(),
+    LogError({what, 1}, " Refused: %s%s\r\n", why.c_str(),
               m_loggedRefusals == kLoggedRefusalsMax ? " (further refusals are counted, not logged)" : "");
 }
 
 void PciHardware::Fail(const char* what, const std::string& why) {
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s\r\n", what, 211, why.c_str());
+    LogError({what, 2}, " %s\r\n", why.c_str());
 }
 
 // ---------------------------------------------------------------- configuration space
@@ -322,8 +322,8 @@ MappedAddr PciHardware::MapZelIO(uint32_t physical, uint32_t length) {
         if (m_devMemFd < 0) {
             // The usual case on current kernels; discovery then asks for the
             // kernel's MCFG table.
-            vTraceMessage("\r\n%s:%d:^ No %s: physical address %08X cannot be mapped\r\n", "PciHardware::MapZelIO",
-                          281, m_options.strDevMem.c_str(), physical);
+            Trace({"PciHardware::MapZelIO", 3}, " No %s: physical address %08X cannot be mapped\r\n",
+                  m_options.strDevMem.c_str(), physical);
             return 0;
         }
         if (!Contains(m_firmware, physical, 1)) {

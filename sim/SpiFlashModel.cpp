@@ -36,7 +36,7 @@ SpiFlashModel::SpiFlashModel(const FlashPartInfo& part, IClock& clock)
     : m_part(part),
       m_clock(clock),
       m_pageSize(FlashPageSize(part)),
-      m_bSst(bIsSstPart(part)),
+      m_bSst(IsSstPart(part)),
       m_content(FlashPartBytes(part), 0xFF),
       m_programmed(m_content.size(), 0),
       m_readBack(m_content.size(), 0) {

@@ -123,7 +123,7 @@ public:
     void Deselect();
 
     // ---- observation
-    void SetCommandLog(bool bOn) { m_bLog = bOn; }
+    void SetCommandLog(bool IsOn) { m_bLog = IsOn; }
     const std::vector<FlashCommand>& Commands() const { return m_commands; }
     void ClearCommands() { m_commands.clear(); }
     // Per address: programmed since the last erase / read since then.

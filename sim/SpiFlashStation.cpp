@@ -31,17 +31,17 @@ const FlashPartInfo* ReadPart(const Json& flash, const std::string& where) {
         if (name == "none") return nullptr;
         if (const FlashPartInfo* row = FindFlashPartByName(name.c_str())) return row;
         if (name.empty() || (name[0] < '0' || name[0] > '9'))
-            throw StationError(field, "'" + name + "' is not a part name of the part table");
+            throw JsonFieldError(field, "'" + name + "' is not a part name of the part table");
     }
     const int64_t row = ToInteger(*it, field);
     if (row < 1 || row > static_cast<int64_t>(kFlashPartCount))
-        throw StationError(field, "row must be 1..50");
+        throw JsonFieldError(field, "row must be 1..50");
     return &g_aFlashPartTable[row - 1];
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& field) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw StationError(field, "file " + path + " cannot be opened");
+    if (!in) throw JsonFieldError(field, "file " + path + " cannot be opened");
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -49,11 +49,11 @@ void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
     const Json* id = OptArray(flash, "id", where);
     if (id == nullptr) return;
     const std::string field = FieldPath(where, "id");
-    if (id->size() != 3) throw StationError(field, "expected three bytes");
+    if (id->size() != 3) throw JsonFieldError(field, "expected three bytes");
     uint8_t bytes[3];
     for (size_t i = 0; i < 3; ++i) {
         int64_t v = ToInteger((*id)[i], FieldPath(field, i));
-        if (v < 0 || v > 0xFF) throw StationError(FieldPath(field, i), "must be one byte");
+        if (v < 0 || v > 0xFF) throw JsonFieldError(FieldPath(field, i), "must be one byte");
         bytes[i] = static_cast<uint8_t>(v);
     }
     model.SetId(bytes);
@@ -70,7 +70,7 @@ void ReadTiming(SpiFlashModel& model, const Json& flash, const std::string& wher
 
 uint32_t ReadAddress(const Json& entry, const SpiFlashModel& model, const std::string& where) {
     uint32_t a = ReqU32(entry, "address", where);
-    if (a >= model.Size()) throw StationError(FieldPath(where, "address"), "beyond the part's size");
+    if (a >= model.Size()) throw JsonFieldError(FieldPath(where, "address"), "beyond the part's size");
     return a;
 }
 
@@ -113,12 +113,12 @@ void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& whe
     std::vector<uint8_t> saved;
     std::string error;
     if (cells != nullptr) {
-        if (!cells->Open(error)) throw StationError(FieldPath(where, "state"), error);
+        if (!cells->Open(error)) throw JsonFieldError(FieldPath(where, "state"), error);
         saved = cells->Saved();
     }
     if (!saved.empty()) {
         if (saved.size() != content.size())
-            throw StationError(FieldPath(where, "part"), "state file " + cells->Path() + " holds " +
+            throw JsonFieldError(FieldPath(where, "part"), "state file " + cells->Path() + " holds " +
                                                               std::to_string(saved.size()) + " bytes, the part " +
                                                               std::to_string(content.size()) + "; delete it");
         content = std::move(saved);
@@ -127,11 +127,11 @@ void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& whe
     const std::string image = OptString(flash, "image", "", where);
     if (!image.empty()) {
         std::vector<uint8_t> bytes = ReadWholeFile(Anchored(ctx.stationDir, image), FieldPath(where, "image"));
-        if (bytes.size() > content.size()) throw StationError(FieldPath(where, "image"), "larger than the part");
+        if (bytes.size() > content.size()) throw JsonFieldError(FieldPath(where, "image"), "larger than the part");
         std::copy(bytes.begin(), bytes.end(), content.begin());
     }
     if (cells != nullptr && !cells->Write(0, content.data(), content.size()))
-        throw StationError(FieldPath(where, "state"), cells->Error());
+        throw JsonFieldError(FieldPath(where, "state"), cells->Error());
 }
 
 // The state file's name: a plain file name inside the state folder, never a
@@ -142,7 +142,7 @@ std::string StateFileName(const SimFunction& fn, const Json& flash, const std::s
     std::string chosen = OptString(flash, "state_name", name, where);
     if (chosen.empty() || chosen == "." || chosen == ".." || chosen.find('/') != std::string::npos ||
         chosen.find('\\') != std::string::npos || chosen[0] == '.')
-        throw StationError(FieldPath(where, "state_name"),
+        throw JsonFieldError(FieldPath(where, "state_name"),
                            "must be a plain file name inside the state folder (no folders, not starting with '.')");
     return chosen;
 }
@@ -184,7 +184,7 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
     auto spi = std::make_unique<SpiInterfaceModel>(std::move(model), stateFile);
     if (cells) {
         spi->KeepState(std::move(cells), controller.RegisterState());
-        if (!spi->StateError().empty()) throw StationError(FieldPath(fw, "state"), spi->StateError());
+        if (!spi->StateError().empty()) throw JsonFieldError(FieldPath(fw, "state"), spi->StateError());
     }
     spi->SetBusyReadings(OptU32(f, "spi_busy_readings", 0, fw));
     if (faults != nullptr) spi->SetStuckBusy(OptBool(*faults, "spi_stuck_busy", false, FieldPath(fw, "faults")));

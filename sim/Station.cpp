@@ -1,3 +1,4 @@
+#include "base/ByteOrder.h"
 #include "sim/Station.h"
 
 #include <signal.h>
@@ -303,9 +304,7 @@ uint32_t SimStation::ReadPhysicalLocked(uint32_t physical, uint32_t width) {
     }
     uint8_t bytes[4] = {};
     ReadPhysical(physical, bytes, width);
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < width; ++i) v |= uint32_t(bytes[i]) << (8 * i);
-    return v;
+    return LoadLe(bytes, width);
 }
 
 void SimStation::WritePhysicalLocked(uint32_t physical, uint32_t width, uint32_t value) {
@@ -321,7 +320,7 @@ void SimStation::WritePhysicalLocked(uint32_t physical, uint32_t width, uint32_t
     // space is not memory.
     if (m_ram.count(physical / kPage) == 0) return;
     uint8_t bytes[4];
-    for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    StoreLe(bytes, value, width);
     WritePhysical(physical, bytes, width);
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/JsonFields.h"
 #include "platform/Clock.h"
-#include "sim/JsonFields.h"
 #include "sim/Station.h"
 
 namespace j45x::sim {

@@ -237,7 +237,7 @@ TEST_P(Discovery, TraceNamesThePathToTheBase) {
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
     EXPECT_EQ(log.CountTraces("MCFG through the RSDP in the BIOS area"), Kernel() ? 0u : 1u);
-    EXPECT_EQ(log.CountTraces("BIOS area not usable: MCFG from the operating system, m_mcfgBase[E0000000]"),
+    EXPECT_EQ(log.CountTraces("BIOS area not usable: MCFG from the operating system, m_dwMcfgBase[E0000000]"),
               Kernel() ? 1u : 0u);
 }
 

@@ -58,7 +58,7 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAl
         const ControllerInfo& c = util.m_aController[i];
         std::string status = bVerbose && !bNoFlash ? strFlashStatus(session, c) : "";
         std::printf("%u  %02X:%02X.%u  Gen %s  %s %s%s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
-                    strLinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
+                    LinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
                     c.szFlashPart[0] ? c.szFlashPart : "-", status.c_str());
     }
     return session.Close(0);

@@ -27,7 +27,7 @@ public:
     void ShowMessage(const std::string& strText) override { std::cerr << strText; }
 };
 
-std::string strFailedGenerations(int32_t mask) {
+std::string FailedGenerations(int32_t mask) {
     std::string text;
     for (int n = 1; n <= 3; ++n)
         if (mask & (1 << (n - 1))) text += (text.empty() ? "Gen" : " Gen") + std::to_string(n);
@@ -57,7 +57,7 @@ int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t 
         return session.Close(0);
     }
     std::printf("Controller %d, port %d, %s loopback: FAIL, failure mask 0x%X (%s)\n", controller, port, mode,
-                static_cast<unsigned>(rc), strFailedGenerations(rc).c_str());
+                static_cast<unsigned>(rc), FailedGenerations(rc).c_str());
     return kExitPortFailed;
 }
 

@@ -40,9 +40,9 @@ int Session::Open(const CommonOptions& options) {
     EnsureEventLog();
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
     std::string configPath =
-        options.strConfig.empty() ? m_util->strProgramPath(kToolConfigName) : options.strConfig;
+        options.strConfig.empty() ? m_util->ProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
-    if (!bLoadToolConfig(configPath, m_config, error)) std::cerr << error << "\n";
+    if (!LoadToolConfig(configPath, m_config, error)) std::cerr << error << "\n";
 
     m_bReadOnly = options.bReadOnly;
     backend::BackendChoice choice = backend::ChooseBackend(
@@ -64,8 +64,7 @@ int Session::Open(const CommonOptions& options) {
         std::cerr << (reason.empty() ? "The access driver could not be loaded" : reason) << "\n";
         return ExitStatusOf(ERR_IO);
     }
-    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41,
-                  backend::Describe(*m_lib).c_str());
+    Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", backend::Describe(*m_lib).c_str());
     m_bLoaded = true;
     return 0;
 }
@@ -100,12 +99,12 @@ std::string RunRecordPathFor(const CommonOptions& options) {
     const std::string programDir = platform::ProgramDirectory();
     ToolConfig config;
     std::string error;
-    bLoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
+    LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
                     error);
     return RecordPathOf(config, programDir);
 }
 
-bool bParseControllerChoice(const std::string& text, int& out) {
+bool ParseControllerChoice(const std::string& text, int& out) {
     if (text == "all") {
         out = -1;
         return true;

@@ -76,6 +76,6 @@ private:
 std::string RunRecordPathFor(const CommonOptions& options);
 
 // Parses a controller selection: "all" or a number below the count. -1 for all.
-bool bParseControllerChoice(const std::string& text, int& out);
+bool ParseControllerChoice(const std::string& text, int& out);
 
 }  // namespace j45x::ctl
