@@ -5,6 +5,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/ByteOrder.h"
+
 namespace j45x::pcihw {
 
 namespace {
@@ -12,12 +14,6 @@ namespace {
 constexpr size_t kMcfgFirstAllocation = 44;
 constexpr size_t kMcfgAllocationSize = 16;
 constexpr uint64_t kBiosAreaEnd = 0x100000;
-
-uint64_t LoadLe(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
 
 struct IomemLine {
     int depth;  // leading blanks / 2
@@ -47,10 +43,11 @@ bool ParseIomemLine(const std::string& line, IomemLine& out) {
 std::vector<EcamRange> ParseMcfg(const std::vector<uint8_t>& table) {
     std::vector<EcamRange> out;
     if (table.size() < kMcfgFirstAllocation || std::memcmp(table.data(), "MCFG", 4) != 0) return out;
-    size_t length = std::min<size_t>(table.size(), LoadLe(&table[4], 4));
+    size_t length = std::min<size_t>(table.size(), LoadLe32(&table[4]));
     for (size_t at = kMcfgFirstAllocation; at + kMcfgAllocationSize <= length; at += kMcfgAllocationSize) {
         const uint8_t* p = &table[at];
-        out.push_back({LoadLe(p, 8), static_cast<uint16_t>(LoadLe(p + 8, 2)), p[10], p[11]});
+        const uint64_t base = uint64_t(LoadLe32(p + 4)) << 32 | LoadLe32(p);
+        out.push_back({base, LoadLe16(p + 8), p[10], p[11]});
     }
     return out;
 }

@@ -12,6 +12,7 @@ extern "C" {
 #include <pci/pci.h>
 }
 
+#include "base/ByteOrder.h"
 #include "platform/Privileges.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
@@ -247,9 +248,7 @@ uint32_t PciHardware::ReadConfigLocked(uint32_t bus, uint32_t device, uint32_t f
                                           (m_libpci.Error().empty() ? "read failed" : m_libpci.Error()));
         return WidthMask(width);
     }
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < width; ++i) value |= uint32_t(bytes[i]) << (8 * i);
-    return value;
+    return LoadLe(bytes, width);
 }
 
 uint32_t PciHardware::WriteConfigLocked(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
@@ -262,7 +261,7 @@ uint32_t PciHardware::WriteConfigLocked(uint32_t bus, uint32_t device, uint32_t 
         return kAllOnes;
     }
     uint8_t bytes[4];
-    for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    StoreLe(bytes, value, width);
     auto* dev = static_cast<pci_dev*>(fn->device);
     const int pos = static_cast<int>(offset), len = static_cast<int>(width);
     int ok = 0;
@@ -381,7 +380,7 @@ int32_t PciHardware::EcamAccess(uint64_t physical, uint32_t width, uint32_t* pVa
     uint8_t bytes[4] = {};
     ssize_t done;
     if (bWrite) {
-        for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(*pValue >> (8 * i));
+        StoreLe(bytes, *pValue, width);
         done = ::pwrite(fd, bytes, width, offset);
     } else {
         done = ::pread(fd, bytes, width, offset);
@@ -391,11 +390,7 @@ int32_t PciHardware::EcamAccess(uint64_t physical, uint32_t width, uint32_t* pVa
                        (done < 0 ? std::strerror(errno) : "the kernel serves no such bytes of this function"));
         return ERR_IO;
     }
-    if (!bWrite) {
-        uint32_t value = 0;
-        for (uint32_t i = 0; i < width; ++i) value |= uint32_t(bytes[i]) << (8 * i);
-        *pValue = value;
-    }
+    if (!bWrite) *pValue = LoadLe(bytes, width);
     return ERR_SUCCESS;
 }
 
@@ -414,9 +409,7 @@ int32_t PciHardware::ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValu
         Fail("PciHardware::ReadMEM", m_options.strDevMem + " at " + Hex(physical) + ": " + std::strerror(errno));
         return ERR_IO;
     }
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < width; ++i) value |= uint32_t(bytes[i]) << (8 * i);
-    *pValue = value;
+    *pValue = LoadLe(bytes, width);
     return ERR_SUCCESS;
 }
 

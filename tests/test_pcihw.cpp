@@ -20,6 +20,7 @@ extern "C" {
 #include "CtlRunner.h"
 #include "TempDir.h"
 #include "backend/Backend.h"
+#include "base/ByteOrder.h"
 #include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "pcihw/Firmware.h"
@@ -78,9 +79,7 @@ std::vector<uint8_t> FileOf(const std::string& path) {
     return bytes;
 }
 
-uint32_t Le32At(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
+uint32_t Le32At(const std::vector<uint8_t>& b, size_t at) { return LoadLe32(&b[at]); }
 
 // Why this machine cannot take the real-bus tests, or empty.
 std::string WhyNoRealBus() {
