@@ -372,11 +372,14 @@ TEST(PciHwFake, ACardAddedAfterLoadIsSeenOnRefresh) {
 
 TEST(RealBus, ListWithTheShippedTableFindsNoController) {
     SKIP_WITHOUT_REAL_BUS();
-    for (const char* args : {"--wait list", "--wait --read-only list"}) {
-        CtlResult r = RunCtl(args);
-        EXPECT_EQ(r.status, 252) << args << ": " << r.err;
-        EXPECT_NE(r.err.find("J45X SATA/PATA Controller is not ready"), std::string::npos) << r.err;
-    }
+    for (const SysfsFunction& f : SysfsFunctions())
+        for (const SupportedId& id : ShippedSupportedIds())
+            if (id.dwVendorId == f.vendorId && id.dwDeviceId == f.deviceId)
+                GTEST_SKIP() << "this machine has a function with a shipped controller ID (" << f.name << ")";
+    // Read-only even so: no test writes to a device it did not create.
+    CtlResult r = RunCtl("--wait --read-only list");
+    EXPECT_EQ(r.status, 252) << r.err;
+    EXPECT_NE(r.err.find("J45X SATA/PATA Controller is not ready"), std::string::npos) << r.err;
 }
 
 TEST(RealBus, AllFunctionsAreListedWithTheirIds) {
@@ -524,7 +527,7 @@ TEST(RealBus, AnotherProgramOnTheHardwareEndsTheCommandWith75) {
     platform::StationLock held;
     std::string holder;
     ASSERT_TRUE(held.Acquire(platform::HardwareLockPath(), "ZELJ45xMPTool", true, holder)) << holder;
-    CtlResult r = RunCtl("list");
+    CtlResult r = RunCtl("--read-only list");
     EXPECT_EQ(r.status, 75) << r.err;
     EXPECT_NE(r.err.find("in use by ZELJ45xMPTool (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
         << r.err;
@@ -535,7 +538,7 @@ TEST(RealBus, AnotherProgramOnTheHardwareEndsTheCommandWith75) {
 TEST(RealBus, WithoutRootTheToolSaysWhatIsMissing) {
     SKIP_WITHOUT_REAL_BUS();
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop privileges with";
-    CtlResult r = RunCtl("list", "-u HOME /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+    CtlResult r = RunCtl("--read-only list", "-u HOME /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
     if (r.status == 126 || r.status == 127) GTEST_SKIP() << "the program cannot be run by an unprivileged user here";
     EXPECT_EQ(r.status, 77) << r.err;
     EXPECT_NE(r.err.find("Root privileges are missing"), std::string::npos) << r.err;
