@@ -217,13 +217,14 @@ struct FakeSysfs {
     static constexpr uint32_t kBase = 0xE0000000;
 
     std::string Root() const { return dir.Path(); }
-    std::string Config(uint32_t bus, uint32_t dev, uint32_t fn) const {
+    std::string Config(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t segment = 0) const {
         char name[64];
-        std::snprintf(name, sizeof name, "/bus/pci/devices/0000:%02x:%02x.%x/config", bus, dev, fn);
+        std::snprintf(name, sizeof name, "/bus/pci/devices/%04x:%02x:%02x.%x/config", segment, bus, dev, fn);
         return Root() + name;
     }
-    void AddFunction(uint32_t bus, uint32_t dev, uint32_t fn, uint16_t vendor, uint16_t device) {
-        fs::path folder = fs::path(Config(bus, dev, fn)).parent_path();
+    void AddFunction(uint32_t bus, uint32_t dev, uint32_t fn, uint16_t vendor, uint16_t device,
+                     uint32_t segment = 0) {
+        fs::path folder = fs::path(Config(bus, dev, fn, segment)).parent_path();
         fs::create_directories(folder);
         std::string config(4096, '\0');
         config[0] = char(vendor & 0xFF), config[1] = char(vendor >> 8);
@@ -347,6 +348,23 @@ TEST(PciHwFake, WithoutDevMemOnlyTheKernelsTableIsOffered) {
     ASSERT_TRUE(hw.ReadOsMcfgTable(table));
     EXPECT_EQ(table, FileOf(sys.Root() + "/firmware/acpi/tables/MCFG"));
     EXPECT_NE(hw.Methods().find("the kernel's MCFG table"), std::string::npos) << hw.Methods();
+}
+
+// A function of another PCI segment is listed but never taken for the
+// function at the same bus, device and function of segment 0.
+TEST(PciHwFake, AnotherSegmentIsListedButNotReachable) {
+    FakeSysfs sys;
+    sys.AddMcfg();
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510, 1);
+    pcihw::PciHardware hw(sys.Options({{0x1F45, 0x4510}}));
+    ScopedLogCapture log;
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    std::vector<pcihw::PciFunction> all = hw.Functions();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].dwDomain, 1u);
+    EXPECT_TRUE(all[0].bClaimed);
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 0, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(log.CountTraces("0001:02:00.0 is in another PCI segment and cannot be reached"), 1u);
 }
 
 // The bus is listed at load and again when discovery starts over, except

@@ -7,6 +7,7 @@
 
 #include "Commands.h"
 #include "base/ErrorCodes.h"
+#include "pcihw/PciHardware.h"
 #include "spi/SpiCtl.h"
 
 namespace j45x::ctl {
@@ -27,6 +28,13 @@ int RunListAllFunctions(Session& session) {
                 std::printf("%02X:%02X.%u  %04X:%04X  %s\n", bus, dev, fn, id & 0xFFFF, id >> 16,
                             claimed ? "in the ID table" : "-");
             }
+    // The access library reaches PCI segment 0 only; the hardware backend
+    // still names what it saw elsewhere.
+    if (const auto* hw = dynamic_cast<const pcihw::PciHardware*>(&session.Lib()))
+        for (const pcihw::PciFunction& f : hw->Functions())
+            if (f.dwDomain != 0)
+                std::printf("%04X:%02X:%02X.%u  %04X:%04X  not reachable (PCI segment %u)\n", f.dwDomain, f.ucBus,
+                            f.ucDevice, f.ucFunction, f.wVendorId, f.wDeviceId, f.dwDomain);
     return session.Close(0);
 }
 
