@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "pcihw/PciHardware.h"
 #include "spi/SpiCtl.h"
@@ -39,7 +40,7 @@ int RunListAllFunctions(Session& session) {
 }
 
 // "  status 0xNN (protected)": the flash's status register as the part reports it.
-std::string strFlashStatus(Session& session, const ControllerInfo& c) {
+std::string FlashStatus(Session& session, const ControllerInfo& c) {
     if (c.szFlashPart[0] == 0) return "";
     uint8_t status = 0xFF;
     if (session.Spi().ReadStatus(c, &status) != 0) return "  status unreadable";
@@ -64,7 +65,7 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAl
     CUtility& util = session.Util();
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
         const ControllerInfo& c = util.m_aController[i];
-        std::string status = bVerbose && !bNoFlash ? strFlashStatus(session, c) : "";
+        std::string status = bVerbose && !bNoFlash ? FlashStatus(session, c) : "";
         std::printf("%u  %02X:%02X.%u  Gen %s  %s %s%s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
                     LinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
                     c.szFlashPart[0] ? c.szFlashPart : "-", status.c_str());
@@ -87,8 +88,7 @@ int RunReg(const CommonOptions& options, int controller, uint32_t address, int c
         std::cerr << "Register read failed: " << strErrorText(rc) << " (" << rc << ")\n";
         return ExitStatusOf(rc);
     }
-    uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+    uint32_t value = LoadLe(bytes, static_cast<uint32_t>(count));
     std::printf("%04X: %0*X\n", address, count * 2, value);
     return session.Close(0);
 }
