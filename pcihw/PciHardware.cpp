@@ -13,9 +13,9 @@ extern "C" {
 }
 
 #include "base/ByteOrder.h"
-#include "platform/Privileges.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "platform/Privileges.h"
 
 namespace j45x::pcihw {
 
@@ -96,7 +96,7 @@ bool PciHardware::ListBusLocked() {
     }
     for (size_t i = 0; i < m_functions.size(); ++i) {
         const PciFunction& f = m_functions[i].info;
-        if (f.dwDomain == 0) m_index[Key(f.ucBus, f.ucDevice, f.ucFunction)] = static_cast<int16_t>(i);
+        if (f.dwDomain == 0) m_index[Key(f.ucBus, f.ucDevice, f.ucFunction)] = static_cast<int32_t>(i);
         else
             Trace({"PciHardware::ListBus", 1}, " %04X:%s is in another PCI segment and cannot be reached\r\n",
                   f.dwDomain, Location(f.ucBus, f.ucDevice, f.ucFunction).c_str());
@@ -108,7 +108,7 @@ void PciHardware::ForgetBusLocked() {
     for (Listed& fn : m_functions)
         if (fn.configFd >= 0) ::close(fn.configFd);
     m_functions.clear();
-    std::fill(m_index.begin(), m_index.end(), int16_t(-1));
+    std::fill(m_index.begin(), m_index.end(), -1);
     m_libpci.Close();
 }
 
@@ -140,9 +140,9 @@ std::string PciHardware::Methods() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t claimed = 0;
     for (const Listed& f : m_functions) claimed += f.info.bClaimed ? 1 : 0;
-    std::string text = "configuration space through libpci (" + std::string(pci_get_method_name(PCI_ACCESS_SYS_BUS_PCI)) +
-                       ", " + std::to_string(m_functions.size()) + " functions listed, " + std::to_string(claimed) +
-                       " in the ID table); ";
+    const std::string method = pci_get_method_name(PCI_ACCESS_SYS_BUS_PCI);
+    std::string text = "configuration space through libpci (" + method + ", " + std::to_string(m_functions.size()) +
+                       " functions listed, " + std::to_string(claimed) + " in the ID table); ";
     if (m_ecam.empty()) {
         text += "memory-mapped registers: none (the kernel offers no MCFG table); ";
     } else {
@@ -189,26 +189,27 @@ bool PciHardware::ReadOsMcfgTable(std::vector<uint8_t>& table) {
 
 PciHardware::Listed* PciHardware::Find(uint32_t bus, uint32_t device, uint32_t function) {
     if (bus > 255 || device > 31 || function > 7) return nullptr;
-    int16_t at = m_index[Key(bus, device, function)];
+    const int32_t at = m_index[Key(bus, device, function)];
     return at < 0 ? nullptr : &m_functions[static_cast<size_t>(at)];
 }
 
 PciHardware::Listed* PciHardware::Permit(const char* what, uint32_t bus, uint32_t device, uint32_t function,
                                          uint32_t offset, bool bWrite) {
-    const std::string where = Location(bus, device, function) + " offset " + Hex(offset);
+    // The text is only made for a refusal: a permitted access stays cheap.
+    auto where = [&] { return Location(bus, device, function) + " offset " + Hex(offset); };
     if (bWrite && m_options.bReadOnly) {
-        Refuse(what, "read-only mode, nothing is written (" + where + ")");
+        Refuse(what, "read-only mode, nothing is written (" + where() + ")");
         return nullptr;
     }
     Listed* fn = Find(bus, device, function);
     if (fn == nullptr) {
-        Refuse(what, "no function at " + where);
+        Refuse(what, "no function at " + where());
         return nullptr;
     }
     if (!fn->info.bClaimed) {
         char ids[16];
         std::snprintf(ids, sizeof ids, "%04X:%04X", fn->info.wVendorId, fn->info.wDeviceId);
-        Refuse(what, "the function at " + where + " (" + ids + ") is not in the supported-controller table");
+        Refuse(what, "the function at " + where() + " (" + ids + ") is not in the supported-controller table");
         return nullptr;
     }
     return fn;

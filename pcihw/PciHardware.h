@@ -133,7 +133,7 @@ private:
     bool m_bListFresh = false;  // listed by the load, no scan since
     std::string m_loadError;
     std::vector<Listed> m_functions;
-    std::vector<int16_t> m_index;  // by Key: entry of m_functions (domain 0), or -1
+    std::vector<int32_t> m_index;  // by Key: entry of m_functions (segment 0), or -1
     std::vector<uint8_t> m_osMcfg;
     std::vector<EcamRange> m_ecam;  // segment 0
     int m_devMemFd = -1;

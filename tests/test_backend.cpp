@@ -87,8 +87,9 @@ TEST(Backend, ReadOnlyRefusesWritesBeforeTheStationSeesThem) {
 
 TEST(Backend, ReadOnlyCommandsThatWriteFailWithTheirStatus) {
     ExampleStationCopy example(1000);
-    for (const std::string& cmd : {std::string("update ") + example.image, std::string("set-mode -p 0"),
-                                   std::string("loopback"), std::string("read-flash -o ") + (example.dir / "f").string()}) {
+    const std::vector<std::string> writers = {"update " + example.image, "set-mode -p 0", "loopback",
+                                              "read-flash -o " + (example.dir / "f").string()};
+    for (const std::string& cmd : writers) {
         CtlResult r = RunCtl(example.Sim() + "--read-only " + cmd);
         EXPECT_EQ(r.status, 246) << cmd;
         EXPECT_NE(r.err.find("Read-only mode: "), std::string::npos) << r.err;

@@ -405,7 +405,8 @@ TEST(RealBus, AllFunctionsAreListedWithTheirIds) {
     std::optional<SysfsFunction> pick = PickFunction();
     TempDir dir;
     std::string config = pick ? ToolConfigFor(dir, *pick) : "";
-    CtlResult r = RunCtl("--wait --read-only " + (config.empty() ? "" : "--config " + config + " ") + "list --all-functions");
+    const std::string configOption = config.empty() ? "" : "--config " + config + " ";
+    CtlResult r = RunCtl("--wait --read-only " + configOption + "list --all-functions");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expect;
     for (const SysfsFunction& f : SysfsFunctions()) {
