@@ -47,6 +47,9 @@ void ChooseSimulated(const BackendRequest& request, BackendChoice& out) {
     // Two programs on one station would each keep their own idea of the
     // flash; the lock is taken before the station's state is read.
     const std::string stateFolder = sim::StationStateFolder(file);
+    out.strStationFile = request.strSimulate;
+    out.strStateFolder = stateFolder;
+    out.strStatisticsFile = sim::StationStatisticsFile(file);
     if (!stateFolder.empty() && !TakeLock(platform::SimulatedStationLockPath(stateFolder), request, out)) return;
     out.clock = std::make_unique<ScaledClock>(file.timeScale);
     std::unique_ptr<sim::SimStation> station = sim::BuildStation(file, *out.clock, error);

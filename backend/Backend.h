@@ -46,6 +46,9 @@ struct BackendChoice {
     std::unique_ptr<IClock> clock;
     std::unique_ptr<IAccessLib> lib;         // null when not ready
     sim::SimStation* pStation = nullptr;     // the simulated station behind lib, if it is one
+    // A simulated station's own files (empty for the hardware): no command
+    // may write its output over them.
+    std::string strStationFile, strStateFolder, strStatisticsFile;
     bool bSimulated = false;
     bool bReadOnly = false;
 

@@ -47,6 +47,7 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
     try {
         m_lib.RescanBus();
         util.m_ucControllerCount = 0;
+        m_leftOut.clear();
         std::vector<Candidate> candidates;
         for (uint32_t bus = 0; bus < kBuses; ++bus)
             for (uint32_t dev = 0; dev < kDevices; ++dev)
@@ -91,6 +92,7 @@ void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8
               " Table full, J45xController at Bus[%02d], Device[%02d], Function[%02d] "
               "not recorded\r\n",
               bus, dev, fn);
+        m_leftOut.push_back(static_cast<uint16_t>(bus << 8 | (dev & 0x1F) << 3 | (fn & 0x7)));
         return;
     }
     // A new record starts empty, so nothing of an earlier scan (a base, a

@@ -26,6 +26,7 @@ extern "C" {
 #include "pcihw/Firmware.h"
 #include "pcihw/Libpci.h"
 #include "pcihw/PciHardware.h"
+#include "platform/Files.h"
 #include "platform/Privileges.h"
 #include "platform/StationLock.h"
 #include "base/ErrorCodes.h"
@@ -75,7 +76,7 @@ std::vector<SysfsFunction> SysfsFunctions() {
 
 std::vector<uint8_t> FileOf(const std::string& path) {
     std::vector<uint8_t> bytes;
-    pcihw::ReadKernelFile(path, bytes);
+    platform::ReadWholeFile(path, 1 << 20, bytes);
     return bytes;
 }
 
