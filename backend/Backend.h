@@ -46,8 +46,8 @@ struct BackendChoice {
     std::unique_ptr<IClock> clock;
     std::unique_ptr<IAccessLib> lib;         // null when not ready
     sim::SimStation* pStation = nullptr;     // the simulated station behind lib, if it is one
-    // A simulated station's own files (empty for the hardware): no command
-    // may write its output over them.
+    // A simulated station's own files, which no output may replace: the
+    // station file, its state folder and its statistics file (empty: none).
     std::string strStationFile, strStateFolder, strStatisticsFile;
     bool bSimulated = false;
     bool bReadOnly = false;
