@@ -351,6 +351,23 @@ TEST(PciHwFake, WithoutDevMemOnlyTheKernelsTableIsOffered) {
     EXPECT_NE(hw.Methods().find("the kernel's MCFG table"), std::string::npos) << hw.Methods();
 }
 
+// The scan's ID reads come from the listing: with the kernel's files gone
+// after the load they still answer, present function or absent.
+TEST(PciHwFake, IdReadsTouchNoFile) {
+    FakeSysfs sys;
+    sys.AddMcfg();
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddFunction(0, 0x1F, 3, 0x8086, 0x1234);
+    pcihw::PciHardware hw(sys.Options({}));
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    fs::remove_all(sys.Root() + "/bus");
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 0, 0, 0), 0x45101F45u);
+    EXPECT_EQ(hw.PCI_Read_DWORD(0, 0x1F, 3, 0), 0x12348086u);
+    EXPECT_EQ(hw.PCI_Read_BYTE(0, 0x1F, 3, 3), 0x12u);
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 1, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(hw.Refusals(), 0u);
+}
+
 // A function of another PCI segment is listed but never taken for the
 // function at the same bus, device and function of segment 0.
 TEST(PciHwFake, AnotherSegmentIsListedButNotReachable) {
