@@ -96,11 +96,15 @@ std::string WhyNoRealBus() {
     } while (0)
 
 // A function present here in segment 0 and inside the kernel's ECAM range,
-// one with the full 4096 configuration bytes where there is one.
+// the only one with its IDs (so a table of its IDs claims it alone), one with
+// the full 4096 configuration bytes where there is one.
 std::optional<SysfsFunction> PickFunction() {
     std::vector<pcihw::EcamRange> ecam = pcihw::ParseMcfg(FileOf(kKernelMcfg));
+    const std::vector<SysfsFunction> all = SysfsFunctions();
     std::optional<SysfsFunction> best;
-    for (const SysfsFunction& f : SysfsFunctions()) {
+    for (const SysfsFunction& f : all) {
+        auto sameIds = [&](const SysfsFunction& g) { return g.vendorId == f.vendorId && g.deviceId == f.deviceId; };
+        if (std::count_if(all.begin(), all.end(), sameIds) != 1) continue;
         bool inRange = f.domain == 0 && std::any_of(ecam.begin(), ecam.end(), [&](const pcihw::EcamRange& r) {
                            return r.wSegment == 0 && f.bus >= r.ucStartBus && f.bus <= r.ucEndBus;
                        });
@@ -441,7 +445,7 @@ TEST(RealBus, AllFunctionsAreListedWithTheirIds) {
 TEST(RealBus, ReadOnlyListShowsTheClaimedFunctionWhereSysfsHasIt) {
     SKIP_WITHOUT_REAL_BUS();
     std::optional<SysfsFunction> f = PickFunction();
-    if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
+    if (!f) GTEST_SKIP() << "no PCI function with IDs of its own inside the kernel's ECAM range";
     TempDir dir;
     CtlResult r =
         RunCtl("--wait --read-only --config " + ToolConfigFor(dir, *f) + " list", "J45X_TRACE=" + dir.File("t"));
@@ -461,7 +465,7 @@ TEST(RealBus, ReadOnlyListShowsTheClaimedFunctionWhereSysfsHasIt) {
 TEST(RealBus, MemoryMappedReadsEqualTheConfigFile) {
     SKIP_WITHOUT_REAL_BUS();
     std::optional<SysfsFunction> f = PickFunction();
-    if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
+    if (!f) GTEST_SKIP() << "no PCI function with IDs of its own inside the kernel's ECAM range";
     RealBench b(IdsOf(*f), true);
     ASSERT_NE(b.hw.LoadZelIODriver(), 0u) << b.hw.LoadError();
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -494,7 +498,7 @@ TEST(RealBus, MemoryMappedReadsEqualTheConfigFile) {
 TEST(RealBus, ReadOnlyRefusesEveryWriteAndNoByteChanges) {
     SKIP_WITHOUT_REAL_BUS();
     std::optional<SysfsFunction> f = PickFunction();
-    if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
+    if (!f) GTEST_SKIP() << "no PCI function with IDs of its own inside the kernel's ECAM range";
     const std::vector<uint8_t> before = FileOf(f->config);
     TempDir dir;
     const std::string config = "--wait --read-only --config " + ToolConfigFor(dir, *f) + " ";
@@ -524,7 +528,7 @@ TEST(RealBus, ReadOnlyRefusesEveryWriteAndNoByteChanges) {
 TEST(RealBus, AFunctionOutsideTheTableIsReadOnlyAtItsIds) {
     SKIP_WITHOUT_REAL_BUS();
     std::optional<SysfsFunction> f = PickFunction();
-    if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
+    if (!f) GTEST_SKIP() << "no PCI function with IDs of its own inside the kernel's ECAM range";
     RealBench b({}, true);
     ASSERT_NE(b.hw.LoadZelIODriver(), 0u) << b.hw.LoadError();
     ScopedLogCapture log;
