@@ -139,7 +139,7 @@ class StuckBit : public ::testing::TestWithParam<int> {};
 // the run, while the other controllers are still updated.
 TEST_P(StuckBit, FailsItsControllerOnly) {
     const int bad = GetParam();
-    std::vector<CardSpec> cards(3);
+    std::vector<CardSetup> cards(3);
     cards[size_t(bad)].flash = kStuckFlash;
     RunRig rig(cards);
     ScopedLogCapture log;
@@ -162,9 +162,9 @@ TEST_P(StuckBit, FailsItsControllerOnly) {
 INSTANTIATE_TEST_SUITE_P(FirstAndLast, StuckBit, ::testing::Values(0, 2));
 
 TEST(Run, LoopbackFailingOnPortZeroGenTwoLeavesPortOneUntested) {
-    CardSpec card;
+    CardSetup card;
     card.port0 = R"({ "gen2": "fail" })";
-    RunRig rig(std::vector<CardSpec>{card});
+    RunRig rig(std::vector<CardSetup>{card});
     rig.ini.fw_update_enable = 0;
     rig.ini.loopback_test_enable = 1;
     ScopedLogCapture log;
@@ -189,7 +189,7 @@ TEST(Run, LoopbackOfPortOneAloneMovesTheBarThroughSeventyFive) {
 }
 
 TEST(Run, AFailedUpdateFailsTheRowEvenWhenTheLoopbackPasses) {
-    std::vector<CardSpec> cards = Cards(1);
+    std::vector<CardSetup> cards = Cards(1);
     cards[0].flash = kStuckFlash;
     RunRig rig(cards);
     rig.ini.loopback_test_enable = 1;
@@ -330,10 +330,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoImage,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Run, ACardLeftOutOfTheTableFailsTheRun) {
-    CardSpec noFlash;
+    CardSetup noFlash;
     noFlash.flash = R"({ "part": "none" })";
     ScopedLogCapture log;
-    RunRig rig(std::vector<CardSpec>{CardSpec{}, noFlash});
+    RunRig rig(std::vector<CardSetup>{CardSetup{}, noFlash});
     ASSERT_EQ(rig.util.m_ucControllerCount, 1);
     EXPECT_EQ(rig.util.m_ucLeftOutCount, 1);
     EXPECT_EQ(log.CountEvents("left out of the table"), 1u);
