@@ -80,10 +80,11 @@ TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
     fs::create_symlink("/dev/null", In("null"));
     ASSERT_EQ(Run("list").status, 0);  // the state folder and its files exist
     const std::string station = FileBytes(example.station);
+    const std::string image = FileBytes(example.image);
     const std::string state = FileBytes(example.dir / "station-state" / "flash-02-00-0.bin");
     for (const std::string& out :
          {In("full"), In("null"), In("out.fifo"), example.dir.string(), example.station,
-          In("station-state/flash-02-00-0.bin"), In("station-state/new.bin"), In("stats.json")}) {
+          In("station-state/flash-02-00-0.bin"), In("station-state/new.bin"), In("stats.json"), example.image}) {
         CtlResult r = Run("read-flash -c 0 -o " + out);
         EXPECT_EQ(r.status, 246) << out;
         EXPECT_NE(r.err.find("Will not write " + out), std::string::npos) << r.err;
@@ -93,6 +94,7 @@ TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
     }
     EXPECT_TRUE(fs::is_symlink(In("full"))) << "the link to the device is still a link";
     EXPECT_EQ(FileBytes(example.station), station);
+    EXPECT_EQ(FileBytes(example.image), image) << "the station's initial image";
     EXPECT_EQ(FileBytes(example.dir / "station-state" / "flash-02-00-0.bin"), state);
     EXPECT_FALSE(fs::exists(In("station-state/new.bin")));
 }

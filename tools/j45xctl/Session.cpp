@@ -73,9 +73,8 @@ int Session::Open(const CommonOptions& options) {
     // Two programs on one station would each keep their own idea of the
     // flash; the lock is taken before the station's state is read.
     const std::string stateFolder = sim::StationStateFolder(file);
-    m_stationFile = options.strSimulate;
+    m_stationFiles = sim::StationOwnFiles(file);
     m_stateFolder = stateFolder;
-    m_statisticsFile = sim::StationStatisticsFile(file);
     if (!stateFolder.empty())
         if (int rc = TakeLock(platform::SimulatedStationLockPath(stateFolder), options.bWait)) return rc;
     m_clock = std::make_unique<ScaledClock>(file.timeScale);
@@ -165,8 +164,8 @@ std::string CodeText(int32_t iCode) {
 bool Session::IsStationFile(const std::string& path) const {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!m_stationFile.empty() && platform::SameFile(path, m_stationFile)) return true;
-    if (!m_statisticsFile.empty() && platform::SameFile(path, m_statisticsFile)) return true;
+    for (const std::string& own : m_stationFiles)
+        if (platform::SameFile(path, own)) return true;
     if (m_stateFolder.empty()) return false;
     const fs::path parent = fs::absolute(path, ec).parent_path();
     return fs::equivalent(parent, m_stateFolder, ec);
