@@ -175,3 +175,19 @@ TEST_F(CtlHardening, RunRecordThatIsAFifoNeitherHangsNorIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CtlHardening, GenerateDoesNotWriteIntoTheStationsStateFolder) {
+    ASSERT_EQ(Run("list").status, 0);
+    std::string base = example.image;
+    for (char& c : base) c = c == '/' ? '\\' : c;  // the settings file's own separator
+    std::ofstream(In("s.ini"), std::ios::binary) << "[fw]\r\nfw_binary_name=" << base << "\r\n";
+    CtlResult r = Run("generate " + In("s.ini") + " --out-dir " + In("station-state"));
+    EXPECT_EQ(r.status, 246) << r.err;
+    EXPECT_NE(r.err.find("one of the simulated station's own files"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(In("station-state/Config_NewRom.rom")));
+    EXPECT_EQ(Run("generate " + In("s.ini") + " --out-dir " + example.dir.string()).status, 0);
+}
+
+}  // namespace
