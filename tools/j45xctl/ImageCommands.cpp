@@ -122,7 +122,10 @@ int RunFwInfo(const std::string& image, bool bRaw) {
     StderrMessageSink messages;
     CUtility util(platform::ProgramDirectory());
     std::string report;
-    bool ok = BuildFirmwareInfoReport(FromCommandLine(image), util, messages, report);
+    // A name from the command line is taken as it is; an empty one gets the
+    // dialog's own message.
+    bool ok = image.empty() ? BuildFirmwareInfoReport(image, util, messages, report)
+                            : BuildFirmwareInfoReportAt(FromCommandLine(image), messages, report);
     PrintEvents(log);
     if (!ok) return ExitStatusOf(image.empty() ? ERR_INVALID_PARAMETER : ERR_FILE_NOT_FOUND);
     std::string text = bRaw ? report : UnixLines(report) + "\n";
