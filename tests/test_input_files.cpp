@@ -80,6 +80,8 @@ TEST(StationFileBounds, RefusesWhatWouldHangOrMislead) {
         {"NUL in a text", R"("statistics_file": "a\u0000b",)", "", "NUL"},
         {"state name with a folder", R"("state_folder": "s",)", R"(, "state_name": "../escape.bin")", "state_name"},
         {"absolute state name", R"("state_folder": "s",)", R"(, "state_name": "/tmp/escape.bin")", "state_name"},
+        {"state name of a register file", R"("state_folder": "s",)", R"(, "state_name": "registers-02-00-0.bin")",
+         "state_name"},
     };
     for (const Case& c : cases) {
         std::string text = "{" + c.top + fn + "}";
