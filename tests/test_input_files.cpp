@@ -38,6 +38,14 @@ TEST(ReadWholeFile, ReadsRegularFilesUpToTheLimitOnly) {
         EXPECT_EQ(j45x::platform::ReadWholeFile(c.path, c.limit, out).status, c.status) << c.path;
         EXPECT_EQ(out, c.status == ReadStatus::Ok ? "hello" : "") << c.path;
     }
+    // Files of the kernel report size 0 and are read to their end.
+    std::string status;
+    EXPECT_TRUE(j45x::platform::ReadWholeFile("/proc/self/status", 1 << 20, status).Ok());
+    EXPECT_NE(status.find("Pid:"), std::string::npos);
+    std::string big(200000, 'x');
+    std::ofstream(dir / "big", std::ios::binary) << big;
+    EXPECT_TRUE(j45x::platform::ReadWholeFile(dir / "big", SIZE_MAX, status).Ok());
+    EXPECT_EQ(status, big);
     std::string out;
     auto r = j45x::platform::ReadWholeFile(dir / "fifo", 5, out);
     EXPECT_NE(j45x::platform::DescribeRead(dir / "fifo", r, 5).find("a FIFO"), std::string::npos);
