@@ -18,6 +18,9 @@ uint64_t SystemClock::NowUs() { return ElapsedUs(m_start); }
 void SystemClock::Pause(uint32_t ms) {
     if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+void SystemClock::PauseUs(uint64_t us) {
+    if (us != 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
 
 ScaledClock::ScaledClock(double factor)
     : m_start(std::chrono::steady_clock::now()), m_factor(factor > 0 ? factor : 1.0) {}
@@ -27,10 +30,18 @@ void ScaledClock::Pause(uint32_t ms) {
     if (ms == 0) return;
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0 / m_factor)));
 }
+void ScaledClock::PauseUs(uint64_t us) {
+    if (us == 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(us) / m_factor)));
+}
 
 void VirtualClock::Pause(uint32_t ms) {
     m_us += uint64_t(ms) * 1000;
     m_pausedMs += ms;
+}
+void VirtualClock::PauseUs(uint64_t us) {
+    m_us += us;
+    m_pausedUs += us;
 }
 
 }  // namespace j45x

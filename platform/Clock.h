@@ -20,6 +20,12 @@ public:
     virtual uint64_t NowUs() = 0;
     // Blocks (or, on a virtual clock, advances time) for the given milliseconds.
     virtual void Pause(uint32_t ms) = 0;
+    // The same in microseconds, for the flash status waits, whose operations
+    // last from tens of microseconds to seconds. A clock that cannot pause
+    // this finely pauses whole milliseconds, rounded up: never shorter.
+    virtual void PauseUs(uint64_t us) {
+        if (us != 0) Pause(static_cast<uint32_t>((us + 999) / 1000));
+    }
     // Time a simulated device spends serving one access. Only a virtual clock
     // moves for it; on real time the access itself takes the time.
     virtual void Charge(uint64_t /*us*/) {}
@@ -32,6 +38,7 @@ public:
     uint64_t NowMs() override;
     uint64_t NowUs() override;
     void Pause(uint32_t ms) override;
+    void PauseUs(uint64_t us) override;
 
 private:
     std::chrono::steady_clock::time_point m_start;
@@ -45,6 +52,7 @@ public:
     uint64_t NowMs() override;
     uint64_t NowUs() override;
     void Pause(uint32_t ms) override;
+    void PauseUs(uint64_t us) override;
     double Factor() const { return m_factor; }
 
 private:
@@ -60,14 +68,19 @@ public:
     uint64_t NowMs() override { return m_us.load() / 1000; }
     uint64_t NowUs() override { return m_us.load(); }
     void Pause(uint32_t ms) override;
+    void PauseUs(uint64_t us) override;
     void Charge(uint64_t us) override { m_us += us; }
     void Advance(uint64_t us) { m_us += us; }
-    // Total of all pauses made, in milliseconds (excludes charged access time).
+    // Total of all millisecond pauses made (the tool's fixed pauses; excludes
+    // charged access time and the microsecond pauses of the status waits).
     uint64_t PausedMs() const { return m_pausedMs.load(); }
+    // Total of all microsecond pauses made.
+    uint64_t PausedUs() const { return m_pausedUs.load(); }
 
 private:
     std::atomic<uint64_t> m_us;
     std::atomic<uint64_t> m_pausedMs{0};
+    std::atomic<uint64_t> m_pausedUs{0};
 };
 
 }  // namespace j45x

@@ -2,6 +2,8 @@
 // commands built on them (register map in spi/SpiCtl.h).
 #include "spi/SpiCtl.h"
 
+#include <algorithm>
+
 #include "hw/ControllerInfo.h"
 #include "run/ErrorCodes.h"
 #include "spi/FlashPart.h"
@@ -16,14 +18,9 @@ constexpr uint8_t kStartBit = 0x20;
 constexpr uint8_t kSendBit = 0x08;
 constexpr uint8_t kEndCommand = 0x10;
 
-// Status waits: readings follow each other at once while the wait is young,
-// the first kSpinReadings always and more while less than kSpinUs have passed
-// on the clock (an SST byte program takes up to 20 us); then 1 ms apart. A
-// clock that has not moved at all (virtual time between pauses) ends the spin
-// after the first readings.
-constexpr uint32_t kSpinReadings = 3;
-constexpr uint32_t kSpinReadingsMax = 64;
-constexpr uint64_t kSpinUs = 50;
+// Status wait pacing (policy in spi/SpiCtl.h).
+constexpr uint64_t kPollGapCapUs = 1000;        // for operations typically up to 8 ms
+constexpr uint64_t kLongPollGapCapUs = 100000;  // for longer ones: the 5 s ceiling stays sharp
 constexpr uint64_t kStatusWaitSeconds = 5;
 constexpr uint32_t kAaiPollLimit = 1000;
 
@@ -46,6 +43,25 @@ void StoreLittleEndian(uint8_t* p, uint32_t dwValue, uint32_t uCount) {
 
 }  // namespace
 
+FlashBusyTime PageProgramTime(const FlashPartInfo& /*part*/) { return {1400, 5000}; }
+FlashBusyTime ChipEraseTime(const FlashPartInfo& part) {
+    const uint64_t mbits = (uint64_t(FlashPartBytes(part)) + 131071) / 131072;
+    return {std::clamp<uint64_t>(mbits, 1, 3) * 1000000, 10000000};
+}
+FlashBusyTime ByteProgramTime(const FlashPartInfo& /*part*/) { return {14, 28}; }
+
+uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint64_t readingUs, bool bFirst) {
+    const uint64_t typ = expected.typUs;
+    const bool bBackToBack = expected.maxUs != 0 && expected.maxUs <= kBackToBackUs && elapsedUs < expected.maxUs;
+    if (bBackToBack && readingUs > 0) return 0;
+    if (elapsedUs < typ) return typ - elapsedUs;
+    if (bFirst) return 0;
+    const uint64_t cap = std::clamp<uint64_t>(typ / 8, kPollGapCapUs, kLongPollGapCapUs);
+    const uint64_t step = std::min(std::max(typ, elapsedUs) / 8, cap);
+    const uint64_t gap = step > readingUs ? step - readingUs : 0;
+    return std::max(gap, kMinPollPauseUs);
+}
+
 uint32_t CSPICtl::ReadControl(const ControllerInfo& r) {
     return m_lib.PCI_Read_BYTE(r.ucBus, r.ucDevice, r.ucFunction, kSpiControl);
 }
@@ -62,22 +78,44 @@ int32_t CSPICtl::WaitSpiIdle(const ControllerInfo& record) {
     }
 }
 
-int32_t CSPICtl::SpiSend(const ControllerInfo& record, uint8_t ucCount, uint32_t dwValue) {
-    if (WaitSpiIdle(record) != 0) return ERR_IO;
-    if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
-    m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
-    WriteControl(record, static_cast<uint8_t>(kStartBit | kSendBit | ucCount));
-    return WaitSpiIdle(record) != 0 ? ERR_IO : ERR_SUCCESS;
+int32_t CSPICtl::AwaitIdle(const ControllerInfo& record, Idle& idle) {
+    if (idle.bKnown) return ERR_SUCCESS;
+    const int32_t rc = WaitSpiIdle(record);
+    idle.bKnown = rc == 0;
+    return rc;
 }
 
-int32_t CSPICtl::SpiRecv(const ControllerInfo& record, uint8_t ucCount, uint32_t* pValue) {
-    if (WaitSpiIdle(record) != 0) return ERR_IO;
+void CSPICtl::StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t ucControl) {
+    idle.bKnown = false;
+    WriteControl(record, ucControl);
+}
+
+int32_t CSPICtl::Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t dwValue) {
+    if (AwaitIdle(record, idle) != 0) return ERR_IO;
     if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
-    WriteControl(record, static_cast<uint8_t>(kStartBit | ucCount));
-    if (WaitSpiIdle(record) != 0) return ERR_IO;
+    m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
+    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | kSendBit | ucCount));
+    return AwaitIdle(record, idle) != 0 ? ERR_IO : ERR_SUCCESS;
+}
+
+int32_t CSPICtl::Recv(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t* pValue) {
+    if (AwaitIdle(record, idle) != 0) return ERR_IO;
+    if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
+    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | ucCount));
+    if (AwaitIdle(record, idle) != 0) return ERR_IO;
     uint32_t v = m_lib.PCI_Read_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData);
     *pValue = ucCount == 4 ? v : v & ((1u << (8 * ucCount)) - 1);
     return ERR_SUCCESS;
+}
+
+int32_t CSPICtl::SpiSend(const ControllerInfo& record, uint8_t ucCount, uint32_t dwValue) {
+    Idle idle;
+    return Send(record, idle, ucCount, dwValue);
+}
+
+int32_t CSPICtl::SpiRecv(const ControllerInfo& record, uint8_t ucCount, uint32_t* pValue) {
+    Idle idle;
+    return Recv(record, idle, ucCount, pValue);
 }
 
 void CSPICtl::SpiEnd(const ControllerInfo& record) { WriteControl(record, kEndCommand); }
@@ -85,19 +123,14 @@ void CSPICtl::SpiEnd(const ControllerInfo& record) { WriteControl(record, kEndCo
 int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint8_t ucIdMode, uint8_t* pId) {
     // Mode 3: the command and a zero address in one 4-byte step.
     const uint8_t ucSendCount = ucIdMode == kIdModeZeroAddress ? 4 : 1;
-    if (int32_t rc = SpiSend(record, ucSendCount, ucIdCmd); rc != 0) {
+    Idle idle;
+    if (int32_t rc = Send(record, idle, ucSendCount, ucIdCmd); rc != 0) {
         SpiEnd(record);  // a half-sent command must not run into the next one
         return rc;
     }
-    int32_t rc = ERR_IO;
-    if (WaitSpiIdle(record) == 0) {
-        WriteControl(record, static_cast<uint8_t>(kStartBit | 3));
-        if (WaitSpiIdle(record) == 0) {
-            uint32_t v = m_lib.PCI_Read_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData);
-            StoreLittleEndian(pId, v, 3);
-            rc = ERR_SUCCESS;
-        }
-    }
+    uint32_t v = 0;
+    const int32_t rc = Recv(record, idle, 3, &v) == 0 ? ERR_SUCCESS : ERR_IO;
+    if (rc == 0) StoreLittleEndian(pId, v, 3);
     SpiEnd(record);
     return rc;
 }
@@ -115,59 +148,75 @@ int32_t CSPICtl::WriteDisable(const ControllerInfo& record) {
 }
 
 int32_t CSPICtl::WriteStatus(const ControllerInfo& record, uint8_t ucValue) {
-    int32_t rc = ERR_IO;
-    if (WaitSpiIdle(record) == 0) {
-        m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData,
-                              uint32_t(kFlashWriteStatus) | uint32_t(ucValue) << 8);
-        WriteControl(record, static_cast<uint8_t>(kStartBit | kSendBit | 2));
-        if (WaitSpiIdle(record) == 0) rc = ERR_SUCCESS;
-    }
+    Idle idle;
+    const int32_t rc = Send(record, idle, 2, uint32_t(kFlashWriteStatus) | uint32_t(ucValue) << 8) == 0
+                           ? ERR_SUCCESS
+                           : ERR_IO;
     SpiEnd(record);
     return rc;
 }
 
-int32_t CSPICtl::ReadStatus(const ControllerInfo& record, uint8_t* pStatus) {
+int32_t CSPICtl::ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* pStatus) {
     uint32_t v = 0xFF;
-    int32_t rc = SpiSend(record, 1, kFlashReadStatus);
-    if (rc == 0) rc = SpiRecv(record, 1, &v);
+    int32_t rc = Send(record, idle, 1, kFlashReadStatus);
+    if (rc == 0) rc = Recv(record, idle, 1, &v);
     SpiEnd(record);
     *pStatus = rc == 0 ? static_cast<uint8_t>(v) : 0xFF;
     return rc;
 }
 
-void CSPICtl::PauseBetweenReadings(uint32_t uReading, uint64_t qwStartUs) {
-    if (uReading + 1 < kSpinReadings) return;
-    const uint64_t elapsed = m_clock.NowUs() - qwStartUs;
-    if (elapsed > 0 && elapsed < kSpinUs && uReading + 1 < kSpinReadingsMax) return;
-    m_clock.Pause(1);
+int32_t CSPICtl::ReadStatus(const ControllerInfo& record, uint8_t* pStatus) {
+    Idle idle;
+    return ReadStatus(record, idle, pStatus);
 }
 
-int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted) {
-    uint64_t first = 0;
+// One status reading, its cost on the clock kept for the polling plan.
+int32_t CSPICtl::TimedReading(const ControllerInfo& record, Idle& idle, uint8_t* pStatus) {
+    const uint64_t before = m_clock.NowUs();
+    const int32_t rc = ReadStatus(record, idle, pStatus);
+    if (rc == 0) m_readingUs = m_clock.NowUs() - before;
+    return rc;
+}
+
+// True when it paused.
+bool CSPICtl::PauseBeforeReading(const FlashBusyTime& expected, uint64_t qwStartUs, bool bFirst) {
+    const uint64_t gap = StatusPollGapUs(expected, m_clock.NowUs() - qwStartUs, m_readingUs, bFirst);
+    if (gap != 0) m_clock.PauseUs(gap);
+    return gap != 0;
+}
+
+// The ceiling counts from the first reading; when the plan waits for the
+// operation's typical time before it, from the start of the wait.
+int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted,
+                            const FlashBusyTime& expected) {
     const uint64_t startUs = m_clock.NowUs();
-    for (uint32_t reading = 0;; ++reading) {
+    uint64_t first = startUs / 1000000;
+    Idle idle;
+    for (bool bFirst = true;; bFirst = false) {
+        const bool bPaused = PauseBeforeReading(expected, startUs, bFirst);
         uint8_t status = 0;
-        int32_t rc = ReadStatus(record, &status);
+        const int32_t rc = TimedReading(record, idle, &status);
         const uint64_t now = WholeSeconds(m_clock);
-        if (reading == 0) first = now;
+        if (bFirst && !bPaused) first = now;
         if (rc == 0 && (status & ucMask) == ucWanted) return ERR_SUCCESS;
         if (now - first >= kStatusWaitSeconds) return ERR_TIMEOUT;
-        PauseBetweenReadings(reading, startUs);
     }
 }
 
-int32_t CSPICtl::WaitWriteDone(const ControllerInfo& record) { return WaitStatus(record, kStatusBusy, 0); }
-
-int32_t CSPICtl::WaitWriteEnabled(const ControllerInfo& record) {
-    return WaitStatus(record, kStatusWriteEnable, kStatusWriteEnable);
+int32_t CSPICtl::WaitWriteDone(const ControllerInfo& record, const FlashBusyTime& expected) {
+    return WaitStatus(record, kStatusBusy, 0, expected);
 }
 
-int32_t CSPICtl::PollAaiDone(const ControllerInfo& record) {
+int32_t CSPICtl::WaitWriteEnabled(const ControllerInfo& record) {
+    return WaitStatus(record, kStatusWriteEnable, kStatusWriteEnable, {});
+}
+
+int32_t CSPICtl::PollAaiDone(const ControllerInfo& record, Idle& idle, const FlashBusyTime& expected) {
     const uint64_t startUs = m_clock.NowUs();
     for (uint32_t poll = 0; poll < kAaiPollLimit; ++poll) {
+        PauseBeforeReading(expected, startUs, poll == 0);
         uint8_t status = 0;
-        if (ReadStatus(record, &status) == 0 && (status & kStatusBusy) == 0) return ERR_SUCCESS;
-        PauseBetweenReadings(poll, startUs);
+        if (TimedReading(record, idle, &status) == 0 && (status & kStatusBusy) == 0) return ERR_SUCCESS;
     }
     return ERR_TIMEOUT;
 }
@@ -185,6 +234,8 @@ int32_t CSPICtl::SetProtection(const ControllerInfo& record, const FlashPartInfo
         keepFirst(WaitWriteEnabled(record) != 0 ? ERR_IO : ERR_SUCCESS);
     }
     keepFirst(WriteStatus(record, ucStatus));
+    // Datasheets give a status write 5 to 15 ms, but the part record does not
+    // carry it: the wait reads at once and then backs off.
     keepFirst(WaitWriteDone(record) != 0 ? ERR_IO : ERR_SUCCESS);
     return rc;
 }
@@ -207,7 +258,7 @@ int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& pa
     int32_t rc = SpiSend(record, 1, part.ucChipEraseCmd);
     SpiEnd(record);
     if (rc != 0) return rc;
-    if (WaitWriteDone(record) != 0) return ERR_IO;
+    if (WaitWriteDone(record, ChipEraseTime(part)) != 0) return ERR_IO;
     Protect(record, part);
     WriteDisable(record);
     return ERR_SUCCESS;
@@ -216,31 +267,33 @@ int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& pa
 // Every path ends the command: a read left open would make the next command's
 // bytes part of this one, and its receive steps would return this read's
 // later bytes as if they were the next address's.
-int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut) {
-    if (SpiSend(record, 4, CommandWithAddress(kFlashRead, dwAddr)) != 0) {
-        SpiEnd(record);
-        return ERR_IO;
-    }
+int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut,
+                             uint32_t* pdwReceived) {
     uint32_t pos = 0;
+    const int32_t rc = ReadInto(record, dwAddr, dwCount, pOut, pos);
+    SpiEnd(record);
+    if (pdwReceived != nullptr) *pdwReceived = pos;
+    return rc;
+}
+
+int32_t CSPICtl::ReadInto(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut,
+                          uint32_t& pos) {
+    Idle idle;
+    if (Send(record, idle, 4, CommandWithAddress(kFlashRead, dwAddr)) != 0) return ERR_IO;
     while (pos < dwCount) {
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
         uint32_t v = 0;
-        if (SpiRecv(record, static_cast<uint8_t>(step), &v) != 0) {
-            SpiEnd(record);
-            return ERR_IO;
-        }
+        if (Recv(record, idle, static_cast<uint8_t>(step), &v) != 0) return ERR_IO;
         StoreLittleEndian(pOut + pos, v, step);
         pos += step;
     }
-    SpiEnd(record);
     return ERR_SUCCESS;
 }
 
 int32_t CSPICtl::BlankCheck(const ControllerInfo& record) {
-    constexpr uint32_t kChunk = 256;
-    uint8_t buf[kChunk];
-    for (uint32_t addr = 0; addr < kBlankCheckBytes; addr += kChunk) {
-        if (Read_Memory(record, addr, kChunk, buf) != 0) return ERR_IO;
+    uint8_t buf[kLongReadBytes];
+    for (uint32_t addr = 0; addr < kBlankCheckBytes; addr += kLongReadBytes) {
+        if (Read_Memory(record, addr, kLongReadBytes, buf) != 0) return ERR_IO;
         for (uint8_t b : buf)
             if (b != 0xFF) return ERR_IO;
     }
@@ -251,34 +304,37 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     if (dwCount == 0) return ERR_SUCCESS;
     // If the command step itself did not go out, the data must not follow:
     // its first byte would be taken for a command (an erase, a status write).
-    if (SpiSend(record, 4, CommandWithAddress(kFlashPageProgram, dwAddr)) != 0) {
+    Idle idle;
+    if (Send(record, idle, 4, CommandWithAddress(kFlashPageProgram, dwAddr)) != 0) {
         SpiEnd(record);
         return ERR_SUCCESS;
     }
     uint32_t pos = 0;
     while (pos < dwCount) {
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
-        SpiSend(record, static_cast<uint8_t>(step), LittleEndian(pData + pos, step));  // a lost step shows in the verify
+        Send(record, idle, static_cast<uint8_t>(step), LittleEndian(pData + pos, step));  // a lost step shows in the verify
         pos += step;
     }
     SpiEnd(record);  // starts the program cycle
     return ERR_SUCCESS;
 }
 
-int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount) {
+int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount,
+                            const FlashBusyTime& byteTime) {
     if (dwCount == 0) return ERR_SUCCESS;
-    if (SpiSend(record, 4, CommandWithAddress(kFlashAaiProgram, dwAddr)) != 0) {
+    Idle idle;
+    if (Send(record, idle, 4, CommandWithAddress(kFlashAaiProgram, dwAddr)) != 0) {
         SpiEnd(record);  // the data byte alone would be a command of its own
         return ERR_IO;
     }
-    SpiSend(record, 1, pData[0]);
+    Send(record, idle, 1, pData[0]);
     SpiEnd(record);
     for (uint32_t i = 1; i < dwCount; ++i) {
-        if (PollAaiDone(record) != 0) return ERR_IO;
-        SpiSend(record, 2, uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8);
+        if (PollAaiDone(record, idle, byteTime) != 0) return ERR_IO;
+        Send(record, idle, 2, uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8);
         SpiEnd(record);
     }
-    int32_t rc = PollAaiDone(record) != 0 ? ERR_IO : ERR_SUCCESS;
+    int32_t rc = PollAaiDone(record, idle, byteTime) != 0 ? ERR_IO : ERR_SUCCESS;
     SpiEnd(record);
     return rc;
 }
