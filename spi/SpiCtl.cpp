@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "base/ErrorCodes.h"
 #include "hw/ControllerInfo.h"
-#include "run/ErrorCodes.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
