@@ -29,6 +29,14 @@ constexpr uint32_t kAaiPollLimit = 1000;
 
 uint64_t WholeSeconds(IClock& clock) { return clock.NowMs() / 1000; }
 
+// The status wait after an erase covers the part's datasheet maximum where
+// that is longer than the usual ceiling: whole seconds count from the first
+// reading, so a ceiling of N whole seconds may end after N - 1 seconds.
+uint64_t EraseWaitSeconds(uint32_t dwMaxMs) {
+    const uint64_t cover = (uint64_t(dwMaxMs) + 999) / 1000 + 1;
+    return cover > kStatusWaitSeconds ? cover : kStatusWaitSeconds;
+}
+
 // Command byte followed by a 24-bit address, most significant address byte first.
 uint32_t CommandWithAddress(uint8_t ucCmd, uint32_t dwAddr) {
     return uint32_t(ucCmd) | ((dwAddr >> 16) & 0xFF) << 8 | ((dwAddr >> 8) & 0xFF) << 16 | (dwAddr & 0xFF) << 24;
@@ -143,6 +151,10 @@ void CSPICtl::PauseBetweenReadings(uint32_t uReading, uint64_t qwStartUs) {
 }
 
 int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted) {
+    return WaitStatus(record, ucMask, ucWanted, kStatusWaitSeconds);
+}
+
+int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted, uint64_t qwSeconds) {
     uint64_t first = 0;
     const uint64_t startUs = m_clock.NowUs();
     for (uint32_t reading = 0;; ++reading) {
@@ -151,7 +163,7 @@ int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_
         const uint64_t now = WholeSeconds(m_clock);
         if (reading == 0) first = now;
         if (rc == 0 && (status & ucMask) == ucWanted) return ERR_SUCCESS;
-        if (now - first >= kStatusWaitSeconds) return ERR_TIMEOUT;
+        if (now - first >= qwSeconds) return ERR_TIMEOUT;
         PauseBetweenReadings(reading, startUs);
     }
 }
@@ -197,17 +209,33 @@ int32_t CSPICtl::Protect(const ControllerInfo& record, const FlashPartInfo& part
     return SetProtection(record, part, kStatusProtectAll);
 }
 
-// A wait that runs out fails the erase: a flash that never finishes (or is
-// not there: its status reads 0xFF, busy for ever) must not be blank-checked
-// and programmed as if it had.
-int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& part) {
-    if (int32_t rc = Unprotect(record, part); rc != 0) return rc;
+// One erase command (the chip erase alone, or a sector erase with its
+// address) after its own write enable, and the wait for it.
+int32_t CSPICtl::EraseStep(const ControllerInfo& record, uint8_t ucSendCount, uint32_t dwCommand, uint32_t dwMaxMs) {
     if (int32_t rc = WriteEnable(record); rc != 0) return rc;
     if (WaitWriteEnabled(record) != 0) return ERR_IO;
-    int32_t rc = SpiSend(record, 1, part.ucChipEraseCmd);
+    int32_t rc = SpiSend(record, ucSendCount, dwCommand);
     SpiEnd(record);
     if (rc != 0) return rc;
-    if (WaitWriteDone(record) != 0) return ERR_IO;
+    return WaitStatus(record, kStatusBusy, 0, EraseWaitSeconds(dwMaxMs)) != 0 ? ERR_IO : ERR_SUCCESS;
+}
+
+// A wait that runs out fails the erase: a flash that never finishes (or is
+// not there: its status reads 0xFF, busy for ever) must not be blank-checked
+// and programmed as if it had. A part without chip erase is erased sector by
+// sector over its whole size.
+int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& part) {
+    if (int32_t rc = Unprotect(record, part); rc != 0) return rc;
+    if (bHasChipErase(part)) {
+        if (int32_t rc = EraseStep(record, 1, part.ucChipEraseCmd, part.timing.chipEraseMaxMs); rc != 0) return rc;
+    } else {
+        const uint32_t dwSector = uint32_t(part.ucSectorSize4K) * 4096u;
+        for (uint32_t addr = 0; dwSector != 0 && addr < FlashPartBytes(part); addr += dwSector) {
+            int32_t rc = EraseStep(record, 4, CommandWithAddress(part.ucSectorEraseCmd, addr),
+                                   part.timing.sectorEraseMaxMs);
+            if (rc != 0) return rc;
+        }
+    }
     Protect(record, part);
     WriteDisable(record);
     return ERR_SUCCESS;

@@ -93,7 +93,9 @@ public:
     // for all others. 0, or -1 when a step failed or the flash never finished.
     int32_t Unprotect(const ControllerInfo& record, const FlashPartInfo& part);
     int32_t Protect(const ControllerInfo& record, const FlashPartInfo& part);
-    // Unprotect, erase the whole part with its chip erase command, protect.
+    // Unprotect, erase the whole part with its chip erase command (a part
+    // without one sector by sector), protect. The wait for the erase covers
+    // the part's datasheet maximum where that exceeds 5 seconds.
     int32_t ChipErase(const ControllerInfo& record, const FlashPartInfo& part);
     // One read command of dwCount bytes from dwAddr. 0, or -1.
     int32_t Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut);
@@ -107,6 +109,8 @@ public:
 
 private:
     int32_t WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted);
+    int32_t WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted, uint64_t qwSeconds);
+    int32_t EraseStep(const ControllerInfo& record, uint8_t ucSendCount, uint32_t dwCommand, uint32_t dwMaxMs);
     int32_t PollAaiDone(const ControllerInfo& record);
     void PauseBetweenReadings(uint32_t uReading, uint64_t qwStartUs);
     int32_t SetProtection(const ControllerInfo& record, const FlashPartInfo& part, uint8_t ucStatus);
