@@ -20,8 +20,8 @@ public:
     virtual uint64_t NowUs() = 0;
     // Blocks (or, on a virtual clock, advances time) for the given milliseconds.
     virtual void Pause(uint32_t ms) = 0;
-    // Time a simulated device spends serving one access. Only a virtual clock
-    // moves for it; on real time the access itself takes the time.
+    // Time a simulated device spends serving one access. A virtual or scaled
+    // clock moves on by it; on the system clock the access itself takes the time.
     virtual void Charge(uint64_t /*us*/) {}
 };
 
@@ -38,18 +38,23 @@ private:
 };
 
 // Real time times a factor: a factor of 10 makes a 1 s pause last 100 ms of
-// wall time while the clock reads 1000 ms more.
+// wall time while the clock reads 1000 ms more. Charged access time moves the
+// clock on at once (from any thread), without sleeping: the simulated
+// station's accesses are served one at a time, so their times add up.
 class ScaledClock final : public IClock {
 public:
     explicit ScaledClock(double factor);
     uint64_t NowMs() override;
     uint64_t NowUs() override;
     void Pause(uint32_t ms) override;
+    void Charge(uint64_t us) override { m_chargedUs += us; }
     double Factor() const { return m_factor; }
+    uint64_t ChargedUs() const { return m_chargedUs.load(); }
 
 private:
     std::chrono::steady_clock::time_point m_start;
     double m_factor;
+    std::atomic<uint64_t> m_chargedUs{0};
 };
 
 // Single-threaded tests: a pause advances time at once, and a simulated station

@@ -36,7 +36,7 @@ void PageProgram(SpiFlashModel& f, uint32_t a, std::vector<uint8_t> data) {
 }
 
 struct FlashOnWire : ::testing::Test {
-    explicit FlashOnWire(int row = 2) : flash(Row(row), clock) {
+    explicit FlashOnWire(int row = 2) : flash(sim::kFlashDatasheets[row - 1], clock) {
         flash.SetStatusRegister(0x00);
         flash.SetCommandLog(true);
     }
@@ -80,7 +80,7 @@ class PageWrap : public ::testing::TestWithParam<WrapCase> {};
 TEST_P(PageWrap, ProgramWrapsInsideItsPage) {
     const WrapCase c = GetParam();
     VirtualClock clock;
-    SpiFlashModel flash(Row(c.row), clock);
+    SpiFlashModel flash(sim::kFlashDatasheets[c.row - 1], clock);
     flash.SetStatusRegister(0);
     std::vector<uint8_t> data = TestImage(c.count);
     Frame(flash, {0x06});
@@ -140,7 +140,7 @@ TEST_F(FlashOnWire, UnknownCommandsAreIgnoredAndReadAllOnes) {
     EXPECT_EQ(Frame(flash, {0x15}, 3), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(Frame(flash, {0x9F}, 4), (std::vector<uint8_t>{0xC2, 0x20, 0x11, 0xC2}));
     Frame(flash, {0x06});
-    Frame(flash, {0xC7});  // not this part's chip erase
+    Frame(flash, {0x62});  // a chip erase command, but not one this part knows
     EXPECT_EQ(flash.Peek(0), 0x00);
     EXPECT_FALSE(flash.Commands().back().bAccepted);
 }
