@@ -25,7 +25,9 @@ void SystemClock::PauseUs(uint64_t us) {
 ScaledClock::ScaledClock(double factor)
     : m_start(std::chrono::steady_clock::now()), m_factor(factor > 0 ? factor : 1.0) {}
 uint64_t ScaledClock::NowMs() { return NowUs() / 1000; }
-uint64_t ScaledClock::NowUs() { return static_cast<uint64_t>(ElapsedUs(m_start) * m_factor); }
+uint64_t ScaledClock::NowUs() {
+    return static_cast<uint64_t>(ElapsedUs(m_start) * m_factor) + m_chargedUs.load();
+}
 void ScaledClock::Pause(uint32_t ms) {
     if (ms == 0) return;
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0 / m_factor)));

@@ -26,8 +26,8 @@ public:
     virtual void PauseUs(uint64_t us) {
         if (us != 0) Pause(static_cast<uint32_t>((us + 999) / 1000));
     }
-    // Time a simulated device spends serving one access. Only a virtual clock
-    // moves for it; on real time the access itself takes the time.
+    // Time a simulated device spends serving one access. A virtual or scaled
+    // clock moves on by it; on the system clock the access itself takes the time.
     virtual void Charge(uint64_t /*us*/) {}
 };
 
@@ -45,7 +45,9 @@ private:
 };
 
 // Real time times a factor: a factor of 10 makes a 1 s pause last 100 ms of
-// wall time while the clock reads 1000 ms more.
+// wall time while the clock reads 1000 ms more. Charged access time moves the
+// clock on at once (from any thread), without sleeping: the simulated
+// station's accesses are served one at a time, so their times add up.
 class ScaledClock final : public IClock {
 public:
     explicit ScaledClock(double factor);
@@ -53,11 +55,14 @@ public:
     uint64_t NowUs() override;
     void Pause(uint32_t ms) override;
     void PauseUs(uint64_t us) override;
+    void Charge(uint64_t us) override { m_chargedUs += us; }
     double Factor() const { return m_factor; }
+    uint64_t ChargedUs() const { return m_chargedUs.load(); }
 
 private:
     std::chrono::steady_clock::time_point m_start;
     double m_factor;
+    std::atomic<uint64_t> m_chargedUs{0};
 };
 
 // Single-threaded tests: a pause advances time at once, and a simulated station

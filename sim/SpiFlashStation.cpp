@@ -19,22 +19,23 @@ std::string Anchored(const std::string& dir, const std::string& name) {
     return (fs::path(dir) / name).string();
 }
 
-// "part": a row number 1-50, a part name of the table, or "none".
-const FlashPartInfo* ReadPart(const Json& flash, const std::string& where) {
+// "part": a row number 1-50 of the supported parts, a part name, or "none".
+// The flash is built from the part's datasheet description.
+const FlashDatasheet* ReadPart(const Json& flash, const std::string& where) {
     const std::string field = FieldPath(where, "part");
     auto it = flash.find("part");
     if (it == flash.end() || it->is_null()) return nullptr;
     if (it->is_string()) {
         const std::string& name = it->get_ref<const std::string&>();
         if (name == "none") return nullptr;
-        if (const FlashPartInfo* row = FindFlashPartByName(name.c_str())) return row;
+        if (const FlashDatasheet* part = FindFlashDatasheet(name.c_str())) return part;
         if (name.empty() || (name[0] < '0' || name[0] > '9'))
-            throw StationError(field, "'" + name + "' is not a part name of the part table");
+            throw StationError(field, "'" + name + "' is not the name of a supported part");
     }
     const int64_t row = ToInteger(*it, field);
-    if (row < 1 || row > static_cast<int64_t>(kFlashPartCount))
+    if (row < 1 || row > static_cast<int64_t>(kFlashDatasheetCount))
         throw StationError(field, "row must be 1..50");
-    return &g_aFlashPartTable[row - 1];
+    return &kFlashDatasheets[row - 1];
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& field) {
@@ -58,9 +59,10 @@ void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
 }
 
 void ReadTiming(SpiFlashModel& model, const Json& flash, const std::string& where) {
-    FlashTiming t;
+    FlashTiming t = model.Timing();
     t.pageProgramUs = OptU32(flash, "page_program_us", t.pageProgramUs, where);
-    t.chipEraseUs = OptU32(flash, "chip_erase_us", DefaultChipEraseUs(model.Size()), where);
+    t.chipEraseUs = OptU32(flash, "chip_erase_us", t.chipEraseUs, where);
+    t.sectorEraseUs = OptU32(flash, "sector_erase_us", t.sectorEraseUs, where);
     t.statusWriteUs = OptU32(flash, "status_write_us", t.statusWriteUs, where);
     t.aaiByteUs = OptU32(flash, "aai_byte_us", t.aaiByteUs, where);
     model.SetTiming(t);
@@ -139,7 +141,7 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
 
     std::unique_ptr<SpiFlashModel> model;
     std::string stateFile;
-    if (const FlashPartInfo* part = ReadPart(f, fw)) {
+    if (const FlashDatasheet* part = ReadPart(f, fw)) {
         model = std::make_unique<SpiFlashModel>(*part, ctx.clock);
         ReadId(*model, f, fw);
         ReadTiming(*model, f, fw);
@@ -151,8 +153,29 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
     if (faults != nullptr && model) ReadFlashFaults(*model, *faults, FieldPath(fw, "faults"));
 
     auto spi = std::make_unique<SpiInterfaceModel>(std::move(model), stateFile);
-    spi->SetBusyReadings(OptU32(f, "spi_busy_readings", 0, fw));
-    if (faults != nullptr) spi->SetStuckBusy(OptBool(*faults, "spi_stuck_busy", false, FieldPath(fw, "faults")));
+    spi->SetClock(&ctx.clock);
+    spi->SetBusyReadings(OptU32(f, "spi_busy_readings", kDefaultSpiBusyReadings, fw));
+    if (faults != nullptr) {
+        const std::string w = FieldPath(fw, "faults");
+        spi->SetStuckBusy(OptBool(*faults, "spi_stuck_busy", false, w));
+        ForEach(*faults, "spi_stalls", w, [&](const Json& e, const std::string& ew) {
+            SpiStall st;
+            const uint32_t control = ReqU32(e, "control", ew);
+            if (!((control >= 0x21 && control <= 0x24) || (control >= 0x29 && control <= 0x2C)))
+                throw StationError(FieldPath(ew, "control"), "must be a transfer step, 0x21-0x24 or 0x29-0x2C");
+            st.control = static_cast<uint8_t>(control);
+            if (e.contains("opcode")) st.opcode = static_cast<int>(ReqBounded(e, "opcode", 0xFF, ew));
+            st.skip = OptU32(e, "skip", 0, ew);
+            st.count = OptU32(e, "count", 1, ew);
+            if (e.contains("stall_ms") && e["stall_ms"].is_string() && e["stall_ms"].get<std::string>() == "forever")
+                st.stallUs = 0;
+            else if (e.contains("stall_ms"))
+                st.stallUs = uint64_t(OptU32(e, "stall_ms", 1500, ew)) * 1000u;
+            if (e.contains("stall_ms") && st.stallUs == 0 && e["stall_ms"].is_number())
+                throw StationError(FieldPath(ew, "stall_ms"), "must be 1 or more, or \"forever\"");
+            spi->AddStall(st);
+        });
+    }
     controller.AddDevice(std::move(spi));
 }
 

@@ -75,6 +75,10 @@ void SimFunction::DriverUnloaded() {
     for (auto& d : m_devices) d->OnDriverUnload();
 }
 
+void SimFunction::CountMisuse(DeviceMisuse& misuse) const {
+    for (const auto& d : m_devices) d->CountMisuse(misuse);
+}
+
 // ----------------------------------------------------------------- SimStation
 
 SimStation::SimStation(IClock& clock) : m_clock(clock) {}
@@ -301,7 +305,14 @@ int32_t SimStation::WriteMEM(MappedAddr address, uint32_t width, const uint32_t*
     return 0;
 }
 
+DeviceMisuse SimStation::Misuse() const {
+    DeviceMisuse misuse;
+    for (const auto& [key, fn] : m_functions) fn->CountMisuse(misuse);
+    return misuse;
+}
+
 bool SimStation::WriteStatistics(const std::string& path) const {
+    const DeviceMisuse devices = Misuse();
     nlohmann::json j = {
         {"LoadZelIODriver", m_stats.load},   {"UnloadZelIODriver", m_stats.unload},
         {"PCI_Read_BYTE", m_stats.cfgReadByte}, {"PCI_Read_DWORD", m_stats.cfgReadDword},
@@ -309,6 +320,8 @@ bool SimStation::WriteStatistics(const std::string& path) const {
         {"MapZelIO", m_stats.map},           {"UnmapZelIO", m_stats.unmap},
         {"ReadMEM", m_stats.readMem},        {"WriteMEM", m_stats.writeMem},
         {"misuse", m_stats.misuse},          {"total", m_stats.Total()},
+        {"flash_misuse", devices.flash},     {"spi_interface_misuse", devices.spiInterface},
+        {"loopback_misuse", devices.loopback},
         {"simulated_ms", m_clock.NowMs()},
     };
     std::ofstream out(path, std::ios::trunc);

@@ -26,6 +26,14 @@ constexpr uint32_t kAaiPollLimit = 1000;
 
 uint64_t WholeSeconds(IClock& clock) { return clock.NowMs() / 1000; }
 
+// The status wait after an erase covers the part's datasheet maximum where
+// that is longer than the usual ceiling: whole seconds count from the first
+// reading, so a ceiling of N whole seconds may end after N - 1 seconds.
+uint64_t EraseWaitSeconds(uint64_t qwMaxUs) {
+    const uint64_t cover = (qwMaxUs + 999999) / 1000000 + 1;
+    return cover > kStatusWaitSeconds ? cover : kStatusWaitSeconds;
+}
+
 // Command byte followed by a 24-bit address, most significant address byte first.
 uint32_t CommandWithAddress(uint8_t ucCmd, uint32_t dwAddr) {
     return uint32_t(ucCmd) | ((dwAddr >> 16) & 0xFF) << 8 | ((dwAddr >> 8) & 0xFF) << 16 | (dwAddr & 0xFF) << 24;
@@ -43,12 +51,19 @@ void StoreLittleEndian(uint8_t* p, uint32_t dwValue, uint32_t uCount) {
 
 }  // namespace
 
-FlashBusyTime PageProgramTime(const FlashPartInfo& /*part*/) { return {1400, 5000}; }
-FlashBusyTime ChipEraseTime(const FlashPartInfo& part) {
-    const uint64_t mbits = (uint64_t(FlashPartBytes(part)) + 131071) / 131072;
-    return {std::clamp<uint64_t>(mbits, 1, 3) * 1000000, 10000000};
+FlashBusyTime PageProgramTime(const FlashPartInfo& part) {
+    return {part.timing.pageProgramTypUs, part.timing.pageProgramMaxUs};
 }
-FlashBusyTime ByteProgramTime(const FlashPartInfo& /*part*/) { return {14, 28}; }
+FlashBusyTime SectorEraseTime(const FlashPartInfo& part) {
+    return {uint64_t(part.timing.sectorEraseTypMs) * 1000, uint64_t(part.timing.sectorEraseMaxMs) * 1000};
+}
+FlashBusyTime ChipEraseTime(const FlashPartInfo& part) {
+    return {uint64_t(part.timing.chipEraseTypMs) * 1000, uint64_t(part.timing.chipEraseMaxMs) * 1000};
+}
+// An SST part's page program is its one-byte program: its maximum is the byte's.
+FlashBusyTime ByteProgramTime(const FlashPartInfo& part) {
+    return {part.timing.byteProgramTypUs, std::max(part.timing.byteProgramTypUs, part.timing.pageProgramMaxUs)};
+}
 
 uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint64_t readingUs, bool bFirst) {
     const uint64_t typ = expected.typUs;
@@ -188,7 +203,7 @@ bool CSPICtl::PauseBeforeReading(const FlashBusyTime& expected, uint64_t qwStart
 // The ceiling counts from the first reading; when the plan waits for the
 // operation's typical time before it, from the start of the wait.
 int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted,
-                            const FlashBusyTime& expected) {
+                            const FlashBusyTime& expected, uint64_t qwSeconds) {
     const uint64_t startUs = m_clock.NowUs();
     uint64_t first = startUs / 1000000;
     Idle idle;
@@ -199,16 +214,16 @@ int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_
         const uint64_t now = WholeSeconds(m_clock);
         if (bFirst && !bPaused) first = now;
         if (rc == 0 && (status & ucMask) == ucWanted) return ERR_SUCCESS;
-        if (now - first >= kStatusWaitSeconds) return ERR_TIMEOUT;
+        if (now - first >= qwSeconds) return ERR_TIMEOUT;
     }
 }
 
 int32_t CSPICtl::WaitWriteDone(const ControllerInfo& record, const FlashBusyTime& expected) {
-    return WaitStatus(record, kStatusBusy, 0, expected);
+    return WaitStatus(record, kStatusBusy, 0, expected, kStatusWaitSeconds);
 }
 
 int32_t CSPICtl::WaitWriteEnabled(const ControllerInfo& record) {
-    return WaitStatus(record, kStatusWriteEnable, kStatusWriteEnable, {});
+    return WaitStatus(record, kStatusWriteEnable, kStatusWriteEnable, {}, kStatusWaitSeconds);
 }
 
 int32_t CSPICtl::PollAaiDone(const ControllerInfo& record, Idle& idle, const FlashBusyTime& expected) {
@@ -248,17 +263,35 @@ int32_t CSPICtl::Protect(const ControllerInfo& record, const FlashPartInfo& part
     return SetProtection(record, part, kStatusProtectAll);
 }
 
-// A wait that runs out fails the erase: a flash that never finishes (or is
-// not there: its status reads 0xFF, busy for ever) must not be blank-checked
-// and programmed as if it had.
-int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& part) {
-    if (int32_t rc = Unprotect(record, part); rc != 0) return rc;
+// One erase command (the chip erase alone, or a sector erase with its
+// address) after its own write enable, and the wait for it.
+int32_t CSPICtl::EraseStep(const ControllerInfo& record, uint8_t ucSendCount, uint32_t dwCommand,
+                           const FlashBusyTime& expected) {
     if (int32_t rc = WriteEnable(record); rc != 0) return rc;
     if (WaitWriteEnabled(record) != 0) return ERR_IO;
-    int32_t rc = SpiSend(record, 1, part.ucChipEraseCmd);
+    int32_t rc = SpiSend(record, ucSendCount, dwCommand);
     SpiEnd(record);
     if (rc != 0) return rc;
-    if (WaitWriteDone(record, ChipEraseTime(part)) != 0) return ERR_IO;
+    const uint64_t qwSeconds = EraseWaitSeconds(expected.maxUs);
+    return WaitStatus(record, kStatusBusy, 0, expected, qwSeconds) != 0 ? ERR_IO : ERR_SUCCESS;
+}
+
+// A wait that runs out fails the erase: a flash that never finishes (or is
+// not there: its status reads 0xFF, busy for ever) must not be blank-checked
+// and programmed as if it had. A part without chip erase is erased sector by
+// sector over its whole size.
+int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& part) {
+    if (int32_t rc = Unprotect(record, part); rc != 0) return rc;
+    if (bHasChipErase(part)) {
+        if (int32_t rc = EraseStep(record, 1, part.ucChipEraseCmd, ChipEraseTime(part)); rc != 0) return rc;
+    } else {
+        const uint32_t dwSector = uint32_t(part.ucSectorSize4K) * 4096u;
+        for (uint32_t addr = 0; dwSector != 0 && addr < FlashPartBytes(part); addr += dwSector) {
+            int32_t rc = EraseStep(record, 4, CommandWithAddress(part.ucSectorEraseCmd, addr),
+                                   SectorEraseTime(part));
+            if (rc != 0) return rc;
+        }
+    }
     Protect(record, part);
     WriteDisable(record);
     return ERR_SUCCESS;

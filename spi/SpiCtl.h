@@ -73,6 +73,7 @@ struct FlashBusyTime {
 
 // The part's datasheet times of the operations the update waits for.
 FlashBusyTime PageProgramTime(const FlashPartInfo& part);
+FlashBusyTime SectorEraseTime(const FlashPartInfo& part);
 FlashBusyTime ChipEraseTime(const FlashPartInfo& part);
 FlashBusyTime ByteProgramTime(const FlashPartInfo& part);  // one SST auto-address-increment byte
 
@@ -131,7 +132,9 @@ public:
     // for all others. 0, or -1 when a step failed or the flash never finished.
     int32_t Unprotect(const ControllerInfo& record, const FlashPartInfo& part);
     int32_t Protect(const ControllerInfo& record, const FlashPartInfo& part);
-    // Unprotect, erase the whole part with its chip erase command, protect.
+    // Unprotect, erase the whole part with its chip erase command (a part
+    // without one sector by sector), protect. The wait for the erase covers
+    // the part's datasheet maximum where that exceeds 5 seconds.
     int32_t ChipErase(const ControllerInfo& record, const FlashPartInfo& part);
     // One read command of dwCount bytes from dwAddr. 0, or -1. pdwReceived
     // (optional): the bytes stored in pOut, all of them or those before the
@@ -161,7 +164,10 @@ private:
     int32_t ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* pStatus);
     int32_t ReadInto(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut, uint32_t& pos);
     int32_t TimedReading(const ControllerInfo& record, Idle& idle, uint8_t* pStatus);
-    int32_t WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted, const FlashBusyTime& expected);
+    int32_t WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted, const FlashBusyTime& expected,
+                       uint64_t qwSeconds);
+    int32_t EraseStep(const ControllerInfo& record, uint8_t ucSendCount, uint32_t dwCommand,
+                      const FlashBusyTime& expected);
     int32_t PollAaiDone(const ControllerInfo& record, Idle& idle, const FlashBusyTime& expected);
     bool PauseBeforeReading(const FlashBusyTime& expected, uint64_t qwStartUs, bool bFirst);
     int32_t SetProtection(const ControllerInfo& record, const FlashPartInfo& part, uint8_t ucStatus);

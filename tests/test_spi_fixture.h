@@ -52,6 +52,8 @@ struct FlashStation {
 
     sim::SpiInterfaceModel& Interface() { return *sim::FindSpiInterface(*station, 2, 0, 0); }
     sim::SpiFlashModel& Flash() { return *Interface().Flash(); }
+    // The tool's row of the part the flash is.
+    const FlashPartInfo& TablePart() { return *FindFlashPartByName(Flash().Part().part); }
     std::vector<uint8_t> FlashBytes(uint32_t from, uint32_t count) {
         std::vector<uint8_t> out(count);
         for (uint32_t i = 0; i < count; ++i) out[i] = Flash().Peek(from + i);

@@ -48,7 +48,7 @@ TEST_P(MultiSection, NinetySixKilobytesAreTwoSectionsWithZeroTail) {
     FlashStation s(GetParam());
     ScopedLogCapture log;
     auto image = TestImage(96 * 1024, 7);
-    const FlashPartInfo& part = s.Flash().Part();
+    const FlashPartInfo& part = s.TablePart();
     ASSERT_EQ(s.ops.Update_Firmware_Check(1, s.record, part, image.data(), image.size(), 1), 0);
     EXPECT_EQ(log.CountTraces("Update Section 0, addr[0]\r\n"), 1u);
     EXPECT_EQ(log.CountTraces("Update Section 0, addr[10000]\r\n"), 1u);
@@ -137,7 +137,7 @@ TEST_P(UpdateFault, EndsInAFailureCode) {
     FlashStation s(c.flash, c.accessUs);
     auto image = TestImage(c.imageSize, 5);
     if (c.bFlashHoldsOldData && s.Interface().Flash()) s.Fill(TestImage(1024, 9));
-    const FlashPartInfo& part = s.Interface().Flash() ? s.Flash().Part() : Row(2);
+    const FlashPartInfo& part = s.Interface().Flash() ? s.TablePart() : Row(2);
     ScopedLogCapture log;
     int32_t rc = s.ops.Update_Firmware_Check(0, s.record, part, image.data(), image.size(), c.bUpdate);
     EXPECT_EQ(rc, c.expected);
