@@ -215,9 +215,10 @@ int main() {
     for (int row : {kRowPages256, kRowSst}) {
         SystemClock clock;
         const Run r = RunProcedure(clock, row, 0, -1, 1, image);
-        std::printf("%-44s | cpu %9.0f us  wall %9.0f us  %5.2f%%%s | %s\n",
+        std::printf("%-44s | cpu %9.0f us  wall %9.0f us  %5.2f%%%s | %s (%.0f calls)\n",
                     row == kRowSst ? "CPU of an SST update" : "CPU of a 256-byte-page update", r.cpuUs, r.wallUs,
-                    100.0 * r.cpuUs / r.wallUs, r.rc == 0 ? "" : " FAILED", row == kRowSst ? "(no goal)" : "< 5%");
+                    100.0 * r.cpuUs / r.wallUs, r.rc == 0 ? "" : " FAILED", row == kRowSst ? "(no goal)" : "< 5%",
+                    double(r.calls));
     }
     return 0;
 }

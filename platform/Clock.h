@@ -21,8 +21,10 @@ public:
     // Blocks (or, on a virtual clock, advances time) for the given milliseconds.
     virtual void Pause(uint32_t ms) = 0;
     // The same in microseconds, for the flash status waits, whose operations
-    // last from tens of microseconds to seconds. A clock that cannot pause
-    // this finely pauses whole milliseconds, rounded up: never shorter.
+    // last from tens of microseconds to seconds. Real-time clocks wait out
+    // pauses shorter than a sleep can be (under 20 us) on the clock. A clock
+    // that cannot pause finely pauses whole milliseconds, rounded up: never
+    // shorter. A clock that wraps another must pass this on.
     virtual void PauseUs(uint64_t us) {
         if (us != 0) Pause(static_cast<uint32_t>((us + 999) / 1000));
     }

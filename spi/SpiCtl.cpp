@@ -65,12 +65,17 @@ FlashBusyTime ByteProgramTime(const FlashPartInfo& part) {
     return {part.timing.byteProgramTypUs, std::max(part.timing.byteProgramTypUs, part.timing.pageProgramMaxUs)};
 }
 
-uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint64_t readingUs, bool bFirst) {
+uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint64_t readingNs, bool bFirst) {
     const uint64_t typ = expected.typUs;
-    const bool bBackToBack = expected.maxUs != 0 && expected.maxUs <= kBackToBackUs && elapsedUs < expected.maxUs;
-    if (bBackToBack && readingUs > 0) return 0;
-    if (elapsedUs < typ) return typ - elapsedUs;
+    // The status byte is clocked in the reading's receive step, past the
+    // middle of its accesses.
+    const uint64_t toSampleUs = readingNs / 2000;
+    if (elapsedUs + toSampleUs < typ) return typ - elapsedUs - toSampleUs;
     if (bFirst) return 0;
+    // Just past its typical time an operation of tens of microseconds ends
+    // any moment: read again at once, as long as readings take time.
+    if (expected.maxUs <= kBackToBackUs && elapsedUs < expected.maxUs && readingNs > 0) return 0;
+    const uint64_t readingUs = readingNs / 1000;
     const uint64_t cap = std::clamp<uint64_t>(typ / 8, kPollGapCapUs, kLongPollGapCapUs);
     const uint64_t step = std::min(std::max(typ, elapsedUs) / 8, cap);
     const uint64_t gap = step > readingUs ? step - readingUs : 0;
@@ -185,17 +190,21 @@ int32_t CSPICtl::ReadStatus(const ControllerInfo& record, uint8_t* pStatus) {
     return ReadStatus(record, idle, pStatus);
 }
 
-// One status reading, its cost on the clock kept for the polling plan.
+// One status reading. Its cost on the clock is kept for the polling plan as
+// a running mean (in ns: a reading may take less than the clock's 1 us).
 int32_t CSPICtl::TimedReading(const ControllerInfo& record, Idle& idle, uint8_t* pStatus) {
     const uint64_t before = m_clock.NowUs();
     const int32_t rc = ReadStatus(record, idle, pStatus);
-    if (rc == 0) m_readingUs = m_clock.NowUs() - before;
+    if (rc == 0) {
+        const uint64_t sampleNs = (m_clock.NowUs() - before) * 1000;
+        m_readingNs = m_readingNs == 0 ? sampleNs : (7 * m_readingNs + sampleNs) / 8;
+    }
     return rc;
 }
 
 // True when it paused.
 bool CSPICtl::PauseBeforeReading(const FlashBusyTime& expected, uint64_t qwStartUs, bool bFirst) {
-    const uint64_t gap = StatusPollGapUs(expected, m_clock.NowUs() - qwStartUs, m_readingUs, bFirst);
+    const uint64_t gap = StatusPollGapUs(expected, m_clock.NowUs() - qwStartUs, m_readingNs, bFirst);
     if (gap != 0) m_clock.PauseUs(gap);
     return gap != 0;
 }

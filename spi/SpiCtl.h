@@ -78,20 +78,23 @@ FlashBusyTime ChipEraseTime(const FlashPartInfo& part);
 FlashBusyTime ByteProgramTime(const FlashPartInfo& part);  // one SST auto-address-increment byte
 
 // The pause before the next reading of a status wait, in microseconds, when
-// the operation began elapsedUs ago and one reading costs readingUs:
-//  - the first reading goes out at the operation's typical end (at once for
-//    an operation of no or unknown duration);
+// the operation began elapsedUs ago and one reading costs readingNs:
+//  - the first reading is timed to see the status at the operation's typical
+//    end (it goes out at once for an operation of no or unknown duration, and
+//    when the reading itself takes that long, as on a slow access path);
 //  - later ones an eighth of the time taken so far apart (at least an eighth
 //    of the typical time; at most 1 ms, or for an operation typically longer
-//    than 8 ms an eighth of it up to 100 ms), less the reading's own cost, so
-//    an erase is read a few times and a page program about when it ends;
-//  - an operation of at most kBackToBackUs (an SST byte) is read back to back
-//    until its longest time has passed; every other wait pauses at least
-//    kMinPollPauseUs between readings, and a reading that costs no time on
-//    the clock (virtual time) is never repeated without a pause.
+//    than 8 ms an eighth of it up to 100 ms), less the reading's own cost and
+//    never less than kMinPollPauseUs: an erase is read a few times, a page
+//    program about when it ends;
+//  - only an operation of at most kBackToBackUs (an SST byte) is read again
+//    at once, until its longest time has passed (and only where readings
+//    take time on the clock).
+// Pauses under about 20 us (an SST byte) are waited out on the clock by the
+// real-time clocks: a sleep cannot be that short.
+inline constexpr uint64_t kMinPollPauseUs = 20;
 inline constexpr uint64_t kBackToBackUs = 100;
-inline constexpr uint64_t kMinPollPauseUs = 10;
-uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint64_t readingUs, bool bFirst);
+uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint64_t readingNs, bool bFirst);
 
 class CSPICtl {
 public:
@@ -176,10 +179,10 @@ private:
 
     IAccessLib& m_lib;
     IClock& m_clock;
-    // The measured cost of the last status reading on the clock, in
-    // microseconds (0 until one was made, and on a clock that does not move
-    // for accesses). Only tunes the polling; results never depend on it.
-    uint64_t m_readingUs = 0;
+    // The measured cost of a status reading on the clock, a running mean in
+    // nanoseconds (0 until one was made, and on a clock that does not move
+    // for accesses). Only tunes the polling.
+    uint64_t m_readingNs = 0;
 };
 
 }  // namespace j45x
