@@ -77,7 +77,8 @@ uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint
     if (expected.maxUs <= kBackToBackUs && elapsedUs < expected.maxUs && readingNs > 0) return 0;
     const uint64_t readingUs = readingNs / 1000;
     const uint64_t cap = std::clamp<uint64_t>(typ / 8, kPollGapCapUs, kLongPollGapCapUs);
-    const uint64_t step = std::min(std::max(typ, elapsedUs) / 8, cap);
+    // Nothing known of the operation (a status write): back off faster.
+    const uint64_t step = std::min(typ == 0 ? elapsedUs / 2 : std::max(typ, elapsedUs) / 8, cap);
     const uint64_t gap = step > readingUs ? step - readingUs : 0;
     return std::max(gap, kMinPollPauseUs);
 }

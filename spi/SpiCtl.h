@@ -83,10 +83,12 @@ FlashBusyTime ByteProgramTime(const FlashPartInfo& part);  // one SST auto-addre
 //    end (it goes out at once for an operation of no or unknown duration, and
 //    when the reading itself takes that long, as on a slow access path);
 //  - later ones an eighth of the time taken so far apart (at least an eighth
-//    of the typical time; at most 1 ms, or for an operation typically longer
-//    than 8 ms an eighth of it up to 100 ms), less the reading's own cost and
-//    never less than kMinPollPauseUs: an erase is read a few times, a page
-//    program about when it ends;
+//    of the typical time; half of it for an operation of unknown duration; at
+//    most 1 ms, or for an operation typically longer than 8 ms an eighth of
+//    it up to 100 ms), less the reading's own cost and never less than
+//    kMinPollPauseUs: an erase is read a few times, a page program about when
+//    it ends, a status write (5 to 15 ms in the datasheets, not in the part
+//    record) a dozen times;
 //  - only an operation of at most kBackToBackUs (an SST byte) is read again
 //    at once, until its longest time has passed (and only where readings
 //    take time on the clock).
