@@ -27,7 +27,7 @@
 // operation always polls. Flash status waits poll on a plan made from the
 // expected duration of the operation they wait for (the part's datasheet
 // times, FlashBusyTime) and the measured cost of one reading (a whole
-// read-status command, seven accesses): see StatusPollGapUs.
+// read-status command, seven accesses or more): see StatusPollGapUs.
 #pragma once
 
 #include <cstdint>
