@@ -15,6 +15,16 @@ using sim::LoopOutcome;
 
 constexpr uint16_t kP0 = 0x0C00;
 
+// The engine runs on the clock. The script takes its first reading of P+0xE0
+// 1400 ms after the port reset and one every 200 ms after that (a register
+// read and a step pause); it reads the status 100, 200, 310 and 420 ms after
+// the start. These give the time just before the script's n-th reading.
+std::string PowerReadyMsAt(const std::string& reading) {
+    if (reading[0] == '"') return reading;  // "never"
+    return std::to_string(1300 + 200 * (std::stoul(reading) - 1));
+}
+std::string DoneMsAt(uint32_t reading) { return std::to_string(100 * reading - 50); }
+
 std::vector<uint8_t> GenCodesRun(LoopbackBench& bench) {
     std::vector<uint8_t> codes;
     for (const sim::LoopbackRun& run : bench.Engine().Runs()) codes.push_back(run.genCode);
@@ -102,7 +112,7 @@ class PowerSequence : public ::testing::TestWithParam<PowerCase> {};
 
 TEST_P(PowerSequence, IsWaitedForTwentyReadings) {
     const PowerCase& c = GetParam();
-    LoopbackBench bench(std::string(R"({ "ports": [ { "power_ready_at": )") + c.readyAt + " } ] }");
+    LoopbackBench bench(std::string(R"({ "ports": [ { "power_ready_ms": )") + PowerReadyMsAt(c.readyAt) + " } ] }");
     ScopedLogCapture log;
     EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x10), c.result);
     const bool timedOut = c.result == ERR_TIMEOUT;
@@ -143,8 +153,8 @@ TEST(LoopBackTest, AutoScanTimeOutWritesNoFailTrace) {
 // Done is looked for in the first three readings of the status only.
 TEST(LoopBackTest, DoneIsSeenInTheFirstThreeReadings) {
     for (uint32_t doneAt : {1u, 2u, 3u, 4u}) {
-        LoopbackBench bench(R"({ "ports": [ { "internal": { "result": "pass", "done_at": )" +
-                            std::to_string(doneAt) + " } } ] }");
+        LoopbackBench bench(R"({ "ports": [ { "internal": { "result": "pass", "done_ms": )" + DoneMsAt(doneAt) +
+                            " } } ] }");
         EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x10), doneAt <= 3 ? 0 : 1) << doneAt;
     }
 }
@@ -258,8 +268,8 @@ class LoopbackPacing : public ::testing::TestWithParam<PacingCase> {};
 
 TEST_P(LoopbackPacing, ThreeGenerationTestTakesTheScriptsPacedTime) {
     const PacingCase& c = GetParam();
-    const std::string port = R"({ "power_ready_at": )" + std::to_string(c.powerReadings) +
-                             R"(, "internal": { "result": "pass", "done_at": )" + std::to_string(c.doneReadings) +
+    const std::string port = R"({ "power_ready_ms": )" + PowerReadyMsAt(std::to_string(c.powerReadings)) +
+                             R"(, "internal": { "result": "pass", "done_ms": )" + DoneMsAt(c.doneReadings) +
                              " } }";
     LoopbackBench bench(R"({ "ports": [ )" + port + ", " + port + " ] }");
     const uint64_t before = bench.Clock().PausedMs();
