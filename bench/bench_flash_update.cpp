@@ -14,24 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "hw/Interctl.h"
-#include "platform/Clock.h"
-#include "sim/SpiFlashModel.h"
-#include "sim/StationFile.h"
-#include "spi/FlashPart.h"
-#include "spi/SpiCtl.h"
+#include "TestStation.h"
 
 namespace {
 
 using namespace j45x;
+using test::Row;
 
 constexpr uint32_t kImageSize = 128 * 1024;
-
-std::string StationText(int row, int accessUs) {
-    return R"({ "access_time_us": )" + std::to_string(accessUs) + R"(, "functions": [ { "bus": 2, "device": 0, "function": 0,
-      "vendor_id": "0x1F45", "device_id": "0x4512", "controller": { "flash": { "part": )" +
-           std::to_string(row) + " } } } ] }";
-}
 
 std::vector<uint8_t> Image() {
     std::vector<uint8_t> image(kImageSize);
@@ -43,23 +33,12 @@ std::vector<uint8_t> Image() {
     return image;
 }
 
-struct Rig {
-    Rig(IClock& clock, int row, int accessUs = 0) {
-        std::string error;
-        station = sim::BuildStationFromText(StationText(row, accessUs), ".", clock, error);
-        spi = std::make_unique<CSPICtl>(*station, clock);
-        ops = std::make_unique<CInterctl>(*station, clock, *spi);
-        station->LoadZelIODriver();
-        record.ucBus = 2;
-        part = g_aFlashPartTable[row - 1];
-    }
-    sim::SpiFlashModel& Flash() { return *sim::FindSpiInterface(*station, 2, 0, 0)->Flash(); }
-    std::unique_ptr<sim::SimStation> station;
-    std::unique_ptr<CSPICtl> spi;
-    std::unique_ptr<CInterctl> ops;
-    ControllerInfo record{};
-    FlashPartInfo part{};
-};
+// The tests' station: one controller at 02:00.0 with the part of that row.
+std::unique_ptr<test::TestStation> MakeStation(IClock& clock, int row, int accessUs = 0) {
+    return std::make_unique<test::TestStation>(
+        test::OneControllerStation("{ \"part\": " + std::to_string(row) + " }", static_cast<uint32_t>(accessUs)), ".",
+        &clock);
+}
 
 void Report(benchmark::State& state, const sim::StationStats& stats, uint64_t simMs, int32_t rc) {
     const double kb = kImageSize / 1024.0;
@@ -77,14 +56,14 @@ void RunOnce(benchmark::State& state, uint8_t bUpdate) {
     for (auto _ : state) {
         state.PauseTiming();
         VirtualClock clock;
-        Rig rig(clock, row, accessUs);
-        if (!bUpdate) std::copy(image.begin(), image.end(), rig.Flash().Content().begin());
-        rig.station->ResetStats();
+        auto rig = MakeStation(clock, row, accessUs);
+        if (!bUpdate) rig->Fill(image);
+        rig->station.ResetStats();
         const uint64_t start = clock.NowMs();
         state.ResumeTiming();
-        int32_t rc = rig.ops->Update_Firmware_Check(0, rig.record, rig.part, image.data(), kImageSize, bUpdate);
+        int32_t rc = rig->ops.Update_Firmware_Check(0, rig->record, Row(row), image.data(), kImageSize, bUpdate);
         state.PauseTiming();
-        Report(state, rig.station->Stats(), clock.NowMs() - start, rc);
+        Report(state, rig->station.Stats(), clock.NowMs() - start, rc);
         state.ResumeTiming();
     }
 }
@@ -101,13 +80,13 @@ void BM_UpdateRealTime(benchmark::State& state) {
         std::unique_ptr<IClock> clock;
         if (scale == 0) clock = std::make_unique<SystemClock>();
         else clock = std::make_unique<ScaledClock>(scale);
-        Rig rig(*clock, row);
-        rig.station->ResetStats();
+        auto rig = MakeStation(*clock, row);
+        rig->station.ResetStats();
         const uint64_t start = clock->NowMs();
         state.ResumeTiming();
-        int32_t rc = rig.ops->Update_Firmware_Check(0, rig.record, rig.part, image.data(), kImageSize, 1);
+        int32_t rc = rig->ops.Update_Firmware_Check(0, rig->record, Row(row), image.data(), kImageSize, 1);
         state.PauseTiming();
-        Report(state, rig.station->Stats(), clock->NowMs() - start, rc);
+        Report(state, rig->station.Stats(), clock->NowMs() - start, rc);
         state.ResumeTiming();
     }
 }

@@ -12,7 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "run/ErrorCodes.h"
 #include "run/Log.h"
 #include "run/ResultLog.h"

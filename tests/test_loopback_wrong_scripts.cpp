@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "run/ErrorCodes.h"
-#include "test_loopback_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -29,7 +29,7 @@ constexpr uint8_t kCodes[3] = {0x10, 0x20, 0x40};
 // never showed finished.
 class Script {
 public:
-    Script(LoopbackBench& bench, Mistakes m) : m_b(bench), m_m(m) {}
+    Script(TestStation& bench, Mistakes m) : m_b(bench), m_m(m) {}
 
     int32_t Run(uint8_t genMask) {
         uint8_t phy[2][16];
@@ -81,22 +81,22 @@ private:
     uint8_t Rd(uint16_t reg) {
         if (m_m.noPauses) return static_cast<uint8_t>(m_b.Function().ReadMmio(reg, 1));
         uint8_t v = 0;
-        m_b.Ops().ReadRegister(m_b.Record(), reg, &v, 1);
+        m_b.ops.ReadRegister(m_b.Record(), reg, &v, 1);
         return v;
     }
     void Wr(uint16_t reg, uint8_t value) {
         if (m_m.noPauses) m_b.Function().WriteMmio(reg, 1, value);
-        else m_b.Ops().WriteRegister(m_b.Record(), reg, &value, 1);
+        else m_b.ops.WriteRegister(m_b.Record(), reg, &value, 1);
     }
     void Pause(uint32_t ms) {
-        if (!m_m.noPauses) m_b.Clock().Pause(ms);
+        if (!m_m.noPauses) m_b.clock.Pause(ms);
     }
     void Reset() {
         Wr(0x0A02, Rd(0x0A02) & ~0x03);
         Wr(0x0A02, Rd(0x0A02) | 0x03);
     }
 
-    LoopbackBench& m_b;
+    TestStation& m_b;
     Mistakes m_m;
 };
 
@@ -144,14 +144,14 @@ TEST_P(LoopbackWrongScript, FailsOnTheEngineWhereTheRightScriptPasses) {
     const WrongScript& c = GetParam();
     const std::string registers = c.registers ? c.registers : kPlainRegisters;
     {
-        LoopbackBench right(c.loopback, 1, registers);
+        TestStation right = TestStation::Loopback(c.loopback, 1, registers);
         const uint8_t mask = c.rightMask != 0 ? c.rightMask : c.genMask;
         EXPECT_EQ(Script(right, Mistakes{}).Run(mask), 0) << "the same script without the mistake";
         EXPECT_TRUE(right.Engine().Notes().empty());
-        EXPECT_EQ(right.Ops().LoopBackTest(right.Record(), 1, 0, mask), 0) << "the tool's script";
+        EXPECT_EQ(right.ops.LoopBackTest(right.Record(), 1, 0, mask), 0) << "the tool's script";
         EXPECT_TRUE(right.Engine().Notes().empty()) << right.Engine().Notes()[0];
     }
-    LoopbackBench wrong(c.loopback, 1, registers);
+    TestStation wrong = TestStation::Loopback(c.loopback, 1, registers);
     EXPECT_NE(Script(wrong, c.mistakes).Run(c.genMask), 0);
     if (c.note != nullptr) {
         bool noted = false;
@@ -167,41 +167,41 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LoopbackWrongScript, ::testing::ValuesIn(kWron
 // test resets the port: it is wedged, and the next test fails, the tool's
 // correct one included, until 0 is written. The unload notes it too.
 TEST(LoopbackWrongScript, WithoutTheFinalWriteOfZeroTheNextTestFails) {
-    LoopbackBench bench;
+    TestStation bench = TestStation::Loopback();
     EXPECT_EQ(Script(bench, Only(&Mistakes::noFinalZero)).Run(0x10), 0);
-    EXPECT_NE(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x10), 0);
+    EXPECT_NE(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 0);
     ASSERT_FALSE(bench.Engine().Notes().empty());
     EXPECT_NE(bench.Engine().Notes()[0].find("wedged"), std::string::npos);
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x10), 0) << "the tool's final 0 cleared it";
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 0) << "the tool's final 0 cleared it";
 
-    LoopbackBench right;
+    TestStation right = TestStation::Loopback();
     EXPECT_EQ(Script(right, Mistakes{}).Run(0x10), 0);
-    EXPECT_EQ(right.Ops().LoopBackTest(right.Record(), 1, 0, 0x10), 0);
+    EXPECT_EQ(right.ops.LoopBackTest(right.Record(), 1, 0, 0x10), 0);
     EXPECT_EQ(Script(right, Mistakes{}).Run(0x70), 0);
 
-    LoopbackBench left;
+    TestStation left = TestStation::Loopback();
     Script(left, Only(&Mistakes::noFinalZero)).Run(0x10);
-    left.Station().UnloadZelIODriver();
+    left.station.UnloadZelIODriver();
     ASSERT_FALSE(left.Engine().Notes().empty());
     EXPECT_NE(left.Engine().Notes().back().find("engine left enabled"), std::string::npos);
-    EXPECT_EQ(left.Station().Misuse().loopback, 1u);
+    EXPECT_EQ(left.station.Misuse().loopback, 1u);
 }
 
 // The rule a run starts by: a 0-to-1 edge of the start bit. A start bit held
 // high (written again with the bit set) does not start another run.
 TEST(SimLoopback, AStartBitHeldHighDoesNotRestartTheRun) {
-    LoopbackBench bench(R"({ "ports": [ { "internal": { "gen1": "pass", "gen2": "fail" } } ] })");
-    LoopbackBench* b = &bench;
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "internal": { "gen1": "pass", "gen2": "fail" } } ] })");
+    TestStation* b = &bench;
     auto rd = [b](uint16_t reg) {
         uint8_t v = 0;
-        b->Ops().ReadRegister(b->Record(), reg, &v, 1);
+        b->ops.ReadRegister(b->Record(), reg, &v, 1);
         return v;
     };
-    auto wr = [b](uint16_t reg, uint8_t v) { b->Ops().WriteRegister(b->Record(), reg, &v, 1); };
-    ASSERT_EQ(bench.Ops().PulseControlBits(bench.Record()), 0);
+    auto wr = [b](uint16_t reg, uint8_t v) { b->ops.WriteRegister(b->Record(), reg, &v, 1); };
+    ASSERT_EQ(bench.ops.PulseControlBits(bench.Record()), 0);
     wr(0x0E58, 0x03);
     wr(kP0 + 0x94, 0x01);
-    bench.Clock().Pause(1000);
+    bench.clock.Pause(1000);
     wr(kP0 + 0x42, 0x01);
     wr(kP0 + 0xB2, 0x10);
     wr(kP0 + 0x43, 0x02);
@@ -210,7 +210,7 @@ TEST(SimLoopback, AStartBitHeldHighDoesNotRestartTheRun) {
     wr(kP0 + 0xB2, 0x20);
     wr(kP0 + 0x43, 0x02);
     wr(kP0 + 0x42, 0x03);  // held high: no edge
-    bench.Clock().Pause(1000);
+    bench.clock.Pause(1000);
     EXPECT_EQ(rd(kP0 + 0x43), 0x02) << "armed, never run";
     EXPECT_EQ(bench.Engine().Runs().size(), 1u);
     wr(kP0 + 0x42, 0x01);

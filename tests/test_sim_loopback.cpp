@@ -1,7 +1,7 @@
 // The simulated port registers and loopback engine, driven register by register.
 #include <gtest/gtest.h>
 
-#include "test_loopback_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -14,7 +14,7 @@ constexpr uint32_t kP0 = 0x0C00, kP1 = 0x0D00;
 // station's clock, as a register access of the tool does.
 class Regs {
 public:
-    explicit Regs(LoopbackBench& bench) : m_fn(bench.Function()), m_clock(bench.Clock()) {}
+    explicit Regs(TestStation& bench) : m_fn(bench.Function()), m_clock(bench.clock) {}
     uint8_t Read(uint32_t reg) {
         const uint8_t v = static_cast<uint8_t>(m_fn.ReadMmio(reg, 1));
         m_clock.Advance(kAccessUs);
@@ -59,7 +59,7 @@ private:
 
 TEST(SimLoopback, PowerBitShowsFromTheGivenReadingAndRestartsOnReset) {
     // Readings 100 ms apart from power-on: the third shows the bit.
-    LoopbackBench bench(R"({ "ports": [ { "power_ready_ms": 200 }, { "power_ready_ms": "never" } ] })");
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "power_ready_ms": 200 }, { "power_ready_ms": "never" } ] })");
     Regs r(bench);
     EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0);
     EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0);
@@ -72,7 +72,7 @@ TEST(SimLoopback, PowerBitShowsFromTheGivenReadingAndRestartsOnReset) {
 }
 
 TEST(SimLoopback, OutcomesFollowPortModeAndGeneration) {
-    LoopbackBench bench(R"({ "ports": [
+    TestStation bench = TestStation::Loopback(R"({ "ports": [
         { "internal": { "gen1": "pass", "gen2": "fail", "gen3": { "result": "pass", "done_ms": 300 } },
           "external": "pass" },
         { "internal": "never" } ] })");
@@ -96,7 +96,7 @@ TEST(SimLoopback, OutcomesFollowPortModeAndGeneration) {
 }
 
 TEST(SimLoopback, ExternalFailsWithoutAPlugByDefault) {
-    LoopbackBench bench;
+    TestStation bench = TestStation::Loopback();
     Regs r(bench);
     r.Prepare(kP1, false);
     r.Start(kP1, 0x10);
@@ -104,7 +104,7 @@ TEST(SimLoopback, ExternalFailsWithoutAPlugByDefault) {
 }
 
 TEST(SimLoopback, ReportsForTheGenerationSelectedAtTheStart) {
-    LoopbackBench bench(R"({ "ports": [ { "internal": { "gen1": { "result": "pass", "done_ms": 200 }, "gen2": "fail" } } ] })");
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "internal": { "gen1": { "result": "pass", "done_ms": 200 }, "gen2": "fail" } } ] })");
     Regs r(bench);
     r.Prepare(kP0, true);
     r.Start(kP0, 0x10);
@@ -132,7 +132,7 @@ TEST(SimLoopback, MisstepsShowAsFailures) {
         {"reset after the power wait", [](Regs& r) { r.Pulse(); }, 0x00, "port 0: start without enable"},
     };
     for (const Case& c : cases) {
-        LoopbackBench bench(R"({ "gen3": false })");
+        TestStation bench = TestStation::Loopback(R"({ "gen3": false })");
         Regs r(bench);
         r.Prepare(kP0, true);
         r.Write(kP0 + 0xB2, 0x10);
@@ -146,20 +146,20 @@ TEST(SimLoopback, MisstepsShowAsFailures) {
 }
 
 TEST(SimLoopback, WideAccessesReachTheByteRegisters) {
-    LoopbackBench bench;
+    TestStation bench = TestStation::Loopback();
     sim::SimFunction& fn = bench.Function();
     Regs r(bench);
     r.Prepare(kP0, true);
     fn.WriteMmio(kP0 + 0xB0, 4, 0x00100000);  // select Gen1 at 0xB2
     fn.WriteMmio(kP0 + 0x40, 4, 0x02030000);  // status armed, enable and start
-    bench.Clock().Advance(100'000);           // the run's time
+    bench.clock.Advance(100'000);           // the run's time
     EXPECT_EQ(fn.ReadMmio(kP0 + 0x40, 4) >> 24, 0x01u);
     EXPECT_EQ(bench.Engine().Runs().size(), 1u);
 }
 
 TEST(SimLoopback, ResetClearsControlAndOptionallyThePhy) {
     for (bool clears : {false, true}) {
-        LoopbackBench bench(std::string(R"({ "reset_clears_phy": )") + (clears ? "true" : "false") + " }");
+        TestStation bench = TestStation::Loopback(std::string(R"({ "reset_clears_phy": )") + (clears ? "true" : "false") + " }");
         Regs r(bench);
         r.Prepare(kP0, true);
         r.Start(kP0, 0x10);
@@ -173,9 +173,9 @@ TEST(SimLoopback, ResetClearsControlAndOptionallyThePhy) {
 }
 
 TEST(SimLoopback, Gen3FieldSetsTheSupportBit) {
-    EXPECT_EQ(LoopbackBench(R"({ "gen3": false })").Reg8(0x0A04) & 0x10, 0);
-    EXPECT_EQ(LoopbackBench(R"({ "gen3": true })", 1, R"({ "0x0A04": "0x00000001" })").Reg8(0x0A04), 0x11);
-    EXPECT_EQ(LoopbackBench("{}").Reg8(0x0A04), 0x10);  // the registers' value stands
+    EXPECT_EQ(TestStation::Loopback(R"({ "gen3": false })").Reg8(0x0A04) & 0x10, 0);
+    EXPECT_EQ(TestStation::Loopback(R"({ "gen3": true })", 1, R"({ "0x0A04": "0x00000001" })").Reg8(0x0A04), 0x11);
+    EXPECT_EQ(TestStation::Loopback("{}").Reg8(0x0A04), 0x10);  // the registers' value stands
 }
 
 TEST(SimLoopback, StationFileRefusesMalformedObjects) {

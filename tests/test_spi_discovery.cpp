@@ -4,7 +4,7 @@
 
 #include "hw/Utility.h"
 #include "run/Log.h"
-#include "test_spi_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -19,7 +19,7 @@ constexpr const char* kThreeControllers = R"({ "access_time_us": 1, "functions":
 
 TEST(DiscoveryWithFlash, NamesEachPartAndLeavesOutTheUnidentified) {
     VirtualClock clock;
-    auto station = FlashStation::Build(kThreeControllers, ".", clock);
+    auto station = TestStation::Build(kThreeControllers, ".", clock);
     ASSERT_TRUE(station);
     station->LoadZelIODriver();
     CSPICtl spi(*station, clock);
@@ -60,7 +60,7 @@ constexpr const char* kOneBus = R"({ "access_time_us": 1, "functions": [
 
 TEST(DiscoveryWithFlash, AnUnidentifiedFlashSkipsTheRestOfItsDeviceOnly) {
     VirtualClock clock;
-    auto station = FlashStation::Build(kOneBus, ".", clock);
+    auto station = TestStation::Build(kOneBus, ".", clock);
     ASSERT_TRUE(station);
     station->LoadZelIODriver();
     CSPICtl spi(*station, clock);

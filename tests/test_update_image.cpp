@@ -15,7 +15,7 @@
 #include "run/Log.h"
 #include "run/MessageSink.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST(ConfigTable, EndsAtTheFirstMarkerWithinTheFirst64Slots) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test
