@@ -29,12 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/Interctl.h"
-#include "platform/Clock.h"
-#include "sim/SpiFlashModel.h"
-#include "sim/StationFile.h"
-#include "spi/FlashPart.h"
-#include "spi/SpiCtl.h"
+#include "TestStation.h"
 
 namespace {
 
@@ -68,15 +63,11 @@ private:
     uint64_t m_fixedMs = 0;
 };
 
-// busyReadings < 0: the station's default.
-std::string StationText(int row, int accessUs, int busyReadings) {
-    std::string controller = R"({ "flash": { "part": )" + std::to_string(row);
-    if (busyReadings >= 0) controller += R"(, "spi_busy_readings": )" + std::to_string(busyReadings);
-    controller += " }";
-    return R"({ "access_time_us": )" + std::to_string(accessUs) +
-           R"(, "functions": [ { "bus": 2, "device": 0, "function": 0,
-      "vendor_id": "0x1F45", "device_id": "0x4512", "controller": )" +
-           controller + " } } ] }";
+// The station's "flash" object; busyReadings < 0: the station's default.
+std::string FlashJson(int row, int busyReadings) {
+    std::string flash = R"({ "part": )" + std::to_string(row);
+    if (busyReadings >= 0) flash += R"(, "spi_busy_readings": )" + std::to_string(busyReadings);
+    return flash + " }";
 }
 
 std::vector<uint8_t> Image() {
@@ -108,28 +99,19 @@ double ThreadCpuUs() {
 Run RunProcedure(IClock& base, int row, int accessUs, int busyReadings, uint8_t bUpdate,
                  const std::vector<uint8_t>& image) {
     FixedPauseCounter clock(base);
-    std::string error;
-    auto station = sim::BuildStationFromText(StationText(row, accessUs, busyReadings), ".", clock, error);
-    if (!station) {
-        std::fprintf(stderr, "station refused: %s\n", error.c_str());
-        return Run{-1};
-    }
-    CSPICtl spi(*station, clock);
-    CInterctl ops(*station, clock, spi);
-    station->LoadZelIODriver();
-    ControllerInfo record{};
-    record.ucBus = 2;
-    sim::SpiFlashModel& flash = *sim::FindSpiInterface(*station, 2, 0, 0)->Flash();
+    test::TestStation s(test::OneControllerStation(FlashJson(row, busyReadings), accessUs), ".", &clock);
+    sim::SimStation& station = s.station;
+    sim::SpiFlashModel& flash = s.Flash();
     if (!bUpdate) std::copy(image.begin(), image.end(), flash.Content().begin());
-    station->ResetStats();
+    station.ResetStats();
     const uint64_t busyBefore = flash.BusyTotalUs();
     const uint64_t startUs = clock.NowUs();
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = ThreadCpuUs();
     Run r;
-    r.rc = ops.Update_Firmware_Check(0, record, g_aFlashPartTable[row - 1], image.data(), kImageSize, bUpdate);
+    r.rc = s.ops.Update_Firmware_Check(0, s.record, g_aFlashPartTable[row - 1], image.data(), kImageSize, bUpdate);
     r.cpuUs = ThreadCpuUs() - cpuStart;
-    r.calls = station->Stats().Total();
+    r.calls = station.Stats().Total();
     const bool bVirtual = dynamic_cast<VirtualClock*>(&base) != nullptr;
     r.wallUs = bVirtual ? static_cast<double>(clock.NowUs() - startUs)
                         : std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart).count();

@@ -229,6 +229,10 @@ bool SimStation::Translate(MappedAddr address, uint32_t width, uint32_t& physica
 int32_t SimStation::TakeFault(std::vector<MemFault>& faults, uint32_t physical, uint32_t width) {
     for (MemFault& f : faults) {
         if (f.dwAddress < physical || f.dwAddress >= uint64_t(physical) + width || f.iRemaining == 0) continue;
+        if (f.dwSkip > 0) {
+            --f.dwSkip;
+            continue;
+        }
         if (f.iRemaining > 0) --f.iRemaining;
         return f.iCode;
     }

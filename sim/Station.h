@@ -90,11 +90,13 @@ private:
 };
 
 // One injected ReadMEM or WriteMEM failure: any access that covers the address
-// fails with the code, the first `remaining` times (negative: always).
+// fails with the code, the first `remaining` times (negative: always), after
+// the first `skip` such accesses have gone through.
 struct MemFault {
     uint32_t dwAddress;
     int32_t iCode;
     int32_t iRemaining;
+    uint32_t dwSkip = 0;
 };
 
 // Operation counts; written to the statistics file at unload.

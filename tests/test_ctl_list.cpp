@@ -5,7 +5,8 @@
 #include <iterator>
 
 #include "CtlRunner.h"
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 
 using namespace j45x::test;
 

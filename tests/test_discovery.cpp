@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 
@@ -23,7 +24,7 @@ std::vector<std::string> FindLines(const ScopedLogCapture& log) {
 }
 
 TEST(Discovery, NumbersByIdTableFirstThenLocation) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     // Device IDs of entries 0 (0x4510) and 1 (0x4511) of the shipped table.
     b.AddController(5, 0, 0, 0x4511);
     b.AddController(7, 1, 0, 0x4510);
@@ -51,7 +52,7 @@ TEST(Discovery, NumbersByIdTableFirstThenLocation) {
 
 // Offset 0 of every function is read once, not once per table entry.
 TEST(Discovery, ReadsEachFunctionIdOnce) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     b.AddController(2);
     b.station.ResetStats();
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -60,7 +61,7 @@ TEST(Discovery, ReadsEachFunctionIdOnce) {
 }
 
 TEST(Discovery, WithoutFlashIdentificationNamesAreZeroAndNoSpiCommandIsSent) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     b.AddController(2);
     std::memset(b.util.m_aController[0].szFlashVendor, 'x', kNameField);
     b.station.ResetStats();
@@ -72,7 +73,7 @@ TEST(Discovery, WithoutFlashIdentificationNamesAreZeroAndNoSpiCommandIsSent) {
 }
 
 TEST(Discovery, SnapshotOfRegistersWithItsPauses) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     sim::SimFunction& f = b.AddController(2);
     f.SetRegister32(0x0A00, 0xBEEF0000);
     f.SetRegister32(0x0A10, 0x00001234);
@@ -95,7 +96,7 @@ TEST(Discovery, SnapshotOfRegistersWithItsPauses) {
 }
 
 TEST(Discovery, ManualRegisterIsReadWhileTheOptionIsOn) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     b.AddController(2).SetRegister32(0x0C40, 0x0000ABCD);
     b.util.m_wUserRegAddr = 0x0C40;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -106,12 +107,12 @@ TEST(Discovery, ManualRegisterIsReadWhileTheOptionIsOn) {
 }
 
 TEST(Discovery, RefreshThatFindsFewerLeavesTheNewCount) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     b.AddController(2);
     b.AddController(3);
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
     EXPECT_EQ(b.util.m_ucControllerCount, 2);
-    SimBench fewer;
+    TestStation fewer = TestStation::Empty();
     fewer.AddController(3);
     ASSERT_EQ(fewer.ops.ScanPciBus(b.util, 0), 0);
     EXPECT_EQ(b.util.m_ucControllerCount, 1);
@@ -119,7 +120,7 @@ TEST(Discovery, RefreshThatFindsFewerLeavesTheNewCount) {
 }
 
 TEST(Discovery, NoControllerGivesMinusTwo) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     b.station.AddFunction(0, 0, 0, 0x8086, 0x1234);
     b.util.m_ucControllerCount = 3;
     EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), ERR_FW_VERSION_UNMATCH);
@@ -127,7 +128,7 @@ TEST(Discovery, NoControllerGivesMinusTwo) {
 }
 
 TEST(Discovery, AFifthControllerIsNeverWrittenPastTheTable) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     for (uint8_t bus = 1; bus <= 5; ++bus) b.AddController(bus);
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -158,7 +159,7 @@ TEST(Discovery, AcpiLayouts) {
     };
     for (const AcpiCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SimBench b(false);
+        TestStation b = TestStation::Empty(false);
         sim::AcpiLayout layout;
         layout.rsdpAddress = c.rsdp;
         layout.rsdtAddress = 0x7FFE0000;
@@ -181,7 +182,7 @@ TEST(Discovery, AcpiLayouts) {
 }
 
 TEST(Discovery, WithoutABaseNoRegisterOfTheControllerIsTouched) {
-    SimBench b(false);
+    TestStation b = TestStation::Empty(false);
     sim::AcpiLayout layout = sim::StandardAcpi(kEcam);
     layout.tables.pop_back();  // no MCFG
     sim::WriteAcpi(b.station, layout);
@@ -198,7 +199,7 @@ TEST(Discovery, WithoutABaseNoRegisterOfTheControllerIsTouched) {
 }
 
 TEST(Discovery, FailedBiosReadEndsTheLookupWithItsCode) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     b.AddController(2);
     b.station.AddReadMemFault({0xF8000, -42, 1});
     EXPECT_EQ(b.ops.ReadMcfgBase(), -42);
@@ -207,7 +208,7 @@ TEST(Discovery, FailedBiosReadEndsTheLookupWithItsCode) {
 }
 
 TEST(Discovery, AStaleBaseOfAnEarlierScanIsNotKept) {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     b.AddController(2);
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
     ASSERT_NE(b.util.m_aController[0].dwCfgBase, 0u);

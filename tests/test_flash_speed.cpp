@@ -7,7 +7,7 @@
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
-#include "test_spi_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -68,11 +68,11 @@ struct Outcome {
 // the case's faults: as one call (long read commands), or as one call per
 // 8-byte chunk up to the first failure (one 8-byte read command per chunk).
 Outcome Compare(const CompareCase& c, bool bPerChunk) {
-    FlashStation s(c.flash);
+    TestStation s = TestStation::Flash(c.flash);
     const auto image = TestImage(kRange, 11);
     s.Fill(image);
     for (auto [addr, mask] : c.flips) s.Flash().Content()[addr] ^= mask;
-    FailNthReceive lib(*s.station, c.failReceive);
+    FailNthReceive lib(s.station, c.failReceive);
     CSPICtl spi(lib, s.clock);
     CInterctl ops(lib, s.clock, spi);
     ScopedLogCapture log;
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LongReadCompare, ChunkFailingItsThreeReadsInsideALongReadEndsThere) {
-    FlashStation s(R"({ "part": 2 })");
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
     const auto image = TestImage(kRange, 11);
     s.Fill(image);
     s.Flash().Content()[0xA35] ^= 0x10;
@@ -145,13 +145,13 @@ TEST(LongReadCompare, ChunkFailingItsThreeReadsInsideALongReadEndsThere) {
 }
 
 TEST(IdlePolls, OnlyTheFirstStepOfACommandPollsBeforeItGoesOut) {
-    FlashStation s(R"({ "part": 2, "spi_busy_readings": 0 })");
-    s.station->SetJournal(true);
+    TestStation s = TestStation::Flash(R"({ "part": 2, "spi_busy_readings": 0 })");
+    s.station.SetJournal(true);
     uint8_t out[16];
     ASSERT_EQ(s.spi.Read_Memory(s.record, 0, 16, out), 0);
     // Poll, then per step: (data write,) control write, one idle reading.
     size_t controlReads = 0, controlWrites = 0;
-    for (const sim::Access& a : s.station->Journal()) {
+    for (const sim::Access& a : s.station.Journal()) {
         controlReads += a.kind == sim::Access::CfgReadByte && a.address == 0xF4;
         controlWrites += a.kind == sim::Access::CfgWriteByte && a.address == 0xF4;
     }
@@ -160,7 +160,7 @@ TEST(IdlePolls, OnlyTheFirstStepOfACommandPollsBeforeItGoesOut) {
 }
 
 TEST(IdlePolls, ABusyInterfaceBeforeACommandIsStillWaitedFor) {
-    FlashStation s(R"({ "part": 2, "spi_busy_readings": 3 })");
+    TestStation s = TestStation::Flash(R"({ "part": 2, "spi_busy_readings": 3 })");
     auto image = TestImage(64);
     s.Fill(image);
     std::vector<uint8_t> out(64);
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 // has ended, on a fast and on a slow access path.
 TEST(StatusWaits, PageProgramIsReadOnceWhenItEnds) {
     for (uint32_t accessUs : {1u, 19u}) {
-        FlashStation s(R"({ "part": 2, "status": 0 })", accessUs);
+        TestStation s = TestStation::Flash(R"({ "part": 2, "status": 0 })", accessUs);
         auto data = TestImage(256 * 8);
         s.Flash().SetCommandLog(true);
         ASSERT_EQ(s.ops.Write_Section(s.record, Row(2), data.data(), 0, static_cast<uint32_t>(data.size())), 0);

@@ -12,7 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "run/ResultLog.h"

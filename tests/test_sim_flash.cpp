@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "TempDir.h"
-#include "test_spi_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -335,28 +335,19 @@ TEST(SimFlashDatasheet, ChipEraseTakesTheDatasheetMaximum) {
 
 // ---- through station files
 
-struct TempDir {
-    TempDir() : path(fs::temp_directory_path() / ("j45x-sim-flash-" + std::to_string(::getpid()))) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
 TEST(SimFlashStation, FlashIsSavedAtDriverUnloadAndLoadedByTheNextStation) {
     TempDir dir;
     {
         std::ofstream(dir.path / "initial.bin", std::ios::binary) << "ABCD";
-        FlashStation s(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
+        TestStation s = TestStation::Flash(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
         EXPECT_EQ(s.FlashBytes(0, 5), (std::vector<uint8_t>{'A', 'B', 'C', 'D', 0xFF}));
         auto image = TestImage(300);
         ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(2), image.data(), image.size(), 1), 0);
-        s.station->UnloadZelIODriver();
+        s.station.UnloadZelIODriver();
     }
     ASSERT_TRUE(fs::exists(dir.path / "state" / "flash-02-00-0.bin"));
     EXPECT_EQ(fs::file_size(dir.path / "state" / "flash-02-00-0.bin"), 0x20000u);
-    FlashStation again(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
+    TestStation again = TestStation::Flash(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
     EXPECT_EQ(again.FlashBytes(0, 300), TestImage(300)) << "the state file wins over the image";
 }
 
@@ -391,57 +382,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimFlashStation, InterfaceRecordsMisuseAndIgnoresIt) {
-    FlashStation s(R"({ "part": 2 })");
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x30);  // start with the end bit
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x25);  // count 5
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x30);  // start with the end bit
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x25);  // count 5
     EXPECT_EQ(s.Interface().Misuse(), 2u);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
 }
 
 TEST(SimFlashStation, TheDataRegisterHoldsTheResultOnlyOnceTheInterfaceIsIdle) {
-    FlashStation s(R"({ "part": 2, "spi_busy_readings": 2 })");
+    TestStation s = TestStation::Flash(R"({ "part": 2, "spi_busy_readings": 2 })");
     s.Fill({0x11, 0x22, 0x33, 0x44});
     ASSERT_EQ(s.spi.SpiSend(s.record, 4, 0x03), 0);
-    s.station->PCI_Write_DWORD(2, 0, 0, 0xF0, 0xAAAAAAAA);
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x24);
-    EXPECT_EQ(s.station->PCI_Read_DWORD(2, 0, 0, 0xF0), 0xAAAAAAAAu) << "busy: not there yet";
+    s.station.PCI_Write_DWORD(2, 0, 0, 0xF0, 0xAAAAAAAA);
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x24);
+    EXPECT_EQ(s.station.PCI_Read_DWORD(2, 0, 0, 0xF0), 0xAAAAAAAAu) << "busy: not there yet";
     EXPECT_EQ(s.Interface().Misuse(), 1u);
     EXPECT_EQ(s.spi.WaitSpiIdle(s.record), 0);
-    EXPECT_EQ(s.station->PCI_Read_DWORD(2, 0, 0, 0xF0), 0x44332211u);
+    EXPECT_EQ(s.station.PCI_Read_DWORD(2, 0, 0, 0xF0), 0x44332211u);
     s.spi.SpiEnd(s.record);
 }
 
 TEST(SimFlashStation, DefaultInterfaceShowsBusyAfterEveryStep) {
-    FlashStation s(R"({ "part": 2 })");
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x21);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x21);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
 }
 
 TEST(SimFlashStation, MisuseOfFlashAndInterfaceGoesIntoTheStatisticsFile) {
     TempDir dir;
-    FlashStation s(R"({ "part": 2, "status": 0 })", 1, dir.path.string());
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x25);  // count 5: the interface
+    TestStation s = TestStation::Flash(R"({ "part": 2, "status": 0 })", 1, dir.path.string());
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x25);  // count 5: the interface
     ASSERT_EQ(s.spi.SpiSend(s.record, 1, 0x60), 0);  // chip erase without write enable: the flash
     s.spi.SpiEnd(s.record);
     const std::string stats = (dir.path / "stats.json").string();
-    ASSERT_TRUE(s.station->WriteStatistics(stats));
+    ASSERT_TRUE(s.station.WriteStatistics(stats));
     const auto j = nlohmann::json::parse(ReadFileBytes(stats));
     EXPECT_EQ(j["flash_misuse"], 1);
     EXPECT_EQ(j["spi_interface_misuse"], 1);
 }
 
 TEST(SimFlashStation, BusyBitHoldsForTheConfiguredReadings) {
-    FlashStation s(R"({ "part": 2, "spi_busy_readings": 2 })");
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x21);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+    TestStation s = TestStation::Flash(R"({ "part": 2, "spi_busy_readings": 2 })");
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x21);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
 }
 
 TEST(SimFlashStation, NoFlashReadsAllOnes) {
-    FlashStation s("");
+    TestStation s = TestStation::Flash("");
     EXPECT_EQ(s.Interface().Flash(), nullptr);
     uint8_t out[8];
     ASSERT_EQ(s.spi.Read_Memory(s.record, 0, 8, out), 0);

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "test_spi_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -90,7 +90,7 @@ class Identify : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(Identify, FindsTheFirstMatchingRow) {
     const IdCase& c = GetParam();
-    FlashStation s(c.flash);
+    TestStation s = TestStation::Flash(c.flash);
     FlashPartInfo part = IdentifyFlashPart(s.spi, s.record);
     if (c.row == 0) {
         EXPECT_TRUE(bIsNoPart(part));
@@ -116,19 +116,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, Identify, ::testing::ValuesIn(kIdCases),
 
 TEST(Identify, EveryRowIsFoundByAFlashAnsweringAsThatRow) {
     for (int row = 1; row <= 50; ++row) {
-        FlashStation s("{ \"part\": " + std::to_string(row) + " }", 0);
+        TestStation s = TestStation::Flash("{ \"part\": " + std::to_string(row) + " }", 0);
         FlashPartInfo part = IdentifyFlashPart(s.spi, s.record);
         EXPECT_STREQ(part.szPart, Row(row).szPart) << "row " << row;
     }
 }
 
 TEST(Identify, AbsentFlashIsAskedWithEveryRowsCommand) {
-    FlashStation s(R"({ "part": "none" })", 0);
-    s.station->SetJournal(true);
+    TestStation s = TestStation::Flash(R"({ "part": "none" })", 0);
+    s.station.SetJournal(true);
     EXPECT_TRUE(bIsNoPart(IdentifyFlashPart(s.spi, s.record)));
     size_t ends = 0;
     std::multiset<uint32_t> commands;
-    for (const sim::Access& a : s.station->Journal()) {
+    for (const sim::Access& a : s.station.Journal()) {
         if (a.kind == sim::Access::CfgWriteByte && a.address == 0xF4 && a.value == 0x10) ++ends;
         if (a.kind == sim::Access::CfgWriteDword && a.address == 0xF0) commands.insert(a.value & 0xFF);
     }
@@ -140,7 +140,7 @@ TEST(Identify, AbsentFlashIsAskedWithEveryRowsCommand) {
 }
 
 TEST(Identify, StuckBusyInterfaceYieldsNoPart) {
-    FlashStation s(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 50);
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 50);
     const uint64_t start = s.clock.NowMs();
     EXPECT_TRUE(bIsNoPart(IdentifyFlashPart(s.spi, s.record)));
     EXPECT_LE(s.clock.NowMs() - start, 1100u) << "gave up at the first busy time-out";

@@ -7,7 +7,7 @@
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
-#include "test_spi_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -22,7 +22,7 @@ std::vector<uint8_t> Opcodes(const sim::SpiFlashModel& flash, bool bWithStatusRe
 // M25P80: a chip erase of up to 20 s. With the 5 s ceiling of the other
 // status waits a good card would fail its update.
 TEST(UpdateParts, ChipEraseWaitCoversTheDatasheetMaximumOfTheLargestPart) {
-    FlashStation s(R"({ "part": "M25P80" })", 0);
+    TestStation s = TestStation::Flash(R"({ "part": "M25P80" })", 0);
     ASSERT_EQ(s.Flash().Timing().chipEraseUs, 20'000'000u);
     s.Fill(TestImage(4096));
     const uint64_t start = s.clock.NowMs();
@@ -32,7 +32,7 @@ TEST(UpdateParts, ChipEraseWaitCoversTheDatasheetMaximumOfTheLargestPart) {
 }
 
 TEST(UpdateParts, M25P80TakesAnImageLargerThan64Kilobytes) {
-    FlashStation s(R"({ "part": "M25P80" })", 0);
+    TestStation s = TestStation::Flash(R"({ "part": "M25P80" })", 0);
     auto image = TestImage(128 * 1024, 3);
     ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, s.TablePart(), image.data(), image.size(), 1), 0);
     EXPECT_EQ(s.FlashBytes(0, image.size()), image);
@@ -41,7 +41,7 @@ TEST(UpdateParts, M25P80TakesAnImageLargerThan64Kilobytes) {
 // M45PE10 has no chip erase: every 64 KB sector is erased with its address,
 // and a programmed part is blank-checked and updated as any other.
 TEST(UpdateParts, PartWithoutChipEraseIsErasedSectorBySector) {
-    FlashStation s(R"({ "part": "M45PE10" })", 0);
+    TestStation s = TestStation::Flash(R"({ "part": "M45PE10" })", 0);
     s.Fill(TestImage(0x20000, 9));
     s.Flash().SetCommandLog(true);
     auto image = TestImage(40 * 1024, 4);
@@ -61,7 +61,7 @@ TEST(UpdateParts, PartWithoutChipEraseIsErasedSectorBySector) {
 }
 
 TEST(UpdateParts, AT25F512AProgramsWhole128BytePages) {
-    FlashStation s(R"x({ "part": "AT25F512A(B)" })x", 0);
+    TestStation s = TestStation::Flash(R"x({ "part": "AT25F512A(B)" })x", 0);
     auto image = TestImage(1000, 6);
     s.Flash().SetCommandLog(true);
     ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(34), image.data(), image.size(), 1), 0);
@@ -80,7 +80,7 @@ class ImageTheRealPartCannotHold : public ::testing::TestWithParam<TooLarge> {};
 
 TEST_P(ImageTheRealPartCannotHold, IsRefusedBeforeAnythingIsErased) {
     const TooLarge& c = GetParam();
-    FlashStation s(std::string(R"({ "part": ")") + c.part + "\" }", 0);
+    TestStation s = TestStation::Flash(std::string(R"({ "part": ")") + c.part + "\" }", 0);
     s.Fill(TestImage(256, 2));
     auto image = TestImage(c.imageSize, 8);
     ScopedLogCapture log;
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Parts, ImageTheRealPartCannotHold,
 TEST(UpdateParts, ImageOfExactlyOneSectionWritesOneSection) {
     for (const char* part : {"MX25L(V)512(C)", "MX25L100(2)5C/1006E"}) {
         SCOPED_TRACE(part);
-        FlashStation s(std::string(R"({ "part": ")") + part + "\" }", 0);
+        TestStation s = TestStation::Flash(std::string(R"({ "part": ")") + part + "\" }", 0);
         ScopedLogCapture log;
         auto image = TestImage(64 * 1024, 11);
         ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, s.TablePart(), image.data(), image.size(), 1), 0);
@@ -115,7 +115,7 @@ TEST(UpdateParts, ImageOfExactlyOneSectionWritesOneSection) {
 // A one-shot stall of the interface on the page-program command step: the
 // data bytes must not follow (the first would be taken as a command).
 TEST(UpdateParts, StalledPageProgramCommandSendsNoStrayCommand) {
-    FlashStation s(R"({ "part": 2, "status": 0,
+    TestStation s = TestStation::Flash(R"({ "part": 2, "status": 0,
                         "faults": { "spi_stalls": [ { "control": "0x2C", "opcode": "0x02", "count": 1 } ] } })",
                    1);
     s.Flash().SetCommandLog(true);
