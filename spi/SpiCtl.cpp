@@ -20,7 +20,7 @@ constexpr uint8_t kEndCommand = 0x10;
 
 // Status wait pacing (policy in spi/SpiCtl.h).
 constexpr uint64_t kPollGapCapUs = 1000;        // for operations typically up to 8 ms
-constexpr uint64_t kLongPollGapCapUs = 100000;  // for longer ones: the 5 s ceiling stays sharp
+constexpr uint64_t kLongPollGapCapUs = 50000;   // for longer ones (erases): loses at most 50 ms
 constexpr uint64_t kStatusWaitSeconds = 5;
 constexpr uint32_t kAaiPollLimit = 1000;
 

@@ -85,7 +85,7 @@ FlashBusyTime ByteProgramTime(const FlashPartInfo& part);  // one SST auto-addre
 //  - later ones an eighth of the time taken so far apart (at least an eighth
 //    of the typical time; half of it for an operation of unknown duration; at
 //    most 1 ms, or for an operation typically longer than 8 ms an eighth of
-//    it up to 100 ms), less the reading's own cost and never less than
+//    it up to 50 ms), less the reading's own cost and never less than
 //    kMinPollPauseUs: an erase is read a few times, a page program about when
 //    it ends, a status write (5 to 15 ms in the datasheets, not in the part
 //    record) a dozen times;

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"PageProgramOverrun", {1400, 5000}, 1500, 7000, false, 180},
         GapCase{"PageProgramLongOverrunCapped", {1400, 5000}, 20000, 7000, false, 993},
         GapCase{"EraseFirst", {1000000, 2000000}, 10, 7000, true, 999987},
-        GapCase{"EraseOverrunCapped", {1000000, 2000000}, 1200000, 7000, false, 99993},
+        GapCase{"EraseOverrunCapped", {1000000, 2000000}, 1200000, 7000, false, 49993},
         GapCase{"SstByteFirst", {14, 20}, 0, 7000, true, 11},
         GapCase{"SstByteReadSlowerThanTheByte", {14, 20}, 0, 133000, true, 0},
         GapCase{"SstByteAgainAtOnce", {14, 20}, 15, 7000, false, 0},
