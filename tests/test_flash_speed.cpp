@@ -3,7 +3,7 @@
 // idle polls left out inside a command, and the status waits' pacing.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <string>
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
@@ -12,48 +12,20 @@
 namespace j45x::test {
 namespace {
 
-// Forwards to a station; the n-th 4-byte receive step (counted from 1) reads
-// busy until the next write of the control register, so that one step of a
-// read command fails and the end of command recovers the interface.
-class FailNthReceive final : public IAccessLib {
-public:
-    FailNthReceive(IAccessLib& inner, uint32_t n) : m_inner(inner), m_n(n) {}
-    const char* BackendName() const override { return "fail nth receive"; }
-    uint32_t LoadZelIODriver() override { return m_inner.LoadZelIODriver(); }
-    uint32_t UnloadZelIODriver() override { return m_inner.UnloadZelIODriver(); }
-    uint32_t PCI_Read_BYTE(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
-        uint32_t v = m_inner.PCI_Read_BYTE(b, d, f, o);
-        return m_bBusy && o == 0xF4 ? v | 0x20 : v;
-    }
-    uint32_t PCI_Read_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
-        return m_inner.PCI_Read_DWORD(b, d, f, o);
-    }
-    uint32_t PCI_Write_Byte(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
-        if (o == 0xF4) m_bBusy = v == 0x24 && ++m_seen == m_n;
-        return m_inner.PCI_Write_Byte(b, d, f, o, v);
-    }
-    uint32_t PCI_Write_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
-        return m_inner.PCI_Write_DWORD(b, d, f, o, v);
-    }
-    MappedAddr MapZelIO(uint32_t p, uint32_t l) override { return m_inner.MapZelIO(p, l); }
-    uint32_t UnmapZelIO(MappedAddr m, uint32_t l) override { return m_inner.UnmapZelIO(m, l); }
-    int32_t ReadMEM(MappedAddr a, uint32_t w, uint32_t* v) override { return m_inner.ReadMEM(a, w, v); }
-    int32_t WriteMEM(MappedAddr a, uint32_t w, const uint32_t* v) override { return m_inner.WriteMEM(a, w, v); }
-
-private:
-    IAccessLib& m_inner;
-    uint32_t m_n;
-    uint32_t m_seen = 0;
-    bool m_bBusy = false;
-};
+// A station fault: the n-th 4-byte receive step (counted from 1) stalls for
+// 1 s, so its wait sees the whole second change (-1 for that read command)
+// and the next command finds the interface idle again within its own second.
+std::string StallNthReceive(uint32_t n) {
+    return R"({ "part": 2, "faults": { "spi_stalls": [ { "control": "0x24", "skip": )" + std::to_string(n - 1) +
+           R"(, "stall_ms": 1000 } ] } })";
+}
 
 constexpr uint32_t kRange = 0x2003;  // two long reads and a bit, ending in a 3-byte chunk
 
 struct CompareCase {
     const char* name;
-    const char* flash;
+    std::string flash;
     std::vector<std::pair<uint32_t, uint8_t>> flips;  // flash byte XOR mask after the image is in place
-    uint32_t failReceive;                             // the 4-byte receive step that fails (0: none)
     int32_t expected;
     size_t readFailures = 0;                          // "Read_Memory Fail" events
 };
@@ -72,16 +44,13 @@ Outcome Compare(const CompareCase& c, bool bPerChunk) {
     const auto image = TestImage(kRange, 11);
     s.Fill(image);
     for (auto [addr, mask] : c.flips) s.Flash().Content()[addr] ^= mask;
-    FailNthReceive lib(s.station, c.failReceive);
-    CSPICtl spi(lib, s.clock);
-    CInterctl ops(lib, s.clock, spi);
     ScopedLogCapture log;
     Outcome out{};
     if (!bPerChunk) {
-        out.rc = ops.Compare_Section(image.data(), s.record, 0, kRange);
+        out.rc = s.ops.Compare_Section(image.data(), s.record, 0, kRange);
     } else {
         for (uint32_t pos = 0; pos < kRange && out.rc == 0; pos += 8)
-            out.rc = ops.Compare_Section(image.data(), s.record, pos, std::min<uint32_t>(8, kRange - pos));
+            out.rc = s.ops.Compare_Section(image.data(), s.record, pos, std::min<uint32_t>(8, kRange - pos));
     }
     out.traces = log.Traces();
     out.events = log.Events();
@@ -106,19 +75,19 @@ TEST_P(LongReadCompare, GivesTheCodeTracesAndEventsOfEightByteReads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LongReadCompare,
     ::testing::Values(
-        CompareCase{"AllEqual", R"({ "part": 2 })", {}, 0, 0},
-        CompareCase{"MismatchInsideALongRead", R"({ "part": 2 })", {{0xA35, 0x10}}, 0, ERR_COMPARE},
-        CompareCase{"MismatchInTheLastChunkOfALongRead", R"({ "part": 2 })", {{0xFFF, 0x01}}, 0, ERR_COMPARE},
-        CompareCase{"MismatchInTheFirstChunkOfTheNext", R"({ "part": 2 })", {{0x1000, 0x80}}, 0, ERR_COMPARE},
-        CompareCase{"MismatchInTheLastShortChunk", R"({ "part": 2 })", {{0x2002, 0x02}}, 0, ERR_COMPARE},
+        CompareCase{"AllEqual", R"({ "part": 2 })", {}, 0},
+        CompareCase{"MismatchInsideALongRead", R"({ "part": 2 })", {{0xA35, 0x10}}, ERR_COMPARE},
+        CompareCase{"MismatchInTheLastChunkOfALongRead", R"({ "part": 2 })", {{0xFFF, 0x01}}, ERR_COMPARE},
+        CompareCase{"MismatchInTheFirstChunkOfTheNext", R"({ "part": 2 })", {{0x1000, 0x80}}, ERR_COMPARE},
+        CompareCase{"MismatchInTheLastShortChunk", R"({ "part": 2 })", {{0x2002, 0x02}}, ERR_COMPARE},
         CompareCase{"TwoWrongReadsThenRight",
-                    R"({ "part": 2, "faults": { "read_errors": [ { "address": "0x1234", "count": 2 } ] } })", {}, 0, 0},
+                    R"({ "part": 2, "faults": { "read_errors": [ { "address": "0x1234", "count": 2 } ] } })", {}, 0},
         CompareCase{"ThreeWrongReads",
-                    R"({ "part": 2, "faults": { "read_errors": [ { "address": "0x1234", "count": 3 } ] } })", {}, 0,
+                    R"({ "part": 2, "faults": { "read_errors": [ { "address": "0x1234", "count": 3 } ] } })", {},
                     ERR_COMPARE},
-        CompareCase{"ReadFailsInsideALongRead", R"({ "part": 2 })", {}, 700, 0, 1},
-        CompareCase{"ReadFailsInTheSecondStepOfAChunk", R"({ "part": 2 })", {}, 1024 + 6, 0, 1},
-        CompareCase{"ReadFailsAndTheChunkDiffers", R"({ "part": 2 })", {{700 * 4 - 2, 0x04}}, 700, ERR_COMPARE, 1}),
+        CompareCase{"ReadFailsInsideALongRead", StallNthReceive(700), {}, 0, 1},
+        CompareCase{"ReadFailsInTheSecondStepOfAChunk", StallNthReceive(1024 + 6), {}, 0, 1},
+        CompareCase{"ReadFailsAndTheChunkDiffers", StallNthReceive(700), {{700 * 4 - 2, 0x04}}, ERR_COMPARE, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LongReadCompare, ChunkFailingItsThreeReadsInsideALongReadEndsThere) {
