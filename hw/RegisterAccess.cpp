@@ -9,8 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "hw/Interctl.h"
-#include "run/ErrorCodes.h"
+#include "hw/RegisterAccess.h"
+
+#include "base/ByteOrder.h"
+#include "base/ErrorCodes.h"
 
 namespace j45x {
 
@@ -51,17 +53,9 @@ private:
     MappedAddr m_mapped = 0;
 };
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
-int32_t CInterctl::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount) {
+int32_t RegisterAccess::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount) {
     if (dwCount < 4) return ERR_INVALID_PARAMETER;
     Window window(m_lib, dwPhys);
     if (!window.Mapped()) return ERR_IO;
@@ -75,7 +69,7 @@ int32_t CInterctl::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCoun
         uint32_t value = 0;
         int32_t rc = m_lib.ReadMEM(nextAddress(), 4, &value);
         if (rc != 0) return rc;
-        PutLe32(&copy[pos], value);
+        StoreLe32(&copy[pos], value);
     }
     for (; pos < dwCount; ++pos) {
         uint32_t value = 0;
@@ -87,7 +81,7 @@ int32_t CInterctl::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCoun
     return ERR_SUCCESS;
 }
 
-int32_t CInterctl::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_t dwCount) {
+int32_t RegisterAccess::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_t dwCount) {
     Window window(m_lib, dwPhys);
     if (!window.Mapped()) return ERR_IO;
     uint32_t pos = 0;
@@ -96,7 +90,7 @@ int32_t CInterctl::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_
             window.MoveTo(dwPhys + pos);
             m_clock.Pause(250);
         }
-        uint32_t value = GetLe32(pData + pos);
+        uint32_t value = LoadLe32(pData + pos);
         int32_t rc = m_lib.WriteMEM(window.At(dwPhys + pos), 4, &value);
         if (rc != 0) return rc;
         m_clock.Pause(100);
@@ -113,14 +107,14 @@ int32_t CInterctl::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_
     return ERR_SUCCESS;
 }
 
-int32_t CInterctl::ReadRegister(const ControllerInfo& record, uint16_t wAddr, uint8_t* pOut, uint8_t ucCount) {
+int32_t RegisterAccess::ReadRegister(const ControllerInfo& record, uint16_t wAddr, uint8_t* pOut, uint8_t ucCount) {
     const uint32_t b = record.ucBus, d = record.ucDevice, f = record.ucFunction;
     if (wAddr < kConfigSpaceEnd) {
         if (uint32_t(wAddr) + ucCount > kConfigSpaceEnd) return ERR_INVALID_PARAMETER;
         if (ucCount == 1) {
             pOut[0] = static_cast<uint8_t>(m_lib.PCI_Read_BYTE(b, d, f, wAddr));
         } else if (ucCount == 4) {
-            PutLe32(pOut, m_lib.PCI_Read_DWORD(b, d, f, wAddr));
+            StoreLe32(pOut, m_lib.PCI_Read_DWORD(b, d, f, wAddr));
         } else {
             for (uint8_t i = 0; i < ucCount; ++i) pOut[i] = static_cast<uint8_t>(m_lib.PCI_Read_BYTE(b, d, f, wAddr + i));
         }
@@ -142,7 +136,7 @@ int32_t CInterctl::ReadRegister(const ControllerInfo& record, uint16_t wAddr, ui
     return ERR_SUCCESS;
 }
 
-int32_t CInterctl::WriteRegister(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData,
+int32_t RegisterAccess::WriteRegister(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData,
                                  uint8_t ucCount) {
     if (wAddr < kConfigSpaceEnd) {
         // Config byte 0xFF can be read but not written.
@@ -156,7 +150,7 @@ int32_t CInterctl::WriteRegister(const ControllerInfo& record, uint16_t wAddr, c
     return WritePhysBlock(record.dwCfgBase + wAddr, pData, ucCount);
 }
 
-int32_t CInterctl::PulseControlBits(const ControllerInfo& record) {
+int32_t RegisterAccess::PulseControlBits(const ControllerInfo& record) {
     if (record.dwCfgBase == 0) return ERR_IO;
     uint8_t reg[4] = {};
     int32_t rc = ReadPhysBlock(record.dwCfgBase + 0x0A00, reg, 4);

@@ -2,8 +2,9 @@
 // commands built on them (register map in spi/SpiCtl.h).
 #include "spi/SpiCtl.h"
 
+#include "base/ByteOrder.h"
+#include "base/ErrorCodes.h"
 #include "hw/ControllerInfo.h"
-#include "run/ErrorCodes.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
@@ -25,6 +26,7 @@ constexpr uint32_t kSpinReadings = 3;
 constexpr uint32_t kSpinReadingsMax = 64;
 constexpr uint64_t kSpinUs = 50;
 constexpr uint64_t kStatusWaitSeconds = 5;
+constexpr uint64_t kSpiIdleWaitSeconds = 2;
 constexpr uint32_t kAaiPollLimit = 1000;
 
 uint64_t WholeSeconds(IClock& clock) { return clock.NowMs() / 1000; }
@@ -42,16 +44,6 @@ uint32_t CommandWithAddress(uint8_t ucCmd, uint32_t dwAddr) {
     return uint32_t(ucCmd) | ((dwAddr >> 16) & 0xFF) << 8 | ((dwAddr >> 8) & 0xFF) << 16 | (dwAddr & 0xFF) << 24;
 }
 
-uint32_t LittleEndian(const uint8_t* p, uint32_t uCount) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < uCount; ++i) v |= uint32_t(p[i]) << (8 * i);
-    return v;
-}
-
-void StoreLittleEndian(uint8_t* p, uint32_t dwValue, uint32_t uCount) {
-    for (uint32_t i = 0; i < uCount; ++i) p[i] = static_cast<uint8_t>(dwValue >> (8 * i));
-}
-
 }  // namespace
 
 uint32_t CSPICtl::ReadControl(const ControllerInfo& r) {
@@ -62,11 +54,16 @@ void CSPICtl::WriteControl(const ControllerInfo& r, uint8_t ucValue) {
     m_lib.PCI_Write_Byte(r.ucBus, r.ucDevice, r.ucFunction, kSpiControl, ucValue);
 }
 
+// Whole seconds as every time-out counts them, but a change of one is not
+// enough: a step that happened to be busy across a second boundary would fail
+// after microseconds (an interface that shows busy for a reading or two after
+// each step, polled through a whole update, meets a boundary in nearly every
+// second). Two whole seconds: more than one second, at most two.
 int32_t CSPICtl::WaitSpiIdle(const ControllerInfo& record) {
     const uint64_t start = WholeSeconds(m_clock);
     for (;;) {
         if ((ReadControl(record) & kStartBit) == 0) return ERR_SUCCESS;
-        if (WholeSeconds(m_clock) - start >= 1) return ERR_TIMEOUT;
+        if (WholeSeconds(m_clock) - start >= kSpiIdleWaitSeconds) return ERR_TIMEOUT;
     }
 }
 
@@ -102,7 +99,7 @@ int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint
         WriteControl(record, static_cast<uint8_t>(kStartBit | 3));
         if (WaitSpiIdle(record) == 0) {
             uint32_t v = m_lib.PCI_Read_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData);
-            StoreLittleEndian(pId, v, 3);
+            StoreLe(pId, v, 3);
             rc = ERR_SUCCESS;
         }
     }
@@ -189,7 +186,7 @@ int32_t CSPICtl::SetProtection(const ControllerInfo& record, const FlashPartInfo
     auto keepFirst = [&rc](int32_t step) {
         if (rc == 0 && step != 0) rc = step;
     };
-    if (bIsSstPart(part)) {
+    if (IsSstPart(part)) {
         keepFirst(SpiSend(record, 1, kFlashEnableWriteStatus));
         SpiEnd(record);
     } else {
@@ -226,7 +223,7 @@ int32_t CSPICtl::EraseStep(const ControllerInfo& record, uint8_t ucSendCount, ui
 // sector over its whole size.
 int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& part) {
     if (int32_t rc = Unprotect(record, part); rc != 0) return rc;
-    if (bHasChipErase(part)) {
+    if (HasChipErase(part)) {
         if (int32_t rc = EraseStep(record, 1, part.ucChipEraseCmd, part.timing.chipEraseMaxMs); rc != 0) return rc;
     } else {
         const uint32_t dwSector = uint32_t(part.ucSectorSize4K) * 4096u;
@@ -257,7 +254,7 @@ int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint
             SpiEnd(record);
             return ERR_IO;
         }
-        StoreLittleEndian(pOut + pos, v, step);
+        StoreLe(pOut + pos, v, step);
         pos += step;
     }
     SpiEnd(record);
@@ -286,7 +283,7 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     uint32_t pos = 0;
     while (pos < dwCount) {
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
-        SpiSend(record, static_cast<uint8_t>(step), LittleEndian(pData + pos, step));  // a lost step shows in the verify
+        SpiSend(record, static_cast<uint8_t>(step), LoadLe(pData + pos, step));  // a lost step shows in the verify
         pos += step;
     }
     SpiEnd(record);  // starts the program cycle

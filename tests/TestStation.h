@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hw/ControllerInfo.h"
-#include "hw/Interctl.h"
+#include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
 #include "sim/Acpi.h"

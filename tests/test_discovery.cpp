@@ -5,8 +5,8 @@
 
 #include "TestStation.h"
 #include "TempDir.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 
 using namespace j45x;
 using namespace j45x::test;

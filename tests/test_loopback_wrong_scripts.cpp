@@ -3,7 +3,7 @@
 // mistake passes (and so does the tool's own script).
 #include <gtest/gtest.h>
 
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "TestStation.h"
 
 namespace j45x::test {

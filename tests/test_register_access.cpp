@@ -3,7 +3,7 @@
 
 #include "TestStation.h"
 #include "TempDir.h"
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 using namespace j45x;
 using namespace j45x::test;

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "TestStation.h"
 
 namespace j45x::test {
