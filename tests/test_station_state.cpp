@@ -17,6 +17,7 @@
 
 #include "CtlRunner.h"
 
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,3 +229,4 @@ TEST_F(TwoPrograms, LoopbackDuringAnUpdateCannotUndoIt) {
 }
 
 }  // namespace
+}  // namespace j45x::test
