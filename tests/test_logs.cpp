@@ -18,9 +18,8 @@
 #include "base/Log.h"
 #include "run/ResultLog.h"
 
-using namespace j45x;
-using namespace j45x::test;
 
+namespace j45x::test {
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -150,3 +149,4 @@ TEST_F(ResultLog, AFailedWriteLeavesTheOldVerdict) {
 }
 
 }  // namespace
+}  // namespace j45x::test
