@@ -21,7 +21,7 @@ public:
     // Folder of the program file, without a trailing separator.
     const std::string& ProgramDir() const { return m_strProgramDir; }
     // ProgramDir joined with a file name by the platform's separator.
-    std::string strProgramPath(const std::string& strName) const;
+    std::string ProgramPath(const std::string& strName) const;
 
     // ---- controller table (filled by discovery)
     ControllerInfo m_aController[kMaxControllers] = {};

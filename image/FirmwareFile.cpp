@@ -25,8 +25,8 @@ int32_t CUtility::bOpenFWBinFile(const std::string& strFWFilePath, uint8_t* pDes
     const bool bFolder = std::filesystem::is_directory(path, ec);
     if (!file || bFolder) {
         const unsigned error = bFolder ? EISDIR : static_cast<unsigned>(errno);
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  theFile.Open Failed, strFWFilePath[%s], dwError=%x",
-                  "CUtility::bOpenFWBinFile", 41, strFWFilePath.c_str(), error);
+        LogError({"CUtility::bOpenFWBinFile", 41}, "  theFile.Open Failed, strFWFilePath[%s], dwError=%x",
+                 strFWFilePath.c_str(), error);
         return ERR_FILE_NOT_FOUND;
     }
     std::streamoff length = file.tellg();
@@ -34,24 +34,22 @@ int32_t CUtility::bOpenFWBinFile(const std::string& strFWFilePath, uint8_t* pDes
     // The run's buffer holds 128 KB: a longer file is refused before any byte of
     // it reaches the buffer, so nothing of it can be written to a flash.
     if (static_cast<uint64_t>(length) > dwDestSize) {
-        vLogEvent(kEventTypeError,
-                  "\r\n%s:%d:^  Firmware file too large, strFWFilePath[%s], size=%lld, limit=%u",
-                  "CUtility::bOpenFWBinFile", 47, strFWFilePath.c_str(), static_cast<long long>(length),
-                  dwDestSize);
+        LogError({"CUtility::bOpenFWBinFile", 47}, "  Firmware file too large, strFWFilePath[%s], size=%lld, limit=%u",
+                 strFWFilePath.c_str(), static_cast<long long>(length), dwDestSize);
         return ERR_INVALID_PARAMETER;
     }
     dwFWFileSize = static_cast<uint32_t>(length);
     std::unique_ptr<uint8_t[]> temp(new (std::nothrow) uint8_t[dwFWFileSize + 1]);
     if (!temp) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^   Memory located Failed, size=%d, dwError=%x..",
-                  "CUtility::bOpenFWBinFile", 52, static_cast<int>(dwFWFileSize), static_cast<unsigned>(errno));
+        LogError({"CUtility::bOpenFWBinFile", 52}, "   Memory located Failed, size=%d, dwError=%x..",
+                 static_cast<int>(dwFWFileSize), static_cast<unsigned>(errno));
         return ERR_NO_MEMORY;
     }
     file.seekg(0);
     file.read(reinterpret_cast<char*>(temp.get()), dwFWFileSize);
     if (static_cast<uint32_t>(file.gcount()) != dwFWFileSize) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  theFile.Read Failed, strFWFilePath[%s], dwError=%x",
-                  "CUtility::bOpenFWBinFile", 58, strFWFilePath.c_str(), static_cast<unsigned>(errno));
+        LogError({"CUtility::bOpenFWBinFile", 58}, "  theFile.Read Failed, strFWFilePath[%s], dwError=%x",
+                 strFWFilePath.c_str(), static_cast<unsigned>(errno));
         return ERR_FILE_NOT_FOUND;
     }
     std::memcpy(pDest, temp.get(), dwFWFileSize);

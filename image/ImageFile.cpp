@@ -15,22 +15,22 @@ namespace j45x {
 
 namespace {
 
-int32_t iRefuseSize(const char* pszFunction, const std::string& strPath, long long length) {
+int32_t RefuseSize(const char* pszFunction, const std::string& strPath, long long length) {
     if (length < static_cast<long long>(kImageTableBytes)) {
-        vLogEvent(kEventTypeError,
-                  "\r\n%s:%d:^  FW file too short for a configuration table, strFWFilePath[%s], size=%lld, "
-                  "need %u bytes",
-                  pszFunction, 31, strPath.c_str(), length, kImageTableBytes);
+        LogError({pszFunction, 31},
+                 "  FW file too short for a configuration table, strFWFilePath[%s], size=%lld, "
+                 "need %u bytes",
+                 strPath.c_str(), length, kImageTableBytes);
     } else {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  Firmware file too large, strFWFilePath[%s], size=%lld, limit=%u",
-                  pszFunction, 35, strPath.c_str(), length, kImageBufferSize);
+        LogError({pszFunction, 35}, "  Firmware file too large, strFWFilePath[%s], size=%lld, limit=%u",
+                 strPath.c_str(), length, kImageBufferSize);
     }
     return ERR_INVALID_PARAMETER;
 }
 
 }  // namespace
 
-int32_t iReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
+int32_t ReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
                        std::vector<uint8_t>& out) {
     out.clear();
     std::string resolved = platform::ResolvePathText(strPath, strBaseDir);
@@ -40,24 +40,24 @@ int32_t iReadImageFile(const std::string& strPath, const std::string& strBaseDir
     if (std::filesystem::is_regular_file(resolved, ec)) file.open(resolved, std::ios::binary | std::ios::ate);
     std::streamoff length = file.is_open() ? static_cast<std::streamoff>(file.tellg()) : -1;
     if (!file || length < 0) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  theFile.Open Failed, strFWFilePath[%s], dwError=%x", pszFunction,
-                  24, strPath.c_str(), static_cast<unsigned>(errno));
+        LogError({pszFunction, 24}, "  theFile.Open Failed, strFWFilePath[%s], dwError=%x", strPath.c_str(),
+                 static_cast<unsigned>(errno));
         return ERR_FILE_NOT_FOUND;
     }
     if (length < static_cast<std::streamoff>(kImageTableBytes) || length > static_cast<std::streamoff>(kImageBufferSize))
-        return iRefuseSize(pszFunction, strPath, static_cast<long long>(length));
+        return RefuseSize(pszFunction, strPath, static_cast<long long>(length));
     try {
         out.resize(static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^   Memory located Failed, size=%d, dwError=%x..", pszFunction, 27,
-                  static_cast<int>(length), static_cast<unsigned>(errno));
+        LogError({pszFunction, 27}, "   Memory located Failed, size=%d, dwError=%x..", static_cast<int>(length),
+                 static_cast<unsigned>(errno));
         return ERR_NO_MEMORY;
     }
     file.seekg(0);
     file.read(reinterpret_cast<char*>(out.data()), length);
     if (file.gcount() != length) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  theFile.Read Failed, strFWFilePath[%s], dwError=%x", pszFunction,
-                  29, strPath.c_str(), static_cast<unsigned>(errno));
+        LogError({pszFunction, 29}, "  theFile.Read Failed, strFWFilePath[%s], dwError=%x", strPath.c_str(),
+                 static_cast<unsigned>(errno));
         out.clear();
         return ERR_FILE_NOT_FOUND;
     }

@@ -14,7 +14,7 @@ namespace j45x {
 // 0; -5 cannot be opened or read; -8 no memory; -10 too short or too long.
 // Every failure writes an error event naming pszFunction and the path;
 // out is left empty then.
-int32_t iReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
+int32_t ReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
                        std::vector<uint8_t>& out);
 
 }  // namespace j45x

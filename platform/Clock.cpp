@@ -37,8 +37,12 @@ void SystemClock::PauseUs(uint64_t us) { WaitReal(std::chrono::microseconds(us))
 ScaledClock::ScaledClock(double factor)
     : m_start(std::chrono::steady_clock::now()), m_factor(factor > 0 ? factor : 1.0) {}
 uint64_t ScaledClock::NowMs() { return NowUs() / 1000; }
+// From nanoseconds: at a large factor a whole real microsecond would be a
+// jump of many simulated ones, and accesses made within it would all see the
+// same time.
 uint64_t ScaledClock::NowUs() {
-    return static_cast<uint64_t>(ElapsedUs(m_start) * m_factor) + m_chargedUs.load();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start);
+    return static_cast<uint64_t>(static_cast<double>(ns.count()) * m_factor / 1000.0) + m_chargedUs.load();
 }
 void ScaledClock::Pause(uint32_t ms) {
     if (ms == 0) return;

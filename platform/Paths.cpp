@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace j45x::platform {
 
 namespace fs = std::filesystem;
@@ -37,18 +39,12 @@ std::string Normalised(const std::string& strText) {
     return s;
 }
 
-bool SameIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The entry of dir whose name matches without regard to case, or name itself.
 fs::path MatchInFolder(const fs::path& dir, const std::string& name) {
     std::error_code ec;
     if (fs::exists(dir / name, ec)) return dir / name;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (SameIgnoringCase(it->path().filename().string(), name)) return it->path();
+        if (EqualIgnoringCase(it->path().filename().string(), name)) return it->path();
     }
     return dir / name;
 }

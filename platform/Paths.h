@@ -2,7 +2,7 @@
 //
 // Settings files are written on stations of either platform: "\" separates
 // folders, a drive prefix ("C:") marks an absolute path, and names match
-// without regard to case as they would on the original file system.
+// without regard to case as they do on a Windows file system.
 #pragma once
 
 #include <string>
@@ -23,7 +23,7 @@ std::string ResolvePathText(const std::string& strText, const std::string& strBa
 
 // An existing regular file that may be read and written. A file without its
 // owner-write bit counts as read-only even for a privileged user, as the
-// read-only attribute does on the original platform.
+// read-only attribute does on Windows.
 bool IsReadWritableFile(const std::string& strPath);
 
 // Writes bytes to strPath so that the file holds either its old content or the

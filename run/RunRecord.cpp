@@ -78,7 +78,7 @@ void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashP
     out.vendorId = ids & 0xFFFF;
     out.deviceId = ids >> 16;
     out.linkGen = rec.ucLinkStatus == 0x11 ? 1 : rec.ucLinkStatus == 0x12 ? 2 : 0;
-    if (bIsNoPart(part)) return;
+    if (IsNoPart(part)) return;
     out.flashPart = std::string(part.szVendor) + " " + part.szPart;
     char id[16];
     std::snprintf(id, sizeof id, "%02X %02X %02X", part.aucId[0], part.aucId[1], part.aucId[2]);

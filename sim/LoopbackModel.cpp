@@ -40,14 +40,14 @@ LoopOutcome ParseOutcome(const std::string& text, const std::string& field) {
     if (text == "pass") return LoopOutcome::Pass;
     if (text == "fail") return LoopOutcome::Fail;
     if (text == "never") return LoopOutcome::Never;
-    throw StationError(field, "expected \"pass\", \"fail\" or \"never\"");
+    throw JsonFieldError(field, "expected \"pass\", \"fail\" or \"never\"");
 }
 
 // Times were once counted in readings; a station file that still says so is
 // refused with the field that replaced it.
 void RefuseReadingCount(const Json& obj, const char* key, const char* replacement, const std::string& where) {
     if (obj.contains(key))
-        throw StationError(FieldPath(where, key), std::string("the engine runs on the clock: give ") + replacement +
+        throw JsonFieldError(FieldPath(where, key), std::string("the engine runs on the clock: give ") + replacement +
                                                       " (milliseconds) instead");
 }
 
@@ -58,12 +58,12 @@ GenBehaviour ParseGen(const Json& value, const std::string& field) {
         gen.outcome = ParseOutcome(value.get<std::string>(), field);
         return gen;
     }
-    if (!value.is_object()) throw StationError(field, "expected an outcome text or an object");
+    if (!value.is_object()) throw JsonFieldError(field, "expected an outcome text or an object");
     RefuseReadingCount(value, "done_at", "done_ms", field);
     gen.outcome = ParseOutcome(OptString(value, "result", "pass", field), FieldPath(field, "result"));
     gen.doneMs = OptU32(value, "done_ms", kDefaultDoneMs, field);
     if (gen.doneMs == 0 || gen.doneMs > 3600000)
-        throw StationError(FieldPath(field, "done_ms"), "must be 1 to 3600000");
+        throw JsonFieldError(FieldPath(field, "done_ms"), "must be 1 to 3600000");
     return gen;
 }
 
@@ -80,7 +80,7 @@ void ParseMode(const Json& port, const char* key, std::array<GenBehaviour, 3>& g
         int n = -1;
         for (int i = 0; i < 3; ++i)
             if (it.key() == kGenKeys[i]) n = i;
-        if (n < 0) throw StationError(FieldPath(field, it.key()), "expected gen1, gen2 or gen3");
+        if (n < 0) throw JsonFieldError(FieldPath(field, it.key()), "expected gen1, gen2 or gen3");
         gens[n] = ParseGen(it.value(), FieldPath(field, it.key()));
     }
 }
@@ -91,24 +91,24 @@ int64_t ParsePowerReadyMs(const Json& port, const std::string& where) {
         port["power_ready_ms"].get<std::string>() == "never")
         return -1;
     const uint32_t ms = OptU32(port, "power_ready_ms", kDefaultPowerReadyMs, where);
-    if (ms > 3600000) throw StationError(FieldPath(where, "power_ready_ms"), "must be 0 to 3600000, or \"never\"");
+    if (ms > 3600000) throw JsonFieldError(FieldPath(where, "power_ready_ms"), "must be 0 to 3600000, or \"never\"");
     return ms;
 }
 
 }  // namespace
 
 LoopbackBehaviour ParseLoopbackBehaviour(const Json& obj, const std::string& where) {
-    if (!obj.is_object()) throw StationError(where, "expected an object");
+    if (!obj.is_object()) throw JsonFieldError(where, "expected an object");
     LoopbackBehaviour b;
     if (obj.contains("gen3") && !obj["gen3"].is_null()) b.gen3 = OptBool(obj, "gen3", false, where) ? 1 : 0;
     b.resetClearsPhy = OptBool(obj, "reset_clears_phy", false, where);
     const Json* ports = OptArray(obj, "ports", where);
     if (ports == nullptr) return b;
-    if (ports->size() > 2) throw StationError(FieldPath(where, "ports"), "a controller has two ports");
+    if (ports->size() > 2) throw JsonFieldError(FieldPath(where, "ports"), "a controller has two ports");
     for (size_t i = 0; i < ports->size(); ++i) {
         const std::string pw = FieldPath(FieldPath(where, "ports"), i);
         const Json& port = (*ports)[i];
-        if (!port.is_object()) throw StationError(pw, "expected an object");
+        if (!port.is_object()) throw JsonFieldError(pw, "expected an object");
         b.ports[i].powerReadyMs = ParsePowerReadyMs(port, pw);
         ParseMode(port, "internal", b.ports[i].internal, pw);
         ParseMode(port, "external", b.ports[i].external, pw);

@@ -13,7 +13,8 @@
 //              the first step after an end selects the flash. Any other value,
 //              a start while busy, or a count outside 1-4 is recorded as misuse
 //              and ignored. Reads: the last value written, with bit 5 set for
-//              `busy_readings` readings after each start (0: never busy).
+//              `busy_readings` readings after each start (0: never busy), at
+//              most 3 us of the station's clock.
 //              Until bit 5 has read 0, 0xF0-0xF3 still hold what they held
 //              before a receive step (reading them then is misuse).
 //   0xF5-0xF7  read 0, writes ignored.
@@ -63,6 +64,8 @@
 #include "sim/FlashDatasheet.h"
 
 namespace j45x::sim {
+
+class StateFile;
 
 struct FlashTiming {
     uint32_t pageProgramUs = 1500;
@@ -121,10 +124,16 @@ public:
     FlashFaults& Faults() { return m_faults; }
     void SetStatusRegister(uint8_t ucStatus) { m_status = ucStatus & KeptBits(); }
     uint8_t Status();  // with the write-in-progress and WEL bits
+    // The non-volatile bits alone (block protection and bit 7).
+    uint8_t KeptStatus() const { return m_status; }
 
     // Raw cells (no fault applied); Peek applies stuck bits, consumes nothing.
     std::vector<uint8_t>& Content() { return m_content; }
     uint8_t Peek(uint32_t address) const;
+    // The cells changed since the last call, as [from, to); false when none.
+    // Every path that changes a cell marks it, so the station can write each
+    // completed command through to its state file.
+    bool TakeChanged(uint32_t& from, uint32_t& to);
 
     // ---- the wire
     void Select();
@@ -132,7 +141,7 @@ public:
     void Deselect();
 
     // ---- observation
-    void SetCommandLog(bool bOn) { m_bLog = bOn; }
+    void SetCommandLog(bool IsOn) { m_bLog = IsOn; }
     const std::vector<FlashCommand>& Commands() const { return m_commands; }
     void ClearCommands() { m_commands.clear(); }
     // Per address: programmed since the last erase / read since then.
@@ -148,6 +157,7 @@ private:
     static constexpr size_t kFrameKeep = 4 + 4096;
 
     bool Busy();
+    void MarkChanged(uint32_t from, uint32_t to);
     void StartBusy(uint32_t us, bool bClearWelAtEnd);
     bool Protected() const { return (m_status & 0x1C) != 0; }
     uint32_t FrameAddress() const;
@@ -176,6 +186,7 @@ private:
     FlashTiming m_timing;
     FlashFaults m_faults;
     std::vector<uint8_t> m_content, m_programmed, m_readBack;
+    uint32_t m_changedFrom = UINT32_MAX, m_changedTo = 0;
 
     uint8_t m_status = 0;  // kept bits only
     bool m_bWel = false;
@@ -206,15 +217,21 @@ struct SpiStall {
     int opcode = -1;  // -1: any
     uint32_t skip = 0;
     uint32_t count = 1;
-    uint64_t stallUs = 1500000;  // 0: for ever
+    uint64_t stallUs = 3000000;  // longer than any interface wait; 0: for ever
 };
 
 // A realistic SPI interface: a few status readings pass while it clocks the
 // bytes of a step.
 inline constexpr uint32_t kDefaultSpiBusyReadings = 2;
+// A transfer step takes this long on the station's clock (four bytes at about
+// 10 MHz): it reads busy for at most that time, whatever the number of readings.
+inline constexpr uint64_t kSpiStepMaxUs = 3;
 
-// The SPI interface device; owns the flash (null: none fitted). Saves the
-// flash to its state file when the driver is unloaded.
+// The SPI interface device; owns the flash (null: none fitted). With state
+// files, every completed flash command is written through to them (the cells
+// it changed, and the non-volatile status bits when they changed); a state
+// file that cannot be written leaves the interface stuck busy, as a dead
+// device would, so nothing that follows can pass.
 class SpiInterfaceModel final : public IControllerDevice {
 public:
     SpiInterfaceModel(std::unique_ptr<SpiFlashModel> flash, std::string strStateFile);
@@ -226,12 +243,17 @@ public:
     void SetClock(IClock* clock) { m_clock = clock; }
     uint64_t Misuse() const { return m_misuse; }
     void CountMisuse(DeviceMisuse& misuse) const override;
-    const std::string& StateFile() const { return m_strStateFile; }
-    bool SaveState() const;
+    const std::string& StatePath() const { return m_strStateFile; }
+    // Keeps the flash in these files from now on: cells (the part's size) and
+    // the controller's register state file (status bits at kStatusAt).
+    void KeepState(std::unique_ptr<StateFile> cells, std::shared_ptr<StateFile> registers);
+    // Writes the whole flash to its state file; true when there is none.
+    bool SaveState();
+    // Why the state could not be kept; empty when it was.
+    std::string StateError() const;
 
     bool ReadConfig(uint32_t offset, uint32_t width, uint32_t& value) override;
     bool WriteConfig(uint32_t offset, uint32_t width, uint32_t value) override;
-    void OnDriverUnload() override { SaveState(); }
 
 private:
     static bool Claims(uint32_t offset, uint32_t width) { return offset <= 0xF7 && offset + width > 0xF0; }
@@ -241,9 +263,13 @@ private:
     uint8_t Exchange(uint8_t mosi);
     bool Stalled();
     bool TakeStall(uint8_t control);
+    void WriteThrough();
 
     std::unique_ptr<SpiFlashModel> m_flash;
     std::string m_strStateFile;
+    std::unique_ptr<StateFile> m_cells;
+    std::shared_ptr<StateFile> m_registers;
+    int m_savedStatus = -1;
     uint8_t m_data[4] = {};
     uint8_t m_received[4] = {};
     bool m_bReceivePending = false;  // m_received lands in m_data when the busy bit clears
@@ -254,6 +280,7 @@ private:
     uint64_t m_stallUntilUs = 0;  // 0 with m_bStalled: for ever
     uint32_t m_busyReadings = 0;
     uint32_t m_busyLeft = 0;
+    uint64_t m_busyUntilUs = 0;
     bool m_bStuckBusy = false;
     bool m_bSelected = false;
     uint64_t m_misuse = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "hw/ControllerInfo.h"
 #include "spi/FlashPart.h"
@@ -22,6 +23,7 @@ constexpr uint8_t kEndCommand = 0x10;
 constexpr uint64_t kPollGapCapUs = 1000;        // for operations typically up to 8 ms
 constexpr uint64_t kLongPollGapCapUs = 50000;   // for longer ones (erases): loses at most 50 ms
 constexpr uint64_t kStatusWaitSeconds = 5;
+constexpr uint64_t kSpiIdleWaitSeconds = 2;
 constexpr uint32_t kAaiPollLimit = 1000;
 
 uint64_t WholeSeconds(IClock& clock) { return clock.NowMs() / 1000; }
@@ -37,16 +39,6 @@ uint64_t EraseWaitSeconds(uint64_t qwMaxUs) {
 // Command byte followed by a 24-bit address, most significant address byte first.
 uint32_t CommandWithAddress(uint8_t ucCmd, uint32_t dwAddr) {
     return uint32_t(ucCmd) | ((dwAddr >> 16) & 0xFF) << 8 | ((dwAddr >> 8) & 0xFF) << 16 | (dwAddr & 0xFF) << 24;
-}
-
-uint32_t LittleEndian(const uint8_t* p, uint32_t uCount) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < uCount; ++i) v |= uint32_t(p[i]) << (8 * i);
-    return v;
-}
-
-void StoreLittleEndian(uint8_t* p, uint32_t dwValue, uint32_t uCount) {
-    for (uint32_t i = 0; i < uCount; ++i) p[i] = static_cast<uint8_t>(dwValue >> (8 * i));
 }
 
 }  // namespace
@@ -91,11 +83,16 @@ void CSPICtl::WriteControl(const ControllerInfo& r, uint8_t ucValue) {
     m_lib.PCI_Write_Byte(r.ucBus, r.ucDevice, r.ucFunction, kSpiControl, ucValue);
 }
 
+// Whole seconds as every time-out counts them, but a change of one is not
+// enough: a step that happened to be busy across a second boundary would fail
+// after microseconds (an interface that shows busy for a reading or two after
+// each step, polled through a whole update, meets a boundary in nearly every
+// second). Two whole seconds: more than one second, at most two.
 int32_t CSPICtl::WaitSpiIdle(const ControllerInfo& record) {
     const uint64_t start = WholeSeconds(m_clock);
     for (;;) {
         if ((ReadControl(record) & kStartBit) == 0) return ERR_SUCCESS;
-        if (WholeSeconds(m_clock) - start >= 1) return ERR_TIMEOUT;
+        if (WholeSeconds(m_clock) - start >= kSpiIdleWaitSeconds) return ERR_TIMEOUT;
     }
 }
 
@@ -151,7 +148,7 @@ int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint
     }
     uint32_t v = 0;
     const int32_t rc = Recv(record, idle, 3, &v) == 0 ? ERR_SUCCESS : ERR_IO;
-    if (rc == 0) StoreLittleEndian(pId, v, 3);
+    if (rc == 0) StoreLe(pId, v, 3);
     SpiEnd(record);
     return rc;
 }
@@ -251,7 +248,7 @@ int32_t CSPICtl::SetProtection(const ControllerInfo& record, const FlashPartInfo
     auto keepFirst = [&rc](int32_t step) {
         if (rc == 0 && step != 0) rc = step;
     };
-    if (bIsSstPart(part)) {
+    if (IsSstPart(part)) {
         keepFirst(SpiSend(record, 1, kFlashEnableWriteStatus));
         SpiEnd(record);
     } else {
@@ -292,7 +289,7 @@ int32_t CSPICtl::EraseStep(const ControllerInfo& record, uint8_t ucSendCount, ui
 // sector over its whole size.
 int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& part) {
     if (int32_t rc = Unprotect(record, part); rc != 0) return rc;
-    if (bHasChipErase(part)) {
+    if (HasChipErase(part)) {
         if (int32_t rc = EraseStep(record, 1, part.ucChipEraseCmd, ChipEraseTime(part)); rc != 0) return rc;
     } else {
         const uint32_t dwSector = uint32_t(part.ucSectorSize4K) * 4096u;
@@ -327,7 +324,7 @@ int32_t CSPICtl::ReadInto(const ControllerInfo& record, uint32_t dwAddr, uint32_
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
         uint32_t v = 0;
         if (Recv(record, idle, static_cast<uint8_t>(step), &v) != 0) return ERR_IO;
-        StoreLittleEndian(pOut + pos, v, step);
+        StoreLe(pOut + pos, v, step);
         pos += step;
     }
     return ERR_SUCCESS;
@@ -355,7 +352,7 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     uint32_t pos = 0;
     while (pos < dwCount) {
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
-        Send(record, idle, static_cast<uint8_t>(step), LittleEndian(pData + pos, step));  // a lost step shows in the verify
+        Send(record, idle, static_cast<uint8_t>(step), LoadLe(pData + pos, step));  // a lost step shows in the verify
         pos += step;
     }
     SpiEnd(record);  // starts the program cycle

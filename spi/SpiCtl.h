@@ -108,8 +108,8 @@ public:
     IClock& Clock() { return m_clock; }
 
     // ---- transfer steps
-    // Polls 0xF4 until the start bit reads 0. 0, or -9 after the whole-second
-    // count changed.
+    // Polls 0xF4 until the start bit reads 0. 0, or -9 once the whole-second
+    // count has grown by 2 (more than one second, at most two).
     int32_t WaitSpiIdle(const ControllerInfo& record);
     // Sends the low ucCount bytes of dwValue (first byte lowest). 0, -1, -10.
     int32_t SpiSend(const ControllerInfo& record, uint8_t ucCount, uint32_t dwValue);

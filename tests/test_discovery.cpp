@@ -8,9 +8,8 @@
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 
-using namespace j45x;
-using namespace j45x::test;
 
+namespace j45x::test {
 namespace {
 
 constexpr uint64_t kFunctionsScanned = 255ull * 32 * 8;
@@ -218,3 +217,4 @@ TEST(Discovery, AStaleBaseOfAnEarlierScanIsNotKept) {
 }
 
 }  // namespace
+}  // namespace j45x::test

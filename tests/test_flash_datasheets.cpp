@@ -47,7 +47,7 @@ std::vector<std::string> Differences(int row, const FlashPartInfo& t, const sim:
              std::to_string(d.capacity / 1024) + " KB");
     if (!d.sst && FlashPageSize(t) != d.pageSize)
         note("page " + std::to_string(FlashPageSize(t)) + " bytes, datasheet " + std::to_string(d.pageSize));
-    if (bIsSstPart(t) != d.sst) note(std::string("SST behaviour ") + (d.sst ? "missing" : "where the part has none"));
+    if (IsSstPart(t) != d.sst) note(std::string("SST behaviour ") + (d.sst ? "missing" : "where the part has none"));
 
     // Identification: the command, sent as the row sends it, must be one the
     // datasheet confirms, and its answer must match the row's bytes.
@@ -60,7 +60,7 @@ std::vector<std::string> Differences(int row, const FlashPartInfo& t, const sim:
     } else {
         uint8_t wire[3];
         AnswerBytes(*answer, sentDummies, wire);
-        if (!bIdMatches(t, wire))
+        if (!IdMatches(t, wire))
             note("ID " + Bytes(t.aucId, 3) + " by " + Hex(t.ucIdCmd) + ", the part answers " + Bytes(wire, 3));
         if (answer->dummyBytes != sentDummies)
             note("ID command " + Hex(t.ucIdCmd) + " sent with " + std::to_string(sentDummies) +
@@ -74,8 +74,8 @@ std::vector<std::string> Differences(int row, const FlashPartInfo& t, const sim:
     // Erase: the chip erase command must be one the part takes (or both say none).
     bool chipKnown = false;
     for (size_t i = 0; i < d.chipEraseCount; ++i) chipKnown = chipKnown || d.chipErase[i] == t.ucChipEraseCmd;
-    if (!bHasChipErase(t) && d.chipEraseCount != 0) note("no chip erase listed, the part has one");
-    if (bHasChipErase(t) && !chipKnown) note("chip erase " + Hex(t.ucChipEraseCmd) + " is not one the part takes");
+    if (!HasChipErase(t) && d.chipEraseCount != 0) note("no chip erase listed, the part has one");
+    if (HasChipErase(t) && !chipKnown) note("chip erase " + Hex(t.ucChipEraseCmd) + " is not one the part takes");
     // The sector erase command must erase a sector of the listed size.
     const uint32_t sector = uint32_t(t.ucSectorSize4K) * 4096u;
     bool sectorKnown = false;

@@ -13,11 +13,12 @@ namespace j45x::test {
 namespace {
 
 // A station fault: the n-th 4-byte receive step (counted from 1) stalls for
-// 1 s, so its wait sees the whole second change (-1 for that read command)
-// and the next command finds the interface idle again within its own second.
+// 2.5 s. The interface wait gives up after two whole seconds (between 1 and
+// 2 s), so that read command fails, and the next one's wait, two more whole
+// seconds, sees the interface idle again.
 std::string StallNthReceive(uint32_t n) {
     return R"({ "part": 2, "faults": { "spi_stalls": [ { "control": "0x24", "skip": )" + std::to_string(n - 1) +
-           R"(, "stall_ms": 1000 } ] } })";
+           R"(, "stall_ms": 2500 } ] } })";
 }
 
 constexpr uint32_t kRange = 0x2003;  // two long reads and a bit, ending in a 3-byte chunk
@@ -40,7 +41,7 @@ struct Outcome {
 // the case's faults: as one call (long read commands), or as one call per
 // 8-byte chunk up to the first failure (one 8-byte read command per chunk).
 Outcome Compare(const CompareCase& c, bool bPerChunk) {
-    TestStation s = TestStation::Flash(c.flash);
+    TestStation s = TestStation::Flash(c.flash, 19);  // 19 us per access: the stalls take fewer readings
     const auto image = TestImage(kRange, 11);
     s.Fill(image);
     for (auto [addr, mask] : c.flips) s.Flash().Content()[addr] ^= mask;

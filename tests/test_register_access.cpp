@@ -5,9 +5,8 @@
 #include "TempDir.h"
 #include "base/ErrorCodes.h"
 
-using namespace j45x;
-using namespace j45x::test;
 
+namespace j45x::test {
 namespace {
 
 struct RegisterAccess : ::testing::Test {
@@ -162,3 +161,4 @@ TEST_F(RegisterAccess, PulseControlBitsClearsThenSets) {
 }
 
 }  // namespace
+}  // namespace j45x::test

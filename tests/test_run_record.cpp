@@ -13,6 +13,7 @@
 #include "image/ImageChecksum.h"
 #include "run/RunRecord.h"
 
+namespace j45x::test {
 namespace {
 
 using j45x::ControllerRunRecord;
@@ -185,3 +186,4 @@ TEST_F(RecordedStation, AnImageOffTheApprovedListIsRefusedBeforeAnythingIsWritte
 }
 
 }  // namespace
+}  // namespace j45x::test

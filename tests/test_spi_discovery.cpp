@@ -2,8 +2,8 @@
 // controller whose flash is not identified is left out.
 #include <gtest/gtest.h>
 
-#include "hw/Utility.h"
 #include "base/Log.h"
+#include "hw/Utility.h"
 #include "TestStation.h"
 
 namespace j45x::test {

@@ -109,16 +109,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, ReadMemoryFailure,
                                            FailCase{"LastShortStep", 0x23}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WaitSpiIdle, GivesUpWhenTheWholeSecondChanges) {
+// Whole seconds, but two of them: a step busy across a second boundary is no
+// time-out (with one, a wait begun 1 ms before a boundary failed after 1 ms).
+TEST(WaitSpiIdle, GivesUpAfterMoreThanOneSecondNotAtTheNextBoundary) {
     TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 100);
     s.clock.Advance(999'000);  // 0.999 s: the next whole second is 1 ms away
     EXPECT_EQ(s.spi.WaitSpiIdle(s.record), ERR_TIMEOUT);
-    EXPECT_LE(s.clock.NowMs(), 1001u);
+    EXPECT_GE(s.clock.NowMs(), 2000u);
+    EXPECT_LE(s.clock.NowMs(), 2001u);
     const uint64_t start = s.clock.NowMs();
     EXPECT_EQ(s.spi.SpiSend(s.record, 1, 0x06), ERR_IO);
-    EXPECT_LE(s.clock.NowMs() - start, 1001u);
+    EXPECT_GT(s.clock.NowMs() - start, 1000u);
+    EXPECT_LE(s.clock.NowMs() - start, 2001u);
     uint8_t id[3];
     EXPECT_EQ(s.spi.ReadFlashId(s.record, 0x9F, 0, id), ERR_IO);
+}
+
+TEST(WaitSpiIdle, AStepBusyAcrossASecondBoundaryIsNoTimeOut) {
+    // The interface stalls 50 ms on the write enable; the wait starts 1 ms
+    // before a whole second.
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "spi_stalls": [ { "control": "0x29", "opcode": "0x06",
+                                               "stall_ms": 50 } ] } })", 100);
+    s.clock.Advance(999'000);
+    EXPECT_EQ(s.spi.WriteEnable(s.record), 0) << "50 ms of busy are no time-out";
+    EXPECT_GE(s.clock.NowMs(), 1049u);
 }
 
 struct SplitCase {

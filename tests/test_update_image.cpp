@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hw/Utility.h"
-#include "image/ImageFile.h"
-#include "image/ImageTable.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "base/MessageSink.h"
+#include "hw/Utility.h"
+#include "image/ImageTable.h"
+#include "image/ImageFile.h"
 
 namespace j45x::test {
 namespace {
@@ -78,7 +78,7 @@ TEST_F(ImageFiles, TableReaderTakesExactly128KilobytesAndExactlyTheTable) {
         const std::string path = Write("base.rom", bytes);
         std::vector<uint8_t> out;
         ScopedLogCapture log;
-        EXPECT_EQ(iReadImageFile(path, dir.string(), "Test", out), c.rc) << c.size;
+        EXPECT_EQ(ReadImageFile(path, dir.string(), "Test", out), c.rc) << c.size;
         if (c.rc == 0) EXPECT_EQ(std::string(out.begin(), out.end()), bytes) << c.size;
         else EXPECT_TRUE(out.empty());
     }
@@ -129,16 +129,16 @@ TEST(ConfigTable, EndsAtTheFirstMarkerWithinTheFirst64Slots) {
         const uint8_t m[4] = {0xAA, 0x55, 0xAA, 0x55};
         std::copy(m, m + 4, image.begin() + 4 * slot);
     };
-    EXPECT_EQ(iFindTableEnd(image.data()), -1);
+    EXPECT_EQ(FindTableEnd(image.data()), -1);
     mark(64);  // byte 256: past the table, never looked at
-    EXPECT_EQ(iFindTableEnd(image.data()), -1);
+    EXPECT_EQ(FindTableEnd(image.data()), -1);
     mark(63);
-    EXPECT_EQ(iFindTableEnd(image.data()), 63);
+    EXPECT_EQ(FindTableEnd(image.data()), 63);
     mark(5);
-    EXPECT_EQ(iFindTableEnd(image.data()), 5);
+    EXPECT_EQ(FindTableEnd(image.data()), 5);
     mark(0);
-    EXPECT_EQ(iFindTableEnd(image.data()), 0);
-    EXPECT_EQ(dwTableSlot(image.data(), 0), kImageTableEnd);
+    EXPECT_EQ(FindTableEnd(image.data()), 0);
+    EXPECT_EQ(TableSlot(image.data(), 0), kImageTableEnd);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct FlashArgs {
 // The controllers a selection names, or an empty list after a message.
 std::vector<uint8_t> Chosen(const CUtility& util, const std::string& text) {
     int choice = 0;
-    if (!bParseControllerChoice(text, choice)) {
+    if (!ParseControllerChoice(text, choice)) {
         std::cerr << "Controller must be 0-3 or all, not '" << text << "'\n";
         return {};
     }
@@ -44,7 +44,7 @@ std::vector<uint8_t> Chosen(const CUtility& util, const std::string& text) {
     return out;
 }
 
-std::string strOutputFor(const std::string& base, uint8_t index, bool bAll) {
+std::string OutputFor(const std::string& base, uint8_t index, bool bAll) {
     if (!bAll) return base;
     std::filesystem::path p(base);
     std::string name = p.stem().string() + "-" + std::to_string(index) + p.extension().string();
@@ -54,7 +54,7 @@ std::string strOutputFor(const std::string& base, uint8_t index, bool bAll) {
 int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, bool bAll) {
     const ControllerInfo& rec = session.Util().m_aController[index];
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
-    if (bIsNoPart(part)) return ERR_DATA_NOT_MATCH;
+    if (IsNoPart(part)) return ERR_DATA_NOT_MATCH;
     const uint32_t size = FlashPartBytes(part);
     const uint32_t count = args.dwBytes == 0 || args.dwBytes > size ? size : args.dwBytes;
     std::string bytes(count, '\0');
@@ -63,7 +63,7 @@ int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, boo
         int32_t rc = session.Spi().Read_Memory(rec, at, n, reinterpret_cast<uint8_t*>(bytes.data()) + at);
         if (rc != 0) return rc;
     }
-    const std::string path = strOutputFor(args.strOutput, index, bAll);
+    const std::string path = OutputFor(args.strOutput, index, bAll);
     if (!platform::WriteFileAtomically(path, bytes)) {
         std::cerr << "Cannot write " << path << "\n";
         return ERR_FILE_NOT_FOUND;
@@ -88,7 +88,7 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     const uint64_t startMs = session.Clock().NowMs();
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
     int32_t rc = ERR_DATA_NOT_MATCH;
-    if (!bIsNoPart(part)) {
+    if (!IsNoPart(part)) {
         std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
         std::memcpy(rec.szFlashPart, part.szPart, kNameField);
         rc = session.Ops().Update_Firmware_Check(index, rec, part, pImage, image.size, bUpdate);
@@ -100,7 +100,7 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     record.imageSha256 = image.sha256;
     record.imageApproval = image.approval;
     record.mode = RunModeText(bUpdate ? 0x01 : 0x04);
-    record.steps.push_back({bIsNoPart(part) ? "identify" : bUpdate ? "update" : "check",
+    record.steps.push_back({IsNoPart(part) ? "identify" : bUpdate ? "update" : "check",
                             session.Clock().NowMs() - startMs, rc});
     record.pass = rc == 0;
     record.code = rc;
@@ -126,7 +126,7 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
         if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
         if (first == 0) first = rc;
     }
-    return ExitStatusOf(first);
+    return session.Close(ExitStatusOf(first));
 }
 
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
@@ -160,7 +160,7 @@ int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
     }
-    return ExitStatusOf(first);
+    return session.Close(ExitStatusOf(first));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ public:
     void ShowMessage(const std::string& strText) override { std::cerr << strText; }
 };
 
-std::string strFailedGenerations(int32_t mask) {
+std::string FailedGenerations(int32_t mask) {
     std::string text;
     for (int n = 1; n <= 3; ++n)
         if (mask & (1 << (n - 1))) text += (text.empty() ? "Gen" : " Gen") + std::to_string(n);
@@ -53,10 +53,10 @@ int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t 
     }
     if (rc == 0) {
         std::printf("Controller %d, port %d, %s loopback: PASS, failure mask 0x0\n", controller, port, mode);
-        return 0;
+        return session.Close(0);
     }
     std::printf("Controller %d, port %d, %s loopback: FAIL, failure mask 0x%X (%s)\n", controller, port, mode,
-                static_cast<unsigned>(rc), strFailedGenerations(rc).c_str());
+                static_cast<unsigned>(rc), FailedGenerations(rc).c_str());
     return kExitPortFailed;
 }
 
@@ -74,7 +74,7 @@ int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex
     }
     std::printf("Port %d of %u controller(s) set to %s at Gen%d\n", port, session.Util().m_ucControllerCount,
                 kPatternNames[patternIndex], gen);
-    return 0;
+    return session.Close(0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <filesystem>
 #include <iostream>
 
 #include "base/ErrorCodes.h"
@@ -14,10 +15,36 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options) {
     app.add_option("--simulate", options.strSimulate, "Run on the simulated station described by this file");
     app.add_option("--config", options.strConfig,
                    "Tool configuration file (default: ZELJ45XMPTool.json beside the program)");
+    app.add_flag("--wait", options.bWait,
+                 "Wait while another program drives the station instead of ending with status 75");
 }
 
-Session::~Session() {
+Session::~Session() { Close(0); }
+
+int Session::Close(int status) {
     if (m_bLoaded) m_lib->UnloadZelIODriver();
+    m_bLoaded = false;
+    if (m_station != nullptr) {
+        if (std::string error = m_station->StateError(); !error.empty()) {
+            std::cerr << "The simulated station could not keep its state: " << error << "\n";
+            m_station = nullptr;  // said once
+            if (status == 0) return ExitStatusOf(ERR_IO);
+        }
+    }
+    return status;
+}
+
+int Session::TakeLock(const std::string& lockPath, bool bWait) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path(), ec);
+    std::string holder;
+    if (m_lock.Acquire(lockPath, "j45xctl", bWait, holder)) return 0;
+    if (holder.find(lockPath) != std::string::npos) {
+        std::cerr << "The station cannot be locked: " << holder << "\n";
+        return ExitStatusOf(ERR_IO);
+    }
+    std::cerr << "The station is in use by " << holder << "; nothing was done (--wait waits for it)\n";
+    return kExitStationBusy;
 }
 
 int Session::Open(const CommonOptions& options) {
@@ -25,9 +52,9 @@ int Session::Open(const CommonOptions& options) {
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
     ToolConfig& config = m_config;
     std::string configPath =
-        options.strConfig.empty() ? m_util->strProgramPath(kToolConfigName) : options.strConfig;
+        options.strConfig.empty() ? m_util->ProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
-    if (!bLoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
+    if (!LoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
 
     if (options.strSimulate.empty()) {
         std::cerr << "No hardware backend in this build; use --simulate FILE\n";
@@ -38,14 +65,20 @@ int Session::Open(const CommonOptions& options) {
         std::cerr << error << "\n";
         return 2;
     }
+    // Two programs on one station would each keep their own idea of the
+    // flash; the lock is taken before the station's state is read.
+    const std::string stateFolder = sim::StationStateFolder(file);
+    if (!stateFolder.empty())
+        if (int rc = TakeLock(platform::SimulatedStationLockPath(stateFolder), options.bWait)) return rc;
     m_clock = std::make_unique<ScaledClock>(file.timeScale);
     auto station = sim::BuildStation(file, *m_clock, error);
     if (!station) {
         std::cerr << error << "\n";
         return 2;
     }
+    m_station = station.get();
     m_lib = std::move(station);
-    vTraceMessage("\r\n%s:%d:^ Access backend: %s\r\n", "j45xctl::Open", 41, m_lib->BackendName());
+    Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", m_lib->BackendName());
 
     m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
     m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
@@ -83,12 +116,12 @@ std::string RunRecordPathFor(const CommonOptions& options) {
     const std::string programDir = platform::ProgramDirectory();
     ToolConfig config;
     std::string error;
-    bLoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
+    LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
                     error);
     return RecordPathOf(config, programDir);
 }
 
-bool bParseControllerChoice(const std::string& text, int& out) {
+bool ParseControllerChoice(const std::string& text, int& out) {
     if (text == "all") {
         out = -1;
         return true;

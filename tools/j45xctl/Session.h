@@ -9,14 +9,22 @@
 
 #include "hw/Utility.h"
 #include "ops/Interctl.h"
+#include "platform/StationLock.h"
 #include "settings/ToolConfig.h"
+#include "sim/Station.h"
 #include "spi/SpiCtl.h"
 
 namespace j45x::ctl {
 
+// Exit statuses of j45xctl besides the codes' low 8 bits (README, exit table).
+inline constexpr int kExitCommandLine = 2;   // command line or station file refused
+inline constexpr int kExitStationBusy = 75;  // another program holds the station lock
+inline constexpr int kExitNoPrivilege = 77;  // the hardware backend lacks a privilege it needs
+
 struct CommonOptions {
     std::string strSimulate;  // station file; empty: real hardware
     std::string strConfig;    // tool configuration; empty: beside the program
+    bool bWait = false;       // wait for the station lock instead of refusing
 };
 
 // Adds --simulate and --config to the program.
@@ -29,6 +37,10 @@ public:
     // Chooses the backend, reads the tool configuration and loads the driver.
     // 0, or the exit status to end with (the message is already printed).
     int Open(const CommonOptions& options);
+    // Unloads the driver and ends the session: status, or -1's when the
+    // simulated station could not keep its state (a run that did not reach
+    // the station's files must not pass).
+    int Close(int status);
     // Scans the bus; 0, or 252 when no controller was found.
     int Scan(uint8_t bReadFlash);
 
@@ -42,8 +54,13 @@ public:
     std::string RunRecordPath() const;
 
 private:
+    // Takes the station's lock before anything of the station is read.
+    int TakeLock(const std::string& lockPath, bool bWait);
+
+    platform::StationLock m_lock;  // first member: released after everything else
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
+    sim::SimStation* m_station = nullptr;  // m_lib when it is the simulated station
     std::unique_ptr<CSPICtl> m_spi;
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
@@ -56,6 +73,6 @@ private:
 std::string RunRecordPathFor(const CommonOptions& options);
 
 // Parses a controller selection: "all" or a number below the count. -1 for all.
-bool bParseControllerChoice(const std::string& text, int& out);
+bool ParseControllerChoice(const std::string& text, int& out);
 
 }  // namespace j45x::ctl

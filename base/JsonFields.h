@@ -1,8 +1,10 @@
-// Reading station-file fields with messages that name the field.
+// Reading fields of a JSON file (station files, the tool configuration) with
+// messages that name the field by its path.
 //
-// Numbers may be JSON integers or strings ("0x1F45", "12"). Every reader
-// throws StationError naming the field's path ("functions[1].bus") when the
-// field is missing or malformed; the loader turns it into its message.
+// Numbers may be JSON integers or strings ("0x1F45", "12"). A field holding
+// null counts as absent. Every reader throws JsonFieldError naming the
+// field's path ("functions[1].bus") when the field is missing or malformed;
+// the loader turns it into its message.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-namespace j45x::sim {
+namespace j45x {
 
 using Json = nlohmann::json;
 
-class StationError : public std::runtime_error {
+class JsonFieldError : public std::runtime_error {
 public:
-    StationError(const std::string& field, const std::string& problem)
+    JsonFieldError(const std::string& field, const std::string& problem)
         : std::runtime_error("field '" + field + "': " + problem) {}
 };
 
@@ -36,4 +38,4 @@ std::string OptString(const Json& obj, const char* key, const std::string& fallb
 const Json* OptObject(const Json& obj, const char* key, const std::string& where);
 const Json* OptArray(const Json& obj, const char* key, const std::string& where);
 
-}  // namespace j45x::sim
+}  // namespace j45x
