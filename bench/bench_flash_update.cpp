@@ -8,7 +8,8 @@
 //    with 32-byte pages (MX25L1021E), and per check. The interface's floor is
 //    one control write, one busy read and one data access per 4 bytes moved
 //    (128 KB programmed, 64 KB blank-checked, 128 KB verified; a check only
-//    verifies). The 32-byte-page floor adds what every page's commands need
+//    verifies), plus the readings that still show a step busy where the
+//    station's interface makes them (its default, second table). The 32-byte-page floor adds what every page's commands need
 //    at least: its write enable (a 1-byte step and the end, 4 calls), one
 //    reading of the latch and one of the finished program (a read-status
 //    command: 1-byte send, 1-byte receive, end, 7 calls each) and the program
@@ -136,7 +137,9 @@ void Cell(bool bOk, double value, double floor, double goal) {
 
 // busyReadings: readings of the SPI interface's control register that still
 // show a step busy (0: done by the first reading, the interface the floor
-// assumes; -1: the station's default). The floors count them too.
+// assumes; -1: the station's default). A step is over after kSpiStepMaxUs
+// however few readings were made, so at 19 us per access it never reads busy.
+// The floors count the busy readings a step shows at each access time.
 void Table(const std::vector<uint8_t>& image, int busyReadings) {
     const int access[2] = {1, 19};
     auto both = [&](int row, uint8_t bUpdate) {
@@ -145,26 +148,32 @@ void Table(const std::vector<uint8_t>& image, int busyReadings) {
     };
     const auto u256 = both(kRowPages256, 1), u32 = both(kRowPages32, 1), check = both(kRowPages256, 0),
                sst = both(kRowSst, 1);
-    // Every step is one control write, 1 + busyReadings reads of the control
-    // register and one data access.
     const int busy = busyReadings < 0 ? static_cast<int>(sim::kDefaultSpiBusyReadings) : busyReadings;
-    const double perStep = kCallsPerFourBytes + busy;
-    const double updateFloor = (kImageSize + kBlankCheckedBytes + kImageSize) / 4.0 * perStep;
-    const double checkFloor = kImageSize / 4.0 * perStep;
-    // A page's own commands make 6 steps: the write enable, two status readings
-    // of two steps each, the program command.
-    const double perPage = kCallsPerPageAtLeast + 6 * busy;
+    // Readings of a step made before its time is over: at t, 2t, ... after its start.
+    auto busyAt = [&](int accessUs) {
+        return std::min<int>(busy, static_cast<int>((sim::kSpiStepMaxUs + accessUs - 1) / accessUs) - 1);
+    };
+    // Every step is one control write, 1 + its busy readings of the control
+    // register and one data access. A page's own commands make 6 steps: the
+    // write enable, two status readings of two steps each, the program command.
+    auto perStep = [&](int i) { return kCallsPerFourBytes + busyAt(access[i]); };
+    auto updateFloor = [&](int i) { return (kImageSize + kBlankCheckedBytes + kImageSize) / 4.0 * perStep(i); };
+    auto checkFloor = [&](int i) { return kImageSize / 4.0 * perStep(i); };
+    auto pagesFloor = [&](int i) {
+        return updateFloor(i) + (kCallsPerPageAtLeast + 6 * busyAt(access[i])) * (kImageSize / 32);
+    };
 
-    std::printf("\nSPI interface busy for %d reading(s) after each step start; virtual clock charged per access\n",
-                busy);
+    std::printf("\nSPI interface busy for %d reading(s) (at most %u us) after each step start; virtual clock charged"
+                " per access\n",
+                busy, static_cast<unsigned>(sim::kSpiStepMaxUs));
     std::printf("%-44s | %32s | %32s | goal\n", "figure: value floor ratio", "access 1 us", "access 19 us");
-    auto calls = [&](const char* figure, const std::array<Run, 2>& runs, double floor, double goal) {
+    auto calls = [&](const char* figure, const std::array<Run, 2>& runs, auto floor, double goal) {
         std::printf("%-44s", figure);
-        for (const Run& r : runs) Cell(r.rc == 0, double(r.calls), floor, goal);
+        for (int i = 0; i < 2; ++i) Cell(runs[i].rc == 0, double(runs[i].calls), floor(i), goal);
         std::printf(" | <= %.2f\n", goal);
     };
     calls("calls per update, 256-byte pages", u256, updateFloor, 1.10);
-    calls("calls per update, 32-byte pages", u32, updateFloor + perPage * (kImageSize / 32), 1.15);
+    calls("calls per update, 32-byte pages", u32, pagesFloor, 1.15);
     calls("calls per check", check, checkFloor, 1.05);
     auto wall = [&](const char* figure, const std::array<Run, 2>& runs, double goal) {
         std::printf("%-44s", figure);
