@@ -202,12 +202,15 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
             if (e.contains("opcode")) st.opcode = static_cast<int>(ReqBounded(e, "opcode", 0xFF, ew));
             st.skip = OptU32(e, "skip", 0, ew);
             st.count = OptU32(e, "count", 1, ew);
-            if (e.contains("stall_ms") && e["stall_ms"].is_string() && e["stall_ms"].get<std::string>() == "forever")
+            const auto stall = e.find("stall_ms");
+            if (stall != e.end() && stall->is_string() && stall->get<std::string>() == "forever") {
                 st.stallUs = 0;
-            else if (e.contains("stall_ms"))
-                st.stallUs = uint64_t(OptU32(e, "stall_ms", 3000, ew)) * 1000u;
-            if (e.contains("stall_ms") && st.stallUs == 0 && e["stall_ms"].is_number())
-                throw JsonFieldError(FieldPath(ew, "stall_ms"), "must be 1 or more, or \"forever\"");
+            } else {
+                const uint32_t ms = OptU32(e, "stall_ms", 3000, ew);
+                if (ms == 0 || ms > 3600000)
+                    throw JsonFieldError(FieldPath(ew, "stall_ms"), "must be 1 to 3600000, or \"forever\"");
+                st.stallUs = uint64_t(ms) * 1000u;
+            }
             spi->AddStall(st);
         });
     }
