@@ -16,6 +16,7 @@
 // point is removed. A new point takes the next number above the highest its
 // function uses. Where the behaviour fixes a number for a line, that number is
 // the point's. Lines written in a loop share their call site's point.
+// scripts/check-trace-points holds every file to this rule.
 //
 // Trace lines are progress points of the operations. They are discarded unless
 // the environment variable J45X_TRACE is "stderr" or a file path, or a

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/Files.h"
 #include "sim/Components.h"
 #include "sim/SpiFlashModel.h"
 #include "sim/StateFile.h"
@@ -40,10 +41,13 @@ const FlashDatasheet* ReadPart(const Json& flash, const std::string& where) {
     return &kFlashDatasheets[row - 1];
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& field) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw JsonFieldError(field, "file " + path + " cannot be opened");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A station's initial image: a regular file no larger than the part.
+std::vector<uint8_t> ReadImage(const std::string& path, size_t limit, const std::string& field) {
+    std::vector<uint8_t> bytes;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, limit, bytes);
+    if (read.status == platform::ReadStatus::TooLarge) throw JsonFieldError(field, "larger than the part");
+    if (!read.Ok()) throw JsonFieldError(field, "file " + platform::DescribeRead(path, read, limit));
+    return bytes;
 }
 
 void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
@@ -62,11 +66,11 @@ void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
 
 void ReadTiming(SpiFlashModel& model, const Json& flash, const std::string& where) {
     FlashTiming t = model.Timing();
-    t.pageProgramUs = OptU32(flash, "page_program_us", t.pageProgramUs, where);
-    t.chipEraseUs = OptU32(flash, "chip_erase_us", t.chipEraseUs, where);
-    t.sectorEraseUs = OptU32(flash, "sector_erase_us", t.sectorEraseUs, where);
-    t.statusWriteUs = OptU32(flash, "status_write_us", t.statusWriteUs, where);
-    t.aaiByteUs = OptU32(flash, "aai_byte_us", t.aaiByteUs, where);
+    t.pageProgramUs = OptTimeUs(flash, "page_program_us", t.pageProgramUs, where);
+    t.chipEraseUs = OptTimeUs(flash, "chip_erase_us", t.chipEraseUs, where);
+    t.sectorEraseUs = OptTimeUs(flash, "sector_erase_us", t.sectorEraseUs, where);
+    t.statusWriteUs = OptTimeUs(flash, "status_write_us", t.statusWriteUs, where);
+    t.aaiByteUs = OptTimeUs(flash, "aai_byte_us", t.aaiByteUs, where);
     model.SetTiming(t);
 }
 
@@ -128,8 +132,7 @@ void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& whe
     }
     const std::string image = OptString(flash, "image", "", where);
     if (!image.empty()) {
-        std::vector<uint8_t> bytes = ReadWholeFile(Anchored(ctx.stationDir, image), FieldPath(where, "image"));
-        if (bytes.size() > content.size()) throw JsonFieldError(FieldPath(where, "image"), "larger than the part");
+        std::vector<uint8_t> bytes = ReadImage(Anchored(ctx.stationDir, image), content.size(), FieldPath(where, "image"));
         std::copy(bytes.begin(), bytes.end(), content.begin());
     }
     if (cells != nullptr && !cells->Write(0, content.data(), content.size()))
@@ -202,12 +205,15 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
             if (e.contains("opcode")) st.opcode = static_cast<int>(ReqBounded(e, "opcode", 0xFF, ew));
             st.skip = OptU32(e, "skip", 0, ew);
             st.count = OptU32(e, "count", 1, ew);
-            if (e.contains("stall_ms") && e["stall_ms"].is_string() && e["stall_ms"].get<std::string>() == "forever")
+            const auto stall = e.find("stall_ms");
+            if (stall != e.end() && stall->is_string() && stall->get<std::string>() == "forever") {
                 st.stallUs = 0;
-            else if (e.contains("stall_ms"))
-                st.stallUs = uint64_t(OptU32(e, "stall_ms", 3000, ew)) * 1000u;
-            if (e.contains("stall_ms") && st.stallUs == 0 && e["stall_ms"].is_number())
-                throw JsonFieldError(FieldPath(ew, "stall_ms"), "must be 1 or more, or \"forever\"");
+            } else {
+                const uint32_t ms = OptU32(e, "stall_ms", 3000, ew);
+                if (ms == 0 || ms > 3600000)
+                    throw JsonFieldError(FieldPath(ew, "stall_ms"), "must be 1 to 3600000, or \"forever\"");
+                st.stallUs = uint64_t(ms) * 1000u;
+            }
             spi->AddStall(st);
         });
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,23 @@ namespace j45x::test {
 
 // The base of the memory-mapped configuration space of every test station.
 inline constexpr uint32_t kEcam = 0xE0000000;
+
+// How the station offers its ACPI tables: in the BIOS area, or only as a
+// kernel without /dev/mem does (the MCFG table whole, no physical memory).
+enum class TablePath { kBiosArea, kKernel };
+
+inline const char* TablePathText(TablePath path) {
+    return path == TablePath::kBiosArea ? "BiosArea" : "KernelMcfg";
+}
+// Test names for a suite over both paths (takes a GoogleTest TestParamInfo).
+struct TablePathNamer {
+    template <typename ParamInfo>
+    std::string operator()(const ParamInfo& info) const {
+        return TablePathText(info.param);
+    }
+};
+inline constexpr TablePathNamer TablePathName{};
+inline void PrintTo(TablePath path, std::ostream* os) { *os << TablePathText(path); }
 
 // PHY settings and driving values as a card comes from the factory.
 inline const char* const kPlainRegisters =
@@ -72,8 +90,9 @@ public:
     // Any station text; relative names are taken from dir. The driver is
     // loaded; with bJournal every access is recorded.
     explicit TestStation(const std::string& text, const std::string& dir = ".", IClock* external = nullptr,
-                         bool bJournal = false)
-        : time(external != nullptr ? *external : clock),
+                         bool bJournal = false, TablePath tablePath = TablePath::kBiosArea)
+        : path(tablePath),
+          time(external != nullptr ? *external : clock),
           m_station(Build(text, dir, time)),
           station(*m_station),
           spi(station, time),
@@ -104,12 +123,28 @@ public:
         return TestStation(LoopbackStation(loopbackJson, controllers, registersJson), ".", nullptr, true);
     }
     // No function at all; the standard ACPI tables, or without them no RSDP
-    // (an empty RSDT at 0x7FFE0000) for tests that write their own. Tests add
-    // functions in code (AddController).
-    static TestStation Empty(bool withAcpi = true) {
-        return TestStation(withAcpi ? R"({ "ecam_base": "0xE0000000", "functions": [] })"
-                                    : R"({ "ecam_base": "0xE0000000", "acpi": { "rsdt_address": "0x7FFE0000" },
-                                          "functions": [] })");
+    // (an empty RSDT at 0x7FFE0000) for tests that write their own
+    // (UseAcpi), offered the way tablePath says. Tests add functions in code
+    // (AddController).
+    static TestStation Empty(bool withAcpi = true, TablePath tablePath = TablePath::kBiosArea) {
+        const std::string tables = tablePath == TablePath::kKernel ? R"("firmware_tables": "kernel", )" : "";
+        return TestStation(withAcpi ? "{ " + tables + R"("ecam_base": "0xE0000000", "functions": [] })"
+                                    : "{ " + tables +
+                                          R"("ecam_base": "0xE0000000", "acpi": { "rsdt_address": "0x7FFE0000" },
+                                             "functions": [] })",
+                           ".", nullptr, false, tablePath);
+    }
+
+    // Places the tables the way the station's path offers them.
+    void UseAcpi(const sim::AcpiLayout& layout) {
+        sim::WriteAcpi(station, layout);
+        if (path == TablePath::kKernel) sim::OfferAcpiAsKernel(station, layout);
+    }
+    // The next lookup of the base fails: a BIOS area read fails once, or the
+    // kernel's table is gone.
+    void FailNextLookup() {
+        if (path == TablePath::kBiosArea) station.AddReadMemFault({0xF0000, -1, 1});
+        else station.HideFirmwareMemory({});
     }
 
     TestStation(const TestStation&) = delete;
@@ -177,6 +212,7 @@ public:
         return built;
     }
 
+    TablePath path;      // how the station offers its ACPI tables
     VirtualClock clock;  // the station's clock unless an external one was given
     IClock& time;        // the clock the station and the engine run on
 
