@@ -13,6 +13,7 @@
 #include "image/ImageChecksum.h"
 #include "run/RunRecord.h"
 
+namespace j45x::test {
 namespace {
 
 using j45x::ControllerRunRecord;
@@ -206,3 +207,4 @@ TEST_F(RecordedStation, AnImageOffTheApprovedListIsRefusedBeforeAnythingIsWritte
 }
 
 }  // namespace
+}  // namespace j45x::test
