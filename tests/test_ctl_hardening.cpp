@@ -12,6 +12,7 @@
 
 #include "CtlRunner.h"
 
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,3 +192,5 @@ TEST_F(CtlHardening, GenerateDoesNotWriteIntoTheStationsStateFolder) {
 }
 
 }  // namespace
+
+}  // namespace j45x::test

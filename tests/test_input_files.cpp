@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "sim/StationFile.h"
 
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,3 +122,5 @@ TEST(StationFileBounds, DecimalAndHexTextsStillRead) {
 }
 
 }  // namespace
+
+}  // namespace j45x::test
