@@ -34,7 +34,8 @@ void ReadFaults(SimStation& station, const Json& doc) {
         for (size_t i = 0; i < list->size(); ++i) {
             std::string where = FieldPath(FieldPath("faults", key), i);
             const Json& f = (*list)[i];
-            add(MemFault{ReqU32(f, "address", where), OptI32(f, "code", -1, where), OptI32(f, "count", -1, where)});
+            add(MemFault{ReqU32(f, "address", where), OptI32(f, "code", -1, where), OptI32(f, "count", -1, where),
+                         OptU32(f, "skip", 0, where)});
         }
     };
     readList("read_mem", [&](const MemFault& f) { station.AddReadMemFault(f); });
@@ -209,6 +210,24 @@ std::string StationStatisticsFile(const StationFile& file) {
     } catch (const std::exception&) {
         return "";
     }
+}
+
+std::vector<std::string> StationOwnFiles(const StationFile& file) {
+    std::vector<std::string> out{file.path};
+    if (std::string stats = StationStatisticsFile(file); !stats.empty()) out.push_back(stats);
+    try {
+        const Json* functions = OptArray(file.doc, "functions", "");
+        for (size_t i = 0; functions != nullptr && i < functions->size(); ++i) {
+            const Json* controller = OptObject((*functions)[i], "controller", "");
+            const Json* flash = controller != nullptr ? OptObject(*controller, "flash", "") : nullptr;
+            if (flash == nullptr) continue;
+            if (std::string image = OptString(*flash, "image", "", ""); !image.empty())
+                out.push_back(Anchored(file.dir, image));
+        }
+    } catch (const std::exception&) {
+        // a malformed station is refused by its build
+    }
+    return out;
 }
 
 std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error) {
