@@ -5,6 +5,8 @@
 
 #include "app/CommandLine.h"
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -233,6 +235,39 @@ TEST(DialogStationLock, FreeLockIsTakenBeforeTheDriverLoads) {
     b.Init();
     EXPECT_FALSE(b.dlg->bEnded());
     EXPECT_TRUE(mine.Held());
+}
+
+}  // namespace
+}  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+TEST(DialogStartup, ExampleSettingsLockedLeavesOnlyStartOfTheGroups) {
+    std::ifstream in(std::string(J45X_SOURCE_DIR) + "/examples/ZELJ45XMPTool.ini", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    DialogBench b({0x12}, text);
+    b.WriteFile("example-fw.rom", std::string(512, '\xFF'));
+    b.Init();
+    for (int id : AllControlIds())
+        if (id != idc::kStart) EXPECT_FALSE(b.Enabled(id)) << id;
+}
+
+}  // namespace
+}  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+TEST(DialogStartup, HiddenModeKeepsTheWindowHiddenUntilARunShowsIt) {
+    DialogBench b({0x12}, SettingsText(), "/s");
+    b.Init();  // shows the window, as the start-up does
+    EXPECT_EQ(b.dlg->m_bHideWindow, 1);
+    EXPECT_FALSE(b.dlg->isVisible());
+    b.dlg->show();
+    EXPECT_FALSE(b.dlg->isVisible());
+    b.dlg->vShowWindowForRun();
+    EXPECT_TRUE(b.dlg->isVisible());
 }
 
 }  // namespace
