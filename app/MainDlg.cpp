@@ -17,6 +17,7 @@
 
 #include "app/CommandLine.h"
 #include "app/Pictures.h"
+#include "backend/Backend.h"
 #include "hw/Utility.h"
 #include "platform/SingleInstance.h"
 #include "base/ErrorCodes.h"
@@ -208,7 +209,7 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
         bool inUse = holder.find('/') == std::string::npos;  // else: why the lock file could not be used
         vEndWithMessage(inUse ? "The station is in use by " + holder +
                                     ".\r\nThe MP Tool ends; start it again when that program has finished."
-                              : "The station cannot be locked: " + holder,
+                              : holder,
                         ERR_IO);
         return false;
     }
@@ -221,8 +222,9 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
     if (!loaded) {
         // Silent for the operator as before, but never a success for a script.
         if (lib != nullptr) lib->UnloadZelIODriver();
+        std::string reason = lib != nullptr ? backend::LoadFailureReason(*lib) : std::string("no access backend");
         LogError({kDlg, 14}, " LoadZelIODriver failed (%s)\r\n",
-                  lib != nullptr ? lib->BackendName() : "no access backend");
+                 reason.empty() ? lib->BackendName() : reason.c_str());
         m_iExitCode = ERR_IO;
         vEndProgramAfterWait();
         return false;

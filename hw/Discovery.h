@@ -37,15 +37,21 @@ public:
     // flash is not identified is left out, with the rest of its device.
     // 0: controllers and base found; -2: none; -1: base lookup failed.
     int32_t ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIdentifier& identify);
-    // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG.
+    // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG;
+    // where the BIOS area is unreadable or holds no RSDP, from the MCFG table
+    // the operating system offers (IAccessLib::ReadOsMcfgTable).
     int32_t ReadMcfgBase();
     // The base the last lookup found; 0: none.
     uint32_t McfgBase() const { return m_mcfgBase; }
+    // Controllers the last scan found beyond the table's four and left out,
+    // as bus << 8 | device << 3 | function.
+    const std::vector<uint16_t>& LeftOut() const { return m_leftOut; }
 
 private:
     void RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
                           const FlashIdentifier& identify, bool& skipRestOfDevice);
     void TakeSnapshot(CUtility& util, ControllerInfo& rec);
+    bool TakeOsMcfgBase();
 
     IAccessLib& m_lib;
     IClock& m_clock;
@@ -53,6 +59,7 @@ private:
     std::vector<SupportedId> m_supportedIds;
     uint32_t m_mcfgBase = 0;
     std::mutex m_scanLock;  // keeps two scans apart
+    std::vector<uint16_t> m_leftOut;
 };
 
 }  // namespace j45x

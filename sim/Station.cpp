@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Paths.h"
 #include "sim/SpiFlashModel.h"
 #include "sim/StateFile.h"
 
@@ -253,6 +253,9 @@ MappedAddr SimStation::MapZelIO(uint32_t physical, uint32_t length) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.map;
     Charge();
+    SimFunction* fn = nullptr;
+    uint32_t offset = 0;
+    if (m_bFirmwareHidden && !DecodeEcam(physical, fn, offset)) return 0;
     uint32_t id = m_nextWindow++;
     if (m_nextWindow == 0) m_nextWindow = 1;
     m_windows[id] = {physical, length};
@@ -352,6 +355,13 @@ int32_t SimStation::WriteMEM(MappedAddr address, uint32_t width, const uint32_t*
     return 0;
 }
 
+bool SimStation::ReadOsMcfgTable(std::vector<uint8_t>& table) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bFirmwareHidden || m_osMcfg.empty()) return false;
+    table = m_osMcfg;
+    return true;
+}
+
 bool SimStation::WriteStatistics(const std::string& path) const {
     nlohmann::json j = {
         {"LoadZelIODriver", m_stats.load},   {"UnloadZelIODriver", m_stats.unload},
@@ -362,9 +372,9 @@ bool SimStation::WriteStatistics(const std::string& path) const {
         {"misuse", m_stats.misuse},          {"total", m_stats.Total()},
         {"simulated_ms", m_clock.NowMs()},
     };
-    std::ofstream out(path, std::ios::trunc);
-    out << j.dump(2) << "\n";
-    return static_cast<bool>(out);
+    // Only ever a regular file: a statistics file named as a FIFO or device
+    // is refused instead of blocking the unload or writing to the device.
+    return platform::WriteFileAtomically(path, j.dump(2) + "\n");
 }
 
 }  // namespace j45x::sim

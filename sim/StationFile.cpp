@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Files.h"
 #include "sim/Acpi.h"
 #include "sim/Components.h"
 #include "sim/StateFile.h"
@@ -14,6 +15,8 @@ namespace j45x::sim {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kStationFileLimit = 4 << 20;  // a station of many functions is a few KB
 
 std::string Anchored(const std::string& dir, const std::string& name) {
     if (name.empty() || fs::path(name).is_absolute()) return name;
@@ -38,12 +41,26 @@ void ReadFaults(SimStation& station, const Json& doc) {
     readList("write_mem", [&](const MemFault& f) { station.AddWriteMemFault(f); });
 }
 
+// "bios_area" (the default): the tables are found in physical memory;
+// "kernel": only as a kernel without /dev/mem offers them.
+bool KernelOffersTables(const Json& doc) {
+    std::string where = OptString(doc, "firmware_tables", "bios_area", "");
+    if (where != "bios_area" && where != "kernel")
+        throw JsonFieldError("firmware_tables", "must be \"bios_area\" or \"kernel\"");
+    return where == "kernel";
+}
+
+AcpiLayout ReadAcpiLayout(SimStation& station, const Json& doc);
+
 void ReadAcpi(SimStation& station, const Json& doc) {
+    AcpiLayout layout = ReadAcpiLayout(station, doc);
+    WriteAcpi(station, layout);
+    if (KernelOffersTables(doc)) OfferAcpiAsKernel(station, layout);
+}
+
+AcpiLayout ReadAcpiLayout(SimStation& station, const Json& doc) {
     const Json* acpi = OptObject(doc, "acpi", "");
-    if (acpi == nullptr) {
-        WriteAcpi(station, StandardAcpi(station.EcamBase()));
-        return;
-    }
+    if (acpi == nullptr) return StandardAcpi(station.EcamBase());
     AcpiLayout layout;
     if (acpi->contains("rsdp_address") && !(*acpi)["rsdp_address"].is_null()) {
         uint32_t at = ReqU32(*acpi, "rsdp_address", "acpi");
@@ -61,7 +78,7 @@ void ReadAcpi(SimStation& station, const Json& doc) {
             layout.tables.push_back({sig, ReqU32(t, "address", where), OptU32(t, "base", station.EcamBase(), where)});
         }
     }
-    WriteAcpi(station, layout);
+    return layout;
 }
 
 void ReadConfigBytes(SimFunction& fn, const Json& entry, const std::string& where) {
@@ -133,7 +150,7 @@ void ReadFunction(SimStation& station, const Json& entry, const std::string& whe
 
 void Build(SimStation& station, const Json& doc, const std::string& dir) {
     if (!doc.is_object()) throw JsonFieldError("(top level)", "expected an object");
-    station.SetAccessTimeUs(OptU32(doc, "access_time_us", 0, ""));
+    station.SetAccessTimeUs(OptTimeUs(doc, "access_time_us", 0, ""));
     std::string stats = OptString(doc, "statistics_file", "", "");
     station.SetStatisticsFile(Anchored(dir, stats));
     station.SetEcamBase(OptU32(doc, "ecam_base", 0xE0000000, ""));
@@ -149,19 +166,25 @@ void Build(SimStation& station, const Json& doc, const std::string& dir) {
 }  // namespace
 
 bool ReadStationFile(const std::string& path, StationFile& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "station file " + path + ": cannot be opened";
+    std::string text;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, kStationFileLimit, text);
+    if (!read.Ok()) {
+        error = "station file " + platform::DescribeRead(path, read, kStationFileLimit);
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::error_code ec;
+    return ParseStationText(text, path, fs::absolute(fs::path(path), ec).parent_path().string(), out, error);
+}
+
+bool ParseStationText(const std::string& text, const std::string& path, const std::string& dir, StationFile& out,
+                      std::string& error) {
     out.path = path;
-    out.dir = fs::absolute(fs::path(path)).parent_path().string();
+    out.dir = dir;
     try {
-        out.doc = Json::parse(text.str());
-        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, "");
-        if (!(out.timeScale > 0)) throw JsonFieldError("time_scale", "must be greater than 0");
+        out.doc = ParseStrictJson(text);
+        // Simulated time at most ten million times faster or a thousand times
+        // slower than real time: beyond that pauses overflow or never end.
+        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, 0.001, 1e7, "");
     } catch (const Json::parse_error& e) {
         error = "station file " + path + ": not valid JSON: " + e.what();
         return false;
@@ -177,6 +200,14 @@ std::string StationStateFolder(const StationFile& file) {
         return Anchored(file.dir, OptString(file.doc, "state_folder", "", ""));
     } catch (const std::exception&) {
         return "";  // the build reports the malformed field
+    }
+}
+
+std::string StationStatisticsFile(const StationFile& file) {
+    try {
+        return Anchored(file.dir, OptString(file.doc, "statistics_file", "", ""));
+    } catch (const std::exception&) {
+        return "";
     }
 }
 
@@ -197,7 +228,7 @@ std::unique_ptr<SimStation> BuildStationFromText(const std::string& text, const 
     file.path = "(text)";
     file.dir = dir;
     try {
-        file.doc = Json::parse(text);
+        file.doc = ParseStrictJson(text);
     } catch (const std::exception& e) {
         error = "station file (text): not valid JSON: " + std::string(e.what());
         return nullptr;
