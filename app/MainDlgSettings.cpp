@@ -7,14 +7,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-
 #include <cerrno>
 #include <stdexcept>
 
 #include "app/MainDlg.h"
+#include "base/Log.h"
 #include "hw/Utility.h"
 #include "image/ManualRegister.h"
-#include "base/Log.h"
 #include "settings/Ini.h"
 
 namespace j45x::app {
@@ -62,16 +61,20 @@ struct ComboField {
 };
 
 constexpr ComboField kCombos[] = {
-    {idc::kSpeed0, &CIni::sataspeed},          {idc::kSpeed1, &CIni::sataspeed1},
-    {idc::kSubclass, &CIni::subclass},         {idc::kTestMode, &CIni::test_mode},
-    {idc::kSetGen0, &CIni::setmode_gen_port0}, {idc::kSetGen1, &CIni::setmode_gen_port1},
-    {idc::kSetPattern0, &CIni::setmode_mode_port0}, {idc::kSetPattern1, &CIni::setmode_mode_port1},
+    {idc::kSpeed0, &CIni::sataspeed},
+    {idc::kSpeed1, &CIni::sataspeed1},
+    {idc::kSubclass, &CIni::subclass},
+    {idc::kTestMode, &CIni::test_mode},
+    {idc::kSetGen0, &CIni::setmode_gen_port0},
+    {idc::kSetGen1, &CIni::setmode_gen_port1},
+    {idc::kSetPattern0, &CIni::setmode_mode_port0},
+    {idc::kSetPattern1, &CIni::setmode_mode_port1},
 };
 
 struct HexEditField {
     int iId;
     IniTextField pField;
-    int iText;  // -2 SVID, -1 SSID, 0-5 the driving texts
+    int iText;       // -2 SVID, -1 SSID, 0-5 the driving texts
     bool bKeepLong;  // a text longer than 2 characters leaves the field as it was
 };
 
@@ -199,7 +202,8 @@ void CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI() {
             if (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 127) kept += c;
         m_strEditLoadINI = kept;
     } catch (const std::exception&) {
-        LogError({"CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI", 1}, "  m_strEditLoadINI : %s , dwErrorCode %d", m_strEditLoadINI.c_str(), errno);
+        LogError({"CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI", 1}, "  m_strEditLoadINI : %s , dwErrorCode %d",
+                 m_strEditLoadINI.c_str(), errno);
     }
 }
 
@@ -353,7 +357,8 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini() {
         m_strEditLoadINI = path;
         vSetEditText(idc::kIniPath, path);
     } catch (const std::exception&) {
-        LogError({"CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini", 1}, " OnBnClickedButtonLoadini: dwErrorCode %d", errno);
+        LogError({"CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini", 1}, " OnBnClickedButtonLoadini: dwErrorCode %d",
+                 errno);
     }
 }
 
@@ -368,9 +373,9 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonSaveini() {
         // that may not be written, else ours. The old file stays as it was.
         CollectingMessageSink said;
         if (!g_Ini.bWriteIniFile(path, m_services.util, said))
-            m_services.io.ShowMessage(said.m_messages.empty()
-                                          ? "Save ini failed: " + path + " could not be written; the file was not changed."
-                                          : said.m_messages.front());
+            m_services.io.ShowMessage(said.m_messages.empty() ? "Save ini failed: " + path +
+                                                                    " could not be written; the file was not changed."
+                                                              : said.m_messages.front());
     } catch (const std::exception&) {
     }
 }

@@ -1,10 +1,8 @@
 // Start-up, the end paths with their exit codes, the template and the status rows.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QTextEdit>
-
-#include "app/CommandLine.h"
-
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -12,10 +10,9 @@
 
 #include "CtlRunner.h"
 #include "DialogBench.h"
+#include "app/CommandLine.h"
 #include "base/Log.h"
 #include "platform/StationLock.h"
-
-#include <unistd.h>
 
 namespace j45x::test {
 namespace {
@@ -72,8 +69,7 @@ TEST(DialogStartup, EndPathsAndTheirExitCodes) {
         {"no controller, command line", {}, true, false, "/x", -4, {kNotReadyText}, true},
         {"driver load failure", {0x12}, true, true, "", -1, {}, false},
         {"auto mode, settings refused", {0x12}, false, false, "/A", -10, {"<ini> File/Path is not exist"}, true},
-        {"auto mode, validation refused", {0x12}, true, false, "/A",
-         -10, {}, true},
+        {"auto mode, validation refused", {0x12}, true, false, "/A", -10, {}, true},
     };
     for (const Case& c : cases) {
         ScopedLogCapture log;
@@ -116,7 +112,8 @@ TEST(DialogStartup, NoControllerLeavesEveryRowBlankAndTheMainBarRed) {
 }
 
 TEST(DialogStatusRows, RowsForTwoAndFourControllers) {
-    for (std::vector<uint8_t> links : {std::vector<uint8_t>{0x12, 0x14}, std::vector<uint8_t>{0x11, 0x12, 0x14, 0x11}}) {
+    for (std::vector<uint8_t> links :
+         {std::vector<uint8_t>{0x12, 0x14}, std::vector<uint8_t>{0x11, 0x12, 0x14, 0x11}}) {
         DialogBench b(links);
         b.Init();
         for (size_t i = 0; i < 4; ++i) {
