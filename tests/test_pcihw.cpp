@@ -33,10 +33,9 @@ extern "C" {
 #include "base/Log.h"
 #include "spi/SpiCtl.h"
 
-using namespace j45x;
-using namespace j45x::test;
 namespace fs = std::filesystem;
 
+namespace j45x::test {
 namespace {
 
 constexpr const char* kDevices = "/sys/bus/pci/devices";
@@ -612,3 +611,5 @@ TEST(RealBus, WithoutRootNoBackendLoads) {
 }
 
 }  // namespace
+
+}  // namespace j45x::test
