@@ -64,7 +64,7 @@ CZELJ45FWUpdateDlg::CZELJ45FWUpdateDlg(DialogServices& services, QWidget* pParen
     connect(Edit(idc::kUserAddr), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditAddress);
     connect(Edit(idc::kUserValue), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditValue);
     connect(Edit(idc::kIniPath), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI);
-    vConnectSettingsControls();
+    ConnectSettingsControls();
 }
 
 CZELJ45FWUpdateDlg::~CZELJ45FWUpdateDlg() {
@@ -79,7 +79,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     // B1: the icons of the window; the about entry is the window's context menu.
     setWindowIcon(QIcon(AppIconPixmap(32)));
     // B2
-    if (!bClaimSingleInstance()) return;
+    if (!ClaimSingleInstance()) return;
     // B3
     auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
     log->setReadOnly(true);
@@ -99,7 +99,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
         vEndProgram();
         return;
     }
-    vApplyCommandLine();
+    ApplyCommandLine();
     // B10
     Control(idc::kSpeedEnable0)->raise();
     Control(idc::kSpeedEnable0)->show();
@@ -111,7 +111,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     QApplication::setApplicationDisplayName(title);
     // B11
     m_strEditLoadINI = m_services.util.ProgramPath(kDefaultIniName);
-    vSetEditText(idc::kIniPath, m_strEditLoadINI);
+    SetEditText(idc::kIniPath, m_strEditLoadINI);
     // B12
     CUtility& util = m_services.util;
     util.m_bUserRegEnable = 0;
@@ -121,16 +121,16 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     m_bUnlocked = 0;
     vDisableAllControls();
     // B13
-    m_bLastLoadAccepted = g_Ini.bReadIniFile(m_strEditLoadINI, util, m_services.io);
-    if (m_bLastLoadAccepted) Button(idc::kStart)->setEnabled(true);
+    m_lastLoadAccepted = g_Ini.bReadIniFile(m_strEditLoadINI, util, m_services.io);
+    if (m_lastLoadAccepted) Button(idc::kStart)->setEnabled(true);
     vSetGUIByINI();
     // A message box of the settings load may have seen an end request.
     if (bEnded()) return;
     // B14 to B16
-    if (!bLoadDriverAndScan()) return;
+    if (!LoadDriverAndScan()) return;
     // B17
     if (m_bAutoMode) {
-        if (!m_bLastLoadAccepted) {
+        if (!m_lastLoadAccepted) {
             // The settings were refused: an unattended run must not go ahead
             // with whatever part of them was read.
             LogError({kDlg, 17}, " Auto mode: settings file %s refused, no run\r\n",
@@ -151,7 +151,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     }
 }
 
-bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
+bool CZELJ45FWUpdateDlg::ClaimSingleInstance() {
     platform::SingleInstance* inst = m_services.pInstance;
     if (inst == nullptr) return true;
     platform::InstanceClaimResult r = inst->Claim(m_services.strInstancePath);
@@ -159,12 +159,12 @@ bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
     case platform::InstanceClaim::Claimed:
         if (r.endedHolder)
             Trace({kDlg, 2}, " Ended the idle instance %d\r\n", static_cast<int>(r.holderPid));
-        vWatchStopRequests();
+        WatchStopRequests();
         return true;
     case platform::InstanceClaim::HolderBusy: {
         std::string text = "Another ZELJ45xMPTool (pid " + std::to_string(r.holderPid) +
                            ") is in the middle of a run.\r\nIt is left to finish; this one ends.";
-        vEndWithMessage(text, ERR_IO);
+        EndWithMessage(text, ERR_IO);
         return false;
     }
     case platform::InstanceClaim::OtherProgram:
@@ -176,7 +176,7 @@ bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
     return true;
 }
 
-void CZELJ45FWUpdateDlg::vWatchStopRequests() {
+void CZELJ45FWUpdateDlg::WatchStopRequests() {
     int fd = m_services.pInstance->StopRequestFd();
     if (fd < 0) return;
     m_stopNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -190,7 +190,7 @@ void CZELJ45FWUpdateDlg::vWatchStopRequests() {
     });
 }
 
-void CZELJ45FWUpdateDlg::vApplyCommandLine() {
+void CZELJ45FWUpdateDlg::ApplyCommandLine() {
     OptionFlags flags = ReadOptionFlags(m_strCmdLine);
     m_bCmdLineGiven = flags.bCmdLineGiven;
     m_bAutoMode = flags.bAutoMode;
@@ -201,13 +201,13 @@ void CZELJ45FWUpdateDlg::vApplyCommandLine() {
     }
 }
 
-bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
+bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
     // The station lock comes first: the dialog and j45xctl never drive one
     // station together. A holder is named, never signalled.
     std::string holder;
     if (m_services.takeStationLock && !m_services.takeStationLock(holder)) {
         bool inUse = holder.find('/') == std::string::npos;  // else: why the lock file could not be used
-        vEndWithMessage(inUse ? "The station is in use by " + holder +
+        EndWithMessage(inUse ? "The station is in use by " + holder +
                                     ".\r\nThe MP Tool ends; start it again when that program has finished."
                               : holder,
                         ERR_IO);
@@ -229,7 +229,7 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
         vEndProgramAfterWait();
         return false;
     }
-    m_bDriverLoaded = true;
+    m_driverLoaded = true;
     vResetStatusDisplay();
     m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
     if (m_services.util.m_ucControllerCount == 0) {
@@ -246,7 +246,7 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
     return true;
 }
 
-void CZELJ45FWUpdateDlg::vEndWithMessage(const std::string& strText, int32_t iCode) {
+void CZELJ45FWUpdateDlg::EndWithMessage(const std::string& strText, int32_t iCode) {
     LogError({kDlg, 0}, " %s\r\n", strText.c_str());
     vHideWindow();
     vMessageBox(strText);
@@ -264,7 +264,7 @@ void CZELJ45FWUpdateDlg::vEndProgramAfterWait() {
 void CZELJ45FWUpdateDlg::vEndProgram() {
     // The worker lock is not deleted: it lives with the dialog, so a worker
     // that still holds it is never left with a destroyed lock.
-    m_bEnded = true;
+    m_ended = true;
     int32_t code = m_iExitCode;
     if (m_bCmdLineGiven && m_services.exitProcess) {
         m_services.exitProcess(ExitStatusOf(code));
@@ -298,7 +298,7 @@ void CZELJ45FWUpdateDlg::closeEvent(QCloseEvent* pEvent) {
 void CZELJ45FWUpdateDlg::setVisible(bool bVisible) {
     // Hidden mode: every ordinary request to show the window is dropped;
     // only a run's start shows it.
-    if (bVisible && m_bHideWindow && !m_bShowForRun) return;
+    if (bVisible && m_bHideWindow && !m_showForRun) return;
     QDialog::setVisible(bVisible);
 }
 
@@ -356,26 +356,26 @@ QProgressBar* CZELJ45FWUpdateDlg::Bar(int iRow) const {
     return m_layout->As<QProgressBar>(iRow < 0 ? idc::kMainProgress : kStatusRows[iRow].iProgress);
 }
 
-void CZELJ45FWUpdateDlg::vSetEnabled(std::span<const int> ids, bool bEnable) {
+void CZELJ45FWUpdateDlg::SetGroupEnabled(std::span<const int> ids, bool bEnable) {
     for (int id : ids) Control(id)->setEnabled(bEnable);
 }
 
 void CZELJ45FWUpdateDlg::vEnableAllControls() {
-    PostToUi([this] { vSetEnabled(AllControlIds(), true); });
+    PostToUi([this] { SetGroupEnabled(AllControlIds(), true); });
 }
 void CZELJ45FWUpdateDlg::vDisableAllControls() {
-    PostToUi([this] { vSetEnabled(AllControlIds(), false); });
+    PostToUi([this] { SetGroupEnabled(AllControlIds(), false); });
 }
-void CZELJ45FWUpdateDlg::vEnableOptionControls() { vSetEnabled(OptionControlIds(), true); }
-void CZELJ45FWUpdateDlg::vDisableOptionControls() { vSetEnabled(OptionControlIds(), false); }
-void CZELJ45FWUpdateDlg::vEnableDrivingControls() { vSetEnabled(DrivingControlIds(), true); }
-void CZELJ45FWUpdateDlg::vDisableDrivingControls() { vSetEnabled(DrivingControlIds(), false); }
-void CZELJ45FWUpdateDlg::vEnableLoopBackControls() { vSetEnabled(LoopBackControlIds(), true); }
-void CZELJ45FWUpdateDlg::vDisableLoopBackControls() { vSetEnabled(LoopBackControlIds(), false); }
+void CZELJ45FWUpdateDlg::vEnableOptionControls() { SetGroupEnabled(OptionControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableOptionControls() { SetGroupEnabled(OptionControlIds(), false); }
+void CZELJ45FWUpdateDlg::vEnableDrivingControls() { SetGroupEnabled(DrivingControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableDrivingControls() { SetGroupEnabled(DrivingControlIds(), false); }
+void CZELJ45FWUpdateDlg::vEnableLoopBackControls() { SetGroupEnabled(LoopBackControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableLoopBackControls() { SetGroupEnabled(LoopBackControlIds(), false); }
 
 void CZELJ45FWUpdateDlg::vUpdateStartButton() {
     PostToUi([this] {
-        Button(idc::kStart)->setEnabled(m_bLastLoadAccepted && m_services.util.m_ucControllerCount > 0);
+        Button(idc::kStart)->setEnabled(m_lastLoadAccepted && m_services.util.m_ucControllerCount > 0);
     });
 }
 
@@ -512,9 +512,9 @@ void CZELJ45FWUpdateDlg::vClearLog() {
 
 void CZELJ45FWUpdateDlg::vShowWindowForRun() {
     PostToUi([this] {
-        m_bShowForRun = true;
+        m_showForRun = true;
         if (!isVisible()) show();
-        m_bShowForRun = false;
+        m_showForRun = false;
         m_bHideWindow = 0;  // a run has shown it: from now on it is an ordinary window
     });
 }
