@@ -121,8 +121,8 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     m_bUnlocked = 0;
     vDisableAllControls();
     // B13
-    m_lastLoadAccepted = g_Ini.bReadIniFile(m_strEditLoadINI, util, m_services.io);
-    if (m_lastLoadAccepted) Button(idc::kStart)->setEnabled(true);
+    m_bLastLoadAccepted = g_Ini.bReadIniFile(m_strEditLoadINI, util, m_services.io);
+    if (m_bLastLoadAccepted) Button(idc::kStart)->setEnabled(true);
     vSetGUIByINI();
     // A message box of the settings load may have seen an end request.
     if (bEnded()) return;
@@ -130,7 +130,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     if (!LoadDriverAndScan()) return;
     // B17
     if (m_bAutoMode) {
-        if (!m_lastLoadAccepted) {
+        if (!m_bLastLoadAccepted) {
             // The settings were refused: an unattended run must not go ahead
             // with whatever part of them was read.
             LogError({kDlg, 17}, " Auto mode: settings file %s refused, no run\r\n",
@@ -229,7 +229,7 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
         vEndProgramAfterWait();
         return false;
     }
-    m_driverLoaded = true;
+    m_bDriverLoaded = true;
     vResetStatusDisplay();
     m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
     if (m_services.util.m_ucControllerCount == 0) {
@@ -298,7 +298,7 @@ void CZELJ45FWUpdateDlg::closeEvent(QCloseEvent* pEvent) {
 void CZELJ45FWUpdateDlg::setVisible(bool bVisible) {
     // Hidden mode: every ordinary request to show the window is dropped;
     // only a run's start shows it.
-    if (bVisible && m_bHideWindow && !m_showForRun) return;
+    if (bVisible && m_bHideWindow && !m_bShowForRun) return;
     QDialog::setVisible(bVisible);
 }
 
@@ -375,7 +375,7 @@ void CZELJ45FWUpdateDlg::vDisableLoopBackControls() { SetGroupEnabled(LoopBackCo
 
 void CZELJ45FWUpdateDlg::vUpdateStartButton() {
     PostToUi([this] {
-        Button(idc::kStart)->setEnabled(m_lastLoadAccepted && m_services.util.m_ucControllerCount > 0);
+        Button(idc::kStart)->setEnabled(m_bLastLoadAccepted && m_services.util.m_ucControllerCount > 0);
     });
 }
 
@@ -512,9 +512,9 @@ void CZELJ45FWUpdateDlg::vClearLog() {
 
 void CZELJ45FWUpdateDlg::vShowWindowForRun() {
     PostToUi([this] {
-        m_showForRun = true;
+        m_bShowForRun = true;
         if (!isVisible()) show();
-        m_showForRun = false;
+        m_bShowForRun = false;
         m_bHideWindow = 0;  // a run has shown it: from now on it is an ordinary window
     });
 }

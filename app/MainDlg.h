@@ -138,7 +138,7 @@ public:
     IClock& Clock() { return m_services.clock; }
     const std::string& ProgramDir() const;
     QTimer& RunTimer() { return m_runTimer; }
-    bool bLastLoadAccepted() const { return m_lastLoadAccepted; }
+    bool bLastLoadAccepted() const { return m_bLastLoadAccepted; }
 
     // Start-up members
     std::string m_strCmdLine;
@@ -223,9 +223,9 @@ private:
     std::unique_ptr<QSocketNotifier> m_stopNotifier;
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_bRunActive{false};
-    bool m_lastLoadAccepted = false;
-    bool m_driverLoaded = false;
-    bool m_showForRun = false;
+    bool m_bLastLoadAccepted = false;
+    bool m_bDriverLoaded = false;
+    bool m_bShowForRun = false;
 };
 
 // The program's one main dialog; set before the dialog opens.

@@ -351,7 +351,7 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini() {
         if (!m_services.io.GetOpenFileName(kIniFileDialog, path) || path.empty()) return;
         CUtility& util = m_services.util;
         if (!util.bCheckFileAccess(true, path, &m_services.io)) return;
-        m_lastLoadAccepted = g_Ini.bReadIniFile(path, util, m_services.io);
+        m_bLastLoadAccepted = g_Ini.bReadIniFile(path, util, m_services.io);
         vUpdateStartButton();
         vSetGUIByINI();
         m_strEditLoadINI = path;
