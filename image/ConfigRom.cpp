@@ -154,9 +154,11 @@ bool bNamesOutput(const std::string& strBasePath, const std::string& strOutPath,
 
 bool bRemoveOldOutput(const std::string& strOutPath) {
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(strOutPath, ec);
+    // Through a link the old image is the file it names; the link stays.
+    const std::string target = platform::FollowLinks(strOutPath);
+    fs::file_status st = fs::symlink_status(target, ec);
     if (!fs::exists(st)) return true;
-    if (!fs::is_directory(st) && fs::remove(strOutPath, ec)) return true;
+    if (!fs::is_directory(st) && fs::remove(target, ec)) return true;
     vLogEvent(kEventTypeError, "\r\n%s:%d:^  Remove Failed, strNewRomPath[%s], dwError=%x", kWriteRom, 58,
               strOutPath.c_str(), static_cast<unsigned>(ec ? ec.value() : EISDIR));
     return false;

@@ -97,25 +97,40 @@ void SyncFolder(const fs::path& dir) {
 }
 
 // The replacement keeps the permissions of the file it replaces, so a
-// settings file kept private stays private.
-mode_t ModeFor(const std::string& strPath) {
+// settings file kept private stays private. A new file in a folder shared
+// through its group (set-group-ID and group-writable, as the installed data
+// folder is) is writable by that group too, so the next operator can replace it.
+mode_t ModeFor(const fs::path& target) {
     struct stat st {};
-    if (::stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_ISGID) && (st.st_mode & S_IWGRP)) return 0664;
     return 0644;
 }
 
 }  // namespace
 
+std::string FollowLinks(const std::string& strPath) {
+    fs::path target = strPath;
+    std::error_code ec;
+    for (int hop = 0; hop < 40 && fs::is_symlink(target, ec); ++hop) {
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target.string();
+}
+
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes) {
-    fs::path target(strPath);
+    const fs::path target = FollowLinks(strPath);
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, ModeFor(strPath)) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, ModeFor(target)) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(name.data(), strPath.c_str()) == 0;
+    if (ok) ok = ::rename(name.data(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(name.data());
         return false;
