@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/Interctl.h"
+#include "ops/Interctl.h"
 #include "platform/Clock.h"
 #include "sim/SpiFlashModel.h"
 #include "sim/StationFile.h"

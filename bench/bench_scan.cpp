@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "hw/Interctl.h"
 #include "hw/Utility.h"
+#include "ops/Interctl.h"
 #include "sim/Acpi.h"
 #include "sim/Station.h"
 #include "spi/SpiCtl.h"

@@ -4,11 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "hw/Interctl.h"
-#include "hw/Utility.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "spi/FlashPart.h"
+#include "hw/Discovery.h"
+
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 
 namespace j45x {
 
@@ -39,14 +38,14 @@ struct Candidate {
 
 }  // namespace
 
-CInterctl::CInterctl(IAccessLib& lib, IClock& clock, CSPICtl& spi)
-    : m_lib(lib), m_clock(clock), m_spi(spi), m_aSupportedIds(ShippedSupportedIds()) {}
+Discovery::Discovery(IAccessLib& lib, IClock& clock, RegisterAccess& regs)
+    : m_lib(lib), m_clock(clock), m_regs(regs), m_supportedIds(ShippedSupportedIds()) {}
 
 // The controllers are numbered in ID-table order first, then bus, device,
 // function, as if the bus were walked once per table entry. Offset 0 of every
 // function is read once and the passes run over the functions that matched,
 // which yields the same table and the same trace lines.
-int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
+int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIdentifier& identify) {
     std::lock_guard<std::mutex> lock(m_scanLock);
     try {
         util.m_ucControllerCount = 0;
@@ -55,19 +54,19 @@ int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
             for (uint32_t dev = 0; dev < kDevices; ++dev)
                 for (uint32_t fn = 0; fn < kFunctions; ++fn) {
                     uint32_t id = m_lib.PCI_Read_DWORD(bus, dev, fn, 0);
-                    for (const SupportedId& entry : m_aSupportedIds) {
+                    for (const SupportedId& entry : m_supportedIds) {
                         if (id != entry.MatchWord()) continue;
                         candidates.push_back({uint8_t(bus), uint8_t(dev), uint8_t(fn), id});
                         break;
                     }
                 }
-        for (const SupportedId& entry : m_aSupportedIds) {
+        for (const SupportedId& entry : m_supportedIds) {
             int skipBus = -1, skipDevice = -1;  // rest of a device whose flash was not identified
             for (const Candidate& c : candidates) {
                 if (c.dwId != entry.MatchWord()) continue;
                 if (c.bus == skipBus && c.device == skipDevice) continue;
                 bool bSkip = false;
-                RecordController(util, c.bus, c.device, c.function, bReadFlash, bSkip);
+                RecordController(util, c.bus, c.device, c.function, bReadFlash, identify, bSkip);
                 if (bSkip) {
                     skipBus = c.bus;
                     skipDevice = c.device;
@@ -77,7 +76,7 @@ int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
         if (util.m_ucControllerCount == 0) return ERR_FW_VERSION_UNMATCH;
         // New records carry no base, so a failed lookup leaves every controller without one.
         if (ReadMcfgBase() != 0) return ERR_IO;
-        if (m_dwMcfgBase == 0)
+        if (m_mcfgBase == 0)
             vLogEvent(kEventTypeError, "\r\n%s:%d:^ No MCFG table: memory-mapped registers cannot be reached\r\n",
                       kScan, 118);
         for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) TakeSnapshot(util, util.m_aController[i]);
@@ -88,8 +87,8 @@ int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
     }
 }
 
-void CInterctl::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
-                                 bool& bSkipRestOfDevice) {
+void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
+                                 const FlashIdentifier& identify, bool& skipRestOfDevice) {
     const uint8_t count = util.m_ucControllerCount;
     if (count >= kMaxControllers) {
         vTraceMessage("\r\n%s:%d:^ Table full, J45xController at Bus[%02d], Device[%02d], Function[%02d] "
@@ -108,30 +107,27 @@ void CInterctl::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8
     vTraceMessage("\r\n%s:%d:^ Find J45xController[%d], Bus[%02d], Device[%02d], Function[%02d], Gen[%d] \t",
                   kScan, 74, count, bus, dev, fn, rec.ucLinkStatus);
     if (bReadFlash == 1) {
-        FlashPartInfo part = IdentifyFlashPart(m_spi, rec);
-        if (bIsNoPart(part)) {
+        uint32_t romSizeKb = 0;
+        if (!identify(rec, romSizeKb)) {
             vTraceMessage("\r\n%s:%d:^ J45xController[%d], SPI -RoM  do not support..\r\n", kScan, 80, count);
-            bSkipRestOfDevice = true;
+            skipRestOfDevice = true;
             return;
         }
-        std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
-        std::memcpy(rec.szFlashPart, part.szPart, kNameField);
-        rec.szFlashVendor[kNameField - 1] = rec.szFlashPart[kNameField - 1] = '\0';
         vTraceMessage("\r\n%s:%d:^ J45xController[%d],  Found  Vendor[%10s],  Device[%s], ROM Size[%03dKB]\r\n",
-                      kScan, 88, count, rec.szFlashVendor, rec.szFlashPart, part.wSize4K * 4);
+                      kScan, 88, count, rec.szFlashVendor, rec.szFlashPart, static_cast<int>(romSizeKb));
     }
     rec.ucIndex = count;
     util.m_ucControllerCount = count + 1;
 }
 
-void CInterctl::TakeSnapshot(CUtility& util, ControllerInfo& rec) {
+void Discovery::TakeSnapshot(CUtility& util, ControllerInfo& rec) {
     rec.dwCfgBase = 0;
-    if (m_dwMcfgBase != 0) {
-        rec.dwCfgBase = m_dwMcfgBase + (uint32_t(rec.ucBus) << 20) + (uint32_t(rec.ucDevice) << 15) +
+    if (m_mcfgBase != 0) {
+        rec.dwCfgBase = m_mcfgBase + (uint32_t(rec.ucBus) << 20) + (uint32_t(rec.ucDevice) << 15) +
                         (uint32_t(rec.ucFunction) << 12);
         uint8_t buf[4] = {};
         auto read = [&](uint16_t reg, uint8_t* out) {
-            if (ReadPhysBlock(rec.dwCfgBase + reg, out, 4) != 0) return false;
+            if (m_regs.ReadPhysBlock(rec.dwCfgBase + reg, out, 4) != 0) return false;
             m_clock.Pause(100);
             return true;
         };
@@ -146,15 +142,15 @@ void CInterctl::TakeSnapshot(CUtility& util, ControllerInfo& rec) {
     rec.wReg00FE = static_cast<uint16_t>((hi & 0xFF) << 8 | (lo & 0xFF));
     if (util.m_bUserRegEnable == 1) {
         uint8_t user[2] = {};
-        ReadRegister(rec, util.m_wUserRegAddr, user, 2);
+        m_regs.ReadRegister(rec, util.m_wUserRegAddr, user, 2);
         rec.wUserReg = static_cast<uint16_t>(user[0] | user[1] << 8);
     }
 }
 
-int32_t CInterctl::ReadMcfgBase() {
-    m_dwMcfgBase = 0;
+int32_t Discovery::ReadMcfgBase() {
+    m_mcfgBase = 0;
     std::vector<uint8_t> bios(kBiosAreaSize);
-    int32_t rc = ReadPhysBlock(kBiosArea, bios.data(), kBiosAreaSize);
+    int32_t rc = m_regs.ReadPhysBlock(kBiosArea, bios.data(), kBiosAreaSize);
     if (rc != 0) return rc;
     uint32_t rsdp = 0;
     bool found = false;
@@ -172,7 +168,7 @@ int32_t CInterctl::ReadMcfgBase() {
     }
     uint32_t rsdtAddr = Le32(&bios[rsdp + 16]);
     uint8_t rsdt[kRsdtRead] = {};
-    rc = ReadPhysBlock(rsdtAddr, rsdt, kRsdtRead);
+    rc = m_regs.ReadPhysBlock(rsdtAddr, rsdt, kRsdtRead);
     if (rc != 0) return rc;
     uint32_t length = Le32(rsdt + 4);
     uint32_t entries = length >= 36 ? (length - 36) / 4 : 0;
@@ -181,15 +177,15 @@ int32_t CInterctl::ReadMcfgBase() {
     for (uint32_t i = 0; i < entries; ++i) {
         uint32_t tableAddr = Le32(rsdt + 36 + 4 * i);
         uint8_t sig[4] = {};
-        rc = ReadPhysBlock(tableAddr, sig, 4);
+        rc = m_regs.ReadPhysBlock(tableAddr, sig, 4);
         if (rc != 0) return rc;
         if (std::memcmp(sig, "MCFG", 4) != 0) continue;
-        rc = ReadPhysBlock(tableAddr, mcfg, kMcfgRead);
+        rc = m_regs.ReadPhysBlock(tableAddr, mcfg, kMcfgRead);
         if (rc != 0) return rc;
         break;
     }
-    m_dwMcfgBase = Le32(mcfg + 44);
-    vTraceMessage("\r\n%s:%d:^ m_dwMcfgBase[%08X]\r\n", kMcfg, 185, m_dwMcfgBase);
+    m_mcfgBase = Le32(mcfg + 44);
+    vTraceMessage("\r\n%s:%d:^ m_mcfgBase[%08X]\r\n", kMcfg, 185, m_mcfgBase);
     return ERR_SUCCESS;
 }
 

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "hw/Interctl.h"
-#include "run/ErrorCodes.h"
+#include "hw/RegisterAccess.h"
+
+#include "base/ErrorCodes.h"
 
 namespace j45x {
 
@@ -61,7 +62,7 @@ uint32_t GetLe32(const uint8_t* p) {
 
 }  // namespace
 
-int32_t CInterctl::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount) {
+int32_t RegisterAccess::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount) {
     if (dwCount < 4) return ERR_INVALID_PARAMETER;
     Window window(m_lib, dwPhys);
     if (!window.Mapped()) return ERR_IO;
@@ -87,7 +88,7 @@ int32_t CInterctl::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCoun
     return ERR_SUCCESS;
 }
 
-int32_t CInterctl::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_t dwCount) {
+int32_t RegisterAccess::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_t dwCount) {
     Window window(m_lib, dwPhys);
     if (!window.Mapped()) return ERR_IO;
     uint32_t pos = 0;
@@ -113,7 +114,7 @@ int32_t CInterctl::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_
     return ERR_SUCCESS;
 }
 
-int32_t CInterctl::ReadRegister(const ControllerInfo& record, uint16_t wAddr, uint8_t* pOut, uint8_t ucCount) {
+int32_t RegisterAccess::ReadRegister(const ControllerInfo& record, uint16_t wAddr, uint8_t* pOut, uint8_t ucCount) {
     const uint32_t b = record.ucBus, d = record.ucDevice, f = record.ucFunction;
     if (wAddr < kConfigSpaceEnd) {
         if (uint32_t(wAddr) + ucCount > kConfigSpaceEnd) return ERR_INVALID_PARAMETER;
@@ -142,7 +143,7 @@ int32_t CInterctl::ReadRegister(const ControllerInfo& record, uint16_t wAddr, ui
     return ERR_SUCCESS;
 }
 
-int32_t CInterctl::WriteRegister(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData,
+int32_t RegisterAccess::WriteRegister(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData,
                                  uint8_t ucCount) {
     if (wAddr < kConfigSpaceEnd) {
         // Config byte 0xFF can be read but not written.
@@ -156,7 +157,7 @@ int32_t CInterctl::WriteRegister(const ControllerInfo& record, uint16_t wAddr, c
     return WritePhysBlock(record.dwCfgBase + wAddr, pData, ucCount);
 }
 
-int32_t CInterctl::PulseControlBits(const ControllerInfo& record) {
+int32_t RegisterAccess::PulseControlBits(const ControllerInfo& record) {
     if (record.dwCfgBase == 0) return ERR_IO;
     uint8_t reg[4] = {};
     int32_t rc = ReadPhysBlock(record.dwCfgBase + 0x0A00, reg, 4);

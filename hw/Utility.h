@@ -1,5 +1,8 @@
 // The utility object: the program directory, the controller table, the manual
 // register option and the firmware-file services. One instance per process.
+//
+// The firmware-file services are defined with the image readers
+// (image/FirmwareFile.cpp); the image table itself is image/ImageTable.h.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +13,6 @@
 namespace j45x {
 
 class IMessageSink;
-
-// An image holds the controller's configuration table in its first 256 bytes:
-// 64 slots of (value low, value high, address low, address high), ended by the
-// first slot holding 0x55AA55AA.
-inline constexpr uint32_t kImageTableBytes = 256;
-inline constexpr int kImageTableSlots = 64;
-inline constexpr uint32_t kImageTableEnd = 0x55AA55AA;
-// The run's image buffer; larger files cannot be written or checked.
-inline constexpr uint32_t kImageBufferSize = 0x20000;
 
 class CUtility {
 public:
@@ -50,16 +44,5 @@ public:
 private:
     std::string m_strProgramDir;
 };
-
-// Hexadecimal text to a number, four bits per digit; higher digits fall away
-// past eight. Characters other than 0-9, A-F and a-f are skipped.
-uint32_t iHexStrToInt(const std::string& strText);
-
-// Number of entries of the configuration table (0-63), or -1 when none of
-// the 64 slots holds the end marker. pImage holds at least 256 bytes.
-int iFindTableEnd(const uint8_t* pImage);
-
-// Slot n of the configuration table as its little-endian 32-bit word.
-uint32_t dwTableSlot(const uint8_t* pImage, int iSlot);
 
 }  // namespace j45x

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "image/ImageFile.h"
+#include "image/ImageTable.h"
 #include "platform/Paths.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
 #include "settings/Ini.h"
 
 namespace j45x {

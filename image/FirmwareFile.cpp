@@ -1,5 +1,5 @@
-// Reading firmware image files whole, the file check, the hexadecimal option
-// conversion and the configuration table's end.
+// CUtility's firmware file services: reading an image file whole and the file
+// check.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -8,11 +8,12 @@
 #include <new>
 #include <vector>
 
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
+#include "image/ImageTable.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
 
 namespace j45x {
 
@@ -62,31 +63,6 @@ bool CUtility::bCheckFileAccess(bool bShowMessage, const std::string& strPath, I
     bool ok = platform::IsReadWritableFile(resolved);
     if (!ok && bShowMessage && pMessages != nullptr) pMessages->ShowMessage(strPath + " File/Path is not exist");
     return ok;
-}
-
-uint32_t iHexStrToInt(const std::string& strText) {
-    uint32_t value = 0;
-    for (char c : strText) {
-        uint32_t digit;
-        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
-        else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
-        else continue;
-        value = (value << 4) | digit;
-    }
-    return value;
-}
-
-uint32_t dwTableSlot(const uint8_t* pImage, int iSlot) {
-    const uint8_t* p = pImage + 4 * iSlot;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-int iFindTableEnd(const uint8_t* pImage) {
-    for (int slot = 0; slot < kImageTableSlots; ++slot) {
-        if (dwTableSlot(pImage, slot) == kImageTableEnd) return slot;
-    }
-    return -1;
 }
 
 }  // namespace j45x

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Log.h"
 #include "image/ImageFile.h"
-#include "run/Log.h"
+#include "image/ImageTable.h"
 
 namespace j45x {
 

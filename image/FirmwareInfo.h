@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hw/Utility.h"
+#include "image/ImageTable.h"
 
 namespace j45x {
 

@@ -5,10 +5,11 @@
 #include <fstream>
 #include <new>
 
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "hw/Utility.h"
+#include "image/ImageTable.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
 
 namespace j45x {
 

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
-#include "hw/Interctl.h"
+#include "base/Log.h"
+#include "hw/RegisterAccess.h"
 #include "hw/Utility.h"
-#include "run/Log.h"
+#include "image/ImageTable.h"
 
 namespace j45x {
 
@@ -38,11 +39,11 @@ std::string strOnUserRegValueEdited(CUtility& util, const std::string& strTyped)
     return edit.strText;
 }
 
-std::string strReadUserRegister(CInterctl& ops, CUtility& util) {
+std::string strReadUserRegister(RegisterAccess& registers, CUtility& util) {
     ControllerInfo& first = util.m_aController[0];
     uint8_t bytes[2] = {};
     if (util.m_ucControllerCount != 0) {
-        ops.ReadRegister(first, util.m_wUserRegAddr, bytes, 2);
+        registers.ReadRegister(first, util.m_wUserRegAddr, bytes, 2);
     } else {
         vTraceMessage("\r\n%s:%d:^ No controller: register %04x not read\r\n",
                       "CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg", 12, util.m_wUserRegAddr);

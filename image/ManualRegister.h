@@ -7,7 +7,7 @@
 
 namespace j45x {
 
-class CInterctl;
+class RegisterAccess;
 class CUtility;
 
 // What an address or value edit holds after its filter, and the number the
@@ -35,6 +35,6 @@ std::string strOnUserRegValueEdited(CUtility& util, const std::string& strTyped)
 // handler then sets m_wUserRegValue). A failed read gives 0. With no
 // controller present nothing is read: the first record names no device, so
 // the answer is "0000".
-std::string strReadUserRegister(CInterctl& ops, CUtility& util);
+std::string strReadUserRegister(RegisterAccess& registers, CUtility& util);
 
 }  // namespace j45x

@@ -17,9 +17,9 @@
 #include <new>
 #include <vector>
 
-#include "hw/Interctl.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "ops/Interctl.h"
 #include "spi/FlashPart.h"
 #include "spi/SpiCtl.h"
 

@@ -18,9 +18,9 @@
 #include <array>
 #include <vector>
 
-#include "hw/Interctl.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "ops/Interctl.h"
 
 namespace j45x {
 

@@ -1,10 +1,10 @@
 #include "ops/SetMode.h"
 
-#include "hw/Interctl.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
+#include "ops/Interctl.h"
 
 namespace j45x {
 

@@ -8,9 +8,9 @@
 // A register access that fails makes the call fail with its code (after the
 // trace), so a port that was never set is not reported as set; a pattern
 // register that could not be read is not written from a guessed value.
-#include "hw/Interctl.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "ops/Interctl.h"
 
 namespace j45x {
 

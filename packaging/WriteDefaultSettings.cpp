@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "hw/Utility.h"
-#include "run/MessageSink.h"
+#include "base/MessageSink.h"
 #include "settings/Ini.h"
 
 int main(int argc, char** argv) {

@@ -97,18 +97,38 @@ void SyncFolder(const fs::path& dir) {
 }
 
 // The replacement keeps the permissions of the file it replaces, so a
-// settings file kept private stays private. A new file in a folder shared
-// through its group (set-group-ID and group-writable, as the installed data
-// folder is) is writable by that group too, so the next operator can replace it.
+// settings file kept private stays private.
 mode_t ModeFor(const fs::path& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    return NewFileMode(target.string());
+}
+
+}  // namespace
+
+// A folder shared through its group (set-group-ID and group-writable, as the
+// installed data folder is) gives its new files to the group, writable, so the
+// next operator can replace or extend them whatever umask the writer had.
+unsigned NewFileMode(const std::string& strPath) {
+    const fs::path parent = fs::path(strPath).parent_path();
+    const fs::path dir = parent.empty() ? fs::path(".") : parent;
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_ISGID) && (st.st_mode & S_IWGRP)) return 0664;
     return 0644;
 }
 
-}  // namespace
+int OpenForAppend(const std::string& strPath) {
+    const std::string target = FollowLinks(strPath);
+    int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (::fchmod(fd, NewFileMode(target)) == 0) return fd;
+        ::close(fd);
+        ::unlink(target.c_str());
+        return -1;
+    }
+    if (errno != EEXIST) return -1;
+    return ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
 
 std::string FollowLinks(const std::string& strPath) {
     fs::path target = strPath;

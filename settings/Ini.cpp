@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
 #include "platform/Paths.h"
-#include "run/MessageSink.h"
 
 namespace j45x {
 

@@ -1,5 +1,6 @@
 #include "settings/ToolConfig.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run/Log.h"
+#include "base/Log.h"
 
 namespace j45x {
 
@@ -51,6 +52,23 @@ std::vector<SupportedId> ReadIds(const Json& doc) {
     return ids;
 }
 
+std::vector<std::string> ReadApprovedImages(const Json& doc) {
+    std::vector<std::string> out;
+    auto it = doc.find("approved_images");
+    if (it == doc.end()) return out;
+    if (!it->is_array()) throw FieldError("field 'approved_images': expected a list of SHA-256 texts");
+    for (size_t i = 0; i < it->size(); ++i) {
+        const Json& entry = (*it)[i];
+        std::string sha = entry.is_string() ? entry.get<std::string>() : std::string();
+        for (char& c : sha) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw FieldError("field 'approved_images[" + std::to_string(i) +
+                             "]': expected 64 hexadecimal digits of a SHA-256");
+        out.push_back(sha);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool bLoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
@@ -67,6 +85,15 @@ bool bLoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& s
         if (auto it = doc.find("unlock_password_hash"); it != doc.end()) {
             if (!it->is_string()) throw FieldError("field 'unlock_password_hash': expected a text");
             loaded.strPasswordHash = it->get<std::string>();
+        }
+        loaded.approvedImages = ReadApprovedImages(doc);
+        if (auto it = doc.find("run_record"); it != doc.end()) {
+            if (!it->is_string()) throw FieldError("field 'run_record': expected a file path");
+            loaded.runRecordPath = it->get<std::string>();
+        }
+        if (auto it = doc.find("parallel_run"); it != doc.end()) {
+            if (!it->is_boolean()) throw FieldError("field 'parallel_run': expected true or false");
+            loaded.parallelRun = it->get<bool>();
         }
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";

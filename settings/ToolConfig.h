@@ -15,6 +15,14 @@ inline constexpr char kToolConfigName[] = "ZELJ45XMPTool.json";
 struct ToolConfig {
     std::vector<SupportedId> supportedIds = ShippedSupportedIds();
     std::string strPasswordHash;  // crypto_pwhash_str of the upper-cased password; empty: no unlock
+    // SHA-256 (lower-case hexadecimal) of the base firmware files the site has
+    // released; empty: no approval in force.
+    std::vector<std::string> approvedImages;
+    // Where the run record is appended; empty: "runs.jsonl" beside the program.
+    std::string runRecordPath;
+    // Workers of a run do not wait for each other (the access library still
+    // serialises every call). Off: one controller after the other.
+    bool parallelRun = false;
 };
 
 // Reads the file. On any problem (missing, not JSON, a malformed ID entry)

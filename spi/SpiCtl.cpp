@@ -2,8 +2,8 @@
 // commands built on them (register map in spi/SpiCtl.h).
 #include "spi/SpiCtl.h"
 
+#include "base/ErrorCodes.h"
 #include "hw/ControllerInfo.h"
-#include "run/ErrorCodes.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {

@@ -1,7 +1,8 @@
-// CInterctl::Write_Section: programs a range of the flash, page by page or,
-// on SST parts, byte by byte with auto-address-increment.
-#include "hw/Interctl.h"
-#include "run/ErrorCodes.h"
+// The section writer behind CInterctl::Write_Section.
+#include "spi/WriteSection.h"
+
+#include "base/ErrorCodes.h"
+#include "hw/ControllerInfo.h"
 #include "spi/FlashPart.h"
 #include "spi/SpiCtl.h"
 
@@ -40,15 +41,15 @@ int32_t WriteAai(CSPICtl& spi, const ControllerInfo& record, const uint8_t* pDat
 
 }  // namespace
 
-int32_t CInterctl::Write_Section(const ControllerInfo& record, const FlashPartInfo& part, const uint8_t* pData,
-                                 uint32_t dwAddr, uint32_t dwCount) {
+int32_t WriteFlashSection(CSPICtl& spi, const ControllerInfo& record, const FlashPartInfo& part,
+                          const uint8_t* pData, uint32_t dwAddr, uint32_t dwCount) {
     if (dwCount == 0) return ERR_SUCCESS;
-    if (int32_t rc = m_spi.Unprotect(record, part); rc != 0) return rc;
-    int32_t rc = bIsSstPart(part) ? WriteAai(m_spi, record, pData, dwAddr, dwCount)
-                                  : WritePages(m_spi, record, FlashPageSize(part), pData, dwAddr, dwCount);
+    if (int32_t rc = spi.Unprotect(record, part); rc != 0) return rc;
+    int32_t rc = bIsSstPart(part) ? WriteAai(spi, record, pData, dwAddr, dwCount)
+                                  : WritePages(spi, record, FlashPageSize(part), pData, dwAddr, dwCount);
     if (rc != 0) return rc;
-    m_spi.Protect(record, part);
-    m_spi.WriteDisable(record);
+    spi.Protect(record, part);
+    spi.WriteDisable(record);
     return ERR_SUCCESS;
 }
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "hw/Interctl.h"
+#include "TempDir.h"
 #include "hw/Utility.h"
+#include "ops/Interctl.h"
 #include "sim/Acpi.h"
 #include "sim/Station.h"
 #include "spi/SpiCtl.h"
-#include "TempDir.h"
 
 namespace j45x::test {
 

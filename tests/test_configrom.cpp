@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
 #include "image/ConfigRom.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 

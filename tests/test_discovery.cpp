@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "SimFixture.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 
 using namespace j45x;
 using namespace j45x::test;

@@ -2,6 +2,7 @@
 // and with the permissions a station's shared data folder needs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "platform/Paths.h"
 
 namespace fs = std::filesystem;
+using j45x::platform::OpenForAppend;
 using j45x::platform::WriteFileAtomically;
 using j45x::test::ReadFileBytes;
 using j45x::test::TempDir;
@@ -64,4 +66,22 @@ TEST(FileReplace, ModeOfNewAndReplacedFiles) {
     EXPECT_EQ(ModeOf(dir / "shared/Result.log"), 0664u);
     EXPECT_EQ(ModeOf(dir / "plain/Result.log"), 0644u);
     EXPECT_EQ(ModeOf(dir / "shared/private.ini"), 0600u);
+}
+
+// The run record is appended to through the link beside the program, and a
+// new record in the shared folder is writable by the group.
+TEST(FileReplace, AppendsThroughALinkWithTheSharedMode) {
+    TempDir dir;
+    fs::create_directory(dir / "data");
+    ASSERT_EQ(::chmod((dir / "data").c_str(), 02775), 0);
+    fs::create_symlink(dir / "data/runs.jsonl", dir / "runs.jsonl");
+    for (const char* line : {"one\n", "two\n"}) {
+        int fd = OpenForAppend(dir / "runs.jsonl");
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, line, 4), 4);
+        ::close(fd);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "runs.jsonl"));
+    EXPECT_EQ(ReadFileBytes(dir / "data/runs.jsonl"), "one\ntwo\n");
+    EXPECT_EQ(ModeOf(dir / "data/runs.jsonl"), 0664u);
 }

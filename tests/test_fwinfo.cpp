@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
 #include "image/ConfigRom.h"
 #include "image/FirmwareInfo.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 

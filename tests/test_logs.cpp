@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "SimFixture.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "run/ResultLog.h"
 
 using namespace j45x;

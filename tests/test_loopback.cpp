@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "test_loopback_fixture.h"
 
 namespace j45x::test {

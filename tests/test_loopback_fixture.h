@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hw/Interctl.h"
 #include "hw/Utility.h"
+#include "ops/Interctl.h"
 #include "platform/Clock.h"
 #include "sim/LoopbackModel.h"
 #include "sim/Station.h"

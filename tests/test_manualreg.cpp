@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "hw/Interctl.h"
+#include "base/MessageSink.h"
 #include "hw/SupportedIds.h"
 #include "hw/Utility.h"
 #include "image/ConfigRom.h"
 #include "image/ManualRegister.h"
+#include "ops/Interctl.h"
 #include "platform/Clock.h"
-#include "run/MessageSink.h"
 #include "settings/Ini.h"
 #include "sim/StationFile.h"
 #include "spi/SpiCtl.h"

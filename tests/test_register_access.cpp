@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 using namespace j45x;
 using namespace j45x::test;

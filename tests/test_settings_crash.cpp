@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
-#include "run/MessageSink.h"
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
-#include "run/MessageSink.h"
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 

@@ -2,8 +2,8 @@
 // controller whose flash is not identified is left out.
 #include <gtest/gtest.h>
 
+#include "base/Log.h"
 #include "hw/Utility.h"
-#include "run/Log.h"
 #include "test_spi_fixture.h"
 
 namespace j45x::test {

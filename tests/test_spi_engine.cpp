@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "test_spi_fixture.h"
 
 namespace j45x::test {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hw/ControllerInfo.h"
-#include "hw/Interctl.h"
+#include "ops/Interctl.h"
 #include "platform/Clock.h"
 #include "sim/SpiFlashModel.h"
 #include "sim/StationFile.h"

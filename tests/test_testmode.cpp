@@ -1,10 +1,10 @@
 // SATA test mode of one port, and the Set buttons over the controller table.
 #include <gtest/gtest.h>
 
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "ops/SetMode.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
 #include "test_loopback_fixture.h"
 
 namespace j45x::test {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "SimFixture.h"
-#include "run/Log.h"
+#include "base/Log.h"
 #include "settings/ToolConfig.h"
 
 using namespace j45x;

@@ -2,8 +2,8 @@
 // mode, and that every injected fault ends in a failure code.
 #include <gtest/gtest.h>
 
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "test_spi_fixture.h"
 
 namespace j45x::test {

@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
+#include "image/ImageTable.h"
 
 namespace j45x {
 namespace {

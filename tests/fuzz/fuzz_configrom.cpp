@@ -10,9 +10,10 @@
 #include <iterator>
 #include <string>
 
+#include "base/MessageSink.h"
 #include "hw/Utility.h"
 #include "image/ConfigRom.h"
-#include "run/MessageSink.h"
+#include "image/ImageTable.h"
 #include "settings/Ini.h"
 
 namespace {

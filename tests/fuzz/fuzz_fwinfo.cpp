@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/FirmwareInfo.h"
+#include "image/ImageTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Shorter inputs are padded as erased flash; the reader itself refuses

@@ -12,5 +12,6 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
 void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+void AddReportCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 
 }  // namespace j45x::ctl

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Commands.h"
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 namespace j45x::ctl {
 

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
+#include "image/ImageChecksum.h"
+#include "image/ImageTable.h"
+#include "platform/Host.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
 #include "run/ResultLog.h"
+#include "run/RunRecord.h"
 #include "spi/FlashPart.h"
 
 namespace j45x::ctl {
@@ -72,13 +76,41 @@ int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, boo
     return ERR_SUCCESS;
 }
 
-int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, uint32_t dwSize, uint8_t bUpdate) {
+// The image a command writes or compares, as the run record names it.
+struct ImageFacts {
+    std::string name;
+    uint32_t size = 0;
+    std::string sha256;
+    std::string approval;
+};
+
+int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const ImageFacts& image,
+                  uint8_t bUpdate) {
     ControllerInfo& rec = session.Util().m_aController[index];
+    ControllerRunRecord record;
+    record.started = platform::UtcNowIso8601();
+    const uint64_t startMs = session.Clock().NowMs();
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
-    if (bIsNoPart(part)) return ERR_DATA_NOT_MATCH;
-    std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
-    std::memcpy(rec.szFlashPart, part.szPart, kNameField);
-    return session.Ops().Update_Firmware_Check(index, rec, part, pImage, dwSize, bUpdate);
+    int32_t rc = ERR_DATA_NOT_MATCH;
+    if (!bIsNoPart(part)) {
+        std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
+        std::memcpy(rec.szFlashPart, part.szPart, kNameField);
+        rc = session.Ops().Update_Firmware_Check(index, rec, part, pImage, image.size, bUpdate);
+    }
+    DescribeController(session.Lib(), rec, part, record);
+    record.ended = platform::UtcNowIso8601();
+    record.imageName = image.name;
+    record.imageSize = image.size;
+    record.imageSha256 = image.sha256;
+    record.imageApproval = image.approval;
+    record.mode = RunModeText(bUpdate ? 0x01 : 0x04);
+    record.steps.push_back({bIsNoPart(part) ? "identify" : bUpdate ? "update" : "check",
+                            session.Clock().NowMs() - startMs, rc});
+    record.pass = rc == 0;
+    record.code = rc;
+    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record)))
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << "\n";
+    return rc;
 }
 
 void PrintVerdict(uint8_t index, const ControllerInfo& rec, int32_t rc) {
@@ -111,13 +143,24 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
         std::cerr << "Cannot use the image " << args.strImage << ": " << strErrorText(rc) << "\n";
         return ExitStatusOf(rc);
     }
-    const uint32_t size = session.Util().dwFWFileSize;
+    ImageFacts image;
+    image.size = session.Util().dwFWFileSize;
+    image.name = std::filesystem::path(path).filename().string();
+    image.sha256 = Sha256Hex(buffer.data(), image.size);
+    const std::vector<std::string>& approved = session.Config().approvedImages;
+    const bool approvedImage = IsApprovedImage(approved, image.sha256);
+    image.approval = approved.empty() ? "no list" : approvedImage ? "approved" : "not approved";
+    if (bUpdate && !approvedImage) {
+        std::cerr << "The image " << path << " (SHA-256 " << image.sha256
+                  << ") is not on the tool configuration's list of approved images; nothing was written\n";
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    }
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
     int32_t first = ERR_SUCCESS;
     for (uint8_t i : chosen) {
-        int32_t rc = UpdateOne(session, i, buffer.data(), size, bUpdate);
+        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate);
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
     }

@@ -8,13 +8,13 @@
 #include <iterator>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "image/ConfigRom.h"
 #include "image/FirmwareInfo.h"
 #include "image/ManualRegister.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
-#include "run/MessageSink.h"
 #include "settings/Ini.h"
 
 namespace j45x::ctl {

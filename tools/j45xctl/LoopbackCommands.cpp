@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
+#include "base/MessageSink.h"
 #include "ops/SetMode.h"
-#include "run/ErrorCodes.h"
-#include "run/MessageSink.h"
 
 namespace j45x::ctl {
 

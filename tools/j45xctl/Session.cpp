@@ -2,9 +2,10 @@
 
 #include <iostream>
 
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "platform/Paths.h"
-#include "run/ErrorCodes.h"
-#include "run/Log.h"
+#include "run/RunRecord.h"
 #include "sim/StationFile.h"
 
 namespace j45x::ctl {
@@ -22,7 +23,7 @@ Session::~Session() {
 int Session::Open(const CommonOptions& options) {
     EnsureEventLog();
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
-    ToolConfig config;
+    ToolConfig& config = m_config;
     std::string configPath =
         options.strConfig.empty() ? m_util->strProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
@@ -65,6 +66,26 @@ int Session::Scan(uint8_t bReadFlash) {
         return ExitStatusOf(ERR_ENTITY_NOT_FOUND);
     }
     return 0;
+}
+
+namespace {
+
+std::string RecordPathOf(const ToolConfig& config, const std::string& programDir) {
+    if (config.runRecordPath.empty()) return programDir + "/" + kRunRecordName;
+    return platform::ResolvePathText(config.runRecordPath, programDir);
+}
+
+}  // namespace
+
+std::string Session::RunRecordPath() const { return RecordPathOf(m_config, m_util->ProgramDir()); }
+
+std::string RunRecordPathFor(const CommonOptions& options) {
+    const std::string programDir = platform::ProgramDirectory();
+    ToolConfig config;
+    std::string error;
+    bLoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
+                    error);
+    return RecordPathOf(config, programDir);
 }
 
 bool bParseControllerChoice(const std::string& text, int& out) {

@@ -7,8 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "hw/Interctl.h"
 #include "hw/Utility.h"
+#include "ops/Interctl.h"
 #include "settings/ToolConfig.h"
 #include "spi/SpiCtl.h"
 
@@ -37,6 +37,9 @@ public:
     CSPICtl& Spi() { return *m_spi; }
     CInterctl& Ops() { return *m_ops; }
     CUtility& Util() { return *m_util; }
+    const ToolConfig& Config() const { return m_config; }
+    // Where update and check append their run record lines.
+    std::string RunRecordPath() const;
 
 private:
     std::unique_ptr<IClock> m_clock;
@@ -44,8 +47,13 @@ private:
     std::unique_ptr<CSPICtl> m_spi;
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
+    ToolConfig m_config;
     bool m_bLoaded = false;
 };
+
+// The run record a command without a session uses: the tool configuration's
+// choice, or "runs.jsonl" beside the program.
+std::string RunRecordPathFor(const CommonOptions& options);
 
 // Parses a controller selection: "all" or a number below the count. -1 for all.
 bool bParseControllerChoice(const std::string& text, int& out);

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     AddFlashCommands(app, options, exitStatus);
     AddLoopbackCommands(app, options, exitStatus);
     AddImageCommands(app, options, exitStatus);
+    AddReportCommands(app, options, exitStatus);
     CLI11_PARSE(app, argc, argv);
     return exitStatus;
 }

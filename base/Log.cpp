@@ -1,4 +1,4 @@
-#include "run/Log.h"
+#include "base/Log.h"
 
 #include <cstdio>
 #include <cstdlib>

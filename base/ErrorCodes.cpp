@@ -1,4 +1,4 @@
-#include "run/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 namespace j45x {
 

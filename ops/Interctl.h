@@ -2,16 +2,19 @@
 // controller operations built on them (flash section writes, the firmware
 // update, the SATA loopback test, SATA test mode). One instance per process.
 //
-// The members are implemented by subsystem: hw/ (discovery, registers),
-// spi/ (Write_Section), ops/ (update, loopback, test mode).
+// Register access is hw/'s RegisterAccess, which it extends (so a helper
+// that needs only registers takes a RegisterAccess&); it forwards discovery
+// to hw/'s Discovery and section writes to spi/'s WriteFlashSection; the
+// controller operations are defined here in ops/.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
+#include "hw/Discovery.h"
+#include "hw/RegisterAccess.h"
 #include "hw/SupportedIds.h"
 #include "platform/Clock.h"
 
@@ -21,7 +24,7 @@ class CSPICtl;
 class CUtility;
 struct FlashPartInfo;
 
-class CInterctl {
+class CInterctl : public RegisterAccess {
 public:
     CInterctl(IAccessLib& lib, IClock& clock, CSPICtl& spi);
     CInterctl(const CInterctl&) = delete;
@@ -31,26 +34,21 @@ public:
     IClock& Clock() { return m_clock; }
     CSPICtl& Spi() { return m_spi; }
 
-    // ---- discovery (hw/Discovery.cpp)
+    // ---- discovery (hw/Discovery.h)
     // The supported-controller table the scan matches offset 0 against.
-    void SetSupportedIds(std::vector<SupportedId> ids) { m_aSupportedIds = std::move(ids); }
-    const std::vector<SupportedId>& SupportedIds() const { return m_aSupportedIds; }
-    // Fills util's controller table. 0: controllers and base found; -2: none; -1: base lookup failed.
+    void SetSupportedIds(std::vector<SupportedId> ids) { m_discovery.SetSupportedIds(std::move(ids)); }
+    const std::vector<SupportedId>& SupportedIds() const { return m_discovery.SupportedIds(); }
+    // Fills util's controller table, identifying each controller's flash.
+    // 0: controllers and base found; -2: none; -1: base lookup failed.
     int32_t ScanPciBus(CUtility& util, uint8_t bReadFlash);
     // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG.
     int32_t ReadMcfgBase();
     uint32_t m_dwMcfgBase = 0;
 
-    // ---- register access (hw/RegisterAccess.cpp)
-    // Register space: 0x000-0x0FF config space, 0x100-0xFFF memory-mapped at dwCfgBase.
-    int32_t ReadRegister(const ControllerInfo& record, uint16_t wAddr, uint8_t* pOut, uint8_t ucCount);
-    int32_t WriteRegister(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData, uint8_t ucCount);
-    int32_t ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount);
-    int32_t WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_t dwCount);
-    // Clears, then sets, bits 0 and 1 of register 0x0A02.
-    int32_t PulseControlBits(const ControllerInfo& record);
+    // ---- register access: ReadRegister, WriteRegister, ReadPhysBlock,
+    // WritePhysBlock and PulseControlBits come from RegisterAccess (hw/).
 
-    // ---- flash programming (spi/)
+    // ---- flash programming (spi/WriteSection.h)
     int32_t Write_Section(const ControllerInfo& record, const FlashPartInfo& part, const uint8_t* pData,
                           uint32_t dwAddr, uint32_t dwCount);
 
@@ -64,16 +62,10 @@ public:
     int32_t SetTestMode(const ControllerInfo& record, uint8_t ucPort, uint8_t ucType, uint8_t ucGenCode);
 
 private:
-    int32_t ReadMemWindowed(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount);
-    void RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
-                          bool& bSkipRestOfDevice);
-    void TakeSnapshot(CUtility& util, ControllerInfo& rec);
-
     IAccessLib& m_lib;
     IClock& m_clock;
     CSPICtl& m_spi;
-    std::vector<SupportedId> m_aSupportedIds;
-    std::mutex m_scanLock;  // keeps two scans apart
+    Discovery m_discovery;
 };
 
 }  // namespace j45x

@@ -1,0 +1,58 @@
+// Controller discovery: the PCI scan for the functions of the supported-ID
+// table, the ACPI lookup of the memory-mapped configuration base, and the
+// register snapshot of each controller found.
+//
+// The flash behind a controller is identified by the caller's identifier
+// (the SPI layer sits above this one), so discovery knows no flash command.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "hw/AccessLib.h"
+#include "hw/ControllerInfo.h"
+#include "hw/RegisterAccess.h"
+#include "hw/SupportedIds.h"
+#include "hw/Utility.h"
+#include "platform/Clock.h"
+
+namespace j45x {
+
+// Identifies the flash behind a controller: true when a part answered, with
+// szFlashVendor and szFlashPart of the record filled and romSizeKb set.
+using FlashIdentifier = std::function<bool(ControllerInfo& record, uint32_t& romSizeKb)>;
+
+class Discovery {
+public:
+    Discovery(IAccessLib& lib, IClock& clock, RegisterAccess& regs);
+    Discovery(const Discovery&) = delete;
+    Discovery& operator=(const Discovery&) = delete;
+
+    void SetSupportedIds(std::vector<SupportedId> ids) { m_supportedIds = std::move(ids); }
+    const std::vector<SupportedId>& SupportedIds() const { return m_supportedIds; }
+
+    // Fills util's controller table; with bReadFlash 1 a controller whose
+    // flash is not identified is left out, with the rest of its device.
+    // 0: controllers and base found; -2: none; -1: base lookup failed.
+    int32_t ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIdentifier& identify);
+    // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG.
+    int32_t ReadMcfgBase();
+    // The base the last lookup found; 0: none.
+    uint32_t McfgBase() const { return m_mcfgBase; }
+
+private:
+    void RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
+                          const FlashIdentifier& identify, bool& skipRestOfDevice);
+    void TakeSnapshot(CUtility& util, ControllerInfo& rec);
+
+    IAccessLib& m_lib;
+    IClock& m_clock;
+    RegisterAccess& m_regs;
+    std::vector<SupportedId> m_supportedIds;
+    uint32_t m_mcfgBase = 0;
+    std::mutex m_scanLock;  // keeps two scans apart
+};
+
+}  // namespace j45x

@@ -1,0 +1,26 @@
+// SHA-256 of the bytes written to a flash, for the run record, the dialog's
+// message log and the site's list of approved base images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace j45x {
+
+// Lower-case hexadecimal SHA-256 of the bytes (64 digits).
+std::string Sha256Hex(const uint8_t* pData, size_t size);
+inline std::string Sha256Hex(const std::string& bytes) {
+    return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The first 16 digits, as the message log shows a checksum.
+inline std::string ShortChecksum(const std::string& sha256Hex) { return sha256Hex.substr(0, 16); }
+
+// True when the list is empty (no approval in force) or holds the checksum.
+// Both are lower-case hexadecimal (the tool configuration reader lower-cases
+// the list).
+bool IsApprovedImage(const std::vector<std::string>& approvedSha256, const std::string& sha256Hex);
+
+}  // namespace j45x

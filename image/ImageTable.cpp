@@ -1,0 +1,32 @@
+// The configuration table at the start of an image, and the hexadecimal
+// option conversion.
+#include "image/ImageTable.h"
+
+namespace j45x {
+
+uint32_t iHexStrToInt(const std::string& strText) {
+    uint32_t value = 0;
+    for (char c : strText) {
+        uint32_t digit;
+        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+        else continue;
+        value = (value << 4) | digit;
+    }
+    return value;
+}
+
+uint32_t dwTableSlot(const uint8_t* pImage, int iSlot) {
+    const uint8_t* p = pImage + 4 * iSlot;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+int iFindTableEnd(const uint8_t* pImage) {
+    for (int slot = 0; slot < kImageTableSlots; ++slot) {
+        if (dwTableSlot(pImage, slot) == kImageTableEnd) return slot;
+    }
+    return -1;
+}
+
+}  // namespace j45x

@@ -1,0 +1,244 @@
+#include "run/RunRecord.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "platform/Host.h"
+#include "platform/Paths.h"
+#include "base/ErrorCodes.h"
+
+namespace j45x {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json StepsJson(const std::vector<StepRecord>& steps) {
+    Json out = Json::array();
+    for (const StepRecord& s : steps)
+        out.push_back({{"step", s.name}, {"duration_ms", s.durationMs}, {"result", s.result}});
+    return out;
+}
+
+// Counts of a map, largest first, then by key.
+template <typename Key>
+std::vector<std::pair<Key, size_t>> ByCount(const std::map<Key, size_t>& counts) {
+    std::vector<std::pair<Key, size_t>> out(counts.begin(), counts.end());
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
+StepFigures FiguresOf(std::vector<uint64_t> durations) {
+    StepFigures f;
+    f.count = durations.size();
+    if (durations.empty()) return f;
+    std::sort(durations.begin(), durations.end());
+    f.medianMs = durations[(durations.size() - 1) / 2];
+    f.worstMs = durations.back();
+    return f;
+}
+
+void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& byCode,
+             std::map<std::string, size_t>& byStep, std::map<std::string, std::vector<uint64_t>>& durations,
+             std::map<std::string, size_t>& images) {
+    ++out.cards;
+    const bool pass = line.value("pass", false);
+    if (pass) ++out.passed;
+    else ++byCode[line.value("code", 0)];
+    bool firstFailure = true;
+    for (const Json& step : line.value("steps", Json::array())) {
+        if (!step.is_object()) continue;
+        const std::string name = step.value("step", std::string("?"));
+        durations[name].push_back(step.value("duration_ms", uint64_t{0}));
+        if (!pass && firstFailure && step.value("result", 0) != 0) {
+            ++byStep[name];
+            firstFailure = false;
+        }
+    }
+    const std::string sha = line.value("image_sha256", std::string());
+    if (!sha.empty()) ++images[sha];
+}
+
+}  // namespace
+
+void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashPartInfo& part,
+                        ControllerRunRecord& out) {
+    out.host = platform::HostName();
+    out.version = J45X_VERSION;
+    out.controller = rec.ucIndex;
+    out.bus = rec.ucBus;
+    out.device = rec.ucDevice;
+    out.function = rec.ucFunction;
+    const uint32_t ids = lib.PCI_Read_DWORD(rec.ucBus, rec.ucDevice, rec.ucFunction, 0);
+    out.vendorId = ids & 0xFFFF;
+    out.deviceId = ids >> 16;
+    out.linkGen = rec.ucLinkStatus == 0x11 ? 1 : rec.ucLinkStatus == 0x12 ? 2 : 0;
+    if (bIsNoPart(part)) return;
+    out.flashPart = std::string(part.szVendor) + " " + part.szPart;
+    char id[16];
+    std::snprintf(id, sizeof id, "%02X %02X %02X", part.aucId[0], part.aucId[1], part.aucId[2]);
+    out.flashIdBytes = id;
+}
+
+std::string RunModeText(uint8_t ucMode) {
+    std::string out;
+    auto add = [&out](const char* word) { out += (out.empty() ? "" : "+") + std::string(word); };
+    if (ucMode & 0x01) add("update");
+    if (ucMode & 0x04) add("check");
+    if (ucMode & 0x02) add("loopback");
+    return out;
+}
+
+std::string ToJsonLine(const ControllerRunRecord& r) {
+    Json j = {{"kind", "controller"},
+              {"started", r.started},
+              {"ended", r.ended},
+              {"host", r.host},
+              {"version", r.version},
+              {"controller", r.controller},
+              {"bus", r.bus},
+              {"device", r.device},
+              {"function", r.function},
+              {"vendor_id", r.vendorId},
+              {"device_id", r.deviceId},
+              {"link_gen", r.linkGen},
+              {"flash_part", r.flashPart},
+              {"flash_id", r.flashIdBytes},
+              {"image", r.imageName},
+              {"image_size", r.imageSize},
+              {"image_sha256", r.imageSha256},
+              {"image_approval", r.imageApproval},
+              {"mode", r.mode},
+              {"options", r.options},
+              {"steps", StepsJson(r.steps)},
+              {"attempts", r.attempts},
+              {"verdict", r.pass ? "PASS" : "FAIL"},
+              {"pass", r.pass},
+              {"code", r.code},
+              {"code_text", r.code == 0 ? "" : strErrorText(r.code)}};
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string ToJsonLine(const RunSummaryRecord& r) {
+    Json j = {{"kind", "run"},         {"started", r.started},         {"ended", r.ended},
+              {"host", r.host},        {"version", r.version},         {"mode", r.mode},
+              {"controllers", r.controllers}, {"verdict", r.pass ? "PASS" : "FAIL"}, {"pass", r.pass},
+              {"exit_code", r.exitCode}};
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool AppendRecordLine(const std::string& path, const std::string& line) {
+    int fd = platform::OpenForAppend(path);
+    if (fd < 0) return false;
+    // One write: with O_APPEND the kernel places the whole line at the end,
+    // so lines of processes writing at once never interleave.
+    ssize_t n;
+    do n = ::write(fd, line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    bool ok = n == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    return (::close(fd) == 0) && ok;
+}
+
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped) {
+    skipped = 0;
+    std::vector<Json> out;
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    while (std::getline(in, text)) {
+        // A line without its line feed is the torn end of a write.
+        if (in.eof()) {
+            if (!text.empty()) ++skipped;
+            break;
+        }
+        if (text.empty()) continue;
+        Json j = Json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("kind")) {
+            ++skipped;
+            continue;
+        }
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines) {
+    StationSummary out;
+    std::map<int32_t, size_t> byCode;
+    std::map<std::string, size_t> byStep, images;
+    std::map<std::string, std::vector<uint64_t>> durations;
+    for (const Json& line : lines) {
+        const std::string kind = line.value("kind", std::string());
+        if (kind == "run") ++out.runs;
+        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images);
+    }
+    out.failuresByCode = ByCount(byCode);
+    out.failuresByStep = ByCount(byStep);
+    out.images = ByCount(images);
+    for (auto& [name, list] : durations) out.steps.emplace_back(name, FiguresOf(list));
+    return out;
+}
+
+nlohmann::json SummaryToJson(const StationSummary& s) {
+    Json j = {{"runs", s.runs},
+              {"cards", s.cards},
+              {"passed", s.passed},
+              {"pass_rate", s.cards == 0 ? 0.0 : double(s.passed) / double(s.cards)},
+              {"skipped_lines", s.skippedLines}};
+    j["failures_by_code"] = Json::array();
+    for (auto& [code, n] : s.failuresByCode)
+        j["failures_by_code"].push_back({{"code", code}, {"text", strErrorText(code)}, {"cards", n}});
+    j["failures_by_step"] = Json::array();
+    for (auto& [step, n] : s.failuresByStep) j["failures_by_step"].push_back({{"step", step}, {"cards", n}});
+    j["steps"] = Json::array();
+    for (auto& [step, f] : s.steps)
+        j["steps"].push_back({{"step", step}, {"count", f.count}, {"median_ms", f.medianMs}, {"worst_ms", f.worstMs}});
+    j["images"] = Json::array();
+    for (auto& [sha, n] : s.images) j["images"].push_back({{"sha256", sha}, {"cards", n}});
+    return j;
+}
+
+std::string SummaryToText(const StationSummary& s) {
+    std::string out;
+    char line[256];
+    const double rate = s.cards == 0 ? 0.0 : 100.0 * double(s.passed) / double(s.cards);
+    std::snprintf(line, sizeof line, "runs %zu, cards %zu, passed %zu (%.1f%%)\n", s.runs, s.cards, s.passed, rate);
+    out += line;
+    if (s.skippedLines != 0) {
+        std::snprintf(line, sizeof line, "skipped %zu torn or unreadable line(s)\n", s.skippedLines);
+        out += line;
+    }
+    out += "failures by code:\n";
+    if (s.failuresByCode.empty()) out += "  none\n";
+    for (auto& [code, n] : s.failuresByCode) {
+        std::snprintf(line, sizeof line, "  %d (%s): %zu\n", code, strErrorText(code), n);
+        out += line;
+    }
+    out += "failures by step:\n";
+    if (s.failuresByStep.empty()) out += "  none\n";
+    for (auto& [step, n] : s.failuresByStep) {
+        std::snprintf(line, sizeof line, "  %s: %zu\n", step.c_str(), n);
+        out += line;
+    }
+    out += "step durations (median / worst ms):\n";
+    for (auto& [step, f] : s.steps) {
+        std::snprintf(line, sizeof line, "  %s: %llu / %llu (%zu)\n", step.c_str(),
+                      static_cast<unsigned long long>(f.medianMs), static_cast<unsigned long long>(f.worstMs),
+                      f.count);
+        out += line;
+    }
+    out += "images:\n";
+    if (s.images.empty()) out += "  none\n";
+    for (auto& [sha, n] : s.images) {
+        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", sha.c_str(), n);
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace j45x

@@ -1,0 +1,106 @@
+// The run record "runs.jsonl": one JSON object per line, appended for every
+// controller a run (or j45xctl update / check) worked on, and one for the run
+// itself. A line is written whole with a single write to a file opened for
+// appending and is synced before the call returns, so a crash leaves whole
+// lines only; a reader skips a torn last line. The record never holds a
+// secret: no password, no hash of one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hw/AccessLib.h"
+#include "hw/ControllerInfo.h"
+#include "spi/FlashPart.h"
+
+namespace j45x {
+
+inline constexpr char kRunRecordName[] = "runs.jsonl";
+
+// One timed step of a controller's work: "erase", "write", "verify",
+// "check", "loopback port 0 gen 2", ...
+struct StepRecord {
+    std::string name;
+    uint64_t durationMs = 0;
+    int32_t result = 0;
+};
+
+struct ControllerRunRecord {
+    std::string started;  // UTC, ISO 8601
+    std::string ended;
+    std::string host;
+    std::string version;
+    int controller = 0;
+    int bus = 0, device = 0, function = 0;
+    uint32_t vendorId = 0, deviceId = 0;
+    int linkGen = 0;
+    std::string flashPart;     // vendor and part name
+    std::string flashIdBytes;  // identification bytes, hexadecimal
+    std::string imageName;
+    uint32_t imageSize = 0;
+    std::string imageSha256;  // of the bytes written (or compared)
+    std::string imageApproval;  // "approved", "no list", or empty without an image
+    std::string mode;           // "update", "check", "loopback", joined with "+"
+    nlohmann::json options = nlohmann::json::object();  // options that went into the configured image
+    std::vector<StepRecord> steps;
+    int attempts = 0;
+    bool pass = false;
+    int32_t code = 0;
+};
+
+struct RunSummaryRecord {
+    std::string started;
+    std::string ended;
+    std::string host;
+    std::string version;
+    std::string mode;
+    int controllers = 0;
+    bool pass = false;
+    int exitCode = 0;
+};
+
+// Fills the station and controller fields of a record: host, version, the
+// controller's location, its IDs (offset 0, read again), link generation and
+// flash part. The times, image, steps and verdict are the caller's.
+void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashPartInfo& part,
+                        ControllerRunRecord& out);
+
+// The mode word of a record: the operation bits (1 update, 2 loopback,
+// 4 check) as words joined with "+".
+std::string RunModeText(uint8_t ucMode);
+
+std::string ToJsonLine(const ControllerRunRecord& record);
+std::string ToJsonLine(const RunSummaryRecord& record);
+
+// Appends one line (ending in a line feed) with one write and syncs it.
+// Creates the file (mode 0664) when missing. False on any failure.
+bool AppendRecordLine(const std::string& path, const std::string& line);
+
+// Every whole, parseable line of the file; torn or foreign lines are counted
+// in skipped. A missing file reads as empty.
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped);
+
+// The station summary `j45xctl report` prints.
+struct StepFigures {
+    size_t count = 0;
+    uint64_t medianMs = 0;
+    uint64_t worstMs = 0;
+};
+struct StationSummary {
+    size_t runs = 0;
+    size_t cards = 0;
+    size_t passed = 0;
+    size_t skippedLines = 0;
+    std::vector<std::pair<int32_t, size_t>> failuresByCode;      // code, cards
+    std::vector<std::pair<std::string, size_t>> failuresByStep;  // first failing step, cards
+    std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
+    std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
+};
+StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines);
+nlohmann::json SummaryToJson(const StationSummary& summary);
+std::string SummaryToText(const StationSummary& summary);
+
+}  // namespace j45x

@@ -1,0 +1,187 @@
+// The run record: whole lines only, a reader that skips a torn end, the
+// station summary, and what j45xctl update and check append to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "CtlRunner.h"
+#include "TempDir.h"
+#include "image/ImageChecksum.h"
+#include "run/RunRecord.h"
+
+namespace {
+
+using j45x::ControllerRunRecord;
+using j45x::RunSummaryRecord;
+using j45x::test::TempDir;
+using nlohmann::json;
+
+ControllerRunRecord Card(int controller, int32_t code, const std::string& failingStep = "") {
+    ControllerRunRecord r;
+    r.controller = controller;
+    r.mode = j45x::RunModeText(0x03);
+    r.imageSha256 = j45x::Sha256Hex(std::string("image"));
+    r.steps = {{"erase", 1000, 0}, {"write", 2000u + controller, failingStep == "write" ? code : 0}};
+    if (failingStep == "verify") r.steps.push_back({"verify", 500, code});
+    r.pass = code == 0;
+    r.code = code;
+    return r;
+}
+
+std::vector<json> ReadBack(const std::string& path, size_t& skipped) {
+    return j45x::ReadRecordLines(path, skipped);
+}
+
+TEST(RunRecord, LinesRoundTripAndATornEndIsSkipped) {
+    TempDir dir;
+    const std::string path = dir / "runs.jsonl";
+    ASSERT_TRUE(j45x::AppendRecordLine(path, j45x::ToJsonLine(Card(0, 0))));
+    ASSERT_TRUE(j45x::AppendRecordLine(path, j45x::ToJsonLine(Card(1, -6, "verify"))));
+    RunSummaryRecord run;
+    run.mode = "update+loopback";
+    run.controllers = 2;
+    run.exitCode = -1;
+    ASSERT_TRUE(j45x::AppendRecordLine(path, j45x::ToJsonLine(run)));
+    std::ofstream(path, std::ios::app) << R"({"kind":"controller","pass":tr)";  // a write cut short
+
+    size_t skipped = 0;
+    std::vector<json> lines = ReadBack(path, skipped);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(skipped, 1u);
+    EXPECT_EQ(lines[0]["verdict"], "PASS");
+    EXPECT_EQ(lines[0]["mode"], "update+loopback");
+    EXPECT_EQ(lines[1]["code"], -6);
+    EXPECT_EQ(lines[1]["steps"][2]["step"], "verify");
+    EXPECT_EQ(lines[2]["kind"], "run");
+    EXPECT_EQ(lines[2]["exit_code"], -1);
+}
+
+TEST(RunRecord, MissingAndEmptyFilesReadAsNoRecords) {
+    TempDir dir;
+    size_t skipped = 9;
+    EXPECT_TRUE(ReadBack(dir / "missing.jsonl", skipped).empty());
+    EXPECT_EQ(skipped, 0u);
+    std::ofstream(dir / "empty.jsonl");
+    EXPECT_TRUE(ReadBack(dir / "empty.jsonl", skipped).empty());
+    const j45x::StationSummary s = j45x::SummariseRecord({});
+    EXPECT_EQ(s.cards, 0u);
+    EXPECT_NE(j45x::SummaryToText(s).find("runs 0, cards 0"), std::string::npos);
+}
+
+TEST(RunRecord, SummaryCountsCardsFailuresStepsAndImages) {
+    std::vector<json> lines;
+    for (const ControllerRunRecord& r : {Card(0, 0), Card(1, -6, "verify"), Card(2, -1, "write"), Card(3, -6, "verify")})
+        lines.push_back(json::parse(j45x::ToJsonLine(r)));
+    lines.push_back(json::parse(j45x::ToJsonLine(RunSummaryRecord{})));
+    const j45x::StationSummary s = j45x::SummariseRecord(lines);
+    EXPECT_EQ(s.runs, 1u);
+    EXPECT_EQ(s.cards, 4u);
+    EXPECT_EQ(s.passed, 1u);
+    ASSERT_EQ(s.failuresByCode.size(), 2u);
+    EXPECT_EQ(s.failuresByCode[0], std::make_pair(-6, size_t{2}));
+    EXPECT_EQ(s.failuresByCode[1], std::make_pair(-1, size_t{1}));
+    ASSERT_EQ(s.failuresByStep.size(), 2u);
+    EXPECT_EQ(s.failuresByStep[0], std::make_pair(std::string("verify"), size_t{2}));
+    ASSERT_EQ(s.steps.size(), 3u);  // erase, verify, write (by name)
+    EXPECT_EQ(s.steps[2].first, "write");
+    EXPECT_EQ(s.steps[2].second.medianMs, 2001u);
+    EXPECT_EQ(s.steps[2].second.worstMs, 2003u);
+    ASSERT_EQ(s.images.size(), 1u);
+    EXPECT_EQ(s.images[0].second, 4u);
+}
+
+// A process killed at any point of its appending leaves whole lines only.
+TEST(RunRecord, KilledWritersLeaveWholeLinesOnly) {
+    TempDir dir;
+    const std::string path = dir / "runs.jsonl";
+    std::mt19937 random(45);
+    ControllerRunRecord big = Card(0, 0);
+    big.options = {{"padding", std::string(3000, 'x')}};  // lines of a few KB
+    const std::string line = j45x::ToJsonLine(big);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) j45x::AppendRecordLine(path, line);
+        }
+        ::usleep(200 + random() % 3000);  // a random point of the child's loop
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    const std::string bytes = j45x::test::ReadFileBytes(path);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(bytes.size() % line.size(), 0u);
+    size_t skipped = 0;
+    std::vector<json> lines = ReadBack(path, skipped);
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(lines.size(), bytes.size() / line.size());
+    EXPECT_EQ(j45x::SummariseRecord(lines).cards, lines.size());
+}
+
+// update and check on the example station append one line per controller;
+// report counts them, and a list of approved images stops an image off it.
+struct RecordedStation : ::testing::Test {
+    j45x::test::ExampleStationCopy example;
+    std::string record = (example.dir / "runs.jsonl").string();
+    std::string config = (example.dir / "tool.json").string();
+
+    void WriteConfig(const json& extra) {
+        json doc = extra;
+        doc["run_record"] = record;
+        std::ofstream(config) << doc.dump();
+    }
+    std::string Ctl() const { return example.Sim() + "--config " + config + " "; }
+};
+
+TEST_F(RecordedStation, UpdateAndCheckAppendALinePerControllerAndReportCountsThem) {
+    WriteConfig(json::object());
+    ASSERT_EQ(j45x::test::RunCtl(Ctl() + "update " + example.image).status, 0);
+    ASSERT_EQ(j45x::test::RunCtl(Ctl() + "check " + example.image + " -c 1").status, 0);
+
+    size_t skipped = 0;
+    std::vector<json> lines = ReadBack(record, skipped);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string sha = j45x::Sha256Hex(j45x::test::ReadFileBytes(example.image));
+    EXPECT_EQ(lines[0]["image_sha256"], sha);
+    EXPECT_EQ(lines[0]["mode"], "update");
+    EXPECT_EQ(lines[0]["image_approval"], "no list");
+    EXPECT_EQ(lines[1]["controller"], 1);
+    EXPECT_EQ(lines[1]["flash_part"], "SST SST25VF010A");
+    EXPECT_EQ(lines[2]["mode"], "check");
+    EXPECT_EQ(lines[2]["verdict"], "PASS");
+    EXPECT_EQ(lines[0].dump().find("password"), std::string::npos);
+
+    j45x::test::CtlResult report = j45x::test::RunCtl(Ctl() + "report --json");
+    ASSERT_EQ(report.status, 0) << report.err;
+    json summary = json::parse(report.out);
+    EXPECT_EQ(summary["cards"], 3);
+    EXPECT_EQ(summary["passed"], 3);
+    EXPECT_EQ(summary["images"][0]["sha256"], sha);
+}
+
+TEST_F(RecordedStation, AnImageOffTheApprovedListIsRefusedBeforeAnythingIsWritten) {
+    WriteConfig({{"approved_images", {std::string(64, 'a')}}});
+    const std::string before = j45x::test::RunCtl(Ctl() + "read-flash -c 0 -o " + (example.dir / "a.bin").string()).out;
+    j45x::test::CtlResult update = j45x::test::RunCtl(Ctl() + "update " + example.image);
+    EXPECT_EQ(update.status, 246);
+    const std::string sha = j45x::Sha256Hex(j45x::test::ReadFileBytes(example.image));
+    EXPECT_NE(update.err.find(sha), std::string::npos) << update.err;
+    EXPECT_NE(update.err.find("example-fw.rom"), std::string::npos) << update.err;
+    ASSERT_EQ(j45x::test::RunCtl(Ctl() + "read-flash -c 0 -o " + (example.dir / "b.bin").string()).status, 0);
+    EXPECT_EQ(j45x::test::ReadFileBytes(example.dir / "a.bin"), j45x::test::ReadFileBytes(example.dir / "b.bin"));
+    size_t skipped = 0;
+    EXPECT_TRUE(ReadBack(record, skipped).empty());
+
+    // On the list, in any case, it runs as before.
+    std::string upper = sha;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    WriteConfig({{"approved_images", {upper}}});
+    EXPECT_EQ(j45x::test::RunCtl(Ctl() + "update " + example.image + " -c 0").status, 0);
+    EXPECT_EQ(ReadBack(record, skipped).at(0)["image_approval"], "approved");
+}
+
+}  // namespace
