@@ -31,7 +31,7 @@ public:
     ~TraceRoute() {
         if (m_owned) std::fclose(m_file);
     }
-    void Write(const std::string& line) {
+    void Send(const std::string& line) {
         if (m_file == nullptr) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         std::fputs(line.c_str(), m_file);
@@ -61,7 +61,7 @@ void ToCaptures(Add add) {
 
 }  // namespace
 
-std::string strFormatLogLine(const char* pszFormat, va_list args) {
+std::string FormatLogLine(const char* pszFormat, va_list args) {
     char buf[kLogLineMax + 1];
     int n = std::vsnprintf(buf, sizeof buf, pszFormat, args);
     if (n < 0) return std::string();
@@ -71,19 +71,38 @@ std::string strFormatLogLine(const char* pszFormat, va_list args) {
 void vTraceMessage(const char* pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    std::string line = strFormatLogLine(pszFormat, args);
+    std::string line = FormatLogLine(pszFormat, args);
     va_end(args);
-    Route().Write(line);
+    Route().Send(line);
     ToCaptures([&](ScopedLogCapture& c) { c.AddTrace(line); });
 }
 
 void vLogEvent(int iType, const char* pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    std::string line = strFormatLogLine(pszFormat, args);
+    std::string line = FormatLogLine(pszFormat, args);
     va_end(args);
     ToCaptures([&](ScopedLogCapture& c) { c.AddEvent(line); });
     if (g_pEventLog != nullptr) g_pEventLog->bWriteEvent(iType, line.c_str());
+}
+
+// The prefix of a trace point's line, followed by its formatted message.
+constexpr char kPointFormat[] = "\r\n%s:%d:^%s";
+
+void Trace(TracePoint point, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = FormatLogLine(format, args);
+    va_end(args);
+    vTraceMessage(kPointFormat, point.m_function, point.m_number, message.c_str());
+}
+
+void LogError(TracePoint point, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = FormatLogLine(format, args);
+    va_end(args);
+    vLogEvent(kEventTypeError, kPointFormat, point.m_function, point.m_number, message.c_str());
 }
 
 CEventLog::CEventLog() = default;

@@ -1,8 +1,22 @@
 // Trace lines and error events.
 //
 // Every line starts "\r\n%s:%d:^": the class-qualified function name and a
-// fixed line number of the call site, then the message. A formatted line is at
+// fixed number of the call site, then the message. A formatted line is at
 // most 1023 characters; longer text is cut there.
+//
+// Code writes them through Trace and LogError with a trace point, never by
+// spelling the prefix:
+//     Trace({kScan, 74}, " Find J45xController[%d], ...", count, ...);
+// writes "\r\nCInterctl::ScanPciBus:74:^ Find J45xController[0], ...".
+//
+// Numbering rule: each call site has its own number, written as a literal at
+// the call. It is unique among the points of its function name and fixed for
+// good: never __LINE__ (which moves with every edit, so a trace from the field
+// would point nowhere), never changed when code moves, never reused after a
+// point is removed. A new point takes the next number above the highest its
+// function uses. Where the behaviour fixes a number for a line, that number is
+// the point's. Lines written in a loop share their call site's point.
+// scripts/check-trace-points holds every file to this rule.
 //
 // Trace lines are progress points of the operations. They are discarded unless
 // the environment variable J45X_TRACE is "stderr" or a file path, or a
@@ -23,12 +37,25 @@ inline constexpr size_t kLogLineMax = 1023;
 inline constexpr int kEventTypeError = 1;
 
 // Formats like vsnprintf into at most kLogLineMax characters.
-std::string strFormatLogLine(const char* pszFormat, va_list args);
+std::string FormatLogLine(const char* pszFormat, va_list args);
 
 // The first two arguments after the format are the function name and the line
 // number that "\r\n%s:%d:^" consumes; the compiler checks them with the rest.
 void vTraceMessage(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 void vLogEvent(int iType, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+// Where a trace line or error event comes from: the class-qualified name of
+// the function ("CInterctl::ScanPciBus") and the call site's fixed number.
+struct TracePoint {
+    const char* m_function;
+    int m_number;
+};
+
+// The trace line / error event (type 1) "\r\n<function>:<number>:^" followed by
+// the message; format is the message's part after the caret, checked with its
+// arguments by the compiler.
+void Trace(TracePoint point, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogError(TracePoint point, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The event log writer. One object for the process, reached through g_pEventLog.
 class CEventLog {

@@ -2,7 +2,7 @@
 
 namespace j45x {
 
-const char* strLinkGeneration(uint8_t ucLinkStatus) {
+const char* LinkGeneration(uint8_t ucLinkStatus) {
     switch (ucLinkStatus) {
         case 0x11: return "1";
         case 0x12: return "2";

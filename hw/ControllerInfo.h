@@ -27,6 +27,6 @@ struct ControllerInfo {
 };
 
 // Link generation as the dialog and the tools show it: "1", "2" or "UnKnow".
-const char* strLinkGeneration(uint8_t ucLinkStatus);
+const char* LinkGeneration(uint8_t ucLinkStatus);
 
 }  // namespace j45x

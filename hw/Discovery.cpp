@@ -6,6 +6,7 @@
 
 #include "hw/Discovery.h"
 
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 
@@ -26,10 +27,6 @@ constexpr uint32_t kRsdtRead = 164;  // 36-byte header and 32 entries
 constexpr uint32_t kRsdtMaxEntries = 32;
 constexpr uint32_t kMcfgRead = 60;   // header, reserved bytes, first allocation structure
 
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // A function whose offset 0 matched some table entry.
 struct Candidate {
     uint8_t bus, device, function;
@@ -49,6 +46,7 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
     std::lock_guard<std::mutex> lock(m_scanLock);
     try {
         util.m_ucControllerCount = 0;
+        m_leftOut.clear();
         std::vector<Candidate> candidates;
         for (uint32_t bus = 0; bus < kBuses; ++bus)
             for (uint32_t dev = 0; dev < kDevices; ++dev)
@@ -76,13 +74,11 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
         if (util.m_ucControllerCount == 0) return ERR_FW_VERSION_UNMATCH;
         // New records carry no base, so a failed lookup leaves every controller without one.
         if (ReadMcfgBase() != 0) return ERR_IO;
-        if (m_mcfgBase == 0)
-            vLogEvent(kEventTypeError, "\r\n%s:%d:^ No MCFG table: memory-mapped registers cannot be reached\r\n",
-                      kScan, 118);
+        if (m_mcfgBase == 0) LogError({kScan, 118}, " No MCFG table: memory-mapped registers cannot be reached\r\n");
         for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) TakeSnapshot(util, util.m_aController[i]);
         return ERR_SUCCESS;
     } catch (...) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ dwErrorCode %d", kScan, 131, errno);
+        LogError({kScan, 131}, " dwErrorCode %d", errno);
         return ERR_IO;
     }
 }
@@ -91,9 +87,11 @@ void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8
                                  const FlashIdentifier& identify, bool& skipRestOfDevice) {
     const uint8_t count = util.m_ucControllerCount;
     if (count >= kMaxControllers) {
-        vTraceMessage("\r\n%s:%d:^ Table full, J45xController at Bus[%02d], Device[%02d], Function[%02d] "
-                      "not recorded\r\n",
-                      kScan, 68, bus, dev, fn);
+        Trace({kScan, 68},
+              " Table full, J45xController at Bus[%02d], Device[%02d], Function[%02d] "
+              "not recorded\r\n",
+              bus, dev, fn);
+        m_leftOut.push_back(static_cast<uint16_t>(bus << 8 | (dev & 0x1F) << 3 | (fn & 0x7)));
         return;
     }
     // A new record starts empty, so nothing of an earlier scan (a base, a
@@ -104,17 +102,17 @@ void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8
     rec.ucDevice = dev;
     rec.ucFunction = fn;
     rec.ucLinkStatus = static_cast<uint8_t>(m_lib.PCI_Read_BYTE(bus, dev, fn, 0x92));
-    vTraceMessage("\r\n%s:%d:^ Find J45xController[%d], Bus[%02d], Device[%02d], Function[%02d], Gen[%d] \t",
-                  kScan, 74, count, bus, dev, fn, rec.ucLinkStatus);
+    Trace({kScan, 74}, " Find J45xController[%d], Bus[%02d], Device[%02d], Function[%02d], Gen[%d] \t", count, bus, dev,
+          fn, rec.ucLinkStatus);
     if (bReadFlash == 1) {
         uint32_t romSizeKb = 0;
         if (!identify(rec, romSizeKb)) {
-            vTraceMessage("\r\n%s:%d:^ J45xController[%d], SPI -RoM  do not support..\r\n", kScan, 80, count);
+            Trace({kScan, 80}, " J45xController[%d], SPI -RoM  do not support..\r\n", count);
             skipRestOfDevice = true;
             return;
         }
-        vTraceMessage("\r\n%s:%d:^ J45xController[%d],  Found  Vendor[%10s],  Device[%s], ROM Size[%03dKB]\r\n",
-                      kScan, 88, count, rec.szFlashVendor, rec.szFlashPart, static_cast<int>(romSizeKb));
+        Trace({kScan, 88}, " J45xController[%d],  Found  Vendor[%10s],  Device[%s], ROM Size[%03dKB]\r\n", count,
+              rec.szFlashVendor, rec.szFlashPart, static_cast<int>(romSizeKb));
     }
     rec.ucIndex = count;
     util.m_ucControllerCount = count + 1;
@@ -131,11 +129,11 @@ void Discovery::TakeSnapshot(CUtility& util, ControllerInfo& rec) {
             m_clock.Pause(100);
             return true;
         };
-        if (read(0x0A00, buf)) rec.wReg0A02 = uint16_t(buf[2] | buf[3] << 8);
-        if (read(0x0A10, buf)) rec.wReg0A10 = uint16_t(buf[0] | buf[1] << 8);
+        if (read(0x0A00, buf)) rec.wReg0A02 = LoadLe16(buf + 2);
+        if (read(0x0A10, buf)) rec.wReg0A10 = LoadLe16(buf);
         read(0x0CA4, rec.abReg0CA4);
         read(0x0DA4, rec.abReg0DA4);
-        if (read(0x0E5C, buf)) rec.wReg0E5C = uint16_t(buf[0] | buf[1] << 8);
+        if (read(0x0E5C, buf)) rec.wReg0E5C = LoadLe16(buf);
     }
     uint32_t lo = m_lib.PCI_Read_BYTE(rec.ucBus, rec.ucDevice, rec.ucFunction, 0xFE);
     uint32_t hi = m_lib.PCI_Read_BYTE(rec.ucBus, rec.ucDevice, rec.ucFunction, 0xFF);
@@ -143,7 +141,7 @@ void Discovery::TakeSnapshot(CUtility& util, ControllerInfo& rec) {
     if (util.m_bUserRegEnable == 1) {
         uint8_t user[2] = {};
         m_regs.ReadRegister(rec, util.m_wUserRegAddr, user, 2);
-        rec.wUserReg = static_cast<uint16_t>(user[0] | user[1] << 8);
+        rec.wUserReg = LoadLe16(user);
     }
 }
 
@@ -163,19 +161,19 @@ int32_t Discovery::ReadMcfgBase() {
     }
     // A signature at the very start of the area is not taken for an RSDP.
     if (!found || rsdp == 0 || rsdp + 20 > kBiosAreaSize) {
-        vTraceMessage("\r\n%s:%d:^ RSDP not found\r\n", kMcfg, 160);
+        Trace({kMcfg, 160}, " RSDP not found\r\n");
         return ERR_IO;
     }
-    uint32_t rsdtAddr = Le32(&bios[rsdp + 16]);
+    uint32_t rsdtAddr = LoadLe32(&bios[rsdp + 16]);
     uint8_t rsdt[kRsdtRead] = {};
     rc = m_regs.ReadPhysBlock(rsdtAddr, rsdt, kRsdtRead);
     if (rc != 0) return rc;
-    uint32_t length = Le32(rsdt + 4);
+    uint32_t length = LoadLe32(rsdt + 4);
     uint32_t entries = length >= 36 ? (length - 36) / 4 : 0;
     if (entries > kRsdtMaxEntries) entries = kRsdtMaxEntries;
     uint8_t mcfg[kMcfgRead] = {};
     for (uint32_t i = 0; i < entries; ++i) {
-        uint32_t tableAddr = Le32(rsdt + 36 + 4 * i);
+        uint32_t tableAddr = LoadLe32(rsdt + 36 + 4 * i);
         uint8_t sig[4] = {};
         rc = m_regs.ReadPhysBlock(tableAddr, sig, 4);
         if (rc != 0) return rc;
@@ -184,8 +182,8 @@ int32_t Discovery::ReadMcfgBase() {
         if (rc != 0) return rc;
         break;
     }
-    m_mcfgBase = Le32(mcfg + 44);
-    vTraceMessage("\r\n%s:%d:^ m_mcfgBase[%08X]\r\n", kMcfg, 185, m_mcfgBase);
+    m_mcfgBase = LoadLe32(mcfg + 44);
+    Trace({kMcfg, 185}, " m_dwMcfgBase[%08X]\r\n", m_mcfgBase);
     return ERR_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 
 #include "hw/RegisterAccess.h"
 
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 
 namespace j45x {
@@ -52,14 +53,6 @@ private:
     MappedAddr m_mapped = 0;
 };
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 int32_t RegisterAccess::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount) {
@@ -76,7 +69,7 @@ int32_t RegisterAccess::ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t d
         uint32_t value = 0;
         int32_t rc = m_lib.ReadMEM(nextAddress(), 4, &value);
         if (rc != 0) return rc;
-        PutLe32(&copy[pos], value);
+        StoreLe32(&copy[pos], value);
     }
     for (; pos < dwCount; ++pos) {
         uint32_t value = 0;
@@ -97,7 +90,7 @@ int32_t RegisterAccess::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, ui
             window.MoveTo(dwPhys + pos);
             m_clock.Pause(250);
         }
-        uint32_t value = GetLe32(pData + pos);
+        uint32_t value = LoadLe32(pData + pos);
         int32_t rc = m_lib.WriteMEM(window.At(dwPhys + pos), 4, &value);
         if (rc != 0) return rc;
         m_clock.Pause(100);
@@ -121,7 +114,7 @@ int32_t RegisterAccess::ReadRegister(const ControllerInfo& record, uint16_t wAdd
         if (ucCount == 1) {
             pOut[0] = static_cast<uint8_t>(m_lib.PCI_Read_BYTE(b, d, f, wAddr));
         } else if (ucCount == 4) {
-            PutLe32(pOut, m_lib.PCI_Read_DWORD(b, d, f, wAddr));
+            StoreLe32(pOut, m_lib.PCI_Read_DWORD(b, d, f, wAddr));
         } else {
             for (uint8_t i = 0; i < ucCount; ++i) pOut[i] = static_cast<uint8_t>(m_lib.PCI_Read_BYTE(b, d, f, wAddr + i));
         }

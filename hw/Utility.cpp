@@ -7,7 +7,7 @@ namespace j45x {
 
 CUtility::CUtility(std::string strProgramDir) : m_strProgramDir(std::move(strProgramDir)) {}
 
-std::string CUtility::strProgramPath(const std::string& strName) const {
+std::string CUtility::ProgramPath(const std::string& strName) const {
     return (std::filesystem::path(m_strProgramDir) / strName).string();
 }
 

@@ -21,7 +21,7 @@ public:
     // Folder of the program file, without a trailing separator.
     const std::string& ProgramDir() const { return m_strProgramDir; }
     // ProgramDir joined with a file name by the platform's separator.
-    std::string strProgramPath(const std::string& strName) const;
+    std::string ProgramPath(const std::string& strName) const;
 
     // ---- controller table (filled by discovery)
     ControllerInfo m_aController[kMaxControllers] = {};
@@ -37,6 +37,11 @@ public:
     // Copies the whole file to pDest (which holds dwDestSize bytes) and sets
     // dwFWFileSize. 0; -5 cannot open (or larger than pDest); -8 no memory.
     int32_t bOpenFWBinFile(const std::string& strFWFilePath, uint8_t* pDest, uint32_t dwDestSize);
+    // bOpenFWBinFile's reading steps on a path taken literally (a path from
+    // the command line, where a backslash is no separator); shownPath names it in
+    // the error events.
+    int32_t LoadFwBinFile(const std::string& path, const std::string& shownPath, uint8_t* pDest,
+                          uint32_t dwDestSize);
     // True when the path names an existing file that may be read and written.
     bool bCheckFileAccess(bool bShowMessage, const std::string& strPath, IMessageSink* pMessages);
     uint32_t dwFWFileSize = 0;

@@ -9,6 +9,7 @@
 
 #include "hw/Utility.h"
 #include "image/ImageTable.h"
+#include "image/OptionEntries.h"
 
 namespace j45x {
 
@@ -16,12 +17,6 @@ class CIni;
 class IMessageSink;
 
 inline constexpr char kConfigRomName[] = "Config_NewRom.rom";
-
-// Back-door entries that bracket the subsystem IDs, the class code and,
-// when asked, the manual entry.
-inline constexpr uint16_t kBackDoorAddr = 0x00EC;
-inline constexpr uint16_t kBackDoorOpen = 0x0007;
-inline constexpr uint16_t kBackDoorClose = 0x0003;
 
 struct ConfigEntry {
     uint16_t wAddr;
@@ -37,7 +32,7 @@ inline constexpr int kMaxNewEntries = 21;
 struct ConfigEntryList {
     std::array<ConfigEntry, kMaxNewEntries> aEntries{};
     int iCount = 0;
-    void vAppend(uint16_t wAddr, uint16_t wValue) { aEntries[static_cast<size_t>(iCount++)] = {wAddr, wValue}; }
+    void Append(uint16_t wAddr, uint16_t wValue) { aEntries[static_cast<size_t>(iCount++)] = {wAddr, wValue}; }
 };
 
 enum class ConfigRomOutcome {
@@ -49,7 +44,7 @@ enum class ConfigRomOutcome {
 // The entries the record and the manual setting ask for. False when an
 // option that needs a controller is on and none is present (its message is
 // shown); out then holds the entries built so far.
-bool bBuildConfigEntries(const CIni& ini, const CUtility& util, IMessageSink& messages, ConfigEntryList& out);
+bool BuildConfigEntries(const CIni& ini, const CUtility& util, IMessageSink& messages, ConfigEntryList& out);
 
 // Extends the table of a 256-byte header in place. Existing entries stay;
 // the new ones follow them, then the end marker, then 0xFF. An extension that

@@ -29,15 +29,15 @@ FirmwareInfo ParseFirmwareInfo(const uint8_t (&table)[kImageTableBytes]);
 
 // The part of the path after its last separator ("\" or "/"), or the whole
 // path when it has none.
-std::string strFirmwareName(const std::string& strPath);
+std::string FirmwareName(const std::string& strPath);
 
 // The report text, as the message box shows it.
-std::string strFormatFirmwareInfo(const FirmwareInfo& info);
+std::string FormatFirmwareInfo(const FirmwareInfo& info);
 
 // The report of the file strPath names: checks the file (with its message),
 // reads it and formats the report. False, with an error event, when the file
 // fails the check, cannot be read, or is shorter than 256 bytes.
-bool bBuildFirmwareInfoReport(const std::string& strPath, CUtility& util, IMessageSink& messages,
+bool BuildFirmwareInfoReport(const std::string& strPath, CUtility& util, IMessageSink& messages,
                               std::string& strReport);
 
 }  // namespace j45x

@@ -2,6 +2,8 @@
 // option conversion.
 #include "image/ImageTable.h"
 
+#include "base/ByteOrder.h"
+
 namespace j45x {
 
 uint32_t iHexStrToInt(const std::string& strText) {
@@ -17,14 +19,13 @@ uint32_t iHexStrToInt(const std::string& strText) {
     return value;
 }
 
-uint32_t dwTableSlot(const uint8_t* pImage, int iSlot) {
-    const uint8_t* p = pImage + 4 * iSlot;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+uint32_t TableSlot(const uint8_t* pImage, int iSlot) {
+    return LoadLe32(pImage + 4 * iSlot);
 }
 
-int iFindTableEnd(const uint8_t* pImage) {
+int FindTableEnd(const uint8_t* pImage) {
     for (int slot = 0; slot < kImageTableSlots; ++slot) {
-        if (dwTableSlot(pImage, slot) == kImageTableEnd) return slot;
+        if (TableSlot(pImage, slot) == kImageTableEnd) return slot;
     }
     return -1;
 }

@@ -20,9 +20,9 @@ uint32_t iHexStrToInt(const std::string& strText);
 
 // Number of entries of the configuration table (0-63), or -1 when none of
 // the 64 slots holds the end marker. pImage holds at least 256 bytes.
-int iFindTableEnd(const uint8_t* pImage);
+int FindTableEnd(const uint8_t* pImage);
 
 // Slot n of the configuration table as its little-endian 32-bit word.
-uint32_t dwTableSlot(const uint8_t* pImage, int iSlot);
+uint32_t TableSlot(const uint8_t* pImage, int iSlot);
 
 }  // namespace j45x

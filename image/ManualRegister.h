@@ -27,14 +27,14 @@ HexEdit FilterHexEdit(const std::string& strTyped, size_t nReadMax = kEditReadMa
 
 // The edit handlers: filter the text, set the member, return the text the
 // edit shows.
-std::string strOnUserRegAddrEdited(CUtility& util, const std::string& strTyped);
-std::string strOnUserRegValueEdited(CUtility& util, const std::string& strTyped);
+std::string OnUserRegAddrEdited(CUtility& util, const std::string& strTyped);
+std::string OnUserRegValueEdited(CUtility& util, const std::string& strTyped);
 
 // "Read Reg": reads 2 bytes at m_wUserRegAddr from the first controller into
 // its wUserReg and returns the value as "%04x" for the value edit (whose
 // handler then sets m_wUserRegValue). A failed read gives 0. With no
 // controller present nothing is read: the first record names no device, so
 // the answer is "0000".
-std::string strReadUserRegister(RegisterAccess& registers, CUtility& util);
+std::string ReadUserRegister(RegisterAccess& registers, CUtility& util);
 
 }  // namespace j45x

@@ -58,20 +58,17 @@ Plan MakePlan(const FlashPartInfo& part, uint32_t dwFWFileSize) {
 // Refusals made before the flash is touched. 0 when the call may go on.
 int32_t RefuseCall(uint8_t ucTarget, const FlashPartInfo& part, const uint8_t* pImage, uint32_t dwSize,
                    const Plan& plan) {
-    if (bIsNoPart(part) || part.ucSectorSize4K == 0) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], no flash part identified\r\n", kUpdate, __LINE__,
-                  ucTarget);
+    if (IsNoPart(part) || part.ucSectorSize4K == 0) {
+        LogError({kUpdate, 62}, " ucTargetNumber[%d], no flash part identified\r\n", ucTarget);
         return ERR_DATA_NOT_MATCH;
     }
     if (pImage == nullptr || dwSize == 0) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], empty firmware image refused\r\n", kUpdate,
-                  __LINE__, ucTarget);
+        LogError({kUpdate, 68}, " ucTargetNumber[%d], empty firmware image refused\r\n", ucTarget);
         return ERR_INVALID_PARAMETER;
     }
     if (plan.dwCovered > FlashPartBytes(part)) {
-        vLogEvent(kEventTypeError,
-                  "\r\n%s:%d:^ ucTargetNumber[%d], image of %u bytes needs %u bytes of flash, %s holds %u\r\n",
-                  kUpdate, __LINE__, ucTarget, dwSize, plan.dwCovered, part.szPart, FlashPartBytes(part));
+        LogError({kUpdate, 74}, " ucTargetNumber[%d], image of %u bytes needs %u bytes of flash, %s holds %u\r\n",
+                 ucTarget, dwSize, plan.dwCovered, part.szPart, FlashPartBytes(part));
         return ERR_INVALID_PARAMETER;
     }
     return ERR_SUCCESS;
@@ -89,14 +86,12 @@ int32_t ConfirmPart(CSPICtl& spi, uint8_t ucTarget, const ControllerInfo& record
     uint8_t id[3] = {};
     int32_t rc = spi.ReadFlashId(record, part.ucIdCmd, part.ucIdMode, id);
     if (rc != 0) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], ReadFlashId Fail!!, ucRetry[%d] ", kUpdate,
-                  __LINE__, ucTarget, iRetry);
+        LogError({kUpdate, 93}, " ucTargetNumber[%d], ReadFlashId Fail!!, ucRetry[%d] ", ucTarget, iRetry);
         return rc;
     }
-    if (!bIdMatches(part, id)) {
-        vLogEvent(kEventTypeError,
-                  "\r\n%s:%d:^ ucTargetNumber[%d], flash answers %02X %02X %02X, not as %s, ucRetry[%d] ", kUpdate,
-                  __LINE__, ucTarget, id[0], id[1], id[2], part.szPart, iRetry);
+    if (!IdMatches(part, id)) {
+        LogError({kUpdate, 99}, " ucTargetNumber[%d], flash answers %02X %02X %02X, not as %s, ucRetry[%d] ", ucTarget,
+                 id[0], id[1], id[2], part.szPart, iRetry);
         return ERR_DATA_NOT_MATCH;
     }
     return ERR_SUCCESS;
@@ -104,20 +99,18 @@ int32_t ConfirmPart(CSPICtl& spi, uint8_t ucTarget, const ControllerInfo& record
 
 int32_t EraseAndBlankCheck(CInterctl& ops, uint8_t ucTarget, const ControllerInfo& record,
                            const FlashPartInfo& part, const Plan& plan, int iRetry) {
-    vTraceMessage("\r\n%s:%d:^ Erease SPI Sector , dwSectorSize = %d, dwSectorCount=%d\r\n", kUpdate, __LINE__,
-                  static_cast<int>(plan.dwSectorSize), static_cast<int>(plan.dwSectorCount));
+    Trace({kUpdate, 107}, " Erease SPI Sector , dwSectorSize = %d, dwSectorCount=%d\r\n",
+          static_cast<int>(plan.dwSectorSize), static_cast<int>(plan.dwSectorCount));
     int32_t rc = ops.Spi().ChipErase(record, part);
     if (rc != 0) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], ChipErase Fail!!, ucRetry[%d] ", kUpdate,
-                  __LINE__, ucTarget, iRetry);
+        LogError({kUpdate, 112}, " ucTargetNumber[%d], ChipErase Fail!!, ucRetry[%d] ", ucTarget, iRetry);
         return rc;
     }
     ops.Clock().Pause(kEraseSettleMs);
-    vTraceMessage("\r\n%s:%d:^ Blank Check.....\r\n", kUpdate, __LINE__);
+    Trace({kUpdate, 116}, " Blank Check.....\r\n");
     rc = ops.Spi().BlankCheck(record);
     if (rc != 0) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], BlankCheck Fail!!, ucRetry[%d] ", kUpdate,
-                  __LINE__, ucTarget, iRetry);
+        LogError({kUpdate, 120}, " ucTargetNumber[%d], BlankCheck Fail!!, ucRetry[%d] ", ucTarget, iRetry);
     }
     return rc;
 }
@@ -127,39 +120,33 @@ int32_t WriteAndVerifySections(CInterctl& ops, uint8_t ucTarget, const Controlle
                                const Plan& plan, bool bUpdate, int iRetry) {
     for (uint32_t off = 0;; off += plan.dwSection) {
         if (bUpdate) {
-            vTraceMessage("\r\n%s:%d:^ J45x Controller[%d],  Update Section %d, addr[%x]\r\n ", kUpdate, __LINE__,
-                          ucTarget, 0, off);
+            Trace({kUpdate, 130}, " J45x Controller[%d],  Update Section %d, addr[%x]\r\n ", ucTarget, 0, off);
             int32_t rc = ops.Write_Section(record, part, image.data() + off, off, plan.dwWriteSize);
             if (rc != 0) {
-                vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], Write_Section Fail!!, ucRetry[%d] ",
-                          kUpdate, __LINE__, ucTarget, iRetry);
+                LogError({kUpdate, 135}, " ucTargetNumber[%d], Write_Section Fail!!, ucRetry[%d] ", ucTarget, iRetry);
                 return rc;
             }
         }
-        vTraceMessage("\r\n%s:%d:^ J45x Controller[%d],  Verify Section %d , dwWriteSize[%x] , addr[%x]\r\n", kUpdate,
-                      __LINE__, ucTarget, 0, plan.dwWriteSize, off);
+        Trace({kUpdate, 140}, " J45x Controller[%d],  Verify Section %d , dwWriteSize[%x] , addr[%x]\r\n", ucTarget, 0,
+              plan.dwWriteSize, off);
         int32_t rc = ops.Compare_Section(image.data(), record, off, plan.dwWriteSize);
         if (rc != 0) {
-            vTraceMessage("\r\n%s:%d:^  J45x Controller[%d],Compare_Section Failed!!\r\n", kUpdate, __LINE__, ucTarget);
-            vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d],Compare_Section Fail!!, ucRetry[%d] ", kUpdate,
-                      __LINE__, ucTarget, iRetry);
+            Trace({kUpdate, 143}, "  J45x Controller[%d],Compare_Section Failed!!\r\n", ucTarget);
+            LogError({kUpdate, 145}, " ucTargetNumber[%d],Compare_Section Fail!!, ucRetry[%d] ", ucTarget, iRetry);
             return rc;
         }
-        vTraceMessage("\r\n%s:%d:^  J45x Controller[%d],Compare_Section Successful!!\r\n", kUpdate, __LINE__,
-                      ucTarget);
+        Trace({kUpdate, 148}, "  J45x Controller[%d],Compare_Section Successful!!\r\n", ucTarget);
         if (dwSize - off <= plan.dwSection) return ERR_SUCCESS;
     }
 }
 
 void TraceMismatch(uint8_t ucRetry, uint32_t dwAddr, uint32_t n, const uint8_t* pSrc, const uint8_t* pDst) {
-    vTraceMessage("\r\n%s:%d:^ ======ucRetry[%d]====================  ", kCompare, __LINE__, ucRetry);
-    vTraceMessage("\r\n%s:%d:^ dwCompareSize[%d], addr[%x]", kCompare, __LINE__, static_cast<int>(n), dwAddr);
-    vTraceMessage("\r\n%s:%d:^   Miss Compare::  SRC %08x  ", kCompare, __LINE__, dwAddr);
-    for (uint32_t i = 0; i < n; ++i)
-        vTraceMessage("\r\n%s:%d:^ Src[%d]:%02X  ", kCompare, __LINE__, static_cast<int>(i), pSrc[i]);
-    vTraceMessage("\r\n%s:%d:^ ==========================  ", kCompare, __LINE__);
-    for (uint32_t i = 0; i < n; ++i)
-        vTraceMessage("\r\n%s:%d:^ Dsc[%d]:%02X ", kCompare, __LINE__, static_cast<int>(i), pDst[i]);
+    Trace({kCompare, 155}, " ======ucRetry[%d]====================  ", ucRetry);
+    Trace({kCompare, 156}, " dwCompareSize[%d], addr[%x]", static_cast<int>(n), dwAddr);
+    Trace({kCompare, 157}, "   Miss Compare::  SRC %08x  ", dwAddr);
+    for (uint32_t i = 0; i < n; ++i) Trace({kCompare, 159}, " Src[%d]:%02X  ", static_cast<int>(i), pSrc[i]);
+    Trace({kCompare, 160}, " ==========================  ");
+    for (uint32_t i = 0; i < n; ++i) Trace({kCompare, 162}, " Dsc[%d]:%02X ", static_cast<int>(i), pDst[i]);
 }
 
 }  // namespace
@@ -176,7 +163,7 @@ int32_t CInterctl::Compare_Section(const uint8_t* pFWImage, const ControllerInfo
         bool bRead = false;
         for (int t = 0; t < kReadTries && !bRead; ++t) {
             bRead = m_spi.Read_Memory(record, a, n, flash) == 0;
-            if (!bRead) vLogEvent(kEventTypeError, "\r\n%s:%d:^ Read_Memory Fail, retry[%d]\n", kCompare, __LINE__, t);
+            if (!bRead) LogError({kCompare, 179}, " Read_Memory Fail, retry[%d]\n", t);
         }
         if (bRead && std::memcmp(pFWImage + a, flash, n) == 0) {
             ucRetry = 0;
@@ -209,12 +196,10 @@ int32_t CInterctl::Update_Firmware_Check(uint8_t ucTargetNumber, const Controlle
         }
         return rc;
     } catch (const std::bad_alloc&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], no memory for the image\r\n", kUpdate, __LINE__,
-                  ucTargetNumber);
+        LogError({kUpdate, 212}, " ucTargetNumber[%d], no memory for the image\r\n", ucTargetNumber);
         return ERR_NO_MEMORY;
     } catch (...) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ ucTargetNumber[%d], unexpected fault\r\n", kUpdate, __LINE__,
-                  ucTargetNumber);
+        LogError({kUpdate, 216}, " ucTargetNumber[%d], unexpected fault\r\n", ucTargetNumber);
         return ERR_IO;
     }
 }

@@ -16,7 +16,7 @@ CInterctl::CInterctl(IAccessLib& lib, IClock& clock, CSPICtl& spi)
 int32_t CInterctl::ScanPciBus(CUtility& util, uint8_t bReadFlash) {
     auto identify = [this](ControllerInfo& rec, uint32_t& romSizeKb) {
         FlashPartInfo part = IdentifyFlashPart(m_spi, rec);
-        if (bIsNoPart(part)) return false;
+        if (IsNoPart(part)) return false;
         std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
         std::memcpy(rec.szFlashPart, part.szPart, kNameField);
         rec.szFlashVendor[kNameField - 1] = rec.szFlashPart[kNameField - 1] = '\0';

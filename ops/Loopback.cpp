@@ -52,23 +52,6 @@ constexpr int kDoneReReads = 3;  // the third re-read ends the wait unexamined
 constexpr uint32_t kStepPauseMs = 100;
 constexpr uint32_t kDonePollPauseMs = 10;
 
-// Fixed line numbers of the trace call sites.
-enum TraceLine : int {
-    kLineInternalMode = 1322,
-    kLineExternalMode = 1326,
-    kLinePowerTimeout = 1345,
-    kLineSelectGen = 1361,
-    kLineAutoScan = 1367,
-    kLineSupportGen3 = 1373,
-    kLineSupportGen2 = 1378,
-    kLineGaveUp = 1409,
-    kLineGenFail = 1418,
-    kLineGenPass = 1424,
-    kLineAutoGenPass = 1427,
-    kLineFinished = 1438,
-    kLineFault = 1445,
-};
-
 // One run of the script on one port; lives for one call.
 class LoopbackScript {
 public:
@@ -144,9 +127,9 @@ void LoopbackScript::SelectMode(bool bInternal) {
     mode = bInternal ? (mode | kModeInternal) : (mode & ~kModeInternal);
     Write(m_base + kMode, mode);
     if (bInternal)
-        vTraceMessage("\r\n%s:%d:^ InternalMode:%02X\r\n", kFn, kLineInternalMode, mode);
+        Trace({kFn, 1322}, " InternalMode:%02X\r\n", mode);
     else
-        vTraceMessage("\r\n%s:%d:^ ExternalMode:%02X\r\n", kFn, kLineExternalMode, mode);
+        Trace({kFn, 1326}, " ExternalMode:%02X\r\n", mode);
 }
 
 bool LoopbackScript::WaitPowerSequence() {
@@ -155,7 +138,7 @@ bool LoopbackScript::WaitPowerSequence() {
         Pause(kStepPauseMs);
         if (power & kPowerDone) return true;
     }
-    vTraceMessage("\r\n%s:%d:^ Wait power sequence finish time out:%02X\n", kFn, kLinePowerTimeout, 0);
+    Trace({kFn, 1345}, " Wait power sequence finish time out:%02X\n", 0);
     return false;
 }
 
@@ -173,14 +156,14 @@ std::vector<int> LoopbackScript::GenerationList(uint8_t ucGenMask) {
         return list;
     }
     m_bAuto = true;
-    vTraceMessage("\r\n%s:%d:^ Auto scan Gen Mode. \r\n", kFn, kLineAutoScan);
+    Trace({kFn, 1367}, " Auto scan Gen Mode. \r\n");
     uint8_t caps[4] = {};  // unread: no Gen3 support, so no Gen3 test is forced on the port
     ReadBlock(kCapsReg, caps, sizeof caps);
     if (caps[0] & kCapsGen3) {
-        vTraceMessage("\r\n%s:%d:^ Support Gen3 - Gen1 \r\n", kFn, kLineSupportGen3);
+        Trace({kFn, 1373}, " Support Gen3 - Gen1 \r\n");
         return {1, 2, 3};
     }
-    vTraceMessage("\r\n%s:%d:^ Support Gen2 - Gen1 \r\n", kFn, kLineSupportGen2);
+    Trace({kFn, 1378}, " Support Gen2 - Gen1 \r\n");
     return {1, 2};
 }
 
@@ -202,7 +185,7 @@ void LoopbackScript::AbandonRun() {
 }
 
 LoopbackScript::GenResult LoopbackScript::TestGeneration(int n) {
-    if (!m_bAuto) vTraceMessage("\r\n%s:%d:^ Select GenSet %01X  \r\n", kFn, kLineSelectGen, n);
+    if (!m_bAuto) Trace({kFn, 1361}, " Select GenSet %01X  \r\n", n);
     Write(m_base + kGenSelect, (Read(m_base + kGenSelect) & kGenSelectKeep) | kGenCodes[n - 1]);
     Pause(kStepPauseMs);
     Write(m_base + kStatus, kStArm);
@@ -210,21 +193,21 @@ LoopbackScript::GenResult LoopbackScript::TestGeneration(int n) {
     Write(m_base + kCtl, Read(m_base + kCtl) | kCtlStart);
     if (!WaitDone()) {
         AbandonRun();
-        if (!m_bAuto) vTraceMessage("\r\n%s:%d:^ Gen%d Test Fail:%02X\r\n", kFn, kLineGaveUp, n, 0);
+        if (!m_bAuto) Trace({kFn, 1409}, " Gen%d Test Fail:%02X\r\n", n, 0);
         return GenResult::GaveUp;
     }
     Write(m_base + kCtl, Read(m_base + kCtl) & kCtlStopKeep);
     // An unreadable status counts as failed, never as a pass.
     uint8_t status = Read(m_base + kStatus, kStFailed);
     if (status & kStFailed) {
-        vTraceMessage("\r\n%s:%d:^ Gen%d Test Fail:%02X\r\n", kFn, kLineGenFail, n, status);
+        Trace({kFn, 1418}, " Gen%d Test Fail:%02X\r\n", n, status);
         return GenResult::Fail;
     }
     uint8_t select = Read(m_base + kGenSelect);
     if (m_bAuto)
-        vTraceMessage("\r\n%s:%d:^ Gen[%d] Test PASS!(%02X)\r\n", kFn, kLineAutoGenPass, n, select);
+        Trace({kFn, 1427}, " Gen[%d] Test PASS!(%02X)\r\n", n, select);
     else
-        vTraceMessage("\r\n%s:%d:^ Gen%d Test PASS!(%02X)\r\n", kFn, kLineGenPass, n, select);
+        Trace({kFn, 1424}, " Gen%d Test PASS!(%02X)\r\n", n, select);
     return GenResult::Pass;
 }
 
@@ -243,9 +226,10 @@ int32_t LoopbackScript::Run(uint8_t bInternal, uint8_t ucGenMask) {
         if (result == GenResult::GaveUp) return mask;
     }
     Write(m_base + kCtl, 0);
-    vTraceMessage("\r\n%s:%d:^ =============J45x Controller[%d], Port %d Loop Back Test "
-                  "Finished!!!=================\r\n",
-                  kFn, kLineFinished, m_rec.ucIndex, m_port);
+    Trace({kFn, 1438},
+          " =============J45x Controller[%d], Port %d Loop Back Test "
+          "Finished!!!=================\r\n",
+          m_rec.ucIndex, m_port);
     return mask;
 }
 
@@ -258,7 +242,7 @@ int32_t CInterctl::LoopBackTest(const ControllerInfo& record, uint8_t bInternal,
     try {
         return LoopbackScript(*this, record, ucPort).Run(bInternal, ucGenMask);
     } catch (...) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ Loop back test stopped by a fault\r\n", kFn, kLineFault);
+        LogError({kFn, 1445}, " Loop back test stopped by a fault\r\n");
         return ERR_IO;
     }
 }

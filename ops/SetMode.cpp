@@ -14,20 +14,15 @@ namespace {
 constexpr const char* kHandler[2] = {"CZELJ45FWUpdateDlg::OnBnSetModePort0", "CZELJ45FWUpdateDlg::OnBnSetModePort1"};
 constexpr const char* kUnknownPortHandler = "CZELJ45FWUpdateDlg::OnBnSetModePort";
 
-enum TraceLine : int {
-    kLineFailed = 2217,
-    kLineSuccessful = 2223,
-};
-
 }  // namespace
 
-uint8_t ucSetModeGenCode(int iGenIndex) {
+uint8_t SetModeGenCode(int iGenIndex) {
     if (iGenIndex == 2) return 0x40;
     if (iGenIndex == 1) return 0x20;
     return 0x10;
 }
 
-uint8_t ucSetModeType(int iPatternIndex) {
+uint8_t SetModeType(int iPatternIndex) {
     if (iPatternIndex < 0 || iPatternIndex > 254) return 0;
     return static_cast<uint8_t>(iPatternIndex + 1);
 }
@@ -39,17 +34,16 @@ int32_t SetModeAllControllers(CInterctl& ops, const CUtility& util, uint8_t ucPo
         return ERR_ENTITY_NOT_FOUND;
     }
     const char* fn = ucPort < 2 ? kHandler[ucPort] : kUnknownPortHandler;
-    const uint8_t ucCode = ucSetModeGenCode(iGenIndex);
-    const uint8_t ucType = ucSetModeType(iPatternIndex);
+    const uint8_t ucCode = SetModeGenCode(iGenIndex);
+    const uint8_t ucType = SetModeType(iPatternIndex);
     for (uint8_t i = 0; i < util.m_ucControllerCount && i < kMaxControllers; ++i) {
         int32_t rc = ops.SetTestMode(util.m_aController[i], ucPort, ucType, ucCode);
         if (rc != 0) {
-            vTraceMessage("\r\n%s:%d:^ J45xController[%d], Set Mode Failed!!!\r\n", fn, kLineFailed, i);
+            Trace({fn, 2217}, " J45xController[%d], Set Mode Failed!!!\r\n", i);
             return rc;
         }
     }
-    vTraceMessage("\r\n%s:%d:^ J45xController[%d], Set Mode Successful!!!\r\n", fn, kLineSuccessful,
-                  util.m_ucControllerCount);
+    Trace({fn, 2223}, " J45xController[%d], Set Mode Successful!!!\r\n", util.m_ucControllerCount);
     return ERR_SUCCESS;
 }
 

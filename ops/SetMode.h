@@ -13,11 +13,11 @@ class IMessageSink;
 
 // The generation choice's index to its code: 2 Gen3 (0x40), 1 Gen2 (0x20),
 // any other index Gen1 (0x10).
-uint8_t ucSetModeGenCode(int iGenIndex);
+uint8_t SetModeGenCode(int iGenIndex);
 
 // The pattern choice's index (0 HFTP, 1 MFTP, 2 LFTP, 3 LBP) to the pattern
 // kind of SetTestMode (index + 1). Out of range gives 0, which it refuses.
-uint8_t ucSetModeType(int iPatternIndex);
+uint8_t SetModeType(int iPatternIndex);
 
 // 0 when every controller took the mode; the first failing controller's code
 // (later controllers untouched); -4 with the message shown when the table is

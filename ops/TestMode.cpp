@@ -38,29 +38,21 @@ constexpr PatternKind kKinds[4] = {
     {0x8D, 0},  // LBP
 };
 
-enum TraceLine : int {
-    kLinePortError = 1502,
-    kLineGenError = 1507,
-    kLineTypeError = 1512,
-    kLinePatternSet = 1531,
-    kLineLbpSet = 1539,
-};
-
-bool bIsGenCode(uint8_t ucGenCode) { return ucGenCode == 0x10 || ucGenCode == 0x20 || ucGenCode == 0x40; }
+bool IsGenCode(uint8_t ucGenCode) { return ucGenCode == 0x10 || ucGenCode == 0x20 || ucGenCode == 0x40; }
 
 }  // namespace
 
 int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uint8_t ucType, uint8_t ucGenCode) {
     if (ucPort > 1) {
-        vTraceMessage("\r\n%s:%d:^ Input Port Number Error!!\r\n", kFn, kLinePortError);
+        Trace({kFn, 1502}, " Input Port Number Error!!\r\n");
         return ERR_INVALID_PARAMETER;
     }
-    if (!bIsGenCode(ucGenCode)) {
-        vTraceMessage("\r\n%s:%d:^ Input SATA Mode Error!!\r\n", kFn, kLineGenError);
+    if (!IsGenCode(ucGenCode)) {
+        Trace({kFn, 1507}, " Input SATA Mode Error!!\r\n");
         return ERR_INVALID_PARAMETER;
     }
     if (ucType < 1 || ucType > 4) {
-        vTraceMessage("\r\n%s:%d:^ set TEST mode Error!!\r\n", kFn, kLineTypeError);
+        Trace({kFn, 1512}, " set TEST mode Error!!\r\n");
         return ERR_IO;
     }
     const PatternKind& kind = kKinds[ucType - 1];
@@ -71,7 +63,7 @@ int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uin
     uint8_t ucModRead = 0;
     if (ucType == kTypeLbp) {
         ReadRegister(record, wModReg, &ucModRead, 1);
-        vTraceMessage("\r\n%s:%d:^ ModRegAddr:%04X , SATAMod:%02X \n", kFn, kLineLbpSet, wModReg, ucModRead);
+        Trace({kFn, 1539}, " ModRegAddr:%04X , SATAMod:%02X \n", wModReg, ucModRead);
         return rc;
     }
     uint8_t ucTestMode = 0;
@@ -83,8 +75,8 @@ int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uin
     uint8_t ucTestModeRead = 0;
     ReadRegister(record, wModReg, &ucModRead, 1);
     ReadRegister(record, wTestModeReg, &ucTestModeRead, 1);
-    vTraceMessage("\r\n%s:%d:^ ModRegAddr:%04X , SATAMod:%02X , TestModeAddr:%04X , TestModeData:%02X \n", kFn,
-                  kLinePatternSet, wModReg, ucModRead, wTestModeReg, ucTestModeRead);
+    Trace({kFn, 1531}, " ModRegAddr:%04X , SATAMod:%02X , TestModeAddr:%04X , TestModeData:%02X \n", wModReg, ucModRead,
+          wTestModeReg, ucTestModeRead);
     return rc != 0 ? rc : rcPattern;
 }
 

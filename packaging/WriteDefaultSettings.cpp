@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
     }
     j45x::CUtility util(".");
     j45x::CollectingMessageSink messages;
-    j45x::CIni record;
-    record.vClear();
+    const j45x::CIni record;  // a fresh record is clear
     const bool ok = record.bWriteIniFile(argv[1], util, messages);
     for (const std::string& text : messages.m_messages) std::cerr << text << "\n";
     return ok ? 0 : 1;

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace j45x::platform {
 
 namespace fs = std::filesystem;
@@ -37,18 +39,12 @@ std::string Normalised(const std::string& strText) {
     return s;
 }
 
-bool SameIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The entry of dir whose name matches without regard to case, or name itself.
 fs::path MatchInFolder(const fs::path& dir, const std::string& name) {
     std::error_code ec;
     if (fs::exists(dir / name, ec)) return dir / name;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (SameIgnoringCase(it->path().filename().string(), name)) return it->path();
+        if (EqualIgnoringCase(it->path().filename().string(), name)) return it->path();
     }
     return dir / name;
 }
@@ -104,6 +100,20 @@ mode_t ModeFor(const fs::path& target) {
     return NewFileMode(target.string());
 }
 
+// Temporaries ".NAME.XXXXXX" that an earlier write of the same file left
+// when it was interrupted (a killed process never reaches its unlink).
+void RemoveLeftoverTemporaries(const fs::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".";
+    std::error_code ec;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code kindEc;
+        if (it->is_regular_file(kindEc) && !it->is_symlink(kindEc)) fs::remove(it->path(), kindEc);
+    }
+}
+
 }  // namespace
 
 // A folder shared through its group (set-group-ID and group-writable, as the
@@ -119,7 +129,8 @@ unsigned NewFileMode(const std::string& strPath) {
 
 int OpenForAppend(const std::string& strPath) {
     const std::string target = FollowLinks(strPath);
-    int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(target.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
         if (::fchmod(fd, NewFileMode(target)) == 0) return fd;
         ::close(fd);
@@ -127,7 +138,7 @@ int OpenForAppend(const std::string& strPath) {
         return -1;
     }
     if (errno != EEXIST) return -1;
-    return ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    return ::open(target.c_str(), flags);
 }
 
 std::string FollowLinks(const std::string& strPath) {
@@ -143,6 +154,13 @@ std::string FollowLinks(const std::string& strPath) {
 
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes) {
     const fs::path target = FollowLinks(strPath);
+    // Renaming over a device node, FIFO or folder would replace it with a file.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    RemoveLeftoverTemporaries(target);
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');

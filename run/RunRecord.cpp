@@ -1,23 +1,29 @@
 #include "run/RunRecord.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "base/ErrorCodes.h"
+#include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
-#include "base/ErrorCodes.h"
 
 namespace j45x {
 
 namespace {
 
 using Json = nlohmann::json;
+
+// Years of runs at a station are a few MB of lines.
+constexpr size_t kRecordFileLimit = size_t(256) << 20;
 
 Json StepsJson(const std::vector<StepRecord>& steps) {
     Json out = Json::array();
@@ -79,7 +85,7 @@ void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashP
     out.vendorId = ids & 0xFFFF;
     out.deviceId = ids >> 16;
     out.linkGen = rec.ucLinkStatus == 0x11 ? 1 : rec.ucLinkStatus == 0x12 ? 2 : 0;
-    if (bIsNoPart(part)) return;
+    if (IsNoPart(part)) return;
     out.flashPart = std::string(part.szVendor) + " " + part.szPart;
     char id[16];
     std::snprintf(id, sizeof id, "%02X %02X %02X", part.aucId[0], part.aucId[1], part.aucId[2]);
@@ -133,22 +139,62 @@ std::string ToJsonLine(const RunSummaryRecord& r) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// A process killed inside its write can leave part of a line: the kernel
+// stops a write to a regular file between pages when the writer gets a fatal
+// signal. The next writer cuts that torn tail off, so it can never join the
+// next line and spoil it too.
+bool CutTornTail(int fd) {
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size <= 0) return size == 0;
+    char last = '\n';
+    if (::pread(fd, &last, 1, size - 1) != 1) return false;
+    if (last == '\n') return true;
+    off_t end = size;
+    char buf[4096];
+    while (end > 0) {
+        const off_t from = end > off_t(sizeof buf) ? end - off_t(sizeof buf) : 0;
+        const ssize_t n = ::pread(fd, buf, size_t(end - from), from);
+        if (n <= 0) return false;
+        for (ssize_t i = n - 1; i >= 0; --i)
+            if (buf[i] == '\n') return ::ftruncate(fd, from + i + 1) == 0;
+        end = from;
+    }
+    return ::ftruncate(fd, 0) == 0;
+}
+
+}  // namespace
+
 bool AppendRecordLine(const std::string& path, const std::string& line) {
+    // A FIFO or device named as the record is refused below, not written
+    // to (or waited on for ever): the open does not block.
     int fd = platform::OpenForAppend(path);
     if (fd < 0) return false;
-    // One write: with O_APPEND the kernel places the whole line at the end,
-    // so lines of processes writing at once never interleave.
-    ssize_t n;
-    do n = ::write(fd, line.data(), line.size());
-    while (n < 0 && errno == EINTR);
-    bool ok = n == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // Writers of other processes (j45xctl beside a dialog of another
+    // station) take turns; the kernel drops the lock if one dies.
+    bool ok = ::flock(fd, LOCK_EX) == 0 && CutTornTail(fd);
+    // One write: with O_APPEND the kernel places the whole line at the end.
+    ssize_t n = -1;
+    if (ok) {
+        do n = ::write(fd, line.data(), line.size());
+        while (n < 0 && errno == EINTR);
+    }
+    ok = ok && n == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
     return (::close(fd) == 0) && ok;
 }
 
 std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped) {
     skipped = 0;
     std::vector<Json> out;
-    std::ifstream in(path, std::ios::binary);
+    std::string whole;
+    if (!platform::ReadWholeFile(path, kRecordFileLimit, whole).Ok()) return out;
+    std::istringstream in(whole);
     std::string text;
     while (std::getline(in, text)) {
         // A line without its line feed is the torn end of a write.

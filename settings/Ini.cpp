@@ -8,7 +8,9 @@
 
 #include "base/MessageSink.h"
 #include "hw/Utility.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace j45x {
 
@@ -71,25 +73,17 @@ constexpr IniLine kIniLines[kIniFileLines] = {
 constexpr char kInvalidLine[] = "Line of Configuration String in INI file is invalid !";
 
 // White space as the reader trims it: codes 9 to 13 and 32.
-bool bIsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view Trimmed(std::string_view s) {
-    while (!s.empty() && bIsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && bIsBlank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-char ToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool bSameKey(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
 }
 
 const IniLine* FindLine(std::string_view key) {
     for (const IniLine& line : kIniLines)
-        if (bSameKey(key, line.pszKey)) return &line;
+        if (platform::EqualIgnoringCase(key, line.pszKey)) return &line;
     return nullptr;
 }
 
@@ -97,9 +91,9 @@ const IniLine* FindLine(std::string_view key) {
 // non-digit, none give 0), reduced to its low 8 bits. The reduction is done
 // digit by digit, so any length of digits gives the low byte of the number
 // it writes.
-uint8_t ucLowByteOfDecimal(std::string_view value) {
+uint8_t LowByteOfDecimal(std::string_view value) {
     size_t pos = 0;
-    while (pos < value.size() && bIsBlank(value[pos])) ++pos;
+    while (pos < value.size() && IsBlank(value[pos])) ++pos;
     bool negative = false;
     if (pos < value.size() && (value[pos] == '+' || value[pos] == '-')) negative = value[pos++] == '-';
     uint8_t low = 0;
@@ -110,12 +104,12 @@ uint8_t ucLowByteOfDecimal(std::string_view value) {
 
 // One non-empty line: key before the first "=", value after it up to the
 // first "/", both trimmed, the value in upper case.
-void vApplyLine(std::string_view line, CIni& ini, IniParseResult& result) {
+void ApplyLine(std::string_view line, CIni& ini, IniParseResult& result) {
     size_t eq = line.find('=');
     std::string_view key = Trimmed(line.substr(0, eq));
     std::string_view rest = eq == std::string_view::npos ? std::string_view{} : line.substr(eq + 1);
     std::string value(Trimmed(rest.substr(0, rest.find('/'))));
-    std::transform(value.begin(), value.end(), value.begin(), ToUpper);
+    std::transform(value.begin(), value.end(), value.begin(), platform::ToUpperAscii);
 
     const IniLine* match = FindLine(key);
     if (match == nullptr) {
@@ -123,26 +117,26 @@ void vApplyLine(std::string_view line, CIni& ini, IniParseResult& result) {
                             ")\r\n";
         result.bUnrecognised = true;
     } else if (match->pNumber != nullptr) {
-        ini.*(match->pNumber) = ucLowByteOfDecimal(value);
+        ini.*(match->pNumber) = LowByteOfDecimal(value);
     } else if (match->pText != nullptr) {
-        vSetText(ini.*(match->pText), value);
+        SetText(ini.*(match->pText), value);
     }
     ++result.iCountedLines;
 }
 
 // A text as a line may carry it: up to its first line feed.
-std::string strLineSafe(std::string text) {
+std::string LineSafe(std::string text) {
     text.erase(std::min(text.find('\n'), text.size()));
     return text;
 }
 
-std::string strComposeLine(const IniLine& line, const CIni& ini) {
+std::string ComposeLine(const IniLine& line, const CIni& ini) {
     std::string key = line.pszKey;
     switch (line.form) {
         case IniForm::Header:
             return key + "\r\n";
         case IniForm::Text: {
-            std::string text = strLineSafe(strIniText(ini.*(line.pText)));
+            std::string text = LineSafe(IniText(ini.*(line.pText)));
             if (line.pText == &CIni::fw_binary_name) std::replace(text.begin(), text.end(), '/', '\\');
             return key + "=" + text + "\r\n";
         }
@@ -158,35 +152,27 @@ std::string strComposeLine(const IniLine& line, const CIni& ini) {
     return {};
 }
 
-// The whole file, or false when it cannot be opened or read.
-bool bReadWholeFile(const std::string& path, std::string& out) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return false;
-    out = std::move(text).str();
-    return true;
-}
+// A settings file is 41 short lines; anything near this size is not one.
+constexpr size_t kSettingsFileLimit = 1 << 20;
 
 }  // namespace
 
 std::span<const IniLine> IniFileLines() { return kIniLines; }
 
-std::string strIniText(const char (&field)[kIniTextField]) { return std::string(field, strnlen(field, kIniTextField)); }
+std::string IniText(const char (&field)[kIniTextField]) { return std::string(field, strnlen(field, kIniTextField)); }
 
-void CIni::vClear() { *this = CIni{}; }
+void CIni::Clear() { *this = CIni{}; }
 
-void vSetText(char (&field)[kIniTextField], std::string_view text) {
+void SetText(char (&field)[kIniTextField], std::string_view text) {
     text = text.substr(0, std::min({text.find('\0'), text.size(), kIniTextMax}));
-    while (!text.empty() && bIsBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
     std::memset(field, 0, kIniTextField);
     std::memcpy(field, text.data(), text.size());
 }
 
-std::string strComposeIniText(const CIni& ini) {
+std::string ComposeIniText(const CIni& ini) {
     std::string text;
-    for (const IniLine& line : kIniLines) text += strComposeLine(line, ini);
+    for (const IniLine& line : kIniLines) text += ComposeLine(line, ini);
     return text;
 }
 
@@ -198,21 +184,21 @@ IniParseResult ParseIniText(std::string_view text, CIni& ini) {
         text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
         // CR LF ends a line as LF does; a CR elsewhere belongs to the line.
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) vApplyLine(line, ini, result);
+        if (!line.empty()) ApplyLine(line, ini, result);
     }
     return result;
 }
 
-std::string strResolvedFirmwarePath(const CIni& ini, const CUtility& util) {
-    std::string name = strIniText(ini.fw_binary_name);
-    return platform::IsAbsolutePathText(name) ? name : util.strProgramPath(name);
+std::string ResolvedFirmwarePath(const CIni& ini, const CUtility& util) {
+    std::string name = IniText(ini.fw_binary_name);
+    return platform::IsAbsolutePathText(name) ? name : util.ProgramPath(name);
 }
 
-bool bLoadIniText(std::string_view text, CIni& ini, CUtility& util, IMessageSink& messages) {
-    ini.vClear();
+bool LoadIniText(std::string_view text, CIni& ini, CUtility& util, IMessageSink& messages) {
+    ini.Clear();
     IniParseResult parsed = ParseIniText(text, ini);
     if (parsed.bUnrecognised) messages.ShowMessage(parsed.strErrors);
-    if (ini.fw_update_enable != 0 && !util.bCheckFileAccess(true, strResolvedFirmwarePath(ini, util), &messages))
+    if (ini.fw_update_enable != 0 && !util.bCheckFileAccess(true, ResolvedFirmwarePath(ini, util), &messages))
         return false;
     if (parsed.iCountedLines > kIniFileLines) {
         messages.ShowMessage("Load Ini file failed. Parameters[" + std::to_string(parsed.iCountedLines) +
@@ -225,14 +211,23 @@ bool bLoadIniText(std::string_view text, CIni& ini, CUtility& util, IMessageSink
 }
 
 bool CIni::bReadIniFile(const std::string& strPath, CUtility& util, IMessageSink& messages) {
-    vClear();
+    Clear();
     if (!util.bCheckFileAccess(true, strPath, &messages)) return false;
-    std::string text;
-    if (!bReadWholeFile(platform::ResolvePathText(strPath, util.ProgramDir()), text)) {
-        vClear();
+    return ReadIniFileAt(platform::ResolvePathText(strPath, util.ProgramDir()), util, messages);
+}
+
+bool CIni::ReadIniFileAt(const std::string& strPath, CUtility& util, IMessageSink& messages) {
+    Clear();
+    if (!platform::IsReadWritableFile(strPath)) {
+        messages.ShowMessage(strPath + " File/Path is not exist");
         return false;
     }
-    return bLoadIniText(text, *this, util, messages);
+    std::string text;
+    if (!platform::ReadWholeFile(strPath, kSettingsFileLimit, text).Ok()) {
+        Clear();
+        return false;
+    }
+    return LoadIniText(text, *this, util, messages);
 }
 
 bool CIni::bWriteIniFile(const std::string& strPath, CUtility& util, IMessageSink& messages) const {
@@ -241,7 +236,7 @@ bool CIni::bWriteIniFile(const std::string& strPath, CUtility& util, IMessageSin
     // is created.
     std::error_code ec;
     if (!util.bCheckFileAccess(true, strPath, &messages) && std::filesystem::exists(target, ec)) return false;
-    return platform::WriteFileAtomically(target, strComposeIniText(*this));
+    return platform::WriteFileAtomically(target, ComposeIniText(*this));
 }
 
 }  // namespace j45x

@@ -34,13 +34,13 @@ public:
     CIni(const CIni&) = default;
     CIni& operator=(const CIni&) = default;
 
-    // Every text field is kept zero-filled past its terminator (vClear and
-    // vSetText see to it), so two records compare equal exactly when they
+    // Every text field is kept zero-filled past its terminator (Clear and
+    // SetText see to it), so two records compare equal exactly when they
     // hold the same settings.
     bool operator==(const CIni&) const = default;
 
     // All numbers 0, all texts empty: the default of every option.
-    void vClear();
+    void Clear();
 
     // Writes the 41 lines to strPath. The old file is replaced in one step:
     // it holds either its old text or the complete new one, never a part.
@@ -51,6 +51,9 @@ public:
     // firmware update on, the firmware file present. The record holds what was
     // read whatever the result (clear when the file could not be read).
     bool bReadIniFile(const std::string& strPath, CUtility& util, IMessageSink& messages);
+    // The same on a path taken literally (given on a command line): no
+    // settings path rules, the file checked and read as it is named.
+    bool ReadIniFileAt(const std::string& strPath, CUtility& util, IMessageSink& messages);
 
     // 1-3: the firmware task and file
     uint8_t fw_update_enable = 0;
@@ -116,17 +119,17 @@ struct IniLine {
 std::span<const IniLine> IniFileLines();
 
 // The text a field holds (up to its terminator, at most the whole field).
-std::string strIniText(const char (&field)[kIniTextField]);
+std::string IniText(const char (&field)[kIniTextField]);
 
 // Replaces a text field: cut at 254 characters (and at a zero byte), with
 // blanks the cut leaves at the end removed, so the field reads back as set.
-void vSetText(char (&field)[kIniTextField], std::string_view text);
+void SetText(char (&field)[kIniTextField], std::string_view text);
 
 // The file text of a record: exactly the 41 lines, CR LF each. A "/" in
 // fw_binary_name is written as "\" so the reader's comment rule cannot cut
 // the path; a line feed inside a text ends that text, so no text can add a
 // line of its own.
-std::string strComposeIniText(const CIni& ini);
+std::string ComposeIniText(const CIni& ini);
 
 // What reading a file text gives, before the firmware file and the line count
 // are judged.
@@ -141,10 +144,10 @@ IniParseResult ParseIniText(std::string_view text, CIni& ini);
 
 // The reading rules on a file text already in memory: clears ini, parses,
 // shows the error text, checks the firmware file and the line count.
-bool bLoadIniText(std::string_view text, CIni& ini, CUtility& util, IMessageSink& messages);
+bool LoadIniText(std::string_view text, CIni& ini, CUtility& util, IMessageSink& messages);
 
 // The firmware path as the reader checks it: fw_binary_name itself when it is
 // absolute, else the program directory joined with it.
-std::string strResolvedFirmwarePath(const CIni& ini, const CUtility& util);
+std::string ResolvedFirmwarePath(const CIni& ini, const CUtility& util);
 
 }  // namespace j45x

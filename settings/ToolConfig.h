@@ -28,6 +28,6 @@ struct ToolConfig {
 // Reads the file. On any problem (missing, not JSON, a malformed ID entry)
 // writes an error event naming the file and the field, returns false and
 // leaves the shipped ID table and no password in out.
-bool bLoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError);
+bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError);
 
 }  // namespace j45x

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "base/JsonFields.h"
 #include "platform/Clock.h"
-#include "sim/JsonFields.h"
 
 namespace j45x::sim {
 

@@ -40,7 +40,7 @@ LoopOutcome ParseOutcome(const std::string& text, const std::string& field) {
     if (text == "pass") return LoopOutcome::Pass;
     if (text == "fail") return LoopOutcome::Fail;
     if (text == "never") return LoopOutcome::Never;
-    throw StationError(field, "expected \"pass\", \"fail\" or \"never\"");
+    throw JsonFieldError(field, "expected \"pass\", \"fail\" or \"never\"");
 }
 
 // "pass" | "fail" | "never" | {"result": ..., "done_at": n}
@@ -50,10 +50,10 @@ GenBehaviour ParseGen(const Json& value, const std::string& field) {
         gen.outcome = ParseOutcome(value.get<std::string>(), field);
         return gen;
     }
-    if (!value.is_object()) throw StationError(field, "expected an outcome text or an object");
+    if (!value.is_object()) throw JsonFieldError(field, "expected an outcome text or an object");
     gen.outcome = ParseOutcome(OptString(value, "result", "pass", field), FieldPath(field, "result"));
     gen.doneAt = OptU32(value, "done_at", 1, field);
-    if (gen.doneAt == 0) throw StationError(FieldPath(field, "done_at"), "must be 1 or more");
+    if (gen.doneAt == 0) throw JsonFieldError(FieldPath(field, "done_at"), "must be 1 or more");
     return gen;
 }
 
@@ -70,7 +70,7 @@ void ParseMode(const Json& port, const char* key, std::array<GenBehaviour, 3>& g
         int n = -1;
         for (int i = 0; i < 3; ++i)
             if (it.key() == kGenKeys[i]) n = i;
-        if (n < 0) throw StationError(FieldPath(field, it.key()), "expected gen1, gen2 or gen3");
+        if (n < 0) throw JsonFieldError(FieldPath(field, it.key()), "expected gen1, gen2 or gen3");
         gens[n] = ParseGen(it.value(), FieldPath(field, it.key()));
     }
 }
@@ -80,24 +80,24 @@ uint32_t ParsePowerReadyAt(const Json& port, const std::string& where) {
         port["power_ready_at"].get<std::string>() == "never")
         return 0;
     uint32_t at = OptU32(port, "power_ready_at", 1, where);
-    if (at == 0) throw StationError(FieldPath(where, "power_ready_at"), "must be 1 or more, or \"never\"");
+    if (at == 0) throw JsonFieldError(FieldPath(where, "power_ready_at"), "must be 1 or more, or \"never\"");
     return at;
 }
 
 }  // namespace
 
 LoopbackBehaviour ParseLoopbackBehaviour(const Json& obj, const std::string& where) {
-    if (!obj.is_object()) throw StationError(where, "expected an object");
+    if (!obj.is_object()) throw JsonFieldError(where, "expected an object");
     LoopbackBehaviour b;
     if (obj.contains("gen3") && !obj["gen3"].is_null()) b.gen3 = OptBool(obj, "gen3", false, where) ? 1 : 0;
     b.resetClearsPhy = OptBool(obj, "reset_clears_phy", false, where);
     const Json* ports = OptArray(obj, "ports", where);
     if (ports == nullptr) return b;
-    if (ports->size() > 2) throw StationError(FieldPath(where, "ports"), "a controller has two ports");
+    if (ports->size() > 2) throw JsonFieldError(FieldPath(where, "ports"), "a controller has two ports");
     for (size_t i = 0; i < ports->size(); ++i) {
         const std::string pw = FieldPath(FieldPath(where, "ports"), i);
         const Json& port = (*ports)[i];
-        if (!port.is_object()) throw StationError(pw, "expected an object");
+        if (!port.is_object()) throw JsonFieldError(pw, "expected an object");
         b.ports[i].powerReadyAt = ParsePowerReadyAt(port, pw);
         ParseMode(port, "internal", b.ports[i].internal, pw);
         ParseMode(port, "external", b.ports[i].external, pw);

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/JsonFields.h"
+#include "base/JsonFields.h"
 #include "sim/Station.h"
 
 namespace j45x::sim {
@@ -59,7 +59,7 @@ struct LoopbackBehaviour {
     std::array<PortBehaviour, 2> ports{};
 };
 
-// The "loopback" object of a controller; throws StationError naming the field.
+// The "loopback" object of a controller; throws JsonFieldError naming the field.
 LoopbackBehaviour ParseLoopbackBehaviour(const Json& obj, const std::string& where);
 
 // One run the engine started.

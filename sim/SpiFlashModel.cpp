@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
-#include "platform/Paths.h"
+#include "sim/StateFile.h"
 
 namespace j45x::sim {
 
@@ -37,7 +36,7 @@ SpiFlashModel::SpiFlashModel(const FlashPartInfo& part, IClock& clock)
     : m_part(part),
       m_clock(clock),
       m_pageSize(FlashPageSize(part)),
-      m_bSst(bIsSstPart(part)),
+      m_bSst(IsSstPart(part)),
       m_content(FlashPartBytes(part), 0xFF),
       m_programmed(m_content.size(), 0),
       m_readBack(m_content.size(), 0) {
@@ -90,9 +89,24 @@ uint8_t SpiFlashModel::ReadByte(uint32_t address) {
     return v;
 }
 
+void SpiFlashModel::MarkChanged(uint32_t from, uint32_t to) {
+    m_changedFrom = std::min(m_changedFrom, from);
+    m_changedTo = std::max(m_changedTo, to);
+}
+
+bool SpiFlashModel::TakeChanged(uint32_t& from, uint32_t& to) {
+    if (m_changedFrom >= m_changedTo) return false;
+    from = m_changedFrom;
+    to = m_changedTo;
+    m_changedFrom = UINT32_MAX;
+    m_changedTo = 0;
+    return true;
+}
+
 void SpiFlashModel::ProgramByte(uint32_t address, uint8_t value) {
     address %= Size();
     m_content[address] &= value;  // programming only clears bits
+    MarkChanged(address, address + 1);
     m_programmed[address] = 1;
     m_readBack[address] = 0;
 }
@@ -202,6 +216,7 @@ bool SpiFlashModel::DoChipErase() {
     }
     std::fill(m_content.begin(), m_content.end(), 0xFF);
     for (const FlashFaults::EraseLeave& e : m_faults.eraseLeaves) m_content[e.address % Size()] = e.value;
+    MarkChanged(0, Size());
     std::fill(m_programmed.begin(), m_programmed.end(), 0);
     std::fill(m_readBack.begin(), m_readBack.end(), 0);
     StartBusy(m_timing.chipEraseUs, true);
@@ -264,12 +279,39 @@ bool SpiFlashModel::DoAai() {
 SpiInterfaceModel::SpiInterfaceModel(std::unique_ptr<SpiFlashModel> flash, std::string strStateFile)
     : m_flash(std::move(flash)), m_strStateFile(std::move(strStateFile)) {}
 
-bool SpiInterfaceModel::SaveState() const {
-    if (!m_flash || m_strStateFile.empty()) return true;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(m_strStateFile).parent_path(), ec);
-    return platform::WriteFileAtomically(
-        m_strStateFile, std::string(reinterpret_cast<const char*>(m_flash->Content().data()), m_flash->Size()));
+void SpiInterfaceModel::KeepState(std::unique_ptr<StateFile> cells, std::shared_ptr<StateFile> registers) {
+    m_cells = std::move(cells);
+    m_registers = std::move(registers);
+    m_savedStatus = -1;
+    WriteThrough();
+}
+
+bool SpiInterfaceModel::SaveState() {
+    if (!m_flash || !m_cells) return true;
+    uint32_t from = 0, to = 0;
+    m_flash->TakeChanged(from, to);
+    if (!m_cells->Write(0, m_flash->Content().data(), m_flash->Size())) return false;
+    m_savedStatus = -1;
+    WriteThrough();
+    return StateError().empty();
+}
+
+std::string SpiInterfaceModel::StateError() const {
+    if (m_cells && m_cells->Failed()) return m_cells->Error();
+    if (m_registers && m_registers->Failed()) return m_registers->Error();
+    return "";
+}
+
+void SpiInterfaceModel::WriteThrough() {
+    if (!m_flash || !m_cells) return;
+    uint32_t from = 0, to = 0;
+    if (m_flash->TakeChanged(from, to)) m_cells->Write(from, m_flash->Content().data() + from, to - from);
+    const uint8_t status = m_flash->KeptStatus();
+    if (m_registers && status != m_savedStatus) {
+        const uint8_t kept[2] = {kStatusMark, status};
+        if (m_registers->Write(kStatusMarkAt, kept, 2)) m_savedStatus = status;
+    }
+    if (!StateError().empty()) m_bStuckBusy = true;
 }
 
 uint8_t SpiInterfaceModel::Exchange(uint8_t mosi) { return m_flash ? m_flash->Exchange(mosi) : 0xFF; }
@@ -301,6 +343,7 @@ void SpiInterfaceModel::WriteControl(uint8_t value) {
     if (value == 0x10) {
         if (m_bSelected && m_flash) m_flash->Deselect();
         m_bSelected = false;
+        WriteThrough();
         return;
     }
     const bool bSend = value >= 0x29 && value <= 0x2C;

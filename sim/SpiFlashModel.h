@@ -50,6 +50,8 @@
 
 namespace j45x::sim {
 
+class StateFile;
+
 struct FlashTiming {
     uint32_t pageProgramUs = 1500;
     uint32_t chipEraseUs = 1000000;
@@ -104,10 +106,16 @@ public:
     FlashFaults& Faults() { return m_faults; }
     void SetStatusRegister(uint8_t ucStatus) { m_status = ucStatus & kKeptStatusBits; }
     uint8_t Status();  // with the write-in-progress and WEL bits
+    // The non-volatile bits alone (block protection and bit 7).
+    uint8_t KeptStatus() const { return m_status; }
 
     // Raw cells (no fault applied); Peek applies stuck bits, consumes nothing.
     std::vector<uint8_t>& Content() { return m_content; }
     uint8_t Peek(uint32_t address) const;
+    // The cells changed since the last call, as [from, to); false when none.
+    // Every path that changes a cell marks it, so the station can write each
+    // completed command through to its state file.
+    bool TakeChanged(uint32_t& from, uint32_t& to);
 
     // ---- the wire
     void Select();
@@ -115,7 +123,7 @@ public:
     void Deselect();
 
     // ---- observation
-    void SetCommandLog(bool bOn) { m_bLog = bOn; }
+    void SetCommandLog(bool IsOn) { m_bLog = IsOn; }
     const std::vector<FlashCommand>& Commands() const { return m_commands; }
     void ClearCommands() { m_commands.clear(); }
     // Per address: programmed since the last erase / read since then.
@@ -128,6 +136,7 @@ private:
     static constexpr size_t kFrameKeep = 4 + 4096;
 
     bool Busy();
+    void MarkChanged(uint32_t from, uint32_t to);
     void StartBusy(uint32_t us, bool bClearWelAtEnd);
     bool Protected() const { return (m_status & 0x1C) != 0; }
     uint32_t FrameAddress() const;
@@ -149,6 +158,7 @@ private:
     FlashTiming m_timing;
     FlashFaults m_faults;
     std::vector<uint8_t> m_content, m_programmed, m_readBack;
+    uint32_t m_changedFrom = UINT32_MAX, m_changedTo = 0;
 
     uint8_t m_status = 0;  // kept bits only
     bool m_bWel = false;
@@ -169,8 +179,11 @@ private:
     uint64_t m_misuse = 0;
 };
 
-// The SPI interface device; owns the flash (null: none fitted). Saves the
-// flash to its state file when the driver is unloaded.
+// The SPI interface device; owns the flash (null: none fitted). With state
+// files, every completed flash command is written through to them (the cells
+// it changed, and the non-volatile status bits when they changed); a state
+// file that cannot be written leaves the interface stuck busy, as a dead
+// device would, so nothing that follows can pass.
 class SpiInterfaceModel final : public IControllerDevice {
 public:
     SpiInterfaceModel(std::unique_ptr<SpiFlashModel> flash, std::string strStateFile);
@@ -179,12 +192,17 @@ public:
     void SetBusyReadings(uint32_t n) { m_busyReadings = n; }
     void SetStuckBusy(bool b) { m_bStuckBusy = b; }
     uint64_t Misuse() const { return m_misuse; }
-    const std::string& StateFile() const { return m_strStateFile; }
-    bool SaveState() const;
+    const std::string& StatePath() const { return m_strStateFile; }
+    // Keeps the flash in these files from now on: cells (the part's size) and
+    // the controller's register state file (status bits at kStatusAt).
+    void KeepState(std::unique_ptr<StateFile> cells, std::shared_ptr<StateFile> registers);
+    // Writes the whole flash to its state file; true when there is none.
+    bool SaveState();
+    // Why the state could not be kept; empty when it was.
+    std::string StateError() const;
 
     bool ReadConfig(uint32_t offset, uint32_t width, uint32_t& value) override;
     bool WriteConfig(uint32_t offset, uint32_t width, uint32_t value) override;
-    void OnDriverUnload() override { SaveState(); }
 
 private:
     static bool Claims(uint32_t offset, uint32_t width) { return offset <= 0xF7 && offset + width > 0xF0; }
@@ -192,9 +210,13 @@ private:
     void WriteControl(uint8_t value);
     void Transfer(bool bSend, uint32_t count);
     uint8_t Exchange(uint8_t mosi);
+    void WriteThrough();
 
     std::unique_ptr<SpiFlashModel> m_flash;
     std::string m_strStateFile;
+    std::unique_ptr<StateFile> m_cells;
+    std::shared_ptr<StateFile> m_registers;
+    int m_savedStatus = -1;
     uint8_t m_data[4] = {};
     uint8_t m_control = 0;
     uint32_t m_busyReadings = 0;

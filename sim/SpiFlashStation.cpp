@@ -5,8 +5,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/Files.h"
 #include "sim/Components.h"
 #include "sim/SpiFlashModel.h"
+#include "sim/StateFile.h"
+#include "sim/Station.h"
 
 namespace j45x::sim {
 
@@ -29,29 +32,32 @@ const FlashPartInfo* ReadPart(const Json& flash, const std::string& where) {
         if (name == "none") return nullptr;
         if (const FlashPartInfo* row = FindFlashPartByName(name.c_str())) return row;
         if (name.empty() || (name[0] < '0' || name[0] > '9'))
-            throw StationError(field, "'" + name + "' is not a part name of the part table");
+            throw JsonFieldError(field, "'" + name + "' is not a part name of the part table");
     }
     const int64_t row = ToInteger(*it, field);
     if (row < 1 || row > static_cast<int64_t>(kFlashPartCount))
-        throw StationError(field, "row must be 1..50");
+        throw JsonFieldError(field, "row must be 1..50");
     return &g_aFlashPartTable[row - 1];
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& field) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw StationError(field, "file " + path + " cannot be opened");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A station's initial image: a regular file no larger than the part.
+std::vector<uint8_t> ReadImage(const std::string& path, size_t limit, const std::string& field) {
+    std::vector<uint8_t> bytes;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, limit, bytes);
+    if (read.status == platform::ReadStatus::TooLarge) throw JsonFieldError(field, "larger than the part");
+    if (!read.Ok()) throw JsonFieldError(field, "file " + platform::DescribeRead(path, read, limit));
+    return bytes;
 }
 
 void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
     const Json* id = OptArray(flash, "id", where);
     if (id == nullptr) return;
     const std::string field = FieldPath(where, "id");
-    if (id->size() != 3) throw StationError(field, "expected three bytes");
+    if (id->size() != 3) throw JsonFieldError(field, "expected three bytes");
     uint8_t bytes[3];
     for (size_t i = 0; i < 3; ++i) {
         int64_t v = ToInteger((*id)[i], FieldPath(field, i));
-        if (v < 0 || v > 0xFF) throw StationError(FieldPath(field, i), "must be one byte");
+        if (v < 0 || v > 0xFF) throw JsonFieldError(FieldPath(field, i), "must be one byte");
         bytes[i] = static_cast<uint8_t>(v);
     }
     model.SetId(bytes);
@@ -59,16 +65,16 @@ void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
 
 void ReadTiming(SpiFlashModel& model, const Json& flash, const std::string& where) {
     FlashTiming t;
-    t.pageProgramUs = OptU32(flash, "page_program_us", t.pageProgramUs, where);
-    t.chipEraseUs = OptU32(flash, "chip_erase_us", DefaultChipEraseUs(model.Size()), where);
-    t.statusWriteUs = OptU32(flash, "status_write_us", t.statusWriteUs, where);
-    t.aaiByteUs = OptU32(flash, "aai_byte_us", t.aaiByteUs, where);
+    t.pageProgramUs = OptTimeUs(flash, "page_program_us", t.pageProgramUs, where);
+    t.chipEraseUs = OptTimeUs(flash, "chip_erase_us", DefaultChipEraseUs(model.Size()), where);
+    t.statusWriteUs = OptTimeUs(flash, "status_write_us", t.statusWriteUs, where);
+    t.aaiByteUs = OptTimeUs(flash, "aai_byte_us", t.aaiByteUs, where);
     model.SetTiming(t);
 }
 
 uint32_t ReadAddress(const Json& entry, const SpiFlashModel& model, const std::string& where) {
     uint32_t a = ReqU32(entry, "address", where);
-    if (a >= model.Size()) throw StationError(FieldPath(where, "address"), "beyond the part's size");
+    if (a >= model.Size()) throw JsonFieldError(FieldPath(where, "address"), "beyond the part's size");
     return a;
 }
 
@@ -103,30 +109,54 @@ void ReadFlashFaults(SpiFlashModel& model, const Json& faults, const std::string
 }
 
 // The content at start: the state file of an earlier run, else the image
-// file from offset 0 (the rest erased), else all erased.
+// file from offset 0 (the rest erased), else all erased. From then on the
+// state file is the flash: each completed command is written through.
 void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& where, const BuildContext& ctx,
-                 const std::string& stateFile) {
+                 StateFile* cells) {
     std::vector<uint8_t>& content = model.Content();
-    if (!stateFile.empty() && fs::exists(stateFile)) {
-        std::vector<uint8_t> saved = ReadWholeFile(stateFile, FieldPath(where, "state"));
+    std::vector<uint8_t> saved;
+    std::string error;
+    if (cells != nullptr) {
+        if (!cells->Open(error)) throw JsonFieldError(FieldPath(where, "state"), error);
+        saved = cells->Saved();
+    }
+    if (!saved.empty()) {
         if (saved.size() != content.size())
-            throw StationError(FieldPath(where, "part"), "state file " + stateFile + " holds " +
+            throw JsonFieldError(FieldPath(where, "part"), "state file " + cells->Path() + " holds " +
                                                               std::to_string(saved.size()) + " bytes, the part " +
                                                               std::to_string(content.size()) + "; delete it");
         content = std::move(saved);
         return;
     }
     const std::string image = OptString(flash, "image", "", where);
-    if (image.empty()) return;
-    std::vector<uint8_t> bytes = ReadWholeFile(Anchored(ctx.stationDir, image), FieldPath(where, "image"));
-    if (bytes.size() > content.size()) throw StationError(FieldPath(where, "image"), "larger than the part");
-    std::copy(bytes.begin(), bytes.end(), content.begin());
+    if (!image.empty()) {
+        std::vector<uint8_t> bytes = ReadImage(Anchored(ctx.stationDir, image), content.size(), FieldPath(where, "image"));
+        std::copy(bytes.begin(), bytes.end(), content.begin());
+    }
+    if (cells != nullptr && !cells->Write(0, content.data(), content.size()))
+        throw JsonFieldError(FieldPath(where, "state"), cells->Error());
 }
 
+// The state file's name: a plain file name inside the state folder, never a
+// path that leads out of it.
 std::string StateFileName(const SimFunction& fn, const Json& flash, const std::string& where) {
     char name[32];
     std::snprintf(name, sizeof name, "flash-%02X-%02X-%X.bin", fn.Bus(), fn.Device(), fn.Function());
-    return OptString(flash, "state_name", name, where);
+    std::string chosen = OptString(flash, "state_name", name, where);
+    if (chosen.empty() || chosen == "." || chosen == ".." || chosen.find('/') != std::string::npos ||
+        chosen.find('\\') != std::string::npos || chosen[0] == '.')
+        throw JsonFieldError(FieldPath(where, "state_name"),
+                           "must be a plain file name inside the state folder (no folders, not starting with '.')");
+    return chosen;
+}
+
+// The flash's non-volatile status bits: those an earlier run left, else the
+// station file's.
+void LoadStatus(SpiFlashModel& model, const SimFunction& fn, const Json& flash, const std::string& where) {
+    model.SetStatusRegister(static_cast<uint8_t>(OptU32(flash, "status", 0x1C, where) & 0xFF));
+    const auto& regs = fn.RegisterState();
+    if (!regs || regs->Saved().size() != kRegisterStateSize || regs->Saved()[kStatusMarkAt] != kStatusMark) return;
+    model.SetStatusRegister(regs->Saved()[kStatusAt]);
 }
 
 }  // namespace
@@ -139,18 +169,26 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
 
     std::unique_ptr<SpiFlashModel> model;
     std::string stateFile;
+    std::unique_ptr<StateFile> cells;
     if (const FlashPartInfo* part = ReadPart(f, fw)) {
         model = std::make_unique<SpiFlashModel>(*part, ctx.clock);
         ReadId(*model, f, fw);
         ReadTiming(*model, f, fw);
-        model->SetStatusRegister(static_cast<uint8_t>(OptU32(f, "status", 0x1C, fw) & 0xFF));
-        if (!ctx.stateFolder.empty()) stateFile = (fs::path(ctx.stateFolder) / StateFileName(controller, f, fw)).string();
-        LoadContent(*model, f, fw, ctx, stateFile);
+        LoadStatus(*model, controller, f, fw);
+        if (!ctx.stateFolder.empty()) {
+            stateFile = (fs::path(ctx.stateFolder) / StateFileName(controller, f, fw)).string();
+            cells = std::make_unique<StateFile>(stateFile);
+        }
+        LoadContent(*model, f, fw, ctx, cells.get());
     }
     const Json* faults = OptObject(f, "faults", fw);
     if (faults != nullptr && model) ReadFlashFaults(*model, *faults, FieldPath(fw, "faults"));
 
     auto spi = std::make_unique<SpiInterfaceModel>(std::move(model), stateFile);
+    if (cells) {
+        spi->KeepState(std::move(cells), controller.RegisterState());
+        if (!spi->StateError().empty()) throw JsonFieldError(FieldPath(fw, "state"), spi->StateError());
+    }
     spi->SetBusyReadings(OptU32(f, "spi_busy_readings", 0, fw));
     if (faults != nullptr) spi->SetStuckBusy(OptBool(*faults, "spi_stuck_busy", false, FieldPath(fw, "faults")));
     controller.AddDevice(std::move(spi));

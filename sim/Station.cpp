@@ -1,9 +1,15 @@
+#include "base/ByteOrder.h"
 #include "sim/Station.h"
 
+#include <signal.h>
+
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/Paths.h"
+#include "sim/SpiFlashModel.h"
+#include "sim/StateFile.h"
 
 namespace j45x::sim {
 
@@ -36,6 +42,28 @@ uint32_t SimFunction::Register32(uint32_t offset) const {
     return v;
 }
 
+void SimFunction::KeepRegisters(std::shared_ptr<StateFile> file) {
+    m_registerState = std::move(file);
+    if (!m_registerState) return;
+    m_registerState->Write(0, m_registers.data(), m_registers.size());
+    if (m_registerState->Saved().size() < kRegisterStateSize) {
+        const uint8_t noStatus[kRegisterStateSize - kStatusMarkAt] = {};
+        m_registerState->Write(kStatusMarkAt, noStatus, sizeof noStatus);
+    }
+    m_savedRegisters = m_registers;
+}
+
+// Called after every register access: a read can change bytes too (a run that
+// finishes sets its status, a power sequence its ready bit).
+void SimFunction::WriteRegistersThrough() {
+    if (!m_registerState || m_registers == m_savedRegisters) return;
+    size_t from = 0, to = m_registers.size();
+    while (m_registers[from] == m_savedRegisters[from]) ++from;
+    while (m_registers[to - 1] == m_savedRegisters[to - 1]) --to;
+    if (m_registerState->Write(from, m_registers.data() + from, to - from))
+        std::copy(m_registers.begin() + from, m_registers.begin() + to, m_savedRegisters.begin() + from);
+}
+
 uint32_t SimFunction::ReadConfig(uint32_t offset, uint32_t width) {
     uint32_t value = 0;
     for (auto& d : m_devices)
@@ -56,15 +84,25 @@ void SimFunction::WriteConfig(uint32_t offset, uint32_t width, uint32_t value) {
 uint32_t SimFunction::ReadMmio(uint32_t offset, uint32_t width) {
     uint32_t value = 0;
     for (auto& d : m_devices)
-        if (d->ReadMmio(offset, width, value)) return value & WidthMask(width);
+        if (d->ReadMmio(offset, width, value)) {
+            WriteRegistersThrough();
+            return value & WidthMask(width);
+        }
     for (uint32_t i = 0; i < width; ++i) value |= uint32_t(m_registers[(offset + i) & 0xFFF]) << (8 * i);
     return value;
 }
 
 void SimFunction::WriteMmio(uint32_t offset, uint32_t width, uint32_t value) {
+    bool served = false;
     for (auto& d : m_devices)
-        if (d->WriteMmio(offset, width, value)) return;
-    for (uint32_t i = 0; i < width; ++i) m_registers[(offset + i) & 0xFFF] = static_cast<uint8_t>(value >> (8 * i));
+        if (d->WriteMmio(offset, width, value)) {
+            served = true;
+            break;
+        }
+    if (!served)
+        for (uint32_t i = 0; i < width; ++i)
+            m_registers[(offset + i) & 0xFFF] = static_cast<uint8_t>(value >> (8 * i));
+    WriteRegistersThrough();
 }
 
 void SimFunction::DriverLoaded() {
@@ -80,6 +118,21 @@ void SimFunction::DriverUnloaded() {
 SimStation::SimStation(IClock& clock) : m_clock(clock) {}
 
 SimStation::~SimStation() = default;
+
+void SimStation::Charge() {
+    m_clock.Charge(m_accessTimeUs);
+    if (m_dieAtAccess != 0 && m_stats.Total() >= m_dieAtAccess) ::raise(SIGKILL);
+}
+
+std::string SimStation::StateError() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [key, fn] : m_functions) {
+        if (const auto& regs = fn->RegisterState(); regs && regs->Failed()) return regs->Error();
+        if (auto* spi = fn->FindDevice<SpiInterfaceModel>())
+            if (std::string e = spi->StateError(); !e.empty()) return e;
+    }
+    return "";
+}
 
 SimFunction& SimStation::AddFunction(uint8_t bus, uint8_t device, uint8_t function, uint16_t vendorId,
                                      uint16_t deviceId) {
@@ -248,9 +301,7 @@ uint32_t SimStation::ReadPhysicalLocked(uint32_t physical, uint32_t width) {
     }
     uint8_t bytes[4] = {};
     ReadPhysical(physical, bytes, width);
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < width; ++i) v |= uint32_t(bytes[i]) << (8 * i);
-    return v;
+    return LoadLe(bytes, width);
 }
 
 void SimStation::WritePhysicalLocked(uint32_t physical, uint32_t width, uint32_t value) {
@@ -266,7 +317,7 @@ void SimStation::WritePhysicalLocked(uint32_t physical, uint32_t width, uint32_t
     // space is not memory.
     if (m_ram.count(physical / kPage) == 0) return;
     uint8_t bytes[4];
-    for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    StoreLe(bytes, value, width);
     WritePhysical(physical, bytes, width);
 }
 
@@ -311,9 +362,9 @@ bool SimStation::WriteStatistics(const std::string& path) const {
         {"misuse", m_stats.misuse},          {"total", m_stats.Total()},
         {"simulated_ms", m_clock.NowMs()},
     };
-    std::ofstream out(path, std::ios::trunc);
-    out << j.dump(2) << "\n";
-    return static_cast<bool>(out);
+    // Only ever a regular file: a statistics file named as a FIFO or device
+    // is refused instead of blocking the unload or writing to the device.
+    return platform::WriteFileAtomically(path, j.dump(2) + "\n");
 }
 
 }  // namespace j45x::sim

@@ -40,6 +40,8 @@ public:
     virtual void OnDriverUnload() {}
 };
 
+class StateFile;
+
 class SimFunction {
 public:
     SimFunction(uint8_t bus, uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId);
@@ -56,6 +58,11 @@ public:
     void SetRegister32(uint32_t offset, uint32_t value);
     uint32_t Register32(uint32_t offset) const;
     uint8_t Register8(uint32_t offset) const { return m_registers[offset & 0xFFF]; }
+
+    // Keeps the register bytes in this state file from now on: each access
+    // that changes them writes the changed bytes through.
+    void KeepRegisters(std::shared_ptr<StateFile> file);
+    const std::shared_ptr<StateFile>& RegisterState() const { return m_registerState; }
 
     void AddDevice(std::unique_ptr<IControllerDevice> device) { m_devices.push_back(std::move(device)); }
     template <typename T>
@@ -78,6 +85,9 @@ private:
     std::array<uint8_t, 256> m_config{};
     std::array<uint8_t, 4096> m_registers{};
     std::vector<std::unique_ptr<IControllerDevice>> m_devices;
+    void WriteRegistersThrough();
+    std::shared_ptr<StateFile> m_registerState;
+    std::array<uint8_t, 4096> m_savedRegisters{};  // as the state file holds them
 };
 
 // One injected ReadMEM or WriteMEM failure: any access that covers the address
@@ -142,6 +152,13 @@ public:
     bool DriverLoaded() const { return m_bLoaded; }
     // Writes the counts and the simulated time; done at unload when a file is named.
     bool WriteStatistics(const std::string& path) const;
+    // Why the station's state could not be kept in its state folder (first
+    // failure, naming the file); empty when every write went through.
+    std::string StateError();
+    // Test helper of the station file ("faults.die_at_access"): the process
+    // kills itself with SIGKILL when it is about to serve this access
+    // (counted from 1 over all ten operations); 0: never.
+    void SetDieAtAccess(uint64_t n) { m_dieAtAccess = n; }
 
     // ---- the access library
     const char* BackendName() const override { return "simulated station"; }
@@ -176,7 +193,7 @@ private:
     bool DecodeEcam(uint32_t physical, SimFunction*& function, uint32_t& offset);
     void Note(Access::Kind kind, uint32_t bus, uint32_t device, uint32_t function, uint32_t address,
               uint32_t width, uint32_t value);
-    void Charge() { m_clock.Charge(m_accessTimeUs); }
+    void Charge();
 
     IClock& m_clock;
     mutable std::mutex m_mutex;
@@ -189,6 +206,7 @@ private:
     bool m_bLoadFails = false;
     bool m_bLoaded = false;
     uint32_t m_accessTimeUs = 0;
+    uint64_t m_dieAtAccess = 0;
     std::string m_statisticsFile;
     StationStats m_stats;
     bool m_bJournal = false;

@@ -1,17 +1,22 @@
 #include "sim/StationFile.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/Files.h"
 #include "sim/Acpi.h"
 #include "sim/Components.h"
+#include "sim/StateFile.h"
 
 namespace j45x::sim {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kStationFileLimit = 4 << 20;  // a station of many functions is a few KB
 
 std::string Anchored(const std::string& dir, const std::string& name) {
     if (name.empty() || fs::path(name).is_absolute()) return name;
@@ -22,6 +27,7 @@ void ReadFaults(SimStation& station, const Json& doc) {
     const Json* faults = OptObject(doc, "faults", "");
     if (faults == nullptr) return;
     station.SetLoadFails(OptBool(*faults, "load_fails", false, "faults"));
+    station.SetDieAtAccess(OptU32(*faults, "die_at_access", 0, "faults"));
     auto readList = [&](const char* key, auto add) {
         const Json* list = OptArray(*faults, key, "faults");
         if (list == nullptr) return;
@@ -45,7 +51,7 @@ void ReadAcpi(SimStation& station, const Json& doc) {
     if (acpi->contains("rsdp_address") && !(*acpi)["rsdp_address"].is_null()) {
         uint32_t at = ReqU32(*acpi, "rsdp_address", "acpi");
         if (at < 0xF0000 || at > 0xFFFFF - 20 || at % 4 != 0)
-            throw StationError("acpi.rsdp_address", "must be a multiple of 4 inside 0xF0000-0xFFFEB");
+            throw JsonFieldError("acpi.rsdp_address", "must be a multiple of 4 inside 0xF0000-0xFFFEB");
         layout.rsdpAddress = at;
     }
     layout.rsdtAddress = ReqU32(*acpi, "rsdt_address", "acpi");
@@ -54,7 +60,7 @@ void ReadAcpi(SimStation& station, const Json& doc) {
             std::string where = FieldPath("acpi.tables", i);
             const Json& t = (*tables)[i];
             std::string sig = OptString(t, "signature", "", where);
-            if (sig.size() != 4) throw StationError(FieldPath(where, "signature"), "must be 4 characters");
+            if (sig.size() != 4) throw JsonFieldError(FieldPath(where, "signature"), "must be 4 characters");
             layout.tables.push_back({sig, ReqU32(t, "address", where), OptU32(t, "base", station.EcamBase(), where)});
         }
     }
@@ -68,8 +74,8 @@ void ReadConfigBytes(SimFunction& fn, const Json& entry, const std::string& wher
         std::string field = FieldPath(FieldPath(where, "config"), it.key());
         int64_t offset = ToInteger(Json(it.key()), field);
         int64_t value = ToInteger(it.value(), field);
-        if (offset < 4 || offset > 0xFF) throw StationError(field, "offset must be 0x04..0xFF");
-        if (value < 0 || value > 0xFF) throw StationError(field, "value must be one byte");
+        if (offset < 4 || offset > 0xFF) throw JsonFieldError(field, "offset must be 0x04..0xFF");
+        if (value < 0 || value > 0xFF) throw JsonFieldError(field, "value must be one byte");
         fn.Config()[static_cast<size_t>(offset)] = static_cast<uint8_t>(value);
     }
 }
@@ -82,10 +88,27 @@ void ReadRegisters(SimFunction& fn, const Json& controller, const std::string& w
         int64_t offset = ToInteger(Json(it.key()), field);
         int64_t value = ToInteger(it.value(), field);
         if (offset < 0x100 || offset > 0xFFC || offset % 4 != 0)
-            throw StationError(field, "register must be a multiple of 4 in 0x100..0xFFC");
-        if (value < 0 || value > 0xFFFFFFFFll) throw StationError(field, "value must fit 32 bits");
+            throw JsonFieldError(field, "register must be a multiple of 4 in 0x100..0xFFC");
+        if (value < 0 || value > 0xFFFFFFFFll) throw JsonFieldError(field, "value must fit 32 bits");
         fn.SetRegister32(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
     }
+}
+
+// A controller keeps its registers between runs, as a card keeps them until it
+// is reset: an earlier run's register bytes replace the station file's.
+void KeepRegisterState(SimFunction& fn, const std::string& where, const BuildContext& ctx) {
+    if (ctx.stateFolder.empty()) return;
+    char name[40];
+    std::snprintf(name, sizeof name, "registers-%02X-%02X-%X.bin", fn.Bus(), fn.Device(), fn.Function());
+    auto file = std::make_shared<StateFile>((fs::path(ctx.stateFolder) / name).string());
+    std::string error;
+    if (!file->Open(error)) throw JsonFieldError(FieldPath(where, "registers"), error);
+    const std::vector<uint8_t>& saved = file->Saved();
+    if (saved.size() == kRegisterStateSize) std::copy(saved.begin(), saved.begin() + 0x1000, fn.Registers().begin());
+    else if (!saved.empty())
+        throw JsonFieldError(FieldPath(where, "registers"), "state file " + file->Path() + " is not a register state file; delete it");
+    fn.KeepRegisters(file);
+    if (file->Failed()) throw JsonFieldError(FieldPath(where, "registers"), file->Error());
 }
 
 void ReadFunction(SimStation& station, const Json& entry, const std::string& where, const BuildContext& ctx) {
@@ -93,7 +116,7 @@ void ReadFunction(SimStation& station, const Json& entry, const std::string& whe
     uint8_t dev = static_cast<uint8_t>(ReqBounded(entry, "device", 31, where));
     uint8_t fnNo = static_cast<uint8_t>(ReqBounded(entry, "function", 7, where));
     if (station.FindFunction(bus, dev, fnNo) != nullptr)
-        throw StationError(where, "a second function at the same bus, device and function");
+        throw JsonFieldError(where, "a second function at the same bus, device and function");
     uint16_t vendor = static_cast<uint16_t>(ReqBounded(entry, "vendor_id", 0xFFFF, where));
     uint16_t device = static_cast<uint16_t>(ReqBounded(entry, "device_id", 0xFFFF, where));
     SimFunction& fn = station.AddFunction(bus, dev, fnNo, vendor, device);
@@ -106,13 +129,14 @@ void ReadFunction(SimStation& station, const Json& entry, const std::string& whe
     fn.Config()[0x0A] = 0x06;  // mass storage, SATA AHCI
     fn.Config()[0x0B] = 0x01;
     ReadRegisters(fn, *controller, cw);
+    KeepRegisterState(fn, cw, ctx);
     AttachSpiFlash(fn, *controller, cw, ctx);
     AttachLoopback(fn, *controller, cw, ctx);
 }
 
 void Build(SimStation& station, const Json& doc, const std::string& dir) {
-    if (!doc.is_object()) throw StationError("(top level)", "expected an object");
-    station.SetAccessTimeUs(OptU32(doc, "access_time_us", 0, ""));
+    if (!doc.is_object()) throw JsonFieldError("(top level)", "expected an object");
+    station.SetAccessTimeUs(OptTimeUs(doc, "access_time_us", 0, ""));
     std::string stats = OptString(doc, "statistics_file", "", "");
     station.SetStatisticsFile(Anchored(dir, stats));
     station.SetEcamBase(OptU32(doc, "ecam_base", 0xE0000000, ""));
@@ -120,7 +144,7 @@ void Build(SimStation& station, const Json& doc, const std::string& dir) {
     ReadFaults(station, doc);
     BuildContext ctx{station.Clock(), dir, Anchored(dir, OptString(doc, "state_folder", "", ""))};
     const Json* functions = OptArray(doc, "functions", "");
-    if (functions == nullptr) throw StationError("functions", "missing");
+    if (functions == nullptr) throw JsonFieldError("functions", "missing");
     for (size_t i = 0; i < functions->size(); ++i)
         ReadFunction(station, (*functions)[i], FieldPath("functions", i), ctx);
 }
@@ -128,19 +152,25 @@ void Build(SimStation& station, const Json& doc, const std::string& dir) {
 }  // namespace
 
 bool ReadStationFile(const std::string& path, StationFile& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "station file " + path + ": cannot be opened";
+    std::string text;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, kStationFileLimit, text);
+    if (!read.Ok()) {
+        error = "station file " + platform::DescribeRead(path, read, kStationFileLimit);
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::error_code ec;
+    return ParseStationText(text, path, fs::absolute(fs::path(path), ec).parent_path().string(), out, error);
+}
+
+bool ParseStationText(const std::string& text, const std::string& path, const std::string& dir, StationFile& out,
+                      std::string& error) {
     out.path = path;
-    out.dir = fs::absolute(fs::path(path)).parent_path().string();
+    out.dir = dir;
     try {
-        out.doc = Json::parse(text.str());
-        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, "");
-        if (!(out.timeScale > 0)) throw StationError("time_scale", "must be greater than 0");
+        out.doc = ParseStrictJson(text);
+        // Simulated time at most ten million times faster or a thousand times
+        // slower than real time: beyond that pauses overflow or never end.
+        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, 0.001, 1e7, "");
     } catch (const Json::parse_error& e) {
         error = "station file " + path + ": not valid JSON: " + e.what();
         return false;
@@ -149,6 +179,22 @@ bool ReadStationFile(const std::string& path, StationFile& out, std::string& err
         return false;
     }
     return true;
+}
+
+std::string StationStateFolder(const StationFile& file) {
+    try {
+        return Anchored(file.dir, OptString(file.doc, "state_folder", "", ""));
+    } catch (const std::exception&) {
+        return "";  // the build reports the malformed field
+    }
+}
+
+std::string StationStatisticsFile(const StationFile& file) {
+    try {
+        return Anchored(file.dir, OptString(file.doc, "statistics_file", "", ""));
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error) {
@@ -168,7 +214,7 @@ std::unique_ptr<SimStation> BuildStationFromText(const std::string& text, const 
     file.path = "(text)";
     file.dir = dir;
     try {
-        file.doc = Json::parse(text);
+        file.doc = ParseStrictJson(text);
     } catch (const std::exception& e) {
         error = "station file (text): not valid JSON: " + std::string(e.what());
         return nullptr;

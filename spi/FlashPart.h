@@ -34,11 +34,11 @@ inline constexpr uint8_t kIdModeZeroAddress = 3;
 
 // The "no part" record: every byte 0xFF.
 FlashPartInfo NoFlashPart();
-inline bool bIsNoPart(const FlashPartInfo& part) { return part.ucIdCmd == 0xFF; }
+inline bool IsNoPart(const FlashPartInfo& part) { return part.ucIdCmd == 0xFF; }
 
 // SST parts (manufacturer byte 0xBF) program one byte per command with
 // auto-address-increment and take 0x50 before a status write.
-inline bool bIsSstPart(const FlashPartInfo& part) { return part.aucId[0] == 0xBF; }
+inline bool IsSstPart(const FlashPartInfo& part) { return part.aucId[0] == 0xBF; }
 
 // Page-program page size in bytes: 32 for the two small-page parts
 // (ID 0xC2 0x22 0x10 and 0xC2 0x22 0x11), 256 for every other part.
@@ -48,7 +48,7 @@ uint32_t FlashPageSize(const FlashPartInfo& part);
 inline uint32_t FlashPartBytes(const FlashPartInfo& part) { return uint32_t(part.wSize4K) * 4096u; }
 
 // True when a 3-byte identification answer matches the row's bytes.
-bool bIdMatches(const FlashPartInfo& part, const uint8_t aucAnswer[3]);
+bool IdMatches(const FlashPartInfo& part, const uint8_t aucAnswer[3]);
 
 // The row of the table with this part name, or null.
 const FlashPartInfo* FindFlashPartByName(const char* pszPart);

@@ -18,7 +18,7 @@ uint32_t FlashPageSize(const FlashPartInfo& part) {
     return bSmallPage ? 32 : 256;
 }
 
-bool bIdMatches(const FlashPartInfo& part, const uint8_t aucAnswer[3]) {
+bool IdMatches(const FlashPartInfo& part, const uint8_t aucAnswer[3]) {
     return aucAnswer[0] == part.aucId[0] && aucAnswer[1] == part.aucId[1] &&
            (part.aucId[2] == 0xFF || aucAnswer[2] == part.aucId[2]);
 }
@@ -35,7 +35,7 @@ FlashPartInfo IdentifyFlashPart(CSPICtl& spi, const ControllerInfo& record) {
     for (const FlashPartInfo& row : g_aFlashPartTable) {
         uint8_t answer[3] = {};
         if (spi.ReadFlashId(record, row.ucIdCmd, row.ucIdMode, answer) != 0) return NoFlashPart();
-        if (bIdMatches(row, answer)) return row;
+        if (IdMatches(row, answer)) return row;
     }
     return NoFlashPart();
 }

@@ -2,6 +2,7 @@
 // commands built on them (register map in spi/SpiCtl.h).
 #include "spi/SpiCtl.h"
 
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "hw/ControllerInfo.h"
 #include "spi/FlashPart.h"
@@ -32,16 +33,6 @@ uint64_t WholeSeconds(IClock& clock) { return clock.NowMs() / 1000; }
 // Command byte followed by a 24-bit address, most significant address byte first.
 uint32_t CommandWithAddress(uint8_t ucCmd, uint32_t dwAddr) {
     return uint32_t(ucCmd) | ((dwAddr >> 16) & 0xFF) << 8 | ((dwAddr >> 8) & 0xFF) << 16 | (dwAddr & 0xFF) << 24;
-}
-
-uint32_t LittleEndian(const uint8_t* p, uint32_t uCount) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < uCount; ++i) v |= uint32_t(p[i]) << (8 * i);
-    return v;
-}
-
-void StoreLittleEndian(uint8_t* p, uint32_t dwValue, uint32_t uCount) {
-    for (uint32_t i = 0; i < uCount; ++i) p[i] = static_cast<uint8_t>(dwValue >> (8 * i));
 }
 
 }  // namespace
@@ -94,7 +85,7 @@ int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint
         WriteControl(record, static_cast<uint8_t>(kStartBit | 3));
         if (WaitSpiIdle(record) == 0) {
             uint32_t v = m_lib.PCI_Read_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData);
-            StoreLittleEndian(pId, v, 3);
+            StoreLe(pId, v, 3);
             rc = ERR_SUCCESS;
         }
     }
@@ -177,7 +168,7 @@ int32_t CSPICtl::SetProtection(const ControllerInfo& record, const FlashPartInfo
     auto keepFirst = [&rc](int32_t step) {
         if (rc == 0 && step != 0) rc = step;
     };
-    if (bIsSstPart(part)) {
+    if (IsSstPart(part)) {
         keepFirst(SpiSend(record, 1, kFlashEnableWriteStatus));
         SpiEnd(record);
     } else {
@@ -229,7 +220,7 @@ int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint
             SpiEnd(record);
             return ERR_IO;
         }
-        StoreLittleEndian(pOut + pos, v, step);
+        StoreLe(pOut + pos, v, step);
         pos += step;
     }
     SpiEnd(record);
@@ -258,7 +249,7 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     uint32_t pos = 0;
     while (pos < dwCount) {
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
-        SpiSend(record, static_cast<uint8_t>(step), LittleEndian(pData + pos, step));  // a lost step shows in the verify
+        SpiSend(record, static_cast<uint8_t>(step), LoadLe(pData + pos, step));  // a lost step shows in the verify
         pos += step;
     }
     SpiEnd(record);  // starts the program cycle

@@ -45,7 +45,7 @@ int32_t WriteFlashSection(CSPICtl& spi, const ControllerInfo& record, const Flas
                           const uint8_t* pData, uint32_t dwAddr, uint32_t dwCount) {
     if (dwCount == 0) return ERR_SUCCESS;
     if (int32_t rc = spi.Unprotect(record, part); rc != 0) return rc;
-    int32_t rc = bIsSstPart(part) ? WriteAai(spi, record, pData, dwAddr, dwCount)
+    int32_t rc = IsSstPart(part) ? WriteAai(spi, record, pData, dwAddr, dwCount)
                                   : WritePages(spi, record, FlashPageSize(part), pData, dwAddr, dwCount);
     if (rc != 0) return rc;
     spi.Protect(record, part);

@@ -53,7 +53,7 @@ struct EntryCase {
 TEST(ConfigRomEntries, EveryOptionInOrder) {
     const uint32_t open = Entry(0x00EC, 0x0007), close = Entry(0x00EC, 0x0003);
     const EntryCase cases[] = {
-        {"subsystem IDs", [](CIni& i, CUtility&) { i.subsys_enable = 1; vSetText(i.svid, "ABCD"); vSetText(i.ssid, "1EF01"); },
+        {"subsystem IDs", [](CIni& i, CUtility&) { i.subsys_enable = 1; SetText(i.svid, "ABCD"); SetText(i.ssid, "1EF01"); },
          {open, Entry(0x002C, 0xABCD), Entry(0x002E, 0xEF01), close}},
         {"two LEDs set bit 3", [](CIni& i, CUtility&) { i.two_led_enable = 1; }, {Entry(0x0A02, 0x000B)}},
         {"SSC: bit 4 cleared, bits 2 and 3 set, then bit 0",
@@ -66,11 +66,11 @@ TEST(ConfigRomEntries, EveryOptionInOrder) {
         {"driving port 0: an empty text keeps the controller's byte",
          [](CIni& i, CUtility&) {
              i.satadriving_enable = 1; i.satadriving_port0_enable = 1;
-             vSetText(i.satadriving_gen1_port0, "5"); vSetText(i.satadriving_gen3_port0, "17F");
+             SetText(i.satadriving_gen1_port0, "5"); SetText(i.satadriving_gen3_port0, "17F");
          },
          {Entry(0x0CA4, 0x1A05), Entry(0x0CA6, 0x3A7F)}},
         {"driving port 1 only",
-         [](CIni& i, CUtility&) { i.satadriving_enable = 1; i.satadriving_port1_enable = 1; vSetText(i.satadriving_gen2_port1, "C3"); },
+         [](CIni& i, CUtility&) { i.satadriving_enable = 1; i.satadriving_port1_enable = 1; SetText(i.satadriving_gen2_port1, "C3"); },
          {Entry(0x0DA4, 0xC30B), Entry(0x0DA6, 0x3B2B)}},
         {"driving on with no port adds nothing", [](CIni& i, CUtility&) { i.satadriving_enable = 1; }, {}},
         {"removable port 1 alone sets bit 9, bit 8 as the controller has it",
@@ -111,7 +111,7 @@ TEST(ConfigRomEntries, EveryOptionInOrder) {
         c.set(ini, util);
         CollectingMessageSink messages;
         ConfigEntryList list;
-        EXPECT_TRUE(bBuildConfigEntries(ini, util, messages, list));
+        EXPECT_TRUE(BuildConfigEntries(ini, util, messages, list));
         EXPECT_EQ(Words(list), c.entries);
         EXPECT_TRUE(messages.m_messages.empty());
     }
@@ -125,7 +125,7 @@ TEST(ConfigRomEntries, TheSSCValueFromAControllerWithBitZeroClear) {
     util.m_aController[0].wReg0A10 = 0x0010;
     ConfigEntryList list;
     CollectingMessageSink messages;
-    ASSERT_TRUE(bBuildConfigEntries(ini, util, messages, list));
+    ASSERT_TRUE(BuildConfigEntries(ini, util, messages, list));
     EXPECT_EQ(Words(list), (std::vector<uint32_t>{Entry(0x0A10, 0x000C), Entry(0x0A10, 0x000D)}));
 }
 
@@ -161,7 +161,7 @@ TEST(ConfigRomEntries, OptionsThatNeedAControllerFailWithTheirMessage) {
     util.m_bUserRegEnable = 1;
     CollectingMessageSink messages;
     ConfigEntryList list;
-    EXPECT_TRUE(bBuildConfigEntries(ini, util, messages, list));
+    EXPECT_TRUE(BuildConfigEntries(ini, util, messages, list));
     EXPECT_EQ(list.iCount, 10);
 }
 

@@ -29,7 +29,7 @@ FirmwareInfo Parse(const std::string& image) {
 TEST(FirmwareInfoReport, AnEmptyTableShowsOnlyTheName) {
     FirmwareInfo info = Parse(MakeImage({}, true, 256));
     info.strName = "base.rom";
-    EXPECT_EQ(strFormatFirmwareInfo(info),
+    EXPECT_EQ(FormatFirmwareInfo(info),
               "Firmware Name\t:base.rom\r\nSSID\t\t:\r\nSVID\t\t:\r\nSATAPort 0\t:\r\nSATAPort 1\t:\r\n2LED\t\t:\r\n"
               "SATADrivingGen1Port0:\r\nSATADrivingGen2Port0:\r\nSATADrivingGen3Port0:\r\n"
               "SATADrivingGen1Port1:\r\nSATADrivingGen2Port1:\r\nSATADrivingGen3Port1:\r\n"
@@ -44,7 +44,7 @@ TEST(FirmwareInfoReport, EveryFieldAndTheLastEntryWins) {
          Entry(0x0DA6, 0x3BFE), Entry(0x0E5C, 0x0040), Entry(0x00FE, 0x03A2), Entry(0x000A, 0x0104)},
         true));
     info.strName = "x.rom";
-    EXPECT_EQ(strFormatFirmwareInfo(info),
+    EXPECT_EQ(FormatFirmwareInfo(info),
               "Firmware Name\t:x.rom\r\nSSID\t\t:12AB\r\nSVID\t\t:1F45\r\nSATAPort 0\t:SATA GEN3\r\n"
               "SATAPort 1\t:SATA GEN1\r\n2LED\t\t:2 LED\r\n"
               "SATADrivingGen1Port0:0x0f\r\nSATADrivingGen2Port0:0x2a\r\nSATADrivingGen3Port0:0x07\r\n"
@@ -84,10 +84,10 @@ TEST(FirmwareInfoReport, NoEndMarkerReadsAllSixtyFourSlots) {
 }
 
 TEST(FirmwareInfoReport, FirmwareNameIsThePartAfterTheLastSeparator) {
-    EXPECT_EQ(strFirmwareName("C:\\fw\\base.rom"), "base.rom");
-    EXPECT_EQ(strFirmwareName("base.rom"), "base.rom");
-    EXPECT_EQ(strFirmwareName("/opt/fw/base.rom"), "base.rom");
-    EXPECT_EQ(strFirmwareName("C:\\fw\\"), "");
+    EXPECT_EQ(FirmwareName("C:\\fw\\base.rom"), "base.rom");
+    EXPECT_EQ(FirmwareName("base.rom"), "base.rom");
+    EXPECT_EQ(FirmwareName("/opt/fw/base.rom"), "base.rom");
+    EXPECT_EQ(FirmwareName("C:\\fw\\"), "");
 }
 
 class FirmwareInfoFile : public ::testing::Test {
@@ -104,20 +104,20 @@ TEST_F(FirmwareInfoFile, ReportsAConfiguredRom) {
     WriteBytes(dir / "base.rom", MakeImage({}, false, 300));
     CIni ini;
     ini.subsys_enable = 1;
-    vSetText(ini.svid, "1F45");
-    vSetText(ini.ssid, "0001");
+    SetText(ini.svid, "1F45");
+    SetText(ini.ssid, "0001");
     ini.sataspeed1_enable = 1;
     ini.sataspeed1 = 1;
     std::string romPath;
     ASSERT_TRUE(bWriteConfigRomFile("base.rom", ini, util, messages, romPath));
-    ASSERT_TRUE(bBuildFirmwareInfoReport("Config_NewRom.rom", util, messages, report));
+    ASSERT_TRUE(BuildFirmwareInfoReport("Config_NewRom.rom", util, messages, report));
     EXPECT_NE(report.find("Firmware Name\t:Config_NewRom.rom\r\nSSID\t\t:0001\r\nSVID\t\t:1F45\r\n"), std::string::npos);
     EXPECT_NE(report.find("SATAPort 0\t:\r\nSATAPort 1\t:SATA GEN2\r\n"), std::string::npos);
     EXPECT_TRUE(messages.m_messages.empty());
 }
 
 TEST_F(FirmwareInfoFile, AnEmptyNameFailsTheFileCheck) {
-    EXPECT_FALSE(bBuildFirmwareInfoReport("", util, messages, report));
+    EXPECT_FALSE(BuildFirmwareInfoReport("", util, messages, report));
     EXPECT_EQ(messages.m_messages, std::vector<std::string>{" File/Path is not exist"});
     EXPECT_EQ(log.CountEvents("FW file not found"), 1u);
     EXPECT_TRUE(report.empty());
@@ -125,7 +125,7 @@ TEST_F(FirmwareInfoFile, AnEmptyNameFailsTheFileCheck) {
 
 TEST_F(FirmwareInfoFile, AShortFileIsRefusedWithAnEvent) {
     WriteBytes(dir / "short.rom", std::string(100, '\xFF'));
-    EXPECT_FALSE(bBuildFirmwareInfoReport("short.rom", util, messages, report));
+    EXPECT_FALSE(BuildFirmwareInfoReport("short.rom", util, messages, report));
     EXPECT_TRUE(messages.m_messages.empty());
     ASSERT_EQ(log.Events().size(), 1u);
     EXPECT_NE(log.Events()[0].find("CZELJ45FWUpdateDlg::OnBnClickedButtonFWInfo"), std::string::npos);
@@ -135,7 +135,7 @@ TEST_F(FirmwareInfoFile, AShortFileIsRefusedWithAnEvent) {
 
 TEST_F(FirmwareInfoFile, AnImageOfExactly256BytesIsReported) {
     WriteBytes(dir / "table.rom", MakeImage({Entry(0x0A02, 8)}, true, 256));
-    EXPECT_TRUE(bBuildFirmwareInfoReport(dir / "table.rom", util, messages, report));
+    EXPECT_TRUE(BuildFirmwareInfoReport(dir / "table.rom", util, messages, report));
     EXPECT_NE(report.find("2LED\t\t:2 LED\r\n"), std::string::npos);
 }
 

@@ -59,6 +59,31 @@ TEST(LogLines, FormatAndCut) {
     EXPECT_TRUE(log.Traces().size() == 1) << "an error event is not a trace line";
 }
 
+TEST(LogLines, TracePointWritesTheSameLineAsTheSpelledOutPrefix) {
+    ScopedLogCapture log;
+    Trace({"CZELJ45FWUpdateDlg::ChildThread", 812}, " Thread Finish!!!\r\n");
+    vTraceMessage("\r\n%s:%d:^ Thread Finish!!!\r\n", "CZELJ45FWUpdateDlg::ChildThread", 812);
+    LogError({"CZELJ45FWUpdateDlg::ChildThread", 1152}, "   Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n",
+             "/x/fw.rom", -5);
+    ASSERT_EQ(log.Traces().size(), 2u);
+    EXPECT_EQ(log.Traces()[0], log.Traces()[1]);
+    ASSERT_EQ(log.Events().size(), 1u);
+    EXPECT_EQ(log.Events()[0],
+              "\r\nCZELJ45FWUpdateDlg::ChildThread:1152:^   Open Frimware bin file Failed!!strFwFullName[/x/fw.rom], (-5)\n");
+}
+
+TEST(LogLines, TracePointLinesAreCutAtTheSameLength) {
+    ScopedLogCapture log;
+    std::string longText(2000, 'z');
+    LogError({"CInterctl::ScanPciBus", 9}, " %s", longText.c_str());
+    Trace({"CInterctl::ScanPciBus", 9}, " %s", longText.c_str());
+    ASSERT_EQ(log.Events().size(), 1u);
+    ASSERT_EQ(log.Traces().size(), 1u);
+    EXPECT_EQ(log.Events()[0].size(), kLogLineMax);
+    EXPECT_EQ(log.Events()[0], log.Traces()[0]);
+    EXPECT_EQ(log.Events()[0].substr(0, 29), "\r\nCInterctl::ScanPciBus:9:^ z");
+}
+
 TEST(EventLog, WritesOnlyWithAnOpenSource) {
     CEventLog log;
     EXPECT_FALSE(log.bWriteEvent(1, "text")) << "no source yet";

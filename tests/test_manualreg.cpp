@@ -41,11 +41,11 @@ TEST(ManualRegisterEdit, KeepsHexDigitsInUpperCase) {
 
 TEST(ManualRegisterEdit, HandlersSetTheirMember) {
     CUtility util("/nonexistent");
-    EXPECT_EQ(strOnUserRegAddrEdited(util, "1g2"), "12");
+    EXPECT_EQ(OnUserRegAddrEdited(util, "1g2"), "12");
     EXPECT_EQ(util.m_wUserRegAddr, 0x12);
-    EXPECT_EQ(strOnUserRegValueEdited(util, "ab"), "AB");
+    EXPECT_EQ(OnUserRegValueEdited(util, "ab"), "AB");
     EXPECT_EQ(util.m_wUserRegValue, 0xAB);
-    EXPECT_EQ(strOnUserRegValueEdited(util, ""), "");
+    EXPECT_EQ(OnUserRegValueEdited(util, ""), "");
     EXPECT_EQ(util.m_wUserRegValue, 0);
     EXPECT_EQ(util.m_wUserRegAddr, 0x12);
 }
@@ -96,35 +96,35 @@ TEST_F(ManualRegisterOnStation, DiscoveryReadsTheManualRegisterOnlyWhileTheOptio
 TEST_F(ManualRegisterOnStation, ReadRegShowsTheValueAndTheNextRomCarriesIt) {
     ops->ScanPciBus(util, 0);
     ASSERT_EQ(util.m_ucControllerCount, 2);
-    strOnUserRegAddrEdited(util, "0b00");
+    OnUserRegAddrEdited(util, "0b00");
     // With Manual Setting off the register is read all the same.
-    std::string shown = strReadUserRegister(*ops, util);
+    std::string shown = ReadUserRegister(*ops, util);
     EXPECT_EQ(shown, "00ab");
     EXPECT_EQ(util.m_aController[0].wUserReg, 0x00AB);
     // The value edit's handler turns the text to upper case and sets the value.
-    EXPECT_EQ(strOnUserRegValueEdited(util, shown), "00AB");
+    EXPECT_EQ(OnUserRegValueEdited(util, shown), "00AB");
     EXPECT_EQ(util.m_wUserRegValue, 0x00AB);
 
     util.m_bUserRegEnable = 1;
     CIni ini;
     CollectingMessageSink messages;
     ConfigEntryList list;
-    ASSERT_TRUE(bBuildConfigEntries(ini, util, messages, list));
+    ASSERT_TRUE(BuildConfigEntries(ini, util, messages, list));
     ASSERT_EQ(list.iCount, 1);
     EXPECT_EQ(list.aEntries[0], (ConfigEntry{0x0B00, 0x00AB}));
 }
 
 TEST_F(ManualRegisterOnStation, ReadRegOfConfigurationSpace) {
     ops->ScanPciBus(util, 0);
-    strOnUserRegAddrEdited(util, "2");  // the device ID word
-    EXPECT_EQ(strReadUserRegister(*ops, util), "4512");
+    OnUserRegAddrEdited(util, "2");  // the device ID word
+    EXPECT_EQ(ReadUserRegister(*ops, util), "4512");
 }
 
 TEST_F(ManualRegisterOnStation, ReadRegWithNoControllerTouchesNothing) {
     util.m_wUserRegAddr = 0x0B00;
     util.m_aController[0].wUserReg = 0x7777;
     station->ResetStats();
-    EXPECT_EQ(strReadUserRegister(*ops, util), "0000");
+    EXPECT_EQ(ReadUserRegister(*ops, util), "0000");
     EXPECT_EQ(util.m_aController[0].wUserReg, 0);
     EXPECT_EQ(station->Stats().Total(), 0u);
 }

@@ -112,14 +112,32 @@ TEST(RunRecord, KilledWritersLeaveWholeLinesOnly) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
-    const std::string bytes = j45x::test::ReadFileBytes(path);
-    ASSERT_FALSE(bytes.empty());
-    ASSERT_EQ(bytes.size() % line.size(), 0u);
+    // At most the line the last killed writer was inside is torn, and only
+    // at the end; the reader skips it.
     size_t skipped = 0;
     std::vector<json> lines = ReadBack(path, skipped);
+    EXPECT_LE(skipped, 1u);
+    ASSERT_FALSE(lines.empty());
+    for (const json& l : lines) EXPECT_EQ(l.dump() + "\n", json::parse(line).dump() + "\n");
+
+    // The next writer cuts a torn tail off: the file is whole lines again.
+    ASSERT_TRUE(j45x::AppendRecordLine(path, line));
+    const std::string bytes = j45x::test::ReadFileBytes(path);
+    ASSERT_EQ(bytes.size() % line.size(), 0u);
+    lines = ReadBack(path, skipped);
     EXPECT_EQ(skipped, 0u);
     EXPECT_EQ(lines.size(), bytes.size() / line.size());
     EXPECT_EQ(j45x::SummariseRecord(lines).cards, lines.size());
+}
+
+TEST(RunRecord, ATornTailIsCutOffByTheNextWriter) {
+    TempDir dir;
+    const std::string path = dir / "runs.jsonl";
+    const std::string line = j45x::ToJsonLine(Card(0, 0));
+    ASSERT_TRUE(j45x::AppendRecordLine(path, line));
+    std::ofstream(path, std::ios::app) << line.substr(0, 40);
+    ASSERT_TRUE(j45x::AppendRecordLine(path, line));
+    EXPECT_EQ(j45x::test::ReadFileBytes(path), line + line);
 }
 
 // update and check on the example station append one line per controller;

@@ -23,17 +23,17 @@ using testing_support::WriteBytes;
 CIni ExampleRecord() {
     CIni ini;
     ini.fw_update_enable = 1;
-    vSetText(ini.fw_binary_name, "C:\\TOOL\\FW.BIN");
+    SetText(ini.fw_binary_name, "C:\\TOOL\\FW.BIN");
     ini.subsys_enable = 1;
-    vSetText(ini.svid, "ABCD");
-    vSetText(ini.ssid, "EF01");
+    SetText(ini.svid, "ABCD");
+    SetText(ini.ssid, "EF01");
     ini.satassc_enable = 1;
     ini.sataspeed_enable = 1;
     ini.sataspeed = 2;
     ini.satadriving_enable = 1;
     ini.satadriving_port0_enable = 1;
-    vSetText(ini.satadriving_gen1_port0, "0A");
-    vSetText(ini.satadriving_gen2_port0, "1F");
+    SetText(ini.satadriving_gen1_port0, "0A");
+    SetText(ini.satadriving_gen2_port0, "1F");
     ini.disable_removable_port1 = 1;
     ini.loopback_test_enable = 1;
     ini.port = 3;
@@ -92,7 +92,7 @@ TEST(SettingsRecord, StartsClearAndClearsToDefaults) {
     CIni fresh;
     CIni ini = ExampleRecord();
     EXPECT_FALSE(ini == fresh);
-    ini.vClear();
+    ini.Clear();
     EXPECT_TRUE(ini == fresh);
     EXPECT_EQ(ini.fw_binary_name[0], '\0');
     EXPECT_EQ(ini.gen, 0);
@@ -101,18 +101,18 @@ TEST(SettingsRecord, StartsClearAndClearsToDefaults) {
 TEST(SettingsRecord, TextsAreCutAt254AndNeverRunPastTheField) {
     CIni ini;
     std::string longText(300, 'A');
-    vSetText(ini.svid, longText);
-    EXPECT_EQ(strIniText(ini.svid), std::string(254, 'A'));
+    SetText(ini.svid, longText);
+    EXPECT_EQ(IniText(ini.svid), std::string(254, 'A'));
     EXPECT_EQ(ini.svid[254], '\0');
     // The neighbour field is untouched.
     EXPECT_EQ(ini.ssid[0], '\0');
     // A cut that leaves a blank at the end drops it, so the field reads back.
-    vSetText(ini.svid, std::string(253, 'B') + "  C");
-    EXPECT_EQ(strIniText(ini.svid), std::string(253, 'B'));
+    SetText(ini.svid, std::string(253, 'B') + "  C");
+    EXPECT_EQ(IniText(ini.svid), std::string(253, 'B'));
 }
 
 TEST(SettingsWrite, ExampleRecordGivesTheExampleFileByteForByte) {
-    EXPECT_EQ(strComposeIniText(ExampleRecord()), kExampleText);
+    EXPECT_EQ(ComposeIniText(ExampleRecord()), kExampleText);
 
     ScratchDir dir;
     CUtility util(dir.Path());
@@ -129,9 +129,9 @@ TEST(SettingsWrite, FormsOfNumbersAndPaths) {
     ini.port = 255;
     ini.gen = 7;
     ini.setmode_gen_port1 = 200;
-    vSetText(ini.fw_binary_name, "/opt/fw/base.bin");
-    vSetText(ini.ssid, "AB\nfw_update_enable=1");
-    std::string text = strComposeIniText(ini);
+    SetText(ini.fw_binary_name, "/opt/fw/base.bin");
+    SetText(ini.ssid, "AB\nfw_update_enable=1");
+    std::string text = ComposeIniText(ini);
     EXPECT_NE(text.find("\r\nport=255\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\ngen=07\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nsetmode_gen_port1=200\r\n"), std::string::npos);

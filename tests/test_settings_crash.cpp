@@ -35,7 +35,7 @@ int WriteWithFileSizeLimit(const std::string& dir, const std::string& path, bool
         CollectingMessageSink messages;
         CIni ini;
         ini.port = 3;
-        vSetText(ini.fw_binary_name, std::string(200, 'F'));
+        SetText(ini.fw_binary_name, std::string(200, 'F'));
         bool ok = ini.bWriteIniFile(path, util, messages);
         ::_exit(ok ? 0 : 1);
     }
@@ -55,8 +55,8 @@ TEST(SettingsCrashSafety, AWriteThatStopsPartWayLeavesTheOldFile) {
         std::string path = dir / "ZELJ45XMPTool.ini";
         CIni old;
         old.gen = 0x70;
-        vSetText(old.svid, "ABCD");
-        std::string oldText = strComposeIniText(old);
+        SetText(old.svid, "ABCD");
+        std::string oldText = ComposeIniText(old);
         WriteBytes(path, oldText);
 
         int status = WriteWithFileSizeLimit(dir.Path(), path, c.bIgnoreSignal);

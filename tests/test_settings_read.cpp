@@ -56,16 +56,16 @@ TEST_F(SettingsRead, EveryReadingRule) {
         {"case-blind key and blanks; no firmware name checks the folder", "FW_Update_Enable = 1\r\n", false,
          [](CIni& e) { e.fw_update_enable = 1; }, {"%DIR%/ File/Path is not exist"}},
         {"comment after a value, text upper-cased", "svid=abcd // vendor\r\n", true,
-         [](CIni& e) { vSetText(e.svid, "ABCD"); }, {}},
+         [](CIni& e) { SetText(e.svid, "ABCD"); }, {}},
         {"value ends at the first slash", "fw_binary_name=C:/fw/base.bin\r\n", true,
-         [](CIni& e) { vSetText(e.fw_binary_name, "C:"); }, {}},
+         [](CIni& e) { SetText(e.fw_binary_name, "C:"); }, {}},
         {"gen=112 stores 0x70", "gen=112\n", true, [](CIni& e) { e.gen = 0x70; }, {}},
         {"257 keeps the low 8 bits", fw + "fw_update_enable=257\r\n", true,
-         [](CIni& e) { e.fw_update_enable = 1; vSetText(e.fw_binary_name, "BASE.BIN"); }, {}},
+         [](CIni& e) { e.fw_update_enable = 1; SetText(e.fw_binary_name, "BASE.BIN"); }, {}},
         {"no digits give 0", fw + "fw_update_enable=yes\r\n", true,
-         [](CIni& e) { vSetText(e.fw_binary_name, "BASE.BIN"); }, {}},
+         [](CIni& e) { SetText(e.fw_binary_name, "BASE.BIN"); }, {}},
         {"-1 gives 255", fw + "fw_update_enable=-1", true,
-         [](CIni& e) { e.fw_update_enable = 255; vSetText(e.fw_binary_name, "BASE.BIN"); }, {}},
+         [](CIni& e) { e.fw_update_enable = 255; SetText(e.fw_binary_name, "BASE.BIN"); }, {}},
         {"digits up to the first non-digit, huge numbers by their low byte", "port=+12abc\r\ngen=99999999999999999999\r\n",
          true, [](CIni& e) { e.port = 12; e.gen = 255; /* 10^20 - 1 mod 256 */ }, {}},
         {"byte-order mark makes line 0 unrecognised", "\xEF\xBB\xBF[fw]\r\nport=2\r\n", false,
@@ -74,28 +74,28 @@ TEST_F(SettingsRead, EveryReadingRule) {
          "[fw] // firmware\r\n[config]\r\n// note\r\n\r\n; note\r\n", false, [](CIni&) {},
          {"0" + kInvalid + "([fw] // firmware)\r\n2" + kInvalid + "(// note)\r\n3" + kInvalid + "(; note)\r\n"}},
         {"headers anywhere, any case, with no effect", "[TEST]\r\nsvid=1\r\n[fw]\r\n[SetMode]\r\n", true,
-         [](CIni& e) { vSetText(e.svid, "1"); }, {}},
+         [](CIni& e) { SetText(e.svid, "1"); }, {}},
         {"repeated keys: the later wins, texts replaced whole", "svid=ABCDEF\r\nsvid=1\r\nport=1\r\nport=2\r\n", true,
-         [](CIni& e) { vSetText(e.svid, "1"); e.port = 2; }, {}},
+         [](CIni& e) { SetText(e.svid, "1"); e.port = 2; }, {}},
         {"further '=' belong to the value, key without '=' reads empty", "ssid=A=B\r\nsubclass\r\n", true,
-         [](CIni& e) { vSetText(e.ssid, "A=B"); }, {}},
+         [](CIni& e) { SetText(e.ssid, "A=B"); }, {}},
         {"a lone CR belongs to the line; LF and CR LF end lines", "port=3\rgen=16\nsvid=ab\r\n", true,
-         [](CIni& e) { e.port = 3; vSetText(e.svid, "AB"); }, {}},
+         [](CIni& e) { e.port = 3; SetText(e.svid, "AB"); }, {}},
         {"missing keys stay clear", "sataspeed=7\r\n", true, [](CIni& e) { e.sataspeed = 7; }, {}},
         {"relative path resolved case-blind", "fw_update_enable=1\r\nfw_binary_name=fw\\base.bin\r\n", true,
-         [](CIni& e) { e.fw_update_enable = 1; vSetText(e.fw_binary_name, "FW\\BASE.BIN"); }, {}},
+         [](CIni& e) { e.fw_update_enable = 1; SetText(e.fw_binary_name, "FW\\BASE.BIN"); }, {}},
         {"relative path missing", "fw_update_enable=1\r\nfw_binary_name=fw\\other.bin\r\n", false,
-         [](CIni& e) { e.fw_update_enable = 1; vSetText(e.fw_binary_name, "FW\\OTHER.BIN"); },
+         [](CIni& e) { e.fw_update_enable = 1; SetText(e.fw_binary_name, "FW\\OTHER.BIN"); },
          {"%DIR%/FW\\OTHER.BIN File/Path is not exist"}},
         {"unrecognised line fails with the firmware file present too", fw + "fw_update_enable=1\r\nbogus=1\r\n", false,
-         [](CIni& e) { e.fw_update_enable = 1; vSetText(e.fw_binary_name, "BASE.BIN"); },
+         [](CIni& e) { e.fw_update_enable = 1; SetText(e.fw_binary_name, "BASE.BIN"); },
          {"2" + kInvalid + "(bogus)\r\n"}},
         {"long value cut to 254", "ssid=" + std::string(400, 'e') + "\r\n", true,
-         [](CIni& e) { vSetText(e.ssid, std::string(254, 'E')); }, {}},
+         [](CIni& e) { SetText(e.ssid, std::string(254, 'E')); }, {}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        vSetText(ini.svid, "STALE");  // every read starts from a clear record
+        SetText(ini.svid, "STALE");  // every read starts from a clear record
         EXPECT_EQ(Read(c.text), c.bResult);
         CIni expected;
         c.expect(expected);
@@ -112,7 +112,7 @@ TEST_F(SettingsRead, EveryReadingRule) {
 TEST_F(SettingsRead, FortyTwoLinesApplyAllThenFailTheCount) {
     CIni written;
     written.port = 1;
-    std::string text = strComposeIniText(written) + "gen=16\r\n";
+    std::string text = ComposeIniText(written) + "gen=16\r\n";
     EXPECT_FALSE(Read(text));
     EXPECT_EQ(ini.port, 1);
     EXPECT_EQ(ini.gen, 16);
@@ -123,7 +123,7 @@ TEST_F(SettingsRead, FortyTwoLinesApplyAllThenFailTheCount) {
 }
 
 TEST_F(SettingsRead, AMissingOrUnreadableFileClearsTheRecord) {
-    vSetText(ini.svid, "STALE");
+    SetText(ini.svid, "STALE");
     EXPECT_FALSE(ini.bReadIniFile(dir / "missing.ini", util, messages));
     EXPECT_TRUE(ini == CIni{});
     EXPECT_EQ(messages.m_messages, std::vector<std::string>{dir / "missing.ini File/Path is not exist"});
@@ -143,11 +143,11 @@ TEST_F(SettingsRead, AWrittenFileReadsBackWithAnAbsoluteFirmwarePath) {
     std::string fwPath = dir / "fw/base.bin";
     CIni original;
     original.fw_update_enable = 1;
-    vSetText(original.fw_binary_name, fwPath);
+    SetText(original.fw_binary_name, fwPath);
     original.subsys_enable = 1;
-    vSetText(original.svid, "abcd");
-    vSetText(original.ssid, "Ef01");
-    vSetText(original.satadriving_gen3_port1, "7f");
+    SetText(original.svid, "abcd");
+    SetText(original.ssid, "Ef01");
+    SetText(original.satadriving_gen3_port1, "7f");
     original.two_led_enable = 1;
     original.satassc_enable = 1;
     original.sataspeed1_enable = 1;
@@ -172,10 +172,10 @@ TEST_F(SettingsRead, AWrittenFileReadsBackWithAnAbsoluteFirmwarePath) {
     CIni expected = original;
     std::string upper = fwPath;
     for (char& c : upper) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    vSetText(expected.fw_binary_name, upper);
-    vSetText(expected.svid, "ABCD");
-    vSetText(expected.ssid, "EF01");
-    vSetText(expected.satadriving_gen3_port1, "7F");
+    SetText(expected.fw_binary_name, upper);
+    SetText(expected.svid, "ABCD");
+    SetText(expected.ssid, "EF01");
+    SetText(expected.satadriving_gen3_port1, "7F");
     EXPECT_TRUE(ini == expected) << ini.fw_binary_name;
     EXPECT_TRUE(messages.m_messages.empty());
 }

@@ -71,8 +71,8 @@ TEST(PartTable, NoPartRecordIsAllOnes) {
     FlashPartInfo none = NoFlashPart();
     const auto* bytes = reinterpret_cast<const uint8_t*>(&none);
     for (size_t i = 0; i < sizeof none; ++i) ASSERT_EQ(bytes[i], 0xFF) << i;
-    EXPECT_TRUE(bIsNoPart(none));
-    EXPECT_FALSE(bIsNoPart(g_aFlashPartTable[0]));
+    EXPECT_TRUE(IsNoPart(none));
+    EXPECT_FALSE(IsNoPart(g_aFlashPartTable[0]));
 }
 
 struct IdCase {
@@ -91,7 +91,7 @@ TEST_P(Identify, FindsTheFirstMatchingRow) {
     FlashStation s(c.flash);
     FlashPartInfo part = IdentifyFlashPart(s.spi, s.record);
     if (c.row == 0) {
-        EXPECT_TRUE(bIsNoPart(part));
+        EXPECT_TRUE(IsNoPart(part));
         return;
     }
     EXPECT_STREQ(part.szPart, Row(c.row).szPart);
@@ -123,7 +123,7 @@ TEST(Identify, EveryRowIsFoundByAFlashAnsweringAsThatRow) {
 TEST(Identify, AbsentFlashIsAskedWithEveryRowsCommand) {
     FlashStation s(R"({ "part": "none" })", 0);
     s.station->SetJournal(true);
-    EXPECT_TRUE(bIsNoPart(IdentifyFlashPart(s.spi, s.record)));
+    EXPECT_TRUE(IsNoPart(IdentifyFlashPart(s.spi, s.record)));
     size_t ends = 0;
     std::multiset<uint32_t> commands;
     for (const sim::Access& a : s.station->Journal()) {
@@ -140,7 +140,7 @@ TEST(Identify, AbsentFlashIsAskedWithEveryRowsCommand) {
 TEST(Identify, StuckBusyInterfaceYieldsNoPart) {
     FlashStation s(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 50);
     const uint64_t start = s.clock.NowMs();
-    EXPECT_TRUE(bIsNoPart(IdentifyFlashPart(s.spi, s.record)));
+    EXPECT_TRUE(IsNoPart(IdentifyFlashPart(s.spi, s.record)));
     EXPECT_LE(s.clock.NowMs() - start, 1100u) << "gave up at the first busy time-out";
 }
 

@@ -102,7 +102,7 @@ TEST(SetTestMode, FailedRegisterAccessFailsTheCall) {
 
 TEST(SetMode, GenerationIndexGivesTheCode) {
     const std::pair<int, uint8_t> cases[] = {{0, 0x10}, {1, 0x20}, {2, 0x40}, {3, 0x10}, {5, 0x10}, {-1, 0x10}};
-    for (auto [index, code] : cases) EXPECT_EQ(ucSetModeGenCode(index), code) << index;
+    for (auto [index, code] : cases) EXPECT_EQ(SetModeGenCode(index), code) << index;
 }
 
 TEST(SetMode, GenerationIndex5SetsGen1OnEveryController) {

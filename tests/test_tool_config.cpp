@@ -15,7 +15,7 @@ namespace {
 TEST(ToolConfig, ShippedFileMatchesTheBuiltInDefaults) {
     ToolConfig config;
     std::string error;
-    ASSERT_TRUE(bLoadToolConfig(std::string(J45X_SOURCE_DIR) + "/config/ZELJ45XMPTool.json", config, error)) << error;
+    ASSERT_TRUE(LoadToolConfig(std::string(J45X_SOURCE_DIR) + "/config/ZELJ45XMPTool.json", config, error)) << error;
     EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
     EXPECT_EQ(config.supportedIds.size(), 8u);
 }
@@ -25,7 +25,7 @@ TEST(ToolConfig, SiteIdsAreUsedByTheScan) {
     std::ofstream(dir.File("cfg.json")) << R"({"supported_controllers":[{"vendor_id":"0x1234","device_id":4660}]})";
     ToolConfig config;
     std::string error;
-    ASSERT_TRUE(bLoadToolConfig(dir.File("cfg.json"), config, error)) << error;
+    ASSERT_TRUE(LoadToolConfig(dir.File("cfg.json"), config, error)) << error;
     ASSERT_EQ(config.supportedIds.size(), 1u);
     EXPECT_EQ(config.supportedIds[0].MatchWord(), 0x12341234u);
     SimBench b;
@@ -54,7 +54,7 @@ TEST(ToolConfig, BadFilesFallBackToTheShippedTableWithAnEvent) {
         ToolConfig config;
         config.strPasswordHash = "stale";
         std::string error;
-        EXPECT_FALSE(bLoadToolConfig(dir.File("cfg.json"), config, error)) << text;
+        EXPECT_FALSE(LoadToolConfig(dir.File("cfg.json"), config, error)) << text;
         EXPECT_NE(error.find(field), std::string::npos) << error;
         EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
         EXPECT_TRUE(config.strPasswordHash.empty());
@@ -62,7 +62,7 @@ TEST(ToolConfig, BadFilesFallBackToTheShippedTableWithAnEvent) {
     }
     ToolConfig config;
     std::string error;
-    EXPECT_FALSE(bLoadToolConfig("/nonexistent/ZELJ45XMPTool.json", config, error));
+    EXPECT_FALSE(LoadToolConfig("/nonexistent/ZELJ45XMPTool.json", config, error));
     EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
 }
 

@@ -108,16 +108,16 @@ TEST(ConfigTable, EndsAtTheFirstMarkerWithinTheFirst64Slots) {
         const uint8_t m[4] = {0xAA, 0x55, 0xAA, 0x55};
         std::copy(m, m + 4, image.begin() + 4 * slot);
     };
-    EXPECT_EQ(iFindTableEnd(image.data()), -1);
+    EXPECT_EQ(FindTableEnd(image.data()), -1);
     mark(64);  // byte 256: past the table, never looked at
-    EXPECT_EQ(iFindTableEnd(image.data()), -1);
+    EXPECT_EQ(FindTableEnd(image.data()), -1);
     mark(63);
-    EXPECT_EQ(iFindTableEnd(image.data()), 63);
+    EXPECT_EQ(FindTableEnd(image.data()), 63);
     mark(5);
-    EXPECT_EQ(iFindTableEnd(image.data()), 5);
+    EXPECT_EQ(FindTableEnd(image.data()), 5);
     mark(0);
-    EXPECT_EQ(iFindTableEnd(image.data()), 0);
-    EXPECT_EQ(dwTableSlot(image.data(), 0), kImageTableEnd);
+    EXPECT_EQ(FindTableEnd(image.data()), 0);
+    EXPECT_EQ(TableSlot(image.data(), 0), kImageTableEnd);
 }
 
 }  // namespace

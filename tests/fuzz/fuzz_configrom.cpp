@@ -49,10 +49,10 @@ void SetOptions(const uint8_t* o, j45x::CIni& ini, j45x::CUtility& util) {
     ini.subclass = o[2] >> 6;
     ini.sataspeed = o[3] & 3;
     ini.sataspeed1 = o[3] >> 6;
-    j45x::vSetText(ini.svid, HexText(o[4]));
-    j45x::vSetText(ini.ssid, HexText(o[5]));
-    j45x::vSetText(ini.satadriving_gen1_port0, HexText(o[6]));
-    j45x::vSetText(ini.satadriving_gen3_port1, HexText(o[7]));
+    j45x::SetText(ini.svid, HexText(o[4]));
+    j45x::SetText(ini.ssid, HexText(o[5]));
+    j45x::SetText(ini.satadriving_gen1_port0, HexText(o[6]));
+    j45x::SetText(ini.satadriving_gen3_port1, HexText(o[7]));
     util.m_bUserRegEnable = Flag(o[8]);
     util.m_bUserRegBackDoor = Flag(o[8] >> 2);
     util.m_wUserRegAddr = static_cast<uint16_t>(o[9] << 4);
@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     j45x::CollectingMessageSink messages;
     uint8_t before[j45x::kImageTableBytes];
     std::memcpy(before, header, sizeof header);
-    int end = j45x::iFindTableEnd(before);
+    int end = j45x::FindTableEnd(before);
     j45x::ConfigEntryList list;
-    bool built = j45x::bBuildConfigEntries(ini, util, messages, list);
+    bool built = j45x::BuildConfigEntries(ini, util, messages, list);
     messages.m_messages.clear();
 
     j45x::ConfigRomOutcome outcome = j45x::vCreateConfigRomFile(header, ini, util, messages);
@@ -111,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(std::memcmp(header, before, static_cast<size_t>(kept) * 4) == 0);
     for (int i = 0; i < list.iCount; ++i) {
         const j45x::ConfigEntry& e = list.aEntries[static_cast<size_t>(i)];
-        Require(j45x::dwTableSlot(header, kept + i) == (uint32_t(e.wAddr) << 16 | e.wValue));
+        Require(j45x::TableSlot(header, kept + i) == (uint32_t(e.wAddr) << 16 | e.wValue));
     }
-    Require(j45x::dwTableSlot(header, kept + list.iCount) == j45x::kImageTableEnd);
+    Require(j45x::TableSlot(header, kept + list.iCount) == j45x::kImageTableEnd);
     for (size_t b = static_cast<size_t>(kept + list.iCount + 1) * 4; b < sizeof header; ++b) Require(header[b] == 0xFF);
     return 0;
 }

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(table, 0xFF, sizeof table);
     std::memcpy(table, data, std::min(size, sizeof table));
     j45x::FirmwareInfo info = j45x::ParseFirmwareInfo(table);
-    info.strName = j45x::strFirmwareName(std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64)));
-    std::string report = j45x::strFormatFirmwareInfo(info);
+    info.strName = j45x::FirmwareName(std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64)));
+    std::string report = j45x::FormatFirmwareInfo(info);
     // The name may hold any byte, line feeds included; the rest of the report
     // has its 13 line ends.
     if (std::count(report.begin(), report.end(), '\n') - std::count(info.strName.begin(), info.strName.end(), '\n') != 13)

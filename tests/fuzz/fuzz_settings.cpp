@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(first.bUnrecognised == !first.strErrors.empty());
     CheckTexts(ini);
 
-    std::string written = j45x::strComposeIniText(ini);
+    std::string written = j45x::ComposeIniText(ini);
     j45x::CIni back;
     j45x::IniParseResult second = j45x::ParseIniText(written, back);
     Require(second.iCountedLines == j45x::kIniFileLines);

@@ -22,7 +22,7 @@ namespace j45x::ctl {
 namespace {
 
 // CR LF as a terminal and a script expect it.
-std::string strUnixLines(std::string text) {
+std::string UnixLines(std::string text) {
     for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
     return text;
 }
@@ -31,16 +31,16 @@ std::string strUnixLines(std::string text) {
 class StderrMessageSink final : public IMessageSink {
 public:
     void ShowMessage(const std::string& strText) override {
-        std::string text = strUnixLines(strText);
+        std::string text = UnixLines(strText);
         if (text.empty() || text.back() != '\n') text += '\n';
         std::cerr << text;
     }
 };
 
 // Error events (which go to the system log) are worth seeing here too.
-void vPrintEvents(const ScopedLogCapture& log) {
+void PrintEvents(const ScopedLogCapture& log) {
     for (const std::string& event : log.Events()) {
-        std::string text = strUnixLines(event);
+        std::string text = UnixLines(event);
         while (!text.empty() && text.front() == '\n') text.erase(0, 1);
         std::cerr << "event: " << text << "\n";
     }
@@ -48,16 +48,16 @@ void vPrintEvents(const ScopedLogCapture& log) {
 
 // A path given on the command line is the shell's: relative to the current
 // folder, not to the program directory the settings rules use.
-std::string strFromCommandLine(const std::string& path) {
+std::string FromCommandLine(const std::string& path) {
     std::error_code ec;
     return path.empty() ? path : std::filesystem::absolute(path, ec).string();
 }
 
-std::string strProgramDirOr(const std::string& dir) {
-    return dir.empty() ? platform::ProgramDirectory() : strFromCommandLine(dir);
+std::string ProgramDirOr(const std::string& dir) {
+    return dir.empty() ? platform::ProgramDirectory() : FromCommandLine(dir);
 }
 
-bool bNeedsController(const CIni& ini) {
+bool NeedsController(const CIni& ini) {
     return ini.two_led_enable == 1 || ini.satassc_enable == 1 || ini.satadriving_enable == 1 ||
            ini.disable_removable_port0 == 1 || ini.disable_removable_port1 == 1;
 }
@@ -67,28 +67,28 @@ struct GenerateArgs {
     bool bBackDoor = false;
 };
 
-void vApplyManualRegister(const GenerateArgs& args, CUtility& util) {
+void ApplyManualRegister(const GenerateArgs& args, CUtility& util) {
     if (args.strManualAddr.empty()) return;
     util.m_bUserRegEnable = 1;
     util.m_bUserRegBackDoor = args.bBackDoor ? 1 : 0;
-    strOnUserRegAddrEdited(util, args.strManualAddr);
-    strOnUserRegValueEdited(util, args.strManualValue);
+    OnUserRegAddrEdited(util, args.strManualAddr);
+    OnUserRegValueEdited(util, args.strManualValue);
 }
 
 int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
     ScopedLogCapture log;
     StderrMessageSink messages;
-    std::string programDir = strProgramDirOr(args.strProgramDir);
+    std::string programDir = ProgramDirOr(args.strProgramDir);
     CUtility loader(programDir);
     CIni ini;
-    if (!ini.bReadIniFile(strFromCommandLine(args.strSettings), loader, messages)) {
+    if (!ini.ReadIniFileAt(FromCommandLine(args.strSettings), loader, messages)) {
         std::cerr << "Settings file not usable: " << args.strSettings << "\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
     // The options that start from a controller's registers take them from
     // the first controller of a scan, as the dialog does after discovery.
     CUtility util(programDir);
-    if (bNeedsController(ini) || !options.strSimulate.empty()) {
+    if (NeedsController(ini) || !options.strSimulate.empty()) {
         Session session;
         if (int rc = session.Open(options)) return rc;
         session.Scan(0);  // with none found, the options that need one say so
@@ -96,16 +96,23 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
         std::copy(std::begin(found.m_aController), std::end(found.m_aController), std::begin(util.m_aController));
         util.m_ucControllerCount = found.m_ucControllerCount;
     }
-    vApplyManualRegister(args, util);
-    std::string outDir = args.strOutDir.empty() ? programDir : strFromCommandLine(args.strOutDir);
+    ApplyManualRegister(args, util);
+    std::string outDir = args.strOutDir.empty() ? programDir : FromCommandLine(args.strOutDir);
+    if (!CheckOutputPath((std::filesystem::path(outDir) / kConfigRomName).string(), nullptr))
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
     std::string romPath;
-    bool ok = bWriteConfigRomFile(strIniText(ini.fw_binary_name), ini, util, messages, romPath, outDir);
-    vPrintEvents(log);
+    bool ok = bWriteConfigRomFile(IniText(ini.fw_binary_name), ini, util, messages, romPath, outDir);
+    PrintEvents(log);
     if (!ok) {
         messages.ShowMessage("Generate Failed!!");
         return ExitStatusOf(ERR_IO);
     }
     std::printf("Create new bin file [%s] Successful!!\n", romPath.c_str());
+    std::error_code ec;
+    const uintmax_t romSize = std::filesystem::file_size(romPath, ec);
+    if (!ec && romSize > kImageBufferSize)
+        std::cerr << "Warning: " << romPath << " is " << romSize << " bytes; a run writes at most " << kImageBufferSize
+                  << " bytes, so no run can write this ROM (its base leaves no room for the table)\n";
     return 0;
 }
 
@@ -114,20 +121,20 @@ int RunFwInfo(const std::string& image, bool bRaw) {
     StderrMessageSink messages;
     CUtility util(platform::ProgramDirectory());
     std::string report;
-    bool ok = bBuildFirmwareInfoReport(strFromCommandLine(image), util, messages, report);
-    vPrintEvents(log);
+    bool ok = BuildFirmwareInfoReport(FromCommandLine(image), util, messages, report);
+    PrintEvents(log);
     if (!ok) return ExitStatusOf(image.empty() ? ERR_INVALID_PARAMETER : ERR_FILE_NOT_FOUND);
-    std::string text = bRaw ? report : strUnixLines(report) + "\n";
+    std::string text = bRaw ? report : UnixLines(report) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
 
 int RunSettingsCheck(const std::string& settings, const std::string& dir) {
     StderrMessageSink messages;
-    CUtility util(strProgramDirOr(dir));
+    CUtility util(ProgramDirOr(dir));
     CIni ini;
-    bool usable = ini.bReadIniFile(strFromCommandLine(settings), util, messages);
-    std::string text = strUnixLines(strComposeIniText(ini));
+    bool usable = ini.ReadIniFileAt(FromCommandLine(settings), util, messages);
+    std::string text = UnixLines(ComposeIniText(ini));
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::printf("result=%s\n", usable ? "usable" : "not usable");
     return usable ? 0 : ExitStatusOf(ERR_INVALID_PARAMETER);
@@ -143,8 +150,19 @@ void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     generate->add_option("--program-dir", gen->strProgramDir,
                          "Folder that relative firmware names are taken from (default: the program's folder)");
     generate->add_option("--out-dir", gen->strOutDir, "Folder to write Config_NewRom.rom into (default: program dir)");
-    generate->add_option("--manual-addr", gen->strManualAddr, "Add the manual register entry at this hex address");
-    generate->add_option("--manual-value", gen->strManualValue, "Hex value of the manual register entry");
+    // The dialog's edits hold at most four characters and keep only hex
+    // digits: what they could never hold is refused here, not cut to fit.
+    const CLI::Validator hex4(
+        [](std::string& text) -> std::string {
+            const bool ok = !text.empty() && text.size() <= 4 &&
+                            text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            return ok ? "" : "must be 1 to 4 hexadecimal digits, not '" + text + "'";
+        },
+        "HEX4", "hex4");
+    generate->add_option("--manual-addr", gen->strManualAddr, "Add the manual register entry at this hex address (1-4 digits)")
+        ->check(hex4);
+    generate->add_option("--manual-value", gen->strManualValue, "Hex value of the manual register entry (1-4 digits)")
+        ->check(hex4);
     generate->add_flag("--backdoor", gen->bBackDoor, "Bracket the manual entry by the back-door entries");
     generate->callback([&options, &exitStatus, gen] { exitStatus = RunGenerate(options, *gen); });
 
