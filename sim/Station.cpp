@@ -253,6 +253,9 @@ MappedAddr SimStation::MapZelIO(uint32_t physical, uint32_t length) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.map;
     Charge();
+    SimFunction* fn = nullptr;
+    uint32_t offset = 0;
+    if (m_bFirmwareHidden && !DecodeEcam(physical, fn, offset)) return 0;
     uint32_t id = m_nextWindow++;
     if (m_nextWindow == 0) m_nextWindow = 1;
     m_windows[id] = {physical, length};
@@ -350,6 +353,13 @@ int32_t SimStation::WriteMEM(MappedAddr address, uint32_t width, const uint32_t*
     Note(Access::WriteMem, 0, 0, 0, physical, width, value);
     WritePhysicalLocked(physical, width, value);
     return 0;
+}
+
+bool SimStation::ReadOsMcfgTable(std::vector<uint8_t>& table) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bFirmwareHidden || m_osMcfg.empty()) return false;
+    table = m_osMcfg;
+    return true;
 }
 
 bool SimStation::WriteStatistics(const std::string& path) const {

@@ -141,6 +141,13 @@ public:
     void SetLoadFails(bool fails) { m_bLoadFails = fails; }
     void SetAccessTimeUs(uint32_t us) { m_accessTimeUs = us; }
     void SetStatisticsFile(std::string path) { m_statisticsFile = std::move(path); }
+    // As on a kernel without /dev/mem: physical memory outside the ECAM
+    // range cannot be mapped, and the MCFG table (empty: none) is offered
+    // the way the kernel exposes it.
+    void HideFirmwareMemory(std::vector<uint8_t> osMcfgTable) {
+        m_bFirmwareHidden = true;
+        m_osMcfg = std::move(osMcfgTable);
+    }
     IClock& Clock() { return m_clock; }
 
     // ---- observation
@@ -174,6 +181,7 @@ public:
     uint32_t UnmapZelIO(MappedAddr mapped, uint32_t length) override;
     int32_t ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue) override;
     int32_t WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) override;
+    bool ReadOsMcfgTable(std::vector<uint8_t>& table) override;
 
 private:
     struct WindowInfo {
@@ -205,6 +213,8 @@ private:
     std::vector<MemFault> m_readFaults, m_writeFaults;
     bool m_bLoadFails = false;
     bool m_bLoaded = false;
+    bool m_bFirmwareHidden = false;
+    std::vector<uint8_t> m_osMcfg;
     uint32_t m_accessTimeUs = 0;
     uint64_t m_dieAtAccess = 0;
     std::string m_statisticsFile;

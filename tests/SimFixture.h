@@ -1,6 +1,8 @@
 // Small simulated stations built in the test, on a virtual clock.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,16 @@ namespace j45x::test {
 
 inline constexpr uint32_t kEcam = 0xE0000000;
 
+// How the station offers its ACPI tables: in the BIOS area, or only as a
+// kernel without /dev/mem does (the MCFG table whole, no physical memory).
+enum class TablePath { kBiosArea, kKernel };
+
+inline const char* TablePathText(TablePath path) {
+    return path == TablePath::kBiosArea ? "BiosArea" : "KernelMcfg";
+}
+inline std::string TablePathName(const testing::TestParamInfo<TablePath>& info) { return TablePathText(info.param); }
+inline void PrintTo(TablePath path, std::ostream* os) { *os << TablePathText(path); }
+
 // A station with the standard ACPI tables and whatever functions a test adds.
 struct SimBench {
     VirtualClock clock;
@@ -24,11 +36,25 @@ struct SimBench {
     CSPICtl spi{station, clock};
     CInterctl ops{station, clock, spi};
     CUtility util{std::filesystem::temp_directory_path().string()};
+    TablePath path;
 
-    explicit SimBench(bool withAcpi = true) {
+    explicit SimBench(bool withAcpi = true, TablePath tablePath = TablePath::kBiosArea) : path(tablePath) {
         station.SetEcamBase(kEcam);
-        if (withAcpi) sim::WriteAcpi(station, sim::StandardAcpi(kEcam));
+        if (withAcpi) UseAcpi(sim::StandardAcpi(kEcam));
         station.LoadZelIODriver();
+    }
+
+    // Places the tables the way the station's path offers them.
+    void UseAcpi(const sim::AcpiLayout& layout) {
+        sim::WriteAcpi(station, layout);
+        if (path == TablePath::kKernel) sim::OfferAcpiAsKernel(station, layout);
+    }
+
+    // The next lookup of the base fails: a BIOS area read fails once, or the
+    // kernel's table is gone.
+    void FailNextLookup() {
+        if (path == TablePath::kBiosArea) station.AddReadMemFault({0xF0000, -1, 1});
+        else station.HideFirmwareMemory({});
     }
 
     // A J45x controller with the first shipped ID unless told otherwise.

@@ -17,9 +17,16 @@ constexpr const char* kThreeControllers = R"({ "access_time_us": 1, "functions":
   { "bus": 4, "device": 0, "function": 0, "vendor_id": "0x1F45", "device_id": "0x4512",
     "controller": { "flash": { "part": "SST25VF010A" } } } ] })";
 
-TEST(DiscoveryWithFlash, NamesEachPartAndLeavesOutTheUnidentified) {
+// Both ways a machine offers its ACPI tables: the BIOS area, or the kernel's
+// MCFG table alone.
+class DiscoveryWithFlash : public testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(TablePaths, DiscoveryWithFlash, testing::Values("bios_area", "kernel"));
+
+TEST_P(DiscoveryWithFlash, NamesEachPartAndLeavesOutTheUnidentified) {
     VirtualClock clock;
-    auto station = FlashStation::Build(kThreeControllers, ".", clock);
+    std::string text = kThreeControllers;
+    text.insert(1, std::string(" \"firmware_tables\": \"") + GetParam() + "\",");
+    auto station = FlashStation::Build(text, ".", clock);
     ASSERT_TRUE(station);
     station->LoadZelIODriver();
     CSPICtl spi(*station, clock);
@@ -27,6 +34,7 @@ TEST(DiscoveryWithFlash, NamesEachPartAndLeavesOutTheUnidentified) {
     CUtility util(".");
     ScopedLogCapture log;
     EXPECT_EQ(ops.ScanPciBus(util, 1), 0);
+    EXPECT_EQ(ops.m_dwMcfgBase, 0xE0000000u);
     ASSERT_EQ(util.m_ucControllerCount, 2);
     EXPECT_EQ(util.m_aController[0].ucBus, 2);
     EXPECT_STREQ(util.m_aController[0].szFlashVendor, "MXIC");

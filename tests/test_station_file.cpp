@@ -55,6 +55,7 @@ TEST(StationFile, BadFilesAreRefusedNamingTheField) {
          "'functions[0].controller.registers.0x0A01'"},
         {R"({"acpi":{"rsdp_address":"0xF0000"},"functions":[]})", "'acpi.rsdt_address': missing"},
         {R"({"faults":{"read_mem":[{"code":-1}]},"functions":[]})", "'faults.read_mem[0].address': missing"},
+        {R"({"firmware_tables":"uefi","functions":[]})", "'firmware_tables'"},
     };
     for (auto [text, expect] : cases) {
         VirtualClock clock;
