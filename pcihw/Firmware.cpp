@@ -1,8 +1,6 @@
 #include "pcihw/Firmware.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "base/ByteOrder.h"
@@ -76,13 +74,6 @@ bool Contains(const std::vector<PhysRange>& ranges, uint64_t qwFirst, uint64_t q
     for (const PhysRange& r : ranges)
         if (qwFirst >= r.qwFirst && qwFirst + qwCount - 1 <= r.qwLast) return true;
     return false;
-}
-
-bool ReadKernelFile(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 }  // namespace j45x::pcihw

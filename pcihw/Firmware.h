@@ -35,7 +35,4 @@ struct PhysRange {
 std::vector<PhysRange> FirmwareRanges(const std::string& iomemText);
 bool Contains(const std::vector<PhysRange>& ranges, uint64_t qwFirst, uint64_t qwCount);
 
-// The whole file, or false. For sysfs and proc files, which report no size.
-bool ReadKernelFile(const std::string& path, std::vector<uint8_t>& out);
-
 }  // namespace j45x::pcihw

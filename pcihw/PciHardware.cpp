@@ -15,6 +15,7 @@ extern "C" {
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "platform/Files.h"
 #include "platform/Privileges.h"
 
 namespace j45x::pcihw {
@@ -26,6 +27,7 @@ constexpr uint32_t kConfigSpace = 256;   // what the ten operations reach by off
 constexpr uint32_t kEcamFunction = 4096;  // one function's share of ECAM
 constexpr uint32_t kIdBytes = 4;
 constexpr uint64_t kLoggedRefusalsMax = 32;  // later refusals are only counted
+constexpr size_t kKernelFileMax = 1 << 20;    // an MCFG table, /proc/iomem
 
 uint32_t WidthMask(uint32_t width) { return width >= 4 ? kAllOnes : (1u << (8 * width)) - 1; }
 
@@ -115,14 +117,14 @@ void PciHardware::ForgetBusLocked() {
 void PciHardware::ReadFirmwareLocked() {
     m_osMcfg.clear();
     m_ecam.clear();
-    if (ReadKernelFile(m_options.strSysfsRoot + "/firmware/acpi/tables/MCFG", m_osMcfg))
+    if (platform::ReadWholeFile(m_options.strSysfsRoot + "/firmware/acpi/tables/MCFG", kKernelFileMax, m_osMcfg).Ok())
         for (const EcamRange& r : ParseMcfg(m_osMcfg))
             if (r.wSegment == 0) m_ecam.push_back(r);
     m_devMemFd = ::open(m_options.strDevMem.c_str(), O_RDONLY | O_CLOEXEC);
     m_firmware.clear();
-    std::vector<uint8_t> iomem;
-    if (m_devMemFd >= 0 && ReadKernelFile(m_options.strIomem, iomem))
-        m_firmware = FirmwareRanges(std::string(iomem.begin(), iomem.end()));
+    std::string iomem;
+    if (m_devMemFd >= 0 && platform::ReadWholeFile(m_options.strIomem, kKernelFileMax, iomem).Ok())
+        m_firmware = FirmwareRanges(iomem);
 }
 
 void PciHardware::RescanBus() {

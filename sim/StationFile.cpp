@@ -34,7 +34,8 @@ void ReadFaults(SimStation& station, const Json& doc) {
         for (size_t i = 0; i < list->size(); ++i) {
             std::string where = FieldPath(FieldPath("faults", key), i);
             const Json& f = (*list)[i];
-            add(MemFault{ReqU32(f, "address", where), OptI32(f, "code", -1, where), OptI32(f, "count", -1, where)});
+            add(MemFault{ReqU32(f, "address", where), OptI32(f, "code", -1, where), OptI32(f, "count", -1, where),
+                         OptU32(f, "skip", 0, where)});
         }
     };
     readList("read_mem", [&](const MemFault& f) { station.AddReadMemFault(f); });

@@ -11,9 +11,8 @@
 #include "base/Log.h"
 #include "sim/Station.h"
 
-using namespace j45x;
-using namespace j45x::test;
 
+namespace j45x::test {
 namespace {
 
 // The example station as a kernel without /dev/mem would show its tables.
@@ -128,3 +127,5 @@ TEST(Backend, WithoutTheBiosAreaTheExampleStationWorksFromTheKernelsTable) {
 }
 
 }  // namespace
+
+}  // namespace j45x::test

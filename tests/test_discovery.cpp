@@ -3,13 +3,12 @@
 
 #include <cstring>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 
-using namespace j45x;
-using namespace j45x::test;
-
+namespace j45x::test {
 namespace {
 
 // Every discovery test runs on both ways a machine offers its ACPI tables.
@@ -31,7 +30,7 @@ std::vector<std::string> FindLines(const ScopedLogCapture& log) {
 }
 
 TEST_P(Discovery, NumbersByIdTableFirstThenLocation) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     // Device IDs of entries 0 (0x4510) and 1 (0x4511) of the shipped table.
     b.AddController(5, 0, 0, 0x4511);
     b.AddController(7, 1, 0, 0x4510);
@@ -59,7 +58,7 @@ TEST_P(Discovery, NumbersByIdTableFirstThenLocation) {
 
 // Offset 0 of every function is read once, not once per table entry.
 TEST_P(Discovery, ReadsEachFunctionIdOnce) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     b.station.ResetStats();
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -68,7 +67,7 @@ TEST_P(Discovery, ReadsEachFunctionIdOnce) {
 }
 
 TEST_P(Discovery, WithoutFlashIdentificationNamesAreZeroAndNoSpiCommandIsSent) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     std::memset(b.util.m_aController[0].szFlashVendor, 'x', kNameField);
     b.station.ResetStats();
@@ -80,7 +79,7 @@ TEST_P(Discovery, WithoutFlashIdentificationNamesAreZeroAndNoSpiCommandIsSent) {
 }
 
 TEST_P(Discovery, SnapshotOfRegistersWithItsPauses) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     sim::SimFunction& f = b.AddController(2);
     f.SetRegister32(0x0A00, 0xBEEF0000);
     f.SetRegister32(0x0A10, 0x00001234);
@@ -103,7 +102,7 @@ TEST_P(Discovery, SnapshotOfRegistersWithItsPauses) {
 }
 
 TEST_P(Discovery, ManualRegisterIsReadWhileTheOptionIsOn) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2).SetRegister32(0x0C40, 0x0000ABCD);
     b.util.m_wUserRegAddr = 0x0C40;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -114,12 +113,12 @@ TEST_P(Discovery, ManualRegisterIsReadWhileTheOptionIsOn) {
 }
 
 TEST_P(Discovery, RefreshThatFindsFewerLeavesTheNewCount) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     b.AddController(3);
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
     EXPECT_EQ(b.util.m_ucControllerCount, 2);
-    SimBench fewer(true, GetParam());
+    TestStation fewer = TestStation::Empty(true, GetParam());
     fewer.AddController(3);
     ASSERT_EQ(fewer.ops.ScanPciBus(b.util, 0), 0);
     EXPECT_EQ(b.util.m_ucControllerCount, 1);
@@ -127,7 +126,7 @@ TEST_P(Discovery, RefreshThatFindsFewerLeavesTheNewCount) {
 }
 
 TEST_P(Discovery, NoControllerGivesMinusTwo) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     b.station.AddFunction(0, 0, 0, 0x8086, 0x1234);
     b.util.m_ucControllerCount = 3;
     EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), ERR_FW_VERSION_UNMATCH);
@@ -135,7 +134,7 @@ TEST_P(Discovery, NoControllerGivesMinusTwo) {
 }
 
 TEST_P(Discovery, AFifthControllerIsNeverWrittenPastTheTable) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     for (uint8_t bus = 1; bus <= 5; ++bus) b.AddController(bus);
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -170,7 +169,7 @@ TEST_P(Discovery, AcpiLayouts) {
     };
     for (const AcpiCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SimBench b(false, GetParam());
+        TestStation b = TestStation::Empty(false, GetParam());
         sim::AcpiLayout layout;
         layout.rsdpAddress = c.rsdp;
         layout.rsdtAddress = 0x7FFE0000;
@@ -192,7 +191,7 @@ TEST_P(Discovery, AcpiLayouts) {
 }
 
 TEST_P(Discovery, WithoutABaseNoRegisterOfTheControllerIsTouched) {
-    SimBench b(false, GetParam());
+    TestStation b = TestStation::Empty(false, GetParam());
     sim::AcpiLayout layout = sim::StandardAcpi(kEcam);
     layout.tables.pop_back();  // no MCFG
     b.UseAcpi(layout);
@@ -211,7 +210,7 @@ TEST_P(Discovery, WithoutABaseNoRegisterOfTheControllerIsTouched) {
 }
 
 TEST_P(Discovery, FailedBiosReadEndsTheLookupWithItsCode) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     b.station.AddReadMemFault({0xF8000, -42, 1});
     // The kernel's table is what is left when the BIOS area cannot be read.
@@ -221,7 +220,7 @@ TEST_P(Discovery, FailedBiosReadEndsTheLookupWithItsCode) {
 }
 
 TEST_P(Discovery, AStaleBaseOfAnEarlierScanIsNotKept) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
     ASSERT_NE(b.util.m_aController[0].dwCfgBase, 0u);
@@ -232,7 +231,7 @@ TEST_P(Discovery, AStaleBaseOfAnEarlierScanIsNotKept) {
 
 // The trace says which way the base was found.
 TEST_P(Discovery, TraceNamesThePathToTheBase) {
-    SimBench b(true, GetParam());
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -242,3 +241,4 @@ TEST_P(Discovery, TraceNamesThePathToTheBase) {
 }
 
 }  // namespace
+}  // namespace j45x::test

@@ -26,16 +26,16 @@ extern "C" {
 #include "pcihw/Firmware.h"
 #include "pcihw/Libpci.h"
 #include "pcihw/PciHardware.h"
+#include "platform/Files.h"
 #include "platform/Privileges.h"
 #include "platform/StationLock.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "spi/SpiCtl.h"
 
-using namespace j45x;
-using namespace j45x::test;
 namespace fs = std::filesystem;
 
+namespace j45x::test {
 namespace {
 
 constexpr const char* kDevices = "/sys/bus/pci/devices";
@@ -75,7 +75,7 @@ std::vector<SysfsFunction> SysfsFunctions() {
 
 std::vector<uint8_t> FileOf(const std::string& path) {
     std::vector<uint8_t> bytes;
-    pcihw::ReadKernelFile(path, bytes);
+    platform::ReadWholeFile(path, 1 << 20, bytes);
     return bytes;
 }
 
@@ -95,11 +95,15 @@ std::string WhyNoRealBus() {
     } while (0)
 
 // A function present here in segment 0 and inside the kernel's ECAM range,
-// one with the full 4096 configuration bytes where there is one.
+// the only one with its IDs (so a table of its IDs claims it alone), one with
+// the full 4096 configuration bytes where there is one.
 std::optional<SysfsFunction> PickFunction() {
     std::vector<pcihw::EcamRange> ecam = pcihw::ParseMcfg(FileOf(kKernelMcfg));
+    const std::vector<SysfsFunction> all = SysfsFunctions();
     std::optional<SysfsFunction> best;
-    for (const SysfsFunction& f : SysfsFunctions()) {
+    for (const SysfsFunction& f : all) {
+        auto sameIds = [&](const SysfsFunction& g) { return g.vendorId == f.vendorId && g.deviceId == f.deviceId; };
+        if (std::count_if(all.begin(), all.end(), sameIds) != 1) continue;
         bool inRange = f.domain == 0 && std::any_of(ecam.begin(), ecam.end(), [&](const pcihw::EcamRange& r) {
                            return r.wSegment == 0 && f.bus >= r.ucStartBus && f.bus <= r.ucEndBus;
                        });
@@ -350,6 +354,23 @@ TEST(PciHwFake, WithoutDevMemOnlyTheKernelsTableIsOffered) {
     EXPECT_NE(hw.Methods().find("the kernel's MCFG table"), std::string::npos) << hw.Methods();
 }
 
+// The scan's ID reads come from the listing: with the kernel's files gone
+// after the load they still answer, present function or absent.
+TEST(PciHwFake, IdReadsTouchNoFile) {
+    FakeSysfs sys;
+    sys.AddMcfg();
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddFunction(0, 0x1F, 3, 0x8086, 0x1234);
+    pcihw::PciHardware hw(sys.Options({}));
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    fs::remove_all(sys.Root() + "/bus");
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 0, 0, 0), 0x45101F45u);
+    EXPECT_EQ(hw.PCI_Read_DWORD(0, 0x1F, 3, 0), 0x12348086u);
+    EXPECT_EQ(hw.PCI_Read_BYTE(0, 0x1F, 3, 3), 0x12u);
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 1, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(hw.Refusals(), 0u);
+}
+
 // A function of another PCI segment is listed but never taken for the
 // function at the same bus, device and function of segment 0.
 TEST(PciHwFake, AnotherSegmentIsListedButNotReachable) {
@@ -423,7 +444,7 @@ TEST(RealBus, AllFunctionsAreListedWithTheirIds) {
 TEST(RealBus, ReadOnlyListShowsTheClaimedFunctionWhereSysfsHasIt) {
     SKIP_WITHOUT_REAL_BUS();
     std::optional<SysfsFunction> f = PickFunction();
-    if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
+    if (!f) GTEST_SKIP() << "no PCI function with IDs of its own inside the kernel's ECAM range";
     TempDir dir;
     CtlResult r =
         RunCtl("--wait --read-only --config " + ToolConfigFor(dir, *f) + " list", "J45X_TRACE=" + dir.File("t"));
@@ -443,7 +464,7 @@ TEST(RealBus, ReadOnlyListShowsTheClaimedFunctionWhereSysfsHasIt) {
 TEST(RealBus, MemoryMappedReadsEqualTheConfigFile) {
     SKIP_WITHOUT_REAL_BUS();
     std::optional<SysfsFunction> f = PickFunction();
-    if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
+    if (!f) GTEST_SKIP() << "no PCI function with IDs of its own inside the kernel's ECAM range";
     RealBench b(IdsOf(*f), true);
     ASSERT_NE(b.hw.LoadZelIODriver(), 0u) << b.hw.LoadError();
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -476,7 +497,7 @@ TEST(RealBus, MemoryMappedReadsEqualTheConfigFile) {
 TEST(RealBus, ReadOnlyRefusesEveryWriteAndNoByteChanges) {
     SKIP_WITHOUT_REAL_BUS();
     std::optional<SysfsFunction> f = PickFunction();
-    if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
+    if (!f) GTEST_SKIP() << "no PCI function with IDs of its own inside the kernel's ECAM range";
     const std::vector<uint8_t> before = FileOf(f->config);
     TempDir dir;
     const std::string config = "--wait --read-only --config " + ToolConfigFor(dir, *f) + " ";
@@ -506,7 +527,7 @@ TEST(RealBus, ReadOnlyRefusesEveryWriteAndNoByteChanges) {
 TEST(RealBus, AFunctionOutsideTheTableIsReadOnlyAtItsIds) {
     SKIP_WITHOUT_REAL_BUS();
     std::optional<SysfsFunction> f = PickFunction();
-    if (!f) GTEST_SKIP() << "no PCI function inside the kernel's ECAM range";
+    if (!f) GTEST_SKIP() << "no PCI function with IDs of its own inside the kernel's ECAM range";
     RealBench b({}, true);
     ASSERT_NE(b.hw.LoadZelIODriver(), 0u) << b.hw.LoadError();
     ScopedLogCapture log;
@@ -590,3 +611,5 @@ TEST(RealBus, WithoutRootNoBackendLoads) {
 }
 
 }  // namespace
+
+}  // namespace j45x::test

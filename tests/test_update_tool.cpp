@@ -7,6 +7,7 @@
 
 #include "CtlRunner.h"
 
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,8 +72,6 @@ TEST(FlashCommandHelp, EverySubcommandHasHelp) {
     }
 }
 
-}  // namespace
-
 // j45xctl copied into a folder of its own and started through a link, as a
 // station starts it from /usr/bin: Result.log lands beside the program, holds
 // FAIL as soon as a run fails and PASS only after a run in which all passed.
@@ -107,3 +106,6 @@ TEST_F(ExampleStation, ResultLogLandsBesideTheProgramFoundThroughTheLink) {
     EXPECT_EQ(RunProgram(ctl, sim + "check " + image).status, 0);
     EXPECT_FALSE(fs::exists(resultLog));
 }
+
+}  // namespace
+}  // namespace j45x::test
