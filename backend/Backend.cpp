@@ -50,6 +50,7 @@ void ChooseSimulated(const BackendRequest& request, BackendChoice& out) {
     out.strStationFile = request.strSimulate;
     out.strStateFolder = stateFolder;
     out.strStatisticsFile = sim::StationStatisticsFile(file);
+    out.ownFiles = sim::StationOwnFiles(file);
     if (!stateFolder.empty() && !TakeLock(platform::SimulatedStationLockPath(stateFolder), request, out)) return;
     out.clock = std::make_unique<ScaledClock>(file.timeScale);
     std::unique_ptr<sim::SimStation> station = sim::BuildStation(file, *out.clock, error);

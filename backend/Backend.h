@@ -49,6 +49,10 @@ struct BackendChoice {
     // A simulated station's own files, which no output may replace: the
     // station file, its state folder and its statistics file (empty: none).
     std::string strStationFile, strStateFolder, strStatisticsFile;
+    // Every file the simulated station is made of (station file, statistics
+    // file, initial flash images), for the output checks; its state folder
+    // counts whole.
+    std::vector<std::string> ownFiles;
     bool bSimulated = false;
     bool bReadOnly = false;
 
