@@ -152,5 +152,26 @@ TEST(SingleInstance, BusyHolderCopiesAndOtherProgramsAreLeftAlone) {
     }
 }
 
+// The statuses a script sees from the program itself, for the ends that show
+// no message: a driver that does not load, and a station file that is refused.
+TEST(DialogProgram, SilentEndsGiveTheirExitStatus) {
+    ScratchDir dir;
+    fs::copy_file(MPTOOL_PATH, dir / "ZELJ45xMPTool");
+    fs::copy_file(fs::path(MPTOOL_PATH).parent_path() / "ZELJ45XMPTool.json", dir / "ZELJ45XMPTool.json");
+    std::ofstream(dir / "ZELJ45XMPTool.ini", std::ios::binary) << SettingsText();
+    std::ifstream in(SourcePath("examples/station.json"));
+    nlohmann::json doc = nlohmann::json::parse(in);
+    doc["faults"] = {{"load_fails", true}};
+    std::ofstream(dir / "fails.json") << doc.dump(2);
+    std::ofstream(dir / "broken.json") << "{ not json";
+    fs::copy_file(SourcePath("examples/example-fw.rom"), dir / "example-fw.rom");
+    fs::create_directories(dir / "run");
+    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "run")};
+    for (const char* station : {"fails.json", "broken.json"}) {
+        Child p = Spawn(dir / "ZELJ45xMPTool", {"--simulate", station}, env, dir.path.string());
+        EXPECT_EQ(p.Wait(10000), 255) << station;
+    }
+}
+
 }  // namespace
 }  // namespace j45x::test
