@@ -30,6 +30,7 @@ bool TakeLock(const std::string& lockPath, const BackendRequest& request, Backen
         out.strMessage = "The station cannot be locked: " + holder;
     } else {
         out.status = BackendStatus::kStationBusy;
+        out.strHolder = holder;
         out.strMessage = "The station is in use by " + holder + "; nothing was done (--wait waits for it)";
     }
     return false;

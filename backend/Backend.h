@@ -42,6 +42,7 @@ enum class BackendStatus {
 struct BackendChoice {
     BackendStatus status = BackendStatus::kReady;
     std::string strMessage;  // when not ready: why, in a sentence for the operator
+    std::string strHolder;   // kStationBusy: the program holding the lock, "PROGRAM (pid N)"
     std::unique_ptr<platform::StationLock> lock;  // released last: declared first
     std::unique_ptr<IClock> clock;
     std::unique_ptr<IAccessLib> lib;         // null when not ready
