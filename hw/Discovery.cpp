@@ -9,6 +9,7 @@
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "base/WorkerStop.h"
 
 namespace j45x {
 
@@ -46,6 +47,7 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
     std::lock_guard<std::mutex> lock(m_scanLock);
     try {
         util.m_ucControllerCount = 0;
+        util.m_ucLeftOutCount = 0;
         std::vector<Candidate> candidates;
         for (uint32_t bus = 0; bus < kBuses; ++bus)
             for (uint32_t dev = 0; dev < kDevices; ++dev)
@@ -61,9 +63,11 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
             int skipBus = -1, skipDevice = -1;  // rest of a device whose flash was not identified
             for (const Candidate& c : candidates) {
                 if (c.dwId != entry.MatchWord()) continue;
-                if (c.bus == skipBus && c.device == skipDevice) continue;
+                const uint8_t before = util.m_ucControllerCount;
                 bool bSkip = false;
-                RecordController(util, c.bus, c.device, c.function, bReadFlash, identify, bSkip);
+                if (c.bus == skipBus && c.device == skipDevice) bSkip = true;
+                else RecordController(util, c.bus, c.device, c.function, bReadFlash, identify, bSkip);
+                if (util.m_ucControllerCount == before) NoteLeftOut(util, c.bus, c.device, c.function);
                 if (bSkip) {
                     skipBus = c.bus;
                     skipDevice = c.device;
@@ -76,10 +80,20 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
         if (m_mcfgBase == 0) LogError({kScan, 118}, " No MCFG table: memory-mapped registers cannot be reached\r\n");
         for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) TakeSnapshot(util, util.m_aController[i]);
         return ERR_SUCCESS;
+    } catch (const WorkerStopped&) {
+        throw;
     } catch (...) {
         LogError({kScan, 131}, " dwErrorCode %d", errno);
         return ERR_IO;
     }
+}
+
+// A J45x card the table does not take is an error: a run would leave it untouched.
+void Discovery::NoteLeftOut(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn) {
+    if (util.m_ucLeftOutCount < 0xFF) ++util.m_ucLeftOutCount;
+    vLogEvent(kEventTypeError,
+              "\r\n%s:%d:^ J45xController at Bus[%02d], Device[%02d], Function[%02d] left out of the table\r\n",
+              kScan, 96, bus, dev, fn);
 }
 
 void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,

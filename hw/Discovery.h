@@ -45,6 +45,7 @@ public:
 private:
     void RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
                           const FlashIdentifier& identify, bool& skipRestOfDevice);
+    void NoteLeftOut(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn);
     void TakeSnapshot(CUtility& util, ControllerInfo& rec);
 
     IAccessLib& m_lib;

@@ -26,6 +26,9 @@ public:
     // ---- controller table (filled by discovery)
     ControllerInfo m_aController[kMaxControllers] = {};
     uint8_t m_ucControllerCount = 0;
+    // J45x functions the last scan found but left out of the table (no flash
+    // identified, or past the fourth): cards on the station a run cannot process.
+    uint8_t m_ucLeftOutCount = 0;
 
     // ---- manual register option; zero at start-up, never saved
     uint8_t m_bUserRegEnable = 0;

@@ -64,4 +64,8 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
 bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtility& util, IMessageSink& messages,
                          std::string& strNewRomPath);
 
+// True when strBasePath names the output "Config_NewRom.rom" of strOutDir: by
+// text without regard to case, or as the same file.
+bool bNamesConfigRomOutput(const std::string& strBasePath, const CUtility& util, const std::string& strOutDir);
+
 }  // namespace j45x

@@ -19,6 +19,7 @@
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "base/WorkerStop.h"
 #include "ops/Interctl.h"
 #include "spi/FlashPart.h"
 #include "spi/SpiCtl.h"
@@ -195,6 +196,8 @@ int32_t CInterctl::Update_Firmware_Check(uint8_t ucTargetNumber, const Controlle
             if (rc == 0) return ERR_SUCCESS;
         }
         return rc;
+    } catch (const WorkerStopped&) {
+        throw;  // a stopped worker unwinds to its top
     } catch (const std::bad_alloc&) {
         LogError({kUpdate, 212}, " ucTargetNumber[%d], no memory for the image\r\n", ucTargetNumber);
         return ERR_NO_MEMORY;

@@ -20,6 +20,7 @@
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "base/WorkerStop.h"
 #include "ops/Interctl.h"
 
 namespace j45x {
@@ -241,6 +242,8 @@ int32_t CInterctl::LoopBackTest(const ControllerInfo& record, uint8_t bInternal,
     if (ucGenMask != 0 && (ucGenMask & kAllGenCodes) == 0) return ERR_INVALID_PARAMETER;
     try {
         return LoopbackScript(*this, record, ucPort).Run(bInternal, ucGenMask);
+    } catch (const WorkerStopped&) {
+        throw;  // a stopped worker unwinds to its top
     } catch (...) {
         LogError({kFn, 1445}, " Loop back test stopped by a fault\r\n");
         return ERR_IO;

@@ -23,6 +23,10 @@ public:
     // Time a simulated device spends serving one access. Only a virtual clock
     // moves for it; on real time the access itself takes the time.
     virtual void Charge(uint64_t /*us*/) {}
+    // Wall-clock microseconds that Pause(ms) blocks; 0 for a clock that
+    // advances instead of blocking. Lets a waiter that must also watch for a
+    // stop wait the same time on a condition variable.
+    virtual uint64_t PauseWallUs(uint32_t ms) const { return uint64_t(ms) * 1000; }
 };
 
 // The system's steady clock.
@@ -45,6 +49,7 @@ public:
     uint64_t NowMs() override;
     uint64_t NowUs() override;
     void Pause(uint32_t ms) override;
+    uint64_t PauseWallUs(uint32_t ms) const override { return static_cast<uint64_t>(ms * 1000.0 / m_factor); }
     double Factor() const { return m_factor; }
 
 private:
@@ -61,6 +66,7 @@ public:
     uint64_t NowUs() override { return m_us.load(); }
     void Pause(uint32_t ms) override;
     void Charge(uint64_t us) override { m_us += us; }
+    uint64_t PauseWallUs(uint32_t) const override { return 0; }
     void Advance(uint64_t us) { m_us += us; }
     // Total of all pauses made, in milliseconds (excludes charged access time).
     uint64_t PausedMs() const { return m_pausedMs.load(); }

@@ -1,0 +1,80 @@
+#include "app/DialogIo.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace j45x::app {
+
+std::string strQtFilter(const char* pszFilter) {
+    // Pairs of description and pattern separated by "|"; the description
+    // already names the pattern.
+    std::string filter = pszFilter;
+    std::string out;
+    size_t at = 0;
+    bool description = true;
+    while (at < filter.size()) {
+        size_t bar = filter.find('|', at);
+        if (bar == std::string::npos) bar = filter.size();
+        std::string piece = filter.substr(at, bar - at);
+        if (description && !piece.empty()) out += (out.empty() ? "" : ";;") + piece;
+        description = !description;
+        at = bar + 1;
+    }
+    return out;
+}
+
+std::string strMessageBoxText(const std::string& strText) {
+    std::string out;
+    for (size_t i = 0; i < strText.size(); ++i) {
+        if (strText[i] == '\r' && i + 1 < strText.size() && strText[i + 1] == '\n') continue;
+        out += strText[i];
+    }
+    return out;
+}
+
+void QtDialogIo::ShowMessage(const std::string& strText) {
+    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
+                    QString::fromStdString(strMessageBoxText(strText)), QMessageBox::Ok, m_pOwner);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool QtDialogIo::AskOkCancel(const std::string& strText) {
+    QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
+                    QString::fromStdString(strMessageBoxText(strText)), QMessageBox::Ok | QMessageBox::Cancel,
+                    m_pOwner);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Ok;
+}
+
+namespace {
+
+bool RunFileDialog(QWidget* owner, const FileDialogSpec& spec, bool save, std::string& strPath) {
+    QFileDialog dialog(owner);
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setNameFilter(QString::fromStdString(strQtFilter(spec.pszFilter)));
+    dialog.setDefaultSuffix(QString::fromLatin1(spec.pszDefaultExt));
+    dialog.setDirectory(QDir::currentPath());
+    if (!spec.bConfirmOverwrite) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    strPath = dialog.selectedFiles().first().toStdString();
+    return true;
+}
+
+}  // namespace
+
+bool QtDialogIo::GetOpenFileName(const FileDialogSpec& spec, std::string& strPath) {
+    return RunFileDialog(m_pOwner, spec, false, strPath);
+}
+
+bool QtDialogIo::GetSaveFileName(const FileDialogSpec& spec, std::string& strPath) {
+    return RunFileDialog(m_pOwner, spec, true, strPath);
+}
+
+int QtDialogIo::ExecModal(QDialog& dialog) { return dialog.exec(); }
+
+}  // namespace j45x::app

@@ -1,0 +1,544 @@
+#include "app/MainDlg.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTextEdit>
+#include <QThread>
+
+#include "app/CommandLine.h"
+#include "app/Pictures.h"
+#include "hw/Utility.h"
+#include "platform/SingleInstance.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "settings/Ini.h"
+
+namespace j45x::app {
+
+CZELJ45FWUpdateDlg* g_pMainDlg = nullptr;
+
+namespace {
+
+constexpr const char* kDlg = "CZELJ45FWUpdateDlg::OnInitDialog";
+
+}  // namespace
+
+CZELJ45FWUpdateDlg::CZELJ45FWUpdateDlg(DialogServices& services, QWidget* pParent)
+    : QDialog(pParent),
+      m_LoginDlg(m_bUnlocked, services.toolConfig.strPasswordHash, this),
+      m_services(services) {
+    m_layout = std::make_unique<TemplateLayout>(*this, MainDialogTemplate());
+    setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
+    m_runTimer.setInterval(150);
+    connect(&m_runTimer, &QTimer::timeout, this, &CZELJ45FWUpdateDlg::OnRunTimer);
+
+    auto onClick = [this](int id, void (CZELJ45FWUpdateDlg::*handler)()) {
+        connect(Button(id), &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
+    };
+    onClick(idc::kStart, &CZELJ45FWUpdateDlg::OnStart);
+    onClick(idc::kRefresh, &CZELJ45FWUpdateDlg::OnRefresh);
+    onClick(idc::kLoopBack, &CZELJ45FWUpdateDlg::OnLoopBack);
+    onClick(idc::kCancel, &CZELJ45FWUpdateDlg::vEndProgram);
+    onClick(idc::kGenerate, &CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin);
+    onClick(idc::kLoadFw, &CZELJ45FWUpdateDlg::OnBnClickedButtonLoadFW);
+    onClick(idc::kFwInfo, &CZELJ45FWUpdateDlg::OnBnClickedButtonFWInfo);
+    onClick(idc::kLoadIni, &CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini);
+    onClick(idc::kSaveIni, &CZELJ45FWUpdateDlg::OnBnClickedButtonSaveini);
+    onClick(idc::kUnlock, &CZELJ45FWUpdateDlg::OnBnClickedButtonUnLock);
+    onClick(idc::kReadReg, &CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg);
+    onClick(idc::kSetPort0, &CZELJ45FWUpdateDlg::OnBnSetModePort0);
+    onClick(idc::kSetPort1, &CZELJ45FWUpdateDlg::OnBnSetModePort1);
+    connect(Box(idc::kManualSetting), &QCheckBox::clicked, this, &CZELJ45FWUpdateDlg::OnBnClickedCheckManualSetting);
+    connect(Box(idc::kBackDoor), &QCheckBox::clicked, this, &CZELJ45FWUpdateDlg::OnBnClickedCheckBackDoor);
+    connect(Edit(idc::kUserAddr), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditAddress);
+    connect(Edit(idc::kUserValue), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditValue);
+    connect(Edit(idc::kIniPath), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI);
+    vConnectSettingsControls();
+}
+
+CZELJ45FWUpdateDlg::~CZELJ45FWUpdateDlg() {
+    if (g_pMainDlg == this) g_pMainDlg = nullptr;
+}
+
+const std::string& CZELJ45FWUpdateDlg::ProgramDir() const { return m_services.util.ProgramDir(); }
+
+// ---------------------------------------------------------------- start-up
+
+void CZELJ45FWUpdateDlg::OnInitDialog() {
+    // B1: the icons of the window; the about entry is the window's context menu.
+    setWindowIcon(QIcon(AppIconPixmap(32)));
+    // B2
+    if (!bClaimSingleInstance()) return;
+    // B3
+    auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
+    log->setReadOnly(true);
+    log->setEnabled(true);
+    // B4
+    m_hPassIcon = PassIconPixmap(m_layout->ToPixels(0, 0, 20, 20).width());
+    m_hFailIcon = FailIconPixmap(m_layout->ToPixels(0, 0, 20, 20).width());
+    vClearStatusIcons();
+    Label(idc::kTopBitmap)->setPixmap(TopBitmap(Control(idc::kTopBitmap)->size()));
+    // B5 to B9
+    m_strCmdLine = m_services.strOptionText;
+    OptionFlags flags = ReadOptionFlags(m_strCmdLine);
+    if (flags.bUsage) {
+        vMessageBox(strUsageText());
+        if (m_services.backend.lib) m_services.backend.lib->UnloadZelIODriver();
+        m_iExitCode = 0;
+        vEndProgram();
+        return;
+    }
+    vApplyCommandLine();
+    // B10
+    Control(idc::kSpeedEnable0)->raise();
+    Control(idc::kSpeedEnable0)->show();
+    if (::chdir(ProgramDir().c_str()) != 0)
+        vTraceMessage("\r\n%s:%d:^ chdir %s failed\r\n", kDlg, 10, ProgramDir().c_str());
+    QString title = QString::fromLatin1("zelmark J45x MP Tool ") + kVersionText;
+    if (m_services.backend.bSimulated) title += QStringLiteral(" [simulated]");
+    setWindowTitle(title);
+    QApplication::setApplicationDisplayName(title);
+    // B11
+    m_strEditLoadINI = m_services.util.strProgramPath(kDefaultIniName);
+    vSetEditText(idc::kIniPath, m_strEditLoadINI);
+    // B12
+    CUtility& util = m_services.util;
+    util.m_bUserRegEnable = 0;
+    util.m_bUserRegBackDoor = 0;
+    util.m_wUserRegAddr = 0;
+    util.m_wUserRegValue = 0;
+    m_bUnlocked = 0;
+    vDisableAllControls();
+    // B13
+    m_bLastLoadAccepted = g_Ini.bReadIniFile(m_strEditLoadINI, util, m_services.io);
+    if (m_bLastLoadAccepted) Button(idc::kStart)->setEnabled(true);
+    vSetGUIByINI();
+    // B14 to B16
+    if (!bLoadDriverAndScan()) return;
+    // B17
+    if (m_bAutoMode) {
+        if (!m_bLastLoadAccepted) {
+            // The settings were refused: an unattended run must not go ahead
+            // with whatever part of them was read.
+            vLogEvent(kEventTypeError, "\r\n%s:%d:^ Auto mode: settings file %s refused, no run\r\n", kDlg, 17,
+                      m_strEditLoadINI.c_str());
+            m_services.backend.lib->UnloadZelIODriver();
+            m_iExitCode = ERR_INVALID_PARAMETER;
+            vEndProgramAfterWait();
+            return;
+        }
+        OnStart();
+        if (bEnded()) return;
+    }
+    // B18
+    vShowControllerInfo();
+    for (int i = 0; i < util.m_ucControllerCount && i < kMaxControllers; ++i) {
+        vShowRowProgress(i, true);
+        vSetProgressPos(i, 0);
+    }
+}
+
+bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
+    platform::SingleInstance* inst = m_services.pInstance;
+    if (inst == nullptr) return true;
+    platform::InstanceClaimResult r = inst->Claim(m_services.strInstancePath);
+    switch (r.claim) {
+    case platform::InstanceClaim::Claimed:
+        if (r.endedHolder)
+            vTraceMessage("\r\n%s:%d:^ Ended the idle instance %d\r\n", kDlg, 2, static_cast<int>(r.holderPid));
+        vWatchStopRequests();
+        return true;
+    case platform::InstanceClaim::HolderBusy: {
+        std::string text = "Another ZELJ45xMPTool (pid " + std::to_string(r.holderPid) +
+                           ") is in the middle of a run.\r\nIt is left to finish; this one ends.";
+        vEndWithMessage(text, ERR_IO);
+        return false;
+    }
+    case platform::InstanceClaim::OtherProgram:
+        return true;  // never ours to end
+    case platform::InstanceClaim::Failed:
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ Single instance: %s\r\n", kDlg, 2, r.strDetail.c_str());
+        return true;
+    }
+    return true;
+}
+
+void CZELJ45FWUpdateDlg::vWatchStopRequests() {
+    int fd = m_services.pInstance->StopRequestFd();
+    if (fd < 0) return;
+    m_stopNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(m_stopNotifier.get(), &QSocketNotifier::activated, this, [this] {
+        if (!m_services.pInstance->TakeStopRequest()) return;
+        // A new instance asks this one to end. It only asks an idle one; a
+        // run that started meanwhile is never cut off.
+        if (m_bRunActive) return;
+        m_iExitCode = 0;
+        vEndProgram();
+    });
+}
+
+void CZELJ45FWUpdateDlg::vApplyCommandLine() {
+    OptionFlags flags = ReadOptionFlags(m_strCmdLine);
+    m_bCmdLineGiven = flags.bCmdLineGiven;
+    m_bAutoMode = flags.bAutoMode;
+    m_bSaveResultLog = flags.bSaveResultLog;
+    if (flags.bHideWindow) {
+        hide();
+        m_bHideWindow = 1;
+    }
+}
+
+bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
+    // The station lock comes first: the dialog and j45xctl never drive one
+    // station together. A holder is named, never signalled.
+    std::string holder;
+    if (m_services.takeStationLock && !m_services.takeStationLock(holder)) {
+        vEndWithMessage("The station is in use by " + holder +
+                            ".\r\nThe MP Tool ends; start it again when that program has finished.",
+                        ERR_IO);
+        return false;
+    }
+    IAccessLib* lib = m_services.backend.lib.get();
+    bool loaded = false;
+    if (lib != nullptr) {
+        lib->UnloadZelIODriver();
+        loaded = lib->LoadZelIODriver() != 0;
+    }
+    if (!loaded) {
+        // Silent for the operator as before, but never a success for a script.
+        if (lib != nullptr) lib->UnloadZelIODriver();
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ LoadZelIODriver failed (%s)\r\n", kDlg, 14,
+                  lib != nullptr ? lib->BackendName() : "no access backend");
+        m_iExitCode = ERR_IO;
+        vEndProgramAfterWait();
+        return false;
+    }
+    m_bDriverLoaded = true;
+    vResetStatusDisplay();
+    m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
+    if (m_services.util.m_ucControllerCount == 0) {
+        vHideWindow();
+        vSetProgressColor(-1, kBarFail);
+        vSetProgressPos(-1, 100);
+        vMessageBox(kNotReadyText);
+        lib->UnloadZelIODriver();
+        Button(idc::kStart)->setEnabled(false);
+        m_iExitCode = ERR_ENTITY_NOT_FOUND;
+        vEndProgramAfterWait();
+        return false;
+    }
+    return true;
+}
+
+void CZELJ45FWUpdateDlg::vEndWithMessage(const std::string& strText, int32_t iCode) {
+    vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s\r\n", kDlg, 0, strText.c_str());
+    vHideWindow();
+    vMessageBox(strText);
+    m_iExitCode = iCode;
+    vEndProgramAfterWait();
+}
+
+// ---------------------------------------------------------------- end of program
+
+void CZELJ45FWUpdateDlg::vEndProgramAfterWait() {
+    if (m_bCmdLineGiven) m_services.clock.Pause(500);
+    vEndProgram();
+}
+
+void CZELJ45FWUpdateDlg::vEndProgram() {
+    // The worker lock is not deleted: it lives with the dialog, so a worker
+    // that still holds it is never left with a destroyed lock.
+    m_bEnded = true;
+    int32_t code = m_iExitCode;
+    if (m_bCmdLineGiven && m_services.exitProcess) {
+        m_services.exitProcess(ExitStatusOf(code));
+        return;
+    }
+    PostToUi([this, code] {
+        QDialog::done(code);
+        QCoreApplication::exit(ExitStatusOf(code));
+    });
+}
+
+void CZELJ45FWUpdateDlg::reject() {
+    if (m_bRunActive && !bConfirmCloseDuringRun()) return;
+    vEndProgram();
+}
+
+void CZELJ45FWUpdateDlg::closeEvent(QCloseEvent* pEvent) {
+    if (bEnded()) {
+        pEvent->accept();
+        return;
+    }
+    pEvent->ignore();
+    reject();
+}
+
+void CZELJ45FWUpdateDlg::setVisible(bool bVisible) {
+    // Hidden mode: every ordinary request to show the window is dropped;
+    // only a run's start shows it.
+    if (bVisible && m_bHideWindow && !m_bShowForRun) return;
+    QDialog::setVisible(bVisible);
+}
+
+void CZELJ45FWUpdateDlg::contextMenuEvent(QContextMenuEvent* pEvent) {
+    // The window menu of this platform has no room for an entry of ours; the
+    // about entry is the dialog's own context menu (right click, or the menu
+    // key), after a separator as on the system menu.
+    QMenu menu(this);
+    menu.addSeparator();
+    QAction* about = menu.addAction(QStringLiteral("&About ZELJ45FWUpdate..."));
+    about->setData(0x10);
+    connect(about, &QAction::triggered, this, &CZELJ45FWUpdateDlg::OnAbout);
+    menu.exec(pEvent->globalPos());
+}
+
+void CZELJ45FWUpdateDlg::OnAbout() {
+    CAboutDlg about(this);
+    about.OnInitDialog();
+    m_services.io.ExecModal(about);
+}
+
+// ---------------------------------------------------------------- threads
+
+bool CZELJ45FWUpdateDlg::bUiThread() const { return QThread::currentThread() == thread(); }
+
+void CZELJ45FWUpdateDlg::PostToUi(std::function<void()> fn) {
+    if (bUiThread())
+        fn();
+    else
+        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void CZELJ45FWUpdateDlg::vMessageBox(const std::string& strText) {
+    if (bUiThread())
+        m_services.io.ShowMessage(strText);
+    else
+        QMetaObject::invokeMethod(this, [this, strText] { m_services.io.ShowMessage(strText); },
+                                  Qt::BlockingQueuedConnection);
+}
+
+void CZELJ45FWUpdateDlg::vSetRunActive(bool bActive) {
+    m_bRunActive = bActive;
+    if (m_services.pInstance != nullptr && m_services.pInstance->Held()) m_services.pInstance->SetBusy(bActive);
+}
+
+// ---------------------------------------------------------------- controls
+
+QCheckBox* CZELJ45FWUpdateDlg::Box(int iId) const { return m_layout->As<QCheckBox>(iId); }
+QComboBox* CZELJ45FWUpdateDlg::Combo(int iId) const { return m_layout->As<QComboBox>(iId); }
+LimitedLineEdit* CZELJ45FWUpdateDlg::Edit(int iId) const { return m_layout->As<LimitedLineEdit>(iId); }
+QPushButton* CZELJ45FWUpdateDlg::Button(int iId) const { return m_layout->As<QPushButton>(iId); }
+QLabel* CZELJ45FWUpdateDlg::Label(int iId) const { return m_layout->As<QLabel>(iId); }
+
+QProgressBar* CZELJ45FWUpdateDlg::Bar(int iRow) const {
+    return m_layout->As<QProgressBar>(iRow < 0 ? idc::kMainProgress : kStatusRows[iRow].iProgress);
+}
+
+void CZELJ45FWUpdateDlg::vSetEnabled(std::span<const int> ids, bool bEnable) {
+    for (int id : ids) Control(id)->setEnabled(bEnable);
+}
+
+void CZELJ45FWUpdateDlg::vEnableAllControls() {
+    PostToUi([this] { vSetEnabled(AllControlIds(), true); });
+}
+void CZELJ45FWUpdateDlg::vDisableAllControls() {
+    PostToUi([this] { vSetEnabled(AllControlIds(), false); });
+}
+void CZELJ45FWUpdateDlg::vEnableOptionControls() { vSetEnabled(OptionControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableOptionControls() { vSetEnabled(OptionControlIds(), false); }
+void CZELJ45FWUpdateDlg::vEnableDrivingControls() { vSetEnabled(DrivingControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableDrivingControls() { vSetEnabled(DrivingControlIds(), false); }
+void CZELJ45FWUpdateDlg::vEnableLoopBackControls() { vSetEnabled(LoopBackControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableLoopBackControls() { vSetEnabled(LoopBackControlIds(), false); }
+
+void CZELJ45FWUpdateDlg::vUpdateStartButton() {
+    PostToUi([this] {
+        Button(idc::kStart)->setEnabled(m_bLastLoadAccepted && m_services.util.m_ucControllerCount > 0);
+    });
+}
+
+void CZELJ45FWUpdateDlg::vRestoreControlsAfterRun() {
+    PostToUi([this] {
+        vEnableAllControls();
+        vSetGUIByINI();
+        // The lock state comes last, so a locked dialog never ends a run with
+        // the engineering controls enabled.
+        Button(idc::kUnlock)->setText(m_bUnlocked ? QStringLiteral("Lock MP Tool") : QStringLiteral("Unlock MP Tool"));
+        if (!m_bUnlocked) vDisableAllControls();
+        vUpdateStartButton();
+    });
+}
+
+// ---------------------------------------------------------------- status display
+
+void CZELJ45FWUpdateDlg::vClearControllerInfo() {
+    PostToUi([this] {
+        Label(idc::kUpdateToStatic)->setText(QString());
+        for (const StatusRowIds& row : kStatusRows)
+            for (int id : {row.iBusLabel, row.iBus, row.iDeviceLabel, row.iDevice, row.iFunctionLabel, row.iFunction,
+                           row.iLinkLabel, row.iLink, row.iRowLabel, row.iFlashPart})
+                Label(id)->setText(QString());
+    });
+}
+
+void CZELJ45FWUpdateDlg::vShowControllerInfo() { vShowControllerInfo(TakeControllerTable(m_services.util)); }
+
+void CZELJ45FWUpdateDlg::vShowControllerInfo(const ControllerTable& table) {
+    PostToUi([this, table] {
+        vClearControllerInfo();
+        auto two = [](uint8_t v) { return QString::asprintf("%02d", v); };
+        for (int i = 0; i < table.ucCount && i < kMaxControllers; ++i) {
+            const StatusRowIds& row = kStatusRows[i];
+            const ControllerInfo& c = table.aController[size_t(i)];
+            Label(row.iBusLabel)->setText(QStringLiteral("Bus:"));
+            Label(row.iDeviceLabel)->setText(QStringLiteral("Device:"));
+            Label(row.iFunctionLabel)->setText(QStringLiteral("Function:"));
+            Label(row.iLinkLabel)->setText(QStringLiteral("PCI Gen:"));
+            for (int id : {row.iBus, row.iDevice, row.iFunction, row.iLink}) Control(id)->setEnabled(true);
+            Label(row.iBus)->setText(two(c.ucBus));
+            Label(row.iDevice)->setText(two(c.ucDevice));
+            Label(row.iFunction)->setText(two(c.ucFunction));
+            Label(row.iLink)->setText(QString::fromLatin1(strLinkGeneration(c.ucLinkStatus)));
+            Control(row.iProgress)->show();
+        }
+        vShowFlashInfo(table);
+    });
+}
+
+void CZELJ45FWUpdateDlg::vShowFlashInfo(const ControllerTable& table) {
+    PostToUi([this, table] {
+        for (int i = 0; i < table.ucCount && i < kMaxControllers; ++i) {
+            const ControllerInfo& c = table.aController[size_t(i)];
+            Control(kStatusRows[i].iRowLabel)->setEnabled(true);
+            Label(kStatusRows[i].iRowLabel)->setText(QString::asprintf("J45X %01d:", i));
+            Label(kStatusRows[i].iFlashPart)->setText(QString::asprintf("%s:[%s]", c.szFlashVendor, c.szFlashPart));
+        }
+    });
+}
+
+void CZELJ45FWUpdateDlg::vResetProgressBars() {
+    PostToUi([this] {
+        for (int row = -1; row < kMaxControllers; ++row) {
+            if (row >= 0) Bar(row)->hide();
+            Bar(row)->setRange(0, 100);
+            Bar(row)->setValue(0);
+            vSetProgressColor(row, kBarRunning);
+        }
+    });
+}
+
+void CZELJ45FWUpdateDlg::vClearStatusIcons() {
+    PostToUi([this] {
+        for (int row = 0; row < kMaxControllers; ++row) vClearStatusIcon(row);
+    });
+}
+
+void CZELJ45FWUpdateDlg::vResetStatusDisplay() {
+    PostToUi([this] {
+        vResetProgressBars();
+        vClearStatusIcons();
+        vClearControllerInfo();
+        Label(idc::kNewStatic)->setText(QString());
+    });
+}
+
+void CZELJ45FWUpdateDlg::vSetProgressPos(int iRow, int iPos) {
+    PostToUi([this, iRow, iPos] { Bar(iRow)->setValue(iPos); });
+}
+
+void CZELJ45FWUpdateDlg::vSetProgressColor(int iRow, QRgb colour) {
+    PostToUi([this, iRow, colour] {
+        QProgressBar* bar = Bar(iRow);
+        bar->setProperty("barColour", QVariant::fromValue(colour));
+        bar->setStyleSheet(QString::asprintf("QProgressBar::chunk { background-color: rgb(%d, %d, %d); }",
+                                             qRed(colour), qGreen(colour), qBlue(colour)));
+    });
+}
+
+void CZELJ45FWUpdateDlg::vShowRowProgress(int iRow, bool bShow) {
+    PostToUi([this, iRow, bShow] { Bar(iRow)->setVisible(bShow); });
+}
+
+void CZELJ45FWUpdateDlg::vSetStatusIcon(int iRow, bool bPass) {
+    PostToUi([this, iRow, bPass] {
+        QLabel* icon = Label(kStatusRows[iRow].iIcon);
+        icon->setPixmap(bPass ? m_hPassIcon : m_hFailIcon);
+        icon->setProperty("statusIcon", bPass ? QStringLiteral("pass") : QStringLiteral("fail"));
+    });
+}
+
+void CZELJ45FWUpdateDlg::vClearStatusIcon(int iRow) {
+    PostToUi([this, iRow] {
+        QLabel* icon = Label(kStatusRows[iRow].iIcon);
+        icon->clear();
+        icon->setProperty("statusIcon", QString());
+    });
+}
+
+void CZELJ45FWUpdateDlg::vAppendLog(const std::string& strText) {
+    PostToUi([this, strText] {
+        auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
+        log->moveCursor(QTextCursor::End);
+        log->insertPlainText(QString::fromStdString(strMessageBoxText(strText)));
+        log->ensureCursorVisible();
+    });
+}
+
+void CZELJ45FWUpdateDlg::vClearLog() {
+    PostToUi([this] { qobject_cast<QTextEdit*>(Control(idc::kLog))->setPlainText(QString::fromStdString(m_strLog)); });
+}
+
+void CZELJ45FWUpdateDlg::vShowWindowForRun() {
+    PostToUi([this] {
+        m_bShowForRun = true;
+        if (!isVisible()) show();
+        m_bShowForRun = false;
+        m_bHideWindow = 0;  // a run has shown it: from now on it is an ordinary window
+    });
+}
+
+void CZELJ45FWUpdateDlg::vHideWindow() {
+    PostToUi([this] { hide(); });
+}
+
+// ---------------------------------------------------------------- lock
+
+void CZELJ45FWUpdateDlg::OnBnClickedButtonUnLock() {
+    if (bRefuseDuringRun("OnBnClickedButtonUnLock")) return;
+    if (m_bUnlocked == 1) {
+        m_bUnlocked = 0;
+    } else {
+        m_LoginDlg.OnInitDialog();
+        m_services.io.ExecModal(m_LoginDlg);
+    }
+    vApplyLockState();
+}
+
+void CZELJ45FWUpdateDlg::vApplyLockState() {
+    PostToUi([this] {
+        if (!m_bUnlocked) {
+            Button(idc::kUnlock)->setText(QStringLiteral("Unlock MP Tool"));
+            vDisableAllControls();
+            return;
+        }
+        Button(idc::kUnlock)->setText(QStringLiteral("Lock MP Tool"));
+        m_runTimer.stop();
+        vSetProgressPos(-1, 0);
+        vEnableAllControls();
+        vSetGUIByINI();
+        vUpdateStartButton();
+    });
+}
+
+}  // namespace j45x::app

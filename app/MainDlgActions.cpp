@@ -1,0 +1,102 @@
+// The action handlers of the main dialog outside the run: Load FW, Generate
+// with the start validation, Firmware Info, Read Reg and the two Set buttons
+// (Refresh belongs to the run, MainDlgRun.cpp).
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QPushButton>
+
+#include "app/MainDlg.h"
+#include "hw/Utility.h"
+#include "image/ConfigRom.h"
+#include "image/FirmwareInfo.h"
+#include "image/ManualRegister.h"
+#include "ops/SetMode.h"
+#include "settings/Ini.h"
+
+namespace j45x::app {
+
+namespace {
+
+constexpr FileDialogSpec kFwFileDialog{"Config .ini File (*.ROM)|*.rom||", "INI", false};
+
+}  // namespace
+
+void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadFW() {
+    (void)!::chdir(ProgramDir().c_str());
+    std::string path;
+    if (!m_services.io.GetOpenFileName(kFwFileDialog, path) || path.empty()) return;
+    if (!m_services.util.bCheckFileAccess(true, path, &m_services.io)) return;
+    vSetEditText(idc::kFwPath, path);  // its handling copies the path into fw_binary_name
+}
+
+bool CZELJ45FWUpdateDlg::bValidateStart() {
+    auto checked = [this](int id) { return Box(id)->isChecked(); };
+    auto refuse = [this](const char* text) {
+        m_services.io.ShowMessage(text);
+        return false;
+    };
+    if (checked(idc::kFwUpdateEnable)) {
+        if (m_strFWFile.empty()) return refuse("Please select FW bin file");
+        if (checked(idc::kDrivingEnable) && !checked(idc::kDrivingPort0) && !checked(idc::kDrivingPort1))
+            return refuse("Please select SATA Driving action!!");
+        // The IDs are checked as the image will carry them: an edit holding
+        // no hexadecimal digit would otherwise write 0000 to every card.
+        if (checked(idc::kSubsysEnable)) {
+            if (strIniText(g_Ini.ssid).empty()) return refuse("Please Input SSID!!");
+            if (strIniText(g_Ini.svid).empty()) return refuse("Please Input SVID!!");
+        }
+    } else if (checked(idc::kFwCheckEnable)) {
+        if (m_strFWFile.empty()) return refuse("Please select FW bin file");
+    } else if (checked(idc::kLoopBackEnable)) {
+        if (!checked(idc::kLbPort0) && !checked(idc::kLbPort1))
+            return refuse("Please select LoopBack Test Port Number!!");
+        if (!checked(idc::kLbAutoScan) && !checked(idc::kLbGen1) && !checked(idc::kLbGen2) && !checked(idc::kLbGen3))
+            return refuse("Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!");
+    } else {
+        return refuse("Please select action!!");
+    }
+    if (bNamesConfigRomOutput(strIniText(g_Ini.fw_binary_name), m_services.util, ProgramDir())) {
+        m_services.io.ShowMessage(std::string("FW File can not be named as \"") + kConfigRomName + " \"   ");
+        return false;
+    }
+    return true;
+}
+
+void CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin() {
+    if (!bValidateStart()) return;
+    if (!bWriteConfigRomFile(strIniText(g_Ini.fw_binary_name), g_Ini, m_services.util, m_services.io, strNewRomPath,
+                             ProgramDir())) {
+        m_services.io.ShowMessage("Generate Failed!!");
+        return;
+    }
+    m_services.io.ShowMessage("Create new bin file [" + m_services.util.strProgramPath(kConfigRomName) +
+                              "] Successful!!");
+}
+
+void CZELJ45FWUpdateDlg::OnBnClickedButtonFWInfo() {
+    std::string report;
+    if (bBuildFirmwareInfoReport(strIniText(g_Ini.fw_binary_name), m_services.util, m_services.io, report))
+        m_services.io.ShowMessage(report);
+}
+
+void CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg() {
+    if (bRefuseDuringRun("OnBnClickedButtonReadReg")) return;
+    vClearLog();
+    std::string value = strReadUserRegister(*m_services.backend.ops, m_services.util);
+    vSetEditText(idc::kUserValue, value);  // its handling sets the manual value
+}
+
+void CZELJ45FWUpdateDlg::OnBnSetModePort0() {
+    if (bRefuseDuringRun("OnBnSetModePort0")) return;
+    SetModeAllControllers(*m_services.backend.ops, m_services.util, 0, g_Ini.setmode_gen_port0,
+                          g_Ini.setmode_mode_port0, m_services.io);
+}
+
+void CZELJ45FWUpdateDlg::OnBnSetModePort1() {
+    if (bRefuseDuringRun("OnBnSetModePort1")) return;
+    SetModeAllControllers(*m_services.backend.ops, m_services.util, 1, g_Ini.setmode_gen_port1,
+                          g_Ini.setmode_mode_port1, m_services.io);
+}
+
+}  // namespace j45x::app

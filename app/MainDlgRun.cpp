@@ -1,0 +1,188 @@
+// The production run's handlers: Start, the activity timer, Refresh, the
+// hidden LoopBack button, and the run view through which the run thread and
+// the workers change the dialog (every change posted to the UI thread, in
+// the order issued).
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "app/MainDlg.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "hw/Utility.h"
+#include "run/ResultLog.h"
+#include "settings/Ini.h"
+
+namespace j45x::app {
+
+namespace {
+
+constexpr const char* kRunDlg = "CZELJ45FWUpdateDlg::OnStart";
+constexpr int kRunTimerMs = 150;
+
+constexpr char kCloseDuringRun[] =
+    "A production run is in progress.\r\n"
+    "Closing now stops it: controllers not yet finished get a FAIL verdict and must be run again.\r\n"
+    "Close the MP Tool?";
+
+QRgb ToQRgb(uint32_t rgb) { return qRgb(int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)); }
+
+// The dialog as the run sees it. Every call only posts; nothing here waits
+// for the UI thread, so a worker holding the worker lock never stalls on
+// the screen (a message box included).
+class DialogRunView final : public IRunView {
+public:
+    explicit DialogRunView(CZELJ45FWUpdateDlg& dlg) : m_dlg(dlg) {}
+
+    void SetBarPos(int iBar, int iPos) override { m_dlg.vSetProgressPos(iBar, iPos); }
+    void SetBarColour(int iBar, uint32_t dwRgb) override { m_dlg.vSetProgressColor(iBar, ToQRgb(dwRgb)); }
+    void SetRowIcon(int iRow, RowIcon icon) override {
+        if (icon == RowIcon::None) m_dlg.vClearStatusIcon(iRow);
+        else m_dlg.vSetStatusIcon(iRow, icon == RowIcon::Pass);
+    }
+    void AppendLog(const std::string& strLine) override { m_dlg.vAppendLog(strLine + "\r\n"); }
+    void ShowControllerInfo(const ControllerTable& table) override { m_dlg.vShowControllerInfo(table); }
+    void ShowMainWindow() override { m_dlg.vShowWindowForRun(); }
+    void HideMainWindow() override { m_dlg.vHideWindow(); }
+    void StopRunTimer() override {
+        m_dlg.PostToUi([this] { m_dlg.RunTimer().stop(); });
+    }
+    void ShowMessage(const std::string& strText) override {
+        m_dlg.PostToUi([this, strText] { m_dlg.Io().ShowMessage(strText); });
+    }
+    void RestoreControls() override {
+        m_dlg.vRestoreControlsAfterRun();
+        m_dlg.PostToUi([this] { m_dlg.vSetRunActive(false); });
+    }
+    // Posted behind the run's last changes, so the verdicts are shown before
+    // the program ends.
+    void EndProgram(int32_t iExitCode) override {
+        m_dlg.PostToUi([this, iExitCode] {
+            m_dlg.m_iExitCode = iExitCode;
+            m_dlg.vEndProgram();
+        });
+    }
+
+private:
+    CZELJ45FWUpdateDlg& m_dlg;
+};
+
+}  // namespace
+
+RunControl& CZELJ45FWUpdateDlg::Run() {
+    if (!m_pRun) {
+        Backend& b = m_services.backend;
+        m_pRunView = std::make_unique<DialogRunView>(*this);
+        m_pRun = std::make_unique<RunControl>(RunServices{*b.lib, *b.clock, *b.ops, m_services.util, g_Ini, *m_pRunView});
+    }
+    return *m_pRun;
+}
+
+bool CZELJ45FWUpdateDlg::bRefuseDuringRun(const char* pszHandler) {
+    if (!m_bRunActive) return false;
+    vTraceMessage("\r\n%s:%d:^ Refused during a run: %s\r\n", "CZELJ45FWUpdateDlg::bRefuseDuringRun", 1, pszHandler);
+    return true;
+}
+
+// A settings file can carry a port or generation that no box shows, and the
+// start checks look at the boxes only when no firmware task is chosen; a
+// loopback test that would test nothing must not pass.
+bool CZELJ45FWUpdateDlg::bValidateLoopBackChoice() {
+    if (g_Ini.loopback_test_enable != 1) return true;
+    switch (CheckLoopbackChoice(g_Ini.port, g_Ini.gen, g_Ini.autoscan_enable)) {
+    case LoopbackChoice::Ok:
+        return true;
+    case LoopbackChoice::NoPort:
+        m_services.io.ShowMessage("Please select LoopBack Test Port Number!!");
+        return false;
+    case LoopbackChoice::NoGeneration:
+        m_services.io.ShowMessage("Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!");
+        return false;
+    }
+    return false;
+}
+
+bool CZELJ45FWUpdateDlg::bConfirmCloseDuringRun() {
+    if (!m_services.io.AskOkCancel(kCloseDuringRun)) return false;
+    vLogEvent(kEventTypeError, "\r\n%s:%d:^ Closed during a run: the run is stopped\r\n",
+              "CZELJ45FWUpdateDlg::vEndProgram", 2);
+    if (m_pRun) m_pRun->Stop();
+    vSetRunActive(false);
+    return true;
+}
+
+void CZELJ45FWUpdateDlg::OnStart() {
+    if (bRefuseDuringRun("OnStart")) return;
+    vResetProgressBars();
+    vClearStatusIcons();
+    vClearLog();
+    // A refused start leaves no earlier run's "PASS" for the calling script.
+    if (m_bSaveResultLog) bWriteResultLog(ProgramDir(), ERR_IO);
+    if (!bValidateStart() || !bValidateLoopBackChoice()) {
+        if (m_bAutoMode) {
+            Station().lib->UnloadZelIODriver();
+            m_iExitCode = ERR_INVALID_PARAMETER;
+            vEndProgramAfterWait();
+        }
+        return;
+    }
+    vDisableAllControls();
+    m_runTimer.start(kRunTimerMs);
+    RunOptions options;
+    options.bAutoMode = m_bAutoMode != 0;
+    options.bSaveResultLog = m_bSaveResultLog != 0;
+    options.bCmdLineGiven = m_bCmdLineGiven != 0;
+    vSetRunActive(true);
+    if (!Run().Start(MakeRunParams(g_Ini), options)) {
+        vTraceMessage("\r\n%s:%d:^ A run is still in progress\r\n", kRunDlg, 6);
+        vSetRunActive(false);
+    }
+}
+
+void CZELJ45FWUpdateDlg::OnRunTimer() {
+    QProgressBar* bar = qobject_cast<QProgressBar*>(Control(idc::kMainProgress));
+    bar->setValue(bar->value() >= 100 ? 0 : bar->value() + 1);
+    if (!m_pRun || !m_pRun->bDone()) return;
+    m_runTimer.stop();
+    vSetProgressPos(-1, 100);
+    if (m_bUnlocked) {
+        vSetProgressPos(-1, 0);
+        vEnableAllControls();
+        vSetGUIByINI();
+    } else {
+        vDisableAllControls();
+    }
+    vUpdateStartButton();
+}
+
+void CZELJ45FWUpdateDlg::OnRefresh() {
+    if (bRefuseDuringRun("OnRefresh")) return;
+    vClearLog();
+    // The last run's verdicts belong to the controllers it saw.
+    vResetProgressBars();
+    vClearStatusIcons();
+    if (m_pRun) m_pRun->ClearResults();
+    m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
+    if (m_services.util.m_ucLeftOutCount != 0)
+        vAppendLog(std::to_string(m_services.util.m_ucLeftOutCount) +
+                   " J45x controller(s) found on the bus are not in the table (no flash identified, or more than "
+                   "four): a run does not process them\r\n");
+    vShowControllerInfo();
+    vUpdateStartButton();
+}
+
+void CZELJ45FWUpdateDlg::OnLoopBack() {
+    if (bRefuseDuringRun("OnLoopBack")) return;
+    vResetProgressBars();
+    vClearStatusIcons();
+    vClearLog();
+    m_runTimer.start(kRunTimerMs);
+    RunOptions options;
+    options.bAutoMode = m_bAutoMode != 0;
+    options.bSaveResultLog = m_bSaveResultLog != 0;
+    options.bCmdLineGiven = m_bCmdLineGiven != 0;
+    vSetRunActive(true);
+    RunParams params = Run().Params();
+    if (!Run().Start(params, options)) vSetRunActive(false);
+}
+
+}  // namespace j45x::app

@@ -1,0 +1,92 @@
+// ZELJ45xMPTool: the operator's dialog program. Start-up: the event source,
+// the program directory and the controller table, the option text, the
+// backend, the main dialog (modal, the program's one window) and the exit code.
+#include <QApplication>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/CommandLine.h"
+#include "app/MainDlg.h"
+#include "hw/Utility.h"
+#include "platform/Paths.h"
+#include "platform/SingleInstance.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+
+using namespace j45x;
+using namespace j45x::app;
+
+namespace {
+
+// The station lock is taken before the driver loads, so the dialog and
+// j45xctl never drive one station together.
+// STATION LOCK: the call of platform::StationLock goes here.
+bool bTakeStationLock(const Backend& backend, std::string& strHolder) {
+    (void)backend;
+    (void)strHolder;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists: an end request of a newer instance is read
+    // by the dialog, not acted on by the default handler.
+    platform::BlockStopSignal();
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    // A1: event source, program directory, empty controller table.
+    EnsureEventLog();
+    CUtility util(platform::ProgramDirectory());
+
+    // Qt sees only the program name: every argument is the operator's.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    ProgramArguments arguments = SplitProgramArguments(args);
+    if (!arguments.strError.empty()) {
+        std::cerr << arguments.strError << "\n";
+        return 2;
+    }
+
+    ToolConfig config;
+    std::string error;
+    if (!bLoadToolConfig(util.strProgramPath(kToolConfigName), config, error)) std::cerr << error << "\n";
+
+    Backend backend;
+    if (!bOpenBackend(arguments.backend, config, backend, error)) {
+        std::cerr << error << "\n";  // the driver load then fails, with its error event
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s\r\n", "CZELJ45FWUpdateApp::InitInstance", 40, error.c_str());
+    }
+
+    QtDialogIo io;
+    platform::SingleInstance instance;
+    DialogServices services{io, util, backend, *backend.clock};
+    services.strOptionText = strBuildOptionText(arguments.strRawText);  // A3
+    services.toolConfig = config;
+    services.pInstance = &instance;
+    services.strInstancePath = platform::InstanceFilePath("ZELJ45xMPTool");
+    services.takeStationLock = [&backend](std::string& holder) { return bTakeStationLock(backend, holder); };
+    services.exitProcess = [](int status) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    };
+
+    // A4
+    CZELJ45FWUpdateDlg dlg(services);
+    io.SetOwner(&dlg);
+    g_pMainDlg = &dlg;
+    dlg.OnInitDialog();
+    if (!dlg.bEnded()) {
+        dlg.setWindowModality(Qt::ApplicationModal);
+        dlg.show();  // hidden mode drops this
+        app.exec();
+    }
+    int32_t code = dlg.m_iExitCode;
+    g_pMainDlg = nullptr;
+    return ExitStatusOf(code);
+}

@@ -1,0 +1,387 @@
+// RunThread and ChildThread: the run from the configured image to the
+// run's verdict, with one worker per controller.
+#include "run/RunControl.h"
+
+#include <exception>
+
+#include "image/ConfigRom.h"
+#include "platform/Paths.h"
+#include "platform/ThreadPriority.h"
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/MessageSink.h"
+#include "run/ResultLog.h"
+#include "settings/Ini.h"
+
+namespace j45x {
+
+namespace {
+
+constexpr const char* kRunThread = "CZELJ45FWUpdateDlg::RunThread";
+constexpr const char* kChild = "CZELJ45FWUpdateDlg::ChildThread";
+constexpr uint32_t kMinImageBytes = kImageTableBytes;
+constexpr char kNotReady[] = "J45X SATA/PATA Controller is not ready";
+
+// Operator messages of the run thread, shown by the view; counts them so the
+// run knows whether the image builder already said why it failed.
+class ViewMessages final : public IMessageSink {
+public:
+    explicit ViewMessages(IRunView& view) : m_view(view) {}
+    void ShowMessage(const std::string& strText) override {
+        ++m_count;
+        m_view.ShowMessage(strText);
+    }
+    int Count() const { return m_count; }
+
+private:
+    IRunView& m_view;
+    int m_count = 0;
+};
+
+}  // namespace
+
+RunParams& RunParams::operator=(const RunParams& other) {
+    bDone.store(other.bDone.load());
+    ucMode = other.ucMode;
+    ucPortMask = other.ucPortMask;
+    ucGenMask = other.ucGenMask;
+    ucTestMode = other.ucTestMode;
+    bAutoScan = other.bAutoScan;
+    return *this;
+}
+
+RunParams MakeRunParams(const CIni& ini) {
+    RunParams p;
+    if (ini.fw_update_enable == 1) p.ucMode = MODE_UPDATE;
+    if (ini.fw_check_enable == 1) p.ucMode = MODE_CHECK;
+    if (ini.loopback_test_enable == 1) {
+        p.ucMode |= MODE_LOOPBACK;
+        p.ucPortMask = ini.port;
+        p.ucGenMask = ini.gen;
+        p.ucTestMode = ini.test_mode;
+        p.bAutoScan = ini.autoscan_enable;
+    }
+    return p;
+}
+
+LoopbackChoice CheckLoopbackChoice(uint8_t ucPortMask, uint8_t ucGenMask, uint8_t bAutoScan) {
+    if ((ucPortMask & 0x03) == 0 || (ucPortMask & ~0x03) != 0) return LoopbackChoice::NoPort;
+    if (bAutoScan == 1) return LoopbackChoice::Ok;
+    if ((ucGenMask & 0x70) == 0 || (ucGenMask & ~0x70) != 0) return LoopbackChoice::NoGeneration;
+    return LoopbackChoice::Ok;
+}
+
+RunControl::RunControl(RunServices services) : m_s(services) {}
+
+RunControl::~RunControl() { Stop(); }
+
+bool RunControl::Start(const RunParams& params, const RunOptions& options) {
+    if (m_bRunning.load()) return false;
+    if (m_thread.joinable()) m_thread.join();
+    m_params = params;
+    m_params.bDone = 0;
+    m_options = options;
+    m_bAbort = false;
+    m_bTimedOut = false;
+    m_bRunPassed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_pRunStop = std::make_unique<StopSignal>();
+    }
+    m_bRunning = true;
+    m_thread = std::thread([this, p = RunParams(m_params)] { RunThread(p); });
+    return true;
+}
+
+void RunControl::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_bAbort = true;
+        if (m_pRunStop) m_pRunStop->Stop();
+        for (auto& w : m_apWorkerThread)
+            if (w) w->Stop();
+        if (m_pShared) {
+            { std::lock_guard<std::mutex> finish(m_pShared->finishMutex); }
+            m_pShared->finishCv.notify_all();
+        }
+    }
+    Wait();
+}
+
+void RunControl::ClearResults() {
+    if (m_bRunning) return;
+    for (size_t i = 0; i < m_abFwOk.size(); ++i) m_abFwOk[i] = m_abPass[i] = 0;
+    m_bRunPassed = false;
+}
+
+void RunControl::Wait() {
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+void RunControl::RunThread(RunParams params) {
+    platform::RaiseCurrentThreadPriority(platform::kRunThreadNice);
+    m_iEndCode = ERR_IO;
+    bool bPassed = false;
+    try {
+        bPassed = RunSteps(params);
+    } catch (...) {
+        // Nothing may leave the run thread: whatever went wrong, the workers
+        // are stopped and waited for, and the run ends failed like any other.
+        vLogEvent(kEventTypeError, "\r\n%s:%d:^ The run stopped on an unexpected fault\r\n", kRunThread, 1081);
+        StopWorkers();
+        JoinWorkers();
+        FreeImage();
+        FailMainBar(true);
+        m_iEndCode = ERR_IO;
+        bPassed = false;
+    }
+    m_bRunPassed = bPassed;
+    m_params.bDone = 1;
+    m_s.view.RestoreControls();
+    if (m_options.bAutoMode && !m_bAbort) EndAutoRun();
+    m_bRunning = false;
+}
+
+bool RunControl::RunSteps(const RunParams& params) {
+    // A command-line run that ends before any worker writes a verdict must
+    // not leave the previous run's "PASS" behind.
+    if (m_options.bSaveResultLog) bWriteResultLog(m_s.util.ProgramDir(), ERR_IO);
+    for (size_t i = 0; i < m_abFwOk.size(); ++i) m_abFwOk[i] = m_abPass[i] = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_pShared = std::make_unique<RunShared>();
+    }
+    strNewRomPath.clear();
+    if (params.ucMode & MODE_UPDATE) {
+        if (!BuildConfiguredImage()) return false;
+    }
+    if (params.ucMode & MODE_CHECK) strNewRomPath = strIniText(m_s.ini.fw_binary_name);
+    return ChildThread(params.ucMode, params.ucPortMask, params.bAutoScan ? 0 : params.ucGenMask,
+                       params.ucTestMode);
+}
+
+// A configured image that cannot be built (or a base file that cannot be
+// read) ends the run before any controller is touched: an empty or stale
+// image is never written.
+bool RunControl::BuildConfiguredImage() {
+    ViewMessages messages(m_s.view);
+    const std::string strBase = strIniText(m_s.ini.fw_binary_name);
+    if (bWriteConfigRomFile(strBase, m_s.ini, m_s.util, messages, strNewRomPath)) return true;
+    vLogEvent(kEventTypeError, "\r\n%s:%d:^ Config_NewRom.rom could not be built from [%s]; nothing written\r\n",
+              kRunThread, 1102, strBase.c_str());
+    const std::string line = std::string(kConfigRomName) + " could not be built from " + strBase +
+                             ": no controller was written";
+    m_s.view.AppendLog(line);
+    if (messages.Count() == 0) m_s.view.ShowMessage(line);
+    FailMainBar(true);
+    m_iEndCode = ERR_INVALID_PARAMETER;
+    return false;
+}
+
+bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode) {
+    if (m_s.util.m_ucControllerCount == 0) {
+        m_s.view.StopRunTimer();
+        m_s.view.HideMainWindow();
+        FailMainBar(false);
+        m_s.view.ShowMessage(kNotReady);
+        m_iEndCode = ERR_ENTITY_NOT_FOUND;
+        return false;
+    }
+    NoteCardsLeftOut();
+    if (ucMode & (MODE_UPDATE | MODE_CHECK)) {
+        if (!LoadImage(strNewRomPath)) {
+            m_iEndCode = ERR_INVALID_PARAMETER;
+            return false;
+        }
+    }
+    m_s.view.ShowControllerInfo(TakeControllerTable(m_s.util));
+    StartWorkers(ucMode, ucPortMask, ucGenMask, ucTestMode);
+    if (!WaitForWorkers()) {
+        // Time-out (or the program is closing): unfinished workers are stopped
+        // and unwind with a failing verdict; the image goes only after them.
+        StopWorkers();
+        JoinWorkers();
+        FreeImage();
+        m_iEndCode = ERR_IO;
+        if (m_bTimedOut) {
+            vTraceMessage("\r\n%s:%d:^ Thread Time Out, Fail!!!\r\n", kChild, 1205);
+            FailMainBar(true);
+        }
+        return false;
+    }
+    JoinWorkers();
+    const bool bResult = FinishRun(ucMode);
+    m_iEndCode = m_pShared->bFailed || !m_pShared->bEndRequested ? ERR_IO : ERR_SUCCESS;
+    return bResult && !m_pShared->bFailed;
+}
+
+bool RunControl::LoadImage(const std::string& strPath) {
+    const std::string strFwFullName =
+        platform::IsAbsolutePathText(strPath) ? strPath : m_s.util.strProgramPath(strPath);
+    int32_t c = ERR_SUCCESS;
+    try {
+        m_pShared->pFWImage.assign(kImageBufferSize, 0);
+        c = m_s.util.bOpenFWBinFile(strFwFullName, m_pShared->pFWImage.data(), kImageBufferSize);
+    } catch (const std::bad_alloc&) {
+        c = ERR_NO_MEMORY;
+    }
+    // An image holds at least its 256-byte configuration table; anything
+    // shorter (an empty file above all) is nothing to write or compare.
+    if (c == ERR_SUCCESS && m_s.util.dwFWFileSize < kMinImageBytes) c = ERR_INVALID_PARAMETER;
+    if (c == ERR_SUCCESS) {
+        m_pShared->dwFWFileSize = m_s.util.dwFWFileSize;
+        m_strFwFullName = strFwFullName;
+        return true;
+    }
+    FreeImage();
+    vLogEvent(kEventTypeError, "\r\n%s:%d:^   Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n", kChild, 1152,
+              strFwFullName.c_str(), c);
+    FailMainBar(false);
+    char text[kLogLineMax + 1];
+    std::snprintf(text, sizeof text, "\r\n%s:%d:Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n", kChild,
+                  1153, strFwFullName.c_str(), c);
+    m_s.view.ShowMessage(text);
+    return false;
+}
+
+void RunControl::StartWorkers(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode) {
+    const WorkerEnv env{m_s.lib,    m_s.clock, m_s.util, m_s.view,          m_csWorker,
+                        m_options,  *m_pShared, m_abFwOk, m_abPass, m_s.ops.m_dwMcfgBase};
+    const uint8_t count = m_s.util.m_ucControllerCount;
+    m_pShared->iWorkers = count;
+    m_iStarted = 0;
+    StoppableClock pauses(m_s.clock, *m_pRunStop);
+    try {
+        for (uint8_t n = 0; n < count; ++n) {
+            {
+                std::lock_guard<std::mutex> lock(m_stopMutex);
+                if (m_bAbort) return;
+                m_apWorkerThread[n] = std::make_unique<Worker>(env, m_s.util.m_aController[n], m_strFwFullName, n,
+                                                               ucMode, ucPortMask, ucGenMask, ucTestMode);
+                m_s.view.ShowMainWindow();
+                m_apWorkerThread[n]->Start();
+                ++m_iStarted;
+            }
+            pauses.Pause(kWorkerStartPauseMs);
+        }
+    } catch (const WorkerStopped&) {
+        // The program is closing; the wait below sees it.
+    }
+}
+
+// The completion poll: every 300 ms at most, and at once when a worker
+// finishes, so a finished run is not held back by the poll period.
+bool RunControl::WaitForWorkers() {
+    const uint64_t t0 = m_s.clock.NowMs() / 1000;
+    RunShared& shared = *m_pShared;
+    std::unique_lock<std::mutex> lock(shared.finishMutex);
+    for (;;) {
+        if (m_bAbort) return false;
+        if (m_s.clock.NowMs() / 1000 - t0 > RUN_TIMEOUT_SECONDS) {
+            m_bTimedOut = true;
+            return false;
+        }
+        if (shared.iFinished >= m_iStarted) return true;
+        const uint64_t wallUs = m_s.clock.PauseWallUs(kCompletionPollMs);
+        if (wallUs == 0) {
+            lock.unlock();
+            m_s.clock.Pause(kCompletionPollMs);
+            lock.lock();
+        } else {
+            shared.finishCv.wait_for(lock, std::chrono::microseconds(wallUs),
+                                     [&] { return shared.iFinished >= m_iStarted || m_bAbort; });
+        }
+    }
+}
+
+bool RunControl::FinishRun(uint8_t ucMode) {
+    vTraceMessage("\r\n%s:%d:^ Thread Finish!!!\r\n", kChild, 1221);
+    const uint8_t count = m_s.util.m_ucControllerCount;
+    bool bResult = true;
+    if (ucMode & MODE_UPDATE) {
+        int ok = 0;
+        for (uint8_t n = 0; n < count; ++n) {
+            if (m_abFwOk[n] != 1) continue;
+            m_s.ops.PulseControlBits(m_s.util.m_aController[n]);
+            ++ok;
+        }
+        if (ok < count) {
+            vTraceMessage("\r\n%s:%d:^  Firmware Update Failed!!!\r\n", kChild, 1236);
+            FailMainBar(true);
+            bResult = false;
+        }
+    }
+    if (ucMode & MODE_LOOPBACK) {
+        int passed = 0;
+        for (uint8_t n = 0; n < count; ++n) passed += m_abPass[n] == 1;
+        if (passed < count) {
+            vTraceMessage("\r\n%s:%d:^ Loop Back Test Failed!!! \r\n", kChild, 1244);
+            FailMainBar(true);
+            bResult = false;
+        }
+    }
+    // A check has no run-level summary, but a failed check must not end
+    // with the main bar in its running colour.
+    if (ucMode & MODE_CHECK) {
+        for (uint8_t n = 0; n < count; ++n)
+            if (m_abFwOk[n] != 1) {
+                FailMainBar(true);
+                bResult = false;
+                break;
+            }
+    }
+    if (m_s.util.m_ucLeftOutCount != 0) {
+        FailMainBar(true);
+        bResult = false;
+    }
+    FreeImage();
+    m_s.view.SetBarPos(kMainBar, 100);
+    return bResult;
+}
+
+void RunControl::NoteCardsLeftOut() {
+    const unsigned left = m_s.util.m_ucLeftOutCount;
+    if (left == 0) return;
+    vLogEvent(kEventTypeError, "\r\n%s:%d:^ %u J45x controller(s) on the bus are not in the table and are not tested\r\n",
+              kChild, 1140, left);
+    m_s.view.AppendLog(std::to_string(left) +
+                       " J45x controller(s) found on the bus are not in the table (no flash identified, or more "
+                       "than four): they are not processed");
+    m_pShared->bFailed = true;
+}
+
+void RunControl::StopWorkers() {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    for (auto& w : m_apWorkerThread)
+        if (w && !w->Finished()) w->Stop();
+}
+
+void RunControl::JoinWorkers() {
+    for (auto& w : m_apWorkerThread)
+        if (w) w->Join();
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    for (auto& w : m_apWorkerThread) w.reset();
+}
+
+void RunControl::FreeImage() {
+    if (!m_pShared) return;
+    std::vector<uint8_t>().swap(m_pShared->pFWImage);
+    m_pShared->dwFWFileSize = 0;
+}
+
+void RunControl::FailMainBar(bool bStopTimer) {
+    if (bStopTimer) m_s.view.StopRunTimer();
+    m_s.view.SetBarColour(kMainBar, kFailColour);
+    m_s.view.SetBarPos(kMainBar, 100);
+}
+
+// Auto mode: the last worker to reach its end asked for it; the program ends
+// only now, after the finish step, so no controller is still being worked on
+// and the driver is unloaded only when nothing uses it.
+void RunControl::EndAutoRun() {
+    m_s.lib.UnloadZelIODriver();
+    if (m_options.bCmdLineGiven) m_s.clock.Pause(kCmdLineEndPauseMs);
+    m_s.view.EndProgram(m_iEndCode);
+}
+
+}  // namespace j45x

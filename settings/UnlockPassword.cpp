@@ -1,0 +1,69 @@
+#include <sodium.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Paths.h"
+#include "settings/ToolConfig.h"
+
+namespace j45x {
+
+namespace {
+
+// The upper-cased copy lives in a buffer that is wiped before it is freed.
+class UpperCopy {
+public:
+    explicit UpperCopy(const std::string& text) : m_text(text) {
+        for (char& c : m_text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    ~UpperCopy() { sodium_memzero(m_text.data(), m_text.size()); }
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+}  // namespace
+
+std::string strHashUnlockPassword(const std::string& strPassword) {
+    if (sodium_init() < 0) return {};
+    UpperCopy upper(strPassword);
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hash, upper.Text().data(), upper.Text().size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        return {};
+    return hash;
+}
+
+bool bVerifyUnlockPassword(const std::string& strHash, const std::string& strPassword) {
+    if (strHash.empty() || strHash.size() >= crypto_pwhash_STRBYTES || sodium_init() < 0) return false;
+    UpperCopy upper(strPassword);
+    return crypto_pwhash_str_verify(strHash.c_str(), upper.Text().data(), upper.Text().size()) == 0;
+}
+
+bool bStoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash, std::string& strError) {
+    nlohmann::json doc = nlohmann::json::object();
+    {
+        std::ifstream in(strPath, std::ios::binary);
+        if (in) {
+            std::stringstream text;
+            text << in.rdbuf();
+            doc = nlohmann::json::parse(text.str(), nullptr, false);
+            if (!doc.is_object()) {
+                strError = strPath + ": not a JSON object; left unchanged";
+                return false;
+            }
+        }
+    }
+    doc["unlock_password_hash"] = strHash;
+    if (!platform::WriteFileAtomically(strPath, doc.dump(2) + "\n")) {
+        strError = strPath + ": cannot be written";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace j45x

@@ -1,0 +1,192 @@
+// The run handlers of the dialog in this process, offscreen: refusals in auto
+// mode, close during a run, Refresh after a run. Message boxes and the close
+// question are answered by a recording dialog io.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <chrono>
+#include <optional>
+
+#include "app/MainDlg.h"
+#include "base/ErrorCodes.h"
+#include "RunFixture.h"
+#include "settings/Ini.h"
+
+namespace j45x::test {
+namespace {
+
+using namespace app;
+
+class RecordingIo final : public IDialogIo {
+public:
+    void ShowMessage(const std::string& strText) override { messages.push_back(strText); }
+    bool GetOpenFileName(const FileDialogSpec&, std::string&) override { return false; }
+    bool GetSaveFileName(const FileDialogSpec&, std::string&) override { return false; }
+    int ExecModal(QDialog&) override { return 0; }
+    bool AskOkCancel(const std::string& strText) override {
+        questions.push_back(strText);
+        return bAnswerOk;
+    }
+    std::vector<std::string> messages, questions;
+    bool bAnswerOk = true;
+};
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "j45x_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+// The dialog on a simulated station in a scratch program folder.
+struct DialogRig {
+    DialogRig(const std::vector<CardSpec>& cards, const CIni& ini, const std::string& options)
+        : util(dir.Path()), services(io, util, backend, clock) {
+        App();
+        platform::WriteFileAtomically(dir / "base.rom", BaseImage());
+        platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", strComposeIniText(ini));
+        std::string error;
+        backend.clock = std::make_unique<ScaledClock>(kRunScale);
+        station = sim::BuildStationFromText(RunStationText(cards), ".", *backend.clock, error);
+        EXPECT_TRUE(station) << error;
+        auto lib = std::make_unique<HangingLib>(*station);
+        hang = lib.get();
+        backend.lib = std::move(lib);
+        vAttachOperations(backend, services.toolConfig);
+        services.strOptionText = options;
+        services.exitProcess = [this](int status) { exitStatus = status; };
+        dlg = std::make_unique<CZELJ45FWUpdateDlg>(services);
+    }
+    ~DialogRig() {
+        dlg.reset();
+        backend.ops.reset();
+        backend.spi.reset();
+    }
+
+    // Processes the UI thread's events until the condition holds (or 20 s).
+    template <typename F>
+    bool Until(F done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+    }
+    std::string Icon(int row) {
+        return dlg->Control(kStatusRows[row].iIcon)->property("statusIcon").toString().toStdString();
+    }
+
+    TempDir dir;
+    RecordingIo io;
+    ScaledClock clock{kRunScale};
+    CUtility util;
+    std::unique_ptr<sim::SimStation> station;  // below the backend's library
+    Backend backend;
+    HangingLib* hang = nullptr;
+    DialogServices services;
+    std::optional<int> exitStatus;
+    std::unique_ptr<CZELJ45FWUpdateDlg> dlg;
+};
+
+CIni Update() {
+    CIni ini;
+    ini.fw_update_enable = 1;
+    vSetText(ini.fw_binary_name, "base.rom");
+    return ini;
+}
+
+struct RefusalCase {
+    const char* name;
+    CIni ini;
+    const char* message;
+};
+
+class AutoModeRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(AutoModeRefusal, EndsWith246AfterOneMessage) {
+    DialogRig rig(Cards(1), GetParam().ini, "/A /L");
+    rig.dlg->OnInitDialog();
+    EXPECT_EQ(rig.exitStatus, std::optional<int>(246));
+    EXPECT_EQ(rig.io.messages, std::vector<std::string>{GetParam().message});
+    EXPECT_EQ(ReadFileBytes(rig.dir / "Result.log"), "FAIL");
+}
+
+CIni LoopbackWithPorts(uint8_t port, uint8_t gen) {
+    CIni ini = Update();
+    ini.loopback_test_enable = 1;
+    ini.port = port;
+    ini.gen = gen;
+    return ini;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoModeRefusal,
+    ::testing::Values(RefusalCase{"NoAction", CIni{}, "Please select action!!"},
+                      // With a firmware task the loopback choices are checked too.
+                      RefusalCase{"LoopbackWithoutPort", LoopbackWithPorts(0, 0x10),
+                                  "Please select LoopBack Test Port Number!!"},
+                      RefusalCase{"LoopbackPortOutOfRange", LoopbackWithPorts(0x04, 0x10),
+                                  "Please select LoopBack Test Port Number!!"},
+                      RefusalCase{"LoopbackWithoutGeneration", LoopbackWithPorts(0x01, 0),
+                                  "Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunDialog, CloseDuringARunAsksAndStopsTheWorkersKeepingTheExitCode) {
+    DialogRig rig(Cards(2), Update(), "");
+    rig.hang->Arm();
+    rig.dlg->OnInitDialog();
+    rig.dlg->OnStart();
+    ASSERT_TRUE(rig.dlg->bRunActive());
+    ASSERT_TRUE(rig.Until([&] { return rig.dlg->Run().WorkerBusy() && rig.hang->HungBus() <= 0xFF; }));
+
+    rig.io.bAnswerOk = false;
+    static_cast<QDialog*>(rig.dlg.get())->reject();
+    EXPECT_EQ(rig.io.questions.size(), 1u);
+    EXPECT_FALSE(rig.dlg->bEnded()) << "cancelled: the run goes on";
+    EXPECT_TRUE(rig.dlg->Run().Running());
+
+    rig.io.bAnswerOk = true;
+    static_cast<QDialog*>(rig.dlg.get())->reject();
+    EXPECT_FALSE(rig.dlg->Run().Running()) << "the run was stopped before the end";
+    EXPECT_FALSE(rig.dlg->Run().WorkerBusy());
+    EXPECT_TRUE(rig.dlg->bEnded());
+    EXPECT_EQ(rig.dlg->m_iExitCode.load(), 0);
+}
+
+TEST(RunDialog, DuringARunTheHandlersThatReachTheHardwareRefuse) {
+    DialogRig rig(Cards(1), Update(), "");
+    rig.hang->Arm();
+    rig.dlg->OnInitDialog();
+    rig.dlg->OnStart();
+    ASSERT_TRUE(rig.Until([&] { return rig.dlg->Run().WorkerBusy(); }));
+    const uint8_t count = rig.util.m_ucControllerCount;
+    rig.util.m_ucControllerCount = 0;  // a Refresh would rescan and set it again
+    rig.dlg->OnRefresh();
+    rig.dlg->OnBnClickedButtonReadReg();
+    rig.dlg->OnBnClickedButtonUnLock();
+    EXPECT_EQ(rig.util.m_ucControllerCount, 0) << "Refresh refused";
+    EXPECT_TRUE(rig.io.messages.empty());
+    rig.util.m_ucControllerCount = count;
+    rig.dlg->Run().Stop();
+}
+
+TEST(RunDialog, RefreshAfterARunClearsTheVerdicts) {
+    DialogRig rig(Cards(1), Update(), "");
+    rig.dlg->OnInitDialog();
+    rig.dlg->OnStart();
+    ASSERT_TRUE(rig.Until([&] { return !rig.dlg->bRunActive() && rig.Icon(0) == "pass"; }));
+    EXPECT_EQ(rig.dlg->Run().Pass(0), 1);
+    rig.dlg->OnRefresh();
+    rig.Until([&] { return rig.Icon(0).empty(); });
+    EXPECT_EQ(rig.Icon(0), "");
+    EXPECT_EQ(rig.dlg->Run().Pass(0), 0);
+    EXPECT_EQ(qobject_cast<QProgressBar*>(rig.dlg->Control(kStatusRows[0].iProgress))->value(), 0);
+}
+
+}  // namespace
+}  // namespace j45x::test

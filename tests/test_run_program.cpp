@@ -1,0 +1,176 @@
+// The dialog program's production run end to end, as a calling script runs
+// it: the built program copied into a scratch folder with its settings file,
+// a base image and a station file, started with --simulate and /A /L
+// offscreen; then its exit status, Result.log and the flash contents the
+// station saved, against the Config_NewRom.rom it built.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Paths.h"
+#include "RunFixture.h"
+#include "settings/Ini.h"
+#include "TempDir.h"
+
+namespace j45x::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A station on a clock 50 times real time, flash state kept in "state".
+std::string ProgramStation(const std::vector<CardSpec>& cards) {
+    std::string text = RunStationText(cards);
+    return R"({ "time_scale": 50, "state_folder": "state", )" + text.substr(1);
+}
+
+struct ProgramFolder {
+    TempDir dir;
+
+    ProgramFolder(const std::vector<CardSpec>& cards, const CIni& ini, const std::string& base = BaseImage()) {
+        const fs::path program(J45X_DIALOG_PATH);
+        fs::copy_file(program, dir / "ZELJ45xMPTool");
+        fs::copy_file(program.parent_path() / "ZELJ45XMPTool.json", dir / "ZELJ45XMPTool.json");
+        if (!base.empty()) platform::WriteFileAtomically(dir / "base.rom", base);
+        platform::WriteFileAtomically(dir / "station.json", ProgramStation(cards));
+        platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", strComposeIniText(ini));
+    }
+
+    // The program's exit status; trace lines go to trace.txt.
+    int Run(const std::string& options = "/A /L") {
+        const std::string cmd = "cd /tmp && QT_QPA_PLATFORM=offscreen J45X_TRACE=" + (dir / "trace.txt") + " " +
+                                (dir / "ZELJ45xMPTool") + " --simulate " + (dir / "station.json") + " " + options +
+                                " >" + (dir / "out.txt") + " 2>&1";
+        const int st = std::system(cmd.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string Flash(int n) { return ReadFileBytes(dir.path / "state" / ("flash-0" + std::to_string(2 + n) + "-00-0.bin")); }
+    // The saved flash of controller n begins with the configured image.
+    bool HoldsConfigRom(int n) {
+        const std::string rom = ReadFileBytes(dir.path / "Config_NewRom.rom");
+        const std::string flash = Flash(n);
+        return !rom.empty() && flash.size() >= rom.size() && flash.compare(0, rom.size(), rom) == 0;
+    }
+    std::string ResultLog() { return ReadFileBytes(dir.path / "Result.log"); }
+    size_t TraceCount(const std::string& piece) {
+        const std::string text = ReadFileBytes(dir.path / "trace.txt");
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    }
+};
+
+CIni UpdateAndLoopback() {
+    CIni ini;
+    ini.fw_update_enable = 1;
+    vSetText(ini.fw_binary_name, "base.rom");
+    ini.subsys_enable = 1;
+    vSetText(ini.ssid, "4512");
+    vSetText(ini.svid, "1F45");
+    ini.loopback_test_enable = 1;
+    ini.port = 0x03;
+    ini.gen = 0x30;
+    ini.test_mode = 1;
+    return ini;
+}
+
+const char* kStuckFlash = R"({ "part": 2, "faults": { "stuck_bits": [ { "address": "0x300", "bit": 0, "value": 0 } ] } })";
+
+TEST(RunProgram, UpdateWithAnOptionAndLoopbackOfEveryControllerPasses) {
+    ProgramFolder f(Cards(2), UpdateAndLoopback());
+    EXPECT_EQ(f.Run(), 0) << ReadFileBytes(f.dir.path / "out.txt");
+    EXPECT_EQ(f.ResultLog(), "PASS");
+    EXPECT_TRUE(f.HoldsConfigRom(0));
+    EXPECT_TRUE(f.HoldsConfigRom(1));
+    EXPECT_NE(ReadFileBytes(f.dir.path / "Config_NewRom.rom"), BaseImage()) << "the option is in the image";
+    EXPECT_EQ(f.TraceCount("Update Finished!!!"), 2u) << "mode 3: updated, then tested";
+    EXPECT_EQ(f.TraceCount("Loop Back Test Finished!!!"), 4u);
+}
+
+class ProgramStuckBit : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProgramStuckBit, FailsTheRunAndUpdatesTheOthers) {
+    std::vector<CardSpec> cards = Cards(3);
+    cards[size_t(GetParam())].flash = kStuckFlash;
+    CIni ini = UpdateAndLoopback();
+    ini.loopback_test_enable = 0;
+    ProgramFolder f(cards, ini);
+    EXPECT_EQ(f.Run(), 255);
+    EXPECT_EQ(f.ResultLog(), "FAIL");
+    for (int n = 0; n < 3; ++n) {
+        if (n != GetParam()) {
+            EXPECT_TRUE(f.HoldsConfigRom(n)) << n;
+        }
+    }
+    EXPECT_FALSE(f.HoldsConfigRom(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLast, ProgramStuckBit, ::testing::Values(0, 2));
+
+TEST(RunProgram, LoopbackFailingOnPortZeroGenTwo) {
+    std::vector<CardSpec> cards = Cards(1);
+    cards[0].port0 = R"({ "gen2": "fail" })";
+    CIni ini = UpdateAndLoopback();
+    ini.fw_update_enable = 0;
+    ini.subsys_enable = 0;
+    ProgramFolder f(cards, ini);
+    EXPECT_EQ(f.Run(), 255);
+    EXPECT_EQ(f.ResultLog(), "FAIL");
+    EXPECT_EQ(f.TraceCount("Port 1, Gen 2 Failed"), 1u);
+    EXPECT_EQ(f.TraceCount("Port 2"), 0u) << "port 1 untested";
+}
+
+TEST(RunProgram, CheckOfADifferingFlashFailsItsRowWithoutARunSummary) {
+    CIni ini;
+    ini.fw_check_enable = 1;
+    vSetText(ini.fw_binary_name, "base.rom");
+    ProgramFolder f(Cards(1), ini);
+    EXPECT_EQ(f.Run(), 255);
+    EXPECT_EQ(f.ResultLog(), "FAIL");
+    EXPECT_EQ(f.TraceCount("Firmware Update Failed!!!"), 0u);
+    EXPECT_EQ(f.TraceCount("Loop Back Test Failed!!!"), 0u);
+    EXPECT_EQ(f.Flash(0), std::string(128 * 1024, '\xFF')) << "a check writes nothing";
+}
+
+TEST(RunProgram, AutoScanHandsTheWorkersGenerationMaskZero) {
+    CIni ini = UpdateAndLoopback();
+    ini.fw_update_enable = 0;
+    ini.port = 0x01;
+    ini.gen = 0x10;
+    ini.autoscan_enable = 1;
+    ProgramFolder f(Cards(1), ini);
+    EXPECT_EQ(f.Run(), 0);
+    EXPECT_EQ(f.TraceCount("Auto scan Gen Mode."), 1u);
+    EXPECT_EQ(f.TraceCount("Select GenSet"), 0u);
+}
+
+// (A base file missing when the settings are loaded refuses the settings;
+// the run itself is not reached. The core run tests cover a base that is gone
+// by the time the run starts.)
+TEST(RunProgram, AMissingImageForACheckEndsWithoutTouchingAFlash) {
+    CIni ini;
+    ini.fw_check_enable = 1;
+    vSetText(ini.fw_binary_name, "base.rom");
+    ProgramFolder f(Cards(2), ini, "");
+    ASSERT_TRUE(platform::WriteFileAtomically(f.dir / "Result.log", "PASS"));
+    EXPECT_EQ(f.Run(), 246);
+    EXPECT_EQ(f.ResultLog(), "FAIL") << "not the previous run's PASS";
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(f.Flash(n), std::string(128 * 1024, '\xFF')) << n;
+}
+
+TEST(RunProgram, AConfiguredImageThatCannotBeBuiltWritesNothing) {
+    // A base shorter than its configuration table is no image.
+    ProgramFolder f(Cards(2), UpdateAndLoopback(), std::string(100, '\x5A'));
+    EXPECT_EQ(f.Run(), 246);
+    EXPECT_EQ(f.ResultLog(), "FAIL");
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(f.Flash(n), std::string(128 * 1024, '\xFF')) << n;
+    EXPECT_FALSE(fs::exists(f.dir.path / "Config_NewRom.rom"));
+}
+
+}  // namespace
+}  // namespace j45x::test
