@@ -109,7 +109,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     setWindowTitle(title);
     QApplication::setApplicationDisplayName(title);
     // B11
-    m_strEditLoadINI = m_services.util.strProgramPath(kDefaultIniName);
+    m_strEditLoadINI = m_services.util.ProgramPath(kDefaultIniName);
     vSetEditText(idc::kIniPath, m_strEditLoadINI);
     // B12
     CUtility& util = m_services.util;
@@ -409,7 +409,7 @@ void CZELJ45FWUpdateDlg::vShowControllerInfo(const ControllerTable& table) {
             Label(row.iBus)->setText(two(c.ucBus));
             Label(row.iDevice)->setText(two(c.ucDevice));
             Label(row.iFunction)->setText(two(c.ucFunction));
-            Label(row.iLink)->setText(QString::fromLatin1(strLinkGeneration(c.ucLinkStatus)));
+            Label(row.iLink)->setText(QString::fromLatin1(LinkGeneration(c.ucLinkStatus)));
             Control(row.iProgress)->show();
         }
         vShowFlashInfo(table);

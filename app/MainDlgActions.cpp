@@ -43,8 +43,8 @@ bool CZELJ45FWUpdateDlg::bValidateStart() {
         // The IDs are checked as the image will carry them: an edit holding
         // no hexadecimal digit would otherwise write 0000 to every card.
         if (checked(idc::kSubsysEnable)) {
-            if (strIniText(g_Ini.ssid).empty()) return refuse("Please Input SSID!!");
-            if (strIniText(g_Ini.svid).empty()) return refuse("Please Input SVID!!");
+            if (IniText(g_Ini.ssid).empty()) return refuse("Please Input SSID!!");
+            if (IniText(g_Ini.svid).empty()) return refuse("Please Input SVID!!");
         }
     } else if (checked(idc::kFwCheckEnable)) {
         if (m_strFWFile.empty()) return refuse("Please select FW bin file");
@@ -56,7 +56,7 @@ bool CZELJ45FWUpdateDlg::bValidateStart() {
     } else {
         return refuse("Please select action!!");
     }
-    if (bNamesConfigRomOutput(strIniText(g_Ini.fw_binary_name), m_services.util, ProgramDir())) {
+    if (bNamesConfigRomOutput(IniText(g_Ini.fw_binary_name), m_services.util, ProgramDir())) {
         m_services.io.ShowMessage(std::string("FW File can not be named as \"") + kConfigRomName + " \"   ");
         return false;
     }
@@ -65,25 +65,25 @@ bool CZELJ45FWUpdateDlg::bValidateStart() {
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin() {
     if (!bValidateStart()) return;
-    if (!bWriteConfigRomFile(strIniText(g_Ini.fw_binary_name), g_Ini, m_services.util, m_services.io, strNewRomPath,
+    if (!bWriteConfigRomFile(IniText(g_Ini.fw_binary_name), g_Ini, m_services.util, m_services.io, strNewRomPath,
                              ProgramDir())) {
         m_services.io.ShowMessage("Generate Failed!!");
         return;
     }
-    m_services.io.ShowMessage("Create new bin file [" + m_services.util.strProgramPath(kConfigRomName) +
+    m_services.io.ShowMessage("Create new bin file [" + m_services.util.ProgramPath(kConfigRomName) +
                               "] Successful!!");
 }
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonFWInfo() {
     std::string report;
-    if (bBuildFirmwareInfoReport(strIniText(g_Ini.fw_binary_name), m_services.util, m_services.io, report))
+    if (BuildFirmwareInfoReport(IniText(g_Ini.fw_binary_name), m_services.util, m_services.io, report))
         m_services.io.ShowMessage(report);
 }
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg() {
     if (bRefuseDuringRun("OnBnClickedButtonReadReg")) return;
     vClearLog();
-    std::string value = strReadUserRegister(*m_services.backend.ops, m_services.util);
+    std::string value = ReadUserRegister(*m_services.backend.ops, m_services.util);
     vSetEditText(idc::kUserValue, value);  // its handling sets the manual value
 }
 

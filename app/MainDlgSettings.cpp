@@ -181,14 +181,14 @@ void CZELJ45FWUpdateDlg::vOnHexEditChanged(int iId) {
         if (e.bKeepLong && text.size() > 2) return;
         text = FilterHexEdit(text, kEditReadChars).strText;
         // The edit keeps showing what was typed; the field holds the filtered form.
-        vSetText(g_Ini.*e.pField, text);
+        SetText(g_Ini.*e.pField, text);
         return;
     }
 }
 
 void CZELJ45FWUpdateDlg::vOnFwPathChanged() {
     m_strFWFile = strEditText(idc::kFwPath, kEditReadChars);
-    vSetText(g_Ini.fw_binary_name, m_strFWFile);
+    SetText(g_Ini.fw_binary_name, m_strFWFile);
 }
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI() {
@@ -230,12 +230,12 @@ void PutBackFiltered(LimitedLineEdit& edit, const std::string& strFiltered) {
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditAddress() {
     PutBackFiltered(*Edit(idc::kUserAddr),
-                    strOnUserRegAddrEdited(m_services.util, strEditText(idc::kUserAddr, kEditReadMax)));
+                    OnUserRegAddrEdited(m_services.util, strEditText(idc::kUserAddr, kEditReadMax)));
 }
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditValue() {
     PutBackFiltered(*Edit(idc::kUserValue),
-                    strOnUserRegValueEdited(m_services.util, strEditText(idc::kUserValue, kEditReadMax)));
+                    OnUserRegValueEdited(m_services.util, strEditText(idc::kUserValue, kEditReadMax)));
 }
 
 void CZELJ45FWUpdateDlg::vFillCombo(int iId, std::initializer_list<const char*> entries, int iSelect) {
@@ -255,7 +255,7 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
     };
     try {
         // 1
-        vSetEditText(idc::kFwPath, strIniText(ini.fw_binary_name));
+        vSetEditText(idc::kFwPath, IniText(ini.fw_binary_name));
         // 2
         check(idc::kFwUpdateEnable, ini.fw_update_enable == 1);
         if (ini.fw_update_enable != 1) {
@@ -267,8 +267,8 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         // 3, 4
         check(idc::kSubsysEnable, ini.subsys_enable == 1);
         if (ini.subsys_enable != 1) disable({idc::kSvid, idc::kSsid});
-        vSetEditText(idc::kSvid, strIniText(ini.svid));
-        vSetEditText(idc::kSsid, strIniText(ini.ssid));
+        vSetEditText(idc::kSvid, IniText(ini.svid));
+        vSetEditText(idc::kSsid, IniText(ini.ssid));
         // 5
         check(idc::kTwoLed, ini.two_led_enable == 1);
         check(idc::kSsc, ini.satassc_enable == 1);
@@ -287,12 +287,12 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         check(idc::kDrivingEnable, ini.satadriving_enable == 1);
         if (ini.satadriving_enable != 1) vDisableDrivingControls();
         // 10
-        vSetEditText(idc::kDrive0Gen1, strIniText(ini.satadriving_gen1_port0));
-        vSetEditText(idc::kDrive0Gen2, strIniText(ini.satadriving_gen2_port0));
-        vSetEditText(idc::kDrive0Gen3, strIniText(ini.satadriving_gen3_port0));
-        vSetEditText(idc::kDrive1Gen1, strIniText(ini.satadriving_gen1_port1));
-        vSetEditText(idc::kDrive1Gen2, strIniText(ini.satadriving_gen2_port1));
-        vSetEditText(idc::kDrive1Gen3, strIniText(ini.satadriving_gen3_port1));
+        vSetEditText(idc::kDrive0Gen1, IniText(ini.satadriving_gen1_port0));
+        vSetEditText(idc::kDrive0Gen2, IniText(ini.satadriving_gen2_port0));
+        vSetEditText(idc::kDrive0Gen3, IniText(ini.satadriving_gen3_port0));
+        vSetEditText(idc::kDrive1Gen1, IniText(ini.satadriving_gen1_port1));
+        vSetEditText(idc::kDrive1Gen2, IniText(ini.satadriving_gen2_port1));
+        vSetEditText(idc::kDrive1Gen3, IniText(ini.satadriving_gen3_port1));
         // 11, 12, 13
         check(idc::kRemovable0, ini.disable_removable_port0 == 1);
         check(idc::kRemovable1, ini.disable_removable_port1 == 1);

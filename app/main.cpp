@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
     ToolConfig config;
     std::string error;
-    if (!bLoadToolConfig(util.strProgramPath(kToolConfigName), config, error)) std::cerr << error << "\n";
+    if (!LoadToolConfig(util.ProgramPath(kToolConfigName), config, error)) std::cerr << error << "\n";
 
     Backend backend;
     if (!bOpenBackend(arguments.backend, config, backend, error)) {

@@ -228,7 +228,7 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
 bool bNamesConfigRomOutput(const std::string& strBasePath, const CUtility& util, const std::string& strOutDir) {
     std::error_code ec;
     std::string outPath = (fs::absolute(strOutDir, ec) / kConfigRomName).lexically_normal().string();
-    return bNamesOutput(strBasePath, outPath, util);
+    return NamesOutput(strBasePath, outPath, util);
 }
 
 }  // namespace j45x

@@ -155,7 +155,7 @@ bool RunControl::RunSteps(const RunParams& params) {
     if (params.ucMode & MODE_UPDATE) {
         if (!BuildConfiguredImage()) return false;
     }
-    if (params.ucMode & MODE_CHECK) strNewRomPath = strIniText(m_s.ini.fw_binary_name);
+    if (params.ucMode & MODE_CHECK) strNewRomPath = IniText(m_s.ini.fw_binary_name);
     return ChildThread(params.ucMode, params.ucPortMask, params.bAutoScan ? 0 : params.ucGenMask,
                        params.ucTestMode);
 }
@@ -165,7 +165,7 @@ bool RunControl::RunSteps(const RunParams& params) {
 // image is never written.
 bool RunControl::BuildConfiguredImage() {
     ViewMessages messages(m_s.view);
-    const std::string strBase = strIniText(m_s.ini.fw_binary_name);
+    const std::string strBase = IniText(m_s.ini.fw_binary_name);
     if (bWriteConfigRomFile(strBase, m_s.ini, m_s.util, messages, strNewRomPath)) return true;
     vLogEvent(kEventTypeError, "\r\n%s:%d:^ Config_NewRom.rom could not be built from [%s]; nothing written\r\n",
               kRunThread, 1102, strBase.c_str());
@@ -217,7 +217,7 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
 
 bool RunControl::LoadImage(const std::string& strPath) {
     const std::string strFwFullName =
-        platform::IsAbsolutePathText(strPath) ? strPath : m_s.util.strProgramPath(strPath);
+        platform::IsAbsolutePathText(strPath) ? strPath : m_s.util.ProgramPath(strPath);
     int32_t c = ERR_SUCCESS;
     try {
         m_pShared->pFWImage.assign(kImageBufferSize, 0);

@@ -139,7 +139,7 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
     m_env.view.SetBarPos(ucTargetNumber, 10);
     ControllerInfo& record = m_env.util.m_aController[n];
     const FlashPartInfo part = IdentifyFlashPart(m_spi, record);
-    if (bIsNoPart(part)) {
+    if (IsNoPart(part)) {
         m_env.abFwOk[n] = 0;
         return ERR_DATA_NOT_MATCH;
     }

@@ -187,7 +187,7 @@ struct RunRig {
         lib.LoadZelIODriver();
         ops.ScanPciBus(util, 1);
         ini.fw_update_enable = 1;
-        vSetText(ini.fw_binary_name, "base.rom");
+        SetText(ini.fw_binary_name, "base.rom");
         ini.port = 0x03;
         ini.gen = 0x30;
         ini.test_mode = 1;

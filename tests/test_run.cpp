@@ -67,8 +67,8 @@ TEST(Run, UpdateAndLoopbackOfTwoControllersPass) {
     RunRig rig(Cards(2));
     ASSERT_EQ(rig.util.m_ucControllerCount, 2);
     rig.ini.loopback_test_enable = 1;
-    vSetText(rig.ini.ssid, "4512");  // a configured option: the subsystem IDs
-    vSetText(rig.ini.svid, "1F45");
+    SetText(rig.ini.ssid, "4512");  // a configured option: the subsystem IDs
+    SetText(rig.ini.svid, "1F45");
     rig.ini.subsys_enable = 1;
     ScopedLogCapture log;
     rig.RunToEnd(kAutoWithLog);

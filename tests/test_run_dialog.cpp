@@ -51,7 +51,7 @@ struct DialogRig {
         : util(dir.Path()), services(io, util, backend, clock) {
         App();
         platform::WriteFileAtomically(dir / "base.rom", BaseImage());
-        platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", strComposeIniText(ini));
+        platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", ComposeIniText(ini));
         std::string error;
         backend.clock = std::make_unique<ScaledClock>(kRunScale);
         station = sim::BuildStationFromText(RunStationText(cards), ".", *backend.clock, error);
@@ -96,7 +96,7 @@ struct DialogRig {
 CIni Update() {
     CIni ini;
     ini.fw_update_enable = 1;
-    vSetText(ini.fw_binary_name, "base.rom");
+    SetText(ini.fw_binary_name, "base.rom");
     return ini;
 }
 

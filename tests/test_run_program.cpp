@@ -37,7 +37,7 @@ struct ProgramFolder {
         fs::copy_file(program.parent_path() / "ZELJ45XMPTool.json", dir / "ZELJ45XMPTool.json");
         if (!base.empty()) platform::WriteFileAtomically(dir / "base.rom", base);
         platform::WriteFileAtomically(dir / "station.json", ProgramStation(cards));
-        platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", strComposeIniText(ini));
+        platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", ComposeIniText(ini));
     }
 
     // The program's exit status; trace lines go to trace.txt.
@@ -68,10 +68,10 @@ struct ProgramFolder {
 CIni UpdateAndLoopback() {
     CIni ini;
     ini.fw_update_enable = 1;
-    vSetText(ini.fw_binary_name, "base.rom");
+    SetText(ini.fw_binary_name, "base.rom");
     ini.subsys_enable = 1;
-    vSetText(ini.ssid, "4512");
-    vSetText(ini.svid, "1F45");
+    SetText(ini.ssid, "4512");
+    SetText(ini.svid, "1F45");
     ini.loopback_test_enable = 1;
     ini.port = 0x03;
     ini.gen = 0x30;
@@ -128,7 +128,7 @@ TEST(RunProgram, LoopbackFailingOnPortZeroGenTwo) {
 TEST(RunProgram, CheckOfADifferingFlashFailsItsRowWithoutARunSummary) {
     CIni ini;
     ini.fw_check_enable = 1;
-    vSetText(ini.fw_binary_name, "base.rom");
+    SetText(ini.fw_binary_name, "base.rom");
     ProgramFolder f(Cards(1), ini);
     EXPECT_EQ(f.Run(), 255);
     EXPECT_EQ(f.ResultLog(), "FAIL");
@@ -155,7 +155,7 @@ TEST(RunProgram, AutoScanHandsTheWorkersGenerationMaskZero) {
 TEST(RunProgram, AMissingImageForACheckEndsWithoutTouchingAFlash) {
     CIni ini;
     ini.fw_check_enable = 1;
-    vSetText(ini.fw_binary_name, "base.rom");
+    SetText(ini.fw_binary_name, "base.rom");
     ProgramFolder f(Cards(2), ini, "");
     ASSERT_TRUE(platform::WriteFileAtomically(f.dir / "Result.log", "PASS"));
     EXPECT_EQ(f.Run(), 246);
