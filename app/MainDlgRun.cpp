@@ -72,7 +72,8 @@ RunControl& CZELJ45FWUpdateDlg::Run() {
     if (!m_pRun) {
         Backend& b = m_services.backend;
         m_pRunView = std::make_unique<DialogRunView>(*this);
-        m_pRun = std::make_unique<RunControl>(RunServices{*b.lib, *b.clock, *b.ops, m_services.util, g_Ini, *m_pRunView});
+        m_pRun = std::make_unique<RunControl>(
+            RunServices{*b.lib, *b.clock, *b.ops, m_services.util, g_Ini, *m_pRunView, &m_services.toolConfig});
     }
     return *m_pRun;
 }

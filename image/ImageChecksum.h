@@ -23,4 +23,14 @@ inline std::string ShortChecksum(const std::string& sha256Hex) { return sha256He
 // the list).
 bool IsApprovedImage(const std::vector<std::string>& approvedSha256, const std::string& sha256Hex);
 
+// With a list in force, reads the base firmware file (the settings path
+// rules against baseDir) and refuses it when its checksum is not on the list.
+// True: no list, or the file is on it. False with the operator's text in
+// refusal (naming the file and its checksum, or why it could not be read).
+bool ApproveBaseFile(const std::vector<std::string>& approvedSha256, const std::string& path,
+                     const std::string& baseDir, std::string& refusal);
+
+// The refusal of a base file that is not on the approved list.
+std::string NotApprovedText(const std::string& path, const std::string& sha256Hex);
+
 }  // namespace j45x

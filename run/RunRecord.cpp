@@ -79,6 +79,10 @@ void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashP
     out.vendorId = ids & 0xFFFF;
     out.deviceId = ids >> 16;
     out.linkGen = rec.ucLinkStatus == 0x11 ? 1 : rec.ucLinkStatus == 0x12 ? 2 : 0;
+    DescribeFlash(part, out);
+}
+
+void DescribeFlash(const FlashPartInfo& part, ControllerRunRecord& out) {
     if (IsNoPart(part)) return;
     out.flashPart = std::string(part.szVendor) + " " + part.szPart;
     char id[16];

@@ -68,6 +68,9 @@ struct RunSummaryRecord {
 void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashPartInfo& part,
                         ControllerRunRecord& out);
 
+// The flash part and its identification bytes; nothing for "no part".
+void DescribeFlash(const FlashPartInfo& part, ControllerRunRecord& out);
+
 // The mode word of a record: the operation bits (1 update, 2 loopback,
 // 4 check) as words joined with "+".
 std::string RunModeText(uint8_t ucMode);

@@ -6,6 +6,7 @@
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "platform/Paths.h"
+#include "run/ControllerRecord.h"
 #include "run/RunRecord.h"
 #include "sim/StationFile.h"
 
@@ -101,16 +102,7 @@ int Session::Scan(uint8_t bReadFlash) {
     return 0;
 }
 
-namespace {
-
-std::string RecordPathOf(const ToolConfig& config, const std::string& programDir) {
-    if (config.runRecordPath.empty()) return programDir + "/" + kRunRecordName;
-    return platform::ResolvePathText(config.runRecordPath, programDir);
-}
-
-}  // namespace
-
-std::string Session::RunRecordPath() const { return RecordPathOf(m_config, m_util->ProgramDir()); }
+std::string Session::RunRecordPath() const { return RunRecordPathOf(m_config, m_util->ProgramDir()); }
 
 std::string RunRecordPathFor(const CommonOptions& options) {
     const std::string programDir = platform::ProgramDirectory();
@@ -118,7 +110,7 @@ std::string RunRecordPathFor(const CommonOptions& options) {
     std::string error;
     LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
                     error);
-    return RecordPathOf(config, programDir);
+    return RunRecordPathOf(config, programDir);
 }
 
 bool ParseControllerChoice(const std::string& text, int& out) {
