@@ -35,6 +35,7 @@ public:
 
     void SetBarPos(int iBar, int iPos) override { m_dlg.vSetProgressPos(iBar, iPos); }
     void SetBarColour(int iBar, uint32_t dwRgb) override { m_dlg.vSetProgressColor(iBar, ToQRgb(dwRgb)); }
+    void SetRemaining(int iBar, const std::string& strText) override { m_dlg.vSetRemaining(iBar, strText); }
     void SetRowIcon(int iRow, RowIcon icon) override {
         if (icon == RowIcon::None) m_dlg.vClearStatusIcon(iRow);
         else m_dlg.vSetStatusIcon(iRow, icon == RowIcon::Pass);
@@ -50,6 +51,7 @@ public:
         m_dlg.PostToUi([this, strText] { m_dlg.Io().ShowMessage(strText); });
     }
     void RestoreControls() override {
+        m_dlg.vSetRemaining(kMainBar, "");
         m_dlg.vRestoreControlsAfterRun();
         m_dlg.PostToUi([this] { m_dlg.vSetRunActive(false); });
     }

@@ -22,23 +22,30 @@ bool IsApprovedImage(const std::vector<std::string>& approvedSha256, const std::
 }
 
 bool ApproveBaseFile(const std::vector<std::string>& approvedSha256, const std::string& path,
-                     const std::string& baseDir, std::string& refusal) {
+                     const std::string& baseDir, const std::string& consequence, std::string& refusal) {
     if (approvedSha256.empty()) return true;
     std::vector<uint8_t> image;
     if (ReadImageFile(path, baseDir, "ApproveBaseFile", image) != 0) {
         refusal = "The firmware file " + path + " cannot be read to check it against the list of approved images: " +
-                  "nothing was written to any controller";
+                  consequence;
         return false;
     }
     const std::string sha = Sha256Hex(image.data(), image.size());
     if (IsApprovedImage(approvedSha256, sha)) return true;
-    refusal = NotApprovedText(path, sha);
+    refusal = NotApprovedText(path, sha, consequence);
     return false;
 }
 
-std::string NotApprovedText(const std::string& path, const std::string& sha256Hex) {
-    return "The firmware file " + path + " (SHA-256 " + sha256Hex +
-           ") is not on the list of approved images: nothing was written to any controller";
+std::string ImageChecksumLine(const std::string& path, const std::string& baseDir) {
+    std::vector<uint8_t> image;
+    if (ReadImageFile(path, baseDir, "ImageChecksumLine", image) != 0) return "";
+    return "SHA-256\t\t:" + ShortChecksum(Sha256Hex(image.data(), image.size())) + ", " +
+           std::to_string(image.size()) + " bytes";
+}
+
+std::string NotApprovedText(const std::string& path, const std::string& sha256Hex, const std::string& consequence) {
+    return "The firmware file " + path + " (SHA-256 " + sha256Hex + ") is not on the list of approved images: " +
+           consequence;
 }
 
 }  // namespace j45x

@@ -391,7 +391,7 @@ void RunControl::FreeImage() {
 bool RunControl::RefuseUnapprovedBase() {
     std::string refusal;
     const std::string strBase = IniText(m_s.ini.fw_binary_name);
-    if (ApproveBaseFile(Config().approvedImages, strBase, m_s.util.ProgramDir(), refusal)) return false;
+    if (ApproveBaseFile(Config().approvedImages, strBase, m_s.util.ProgramDir(), kNothingWritten, refusal)) return false;
     LogError({kRunThread, 1103}, " %s\r\n", refusal.c_str());
     m_s.view.AppendLog(refusal);
     m_s.view.ShowMessage(refusal);
