@@ -65,7 +65,7 @@ void CLoginDlg::OnBnClickedOk() {
     QByteArray typed = edit->text().trimmed().toUtf8();
     m_strPassword.assign(typed.constData(), static_cast<size_t>(typed.size()));
     sodium_memzero(typed.data(), static_cast<size_t>(typed.size()));
-    if (!m_strPassword.empty() && bVerifyUnlockPassword(m_strPasswordHash, m_strPassword))
+    if (!m_strPassword.empty() && VerifyUnlockPassword(m_strPasswordHash, m_strPassword))
         m_bUnlocked = 1;
     else
         edit->setFocus();

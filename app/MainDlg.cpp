@@ -103,7 +103,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     Control(idc::kSpeedEnable0)->raise();
     Control(idc::kSpeedEnable0)->show();
     if (::chdir(ProgramDir().c_str()) != 0)
-        vTraceMessage("\r\n%s:%d:^ chdir %s failed\r\n", kDlg, 10, ProgramDir().c_str());
+        Trace({kDlg, 10}, " chdir %s failed\r\n", ProgramDir().c_str());
     QString title = QString::fromLatin1("zelmark J45x MP Tool ") + kVersionText;
     if (m_services.backend.bSimulated) title += QStringLiteral(" [simulated]");
     setWindowTitle(title);
@@ -123,6 +123,8 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     m_bLastLoadAccepted = g_Ini.bReadIniFile(m_strEditLoadINI, util, m_services.io);
     if (m_bLastLoadAccepted) Button(idc::kStart)->setEnabled(true);
     vSetGUIByINI();
+    // A message box of the settings load may have seen an end request.
+    if (bEnded()) return;
     // B14 to B16
     if (!bLoadDriverAndScan()) return;
     // B17
@@ -130,7 +132,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
         if (!m_bLastLoadAccepted) {
             // The settings were refused: an unattended run must not go ahead
             // with whatever part of them was read.
-            vLogEvent(kEventTypeError, "\r\n%s:%d:^ Auto mode: settings file %s refused, no run\r\n", kDlg, 17,
+            LogError({kDlg, 17}, " Auto mode: settings file %s refused, no run\r\n",
                       m_strEditLoadINI.c_str());
             m_services.backend.lib->UnloadZelIODriver();
             m_iExitCode = ERR_INVALID_PARAMETER;
@@ -155,7 +157,7 @@ bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
     switch (r.claim) {
     case platform::InstanceClaim::Claimed:
         if (r.endedHolder)
-            vTraceMessage("\r\n%s:%d:^ Ended the idle instance %d\r\n", kDlg, 2, static_cast<int>(r.holderPid));
+            Trace({kDlg, 2}, " Ended the idle instance %d\r\n", static_cast<int>(r.holderPid));
         vWatchStopRequests();
         return true;
     case platform::InstanceClaim::HolderBusy: {
@@ -167,7 +169,7 @@ bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
     case platform::InstanceClaim::OtherProgram:
         return true;  // never ours to end
     case platform::InstanceClaim::Failed:
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ Single instance: %s\r\n", kDlg, 2, r.strDetail.c_str());
+        LogError({kDlg, 3}, " Single instance: %s\r\n", r.strDetail.c_str());
         return true;
     }
     return true;
@@ -203,8 +205,10 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
     // station together. A holder is named, never signalled.
     std::string holder;
     if (m_services.takeStationLock && !m_services.takeStationLock(holder)) {
-        vEndWithMessage("The station is in use by " + holder +
-                            ".\r\nThe MP Tool ends; start it again when that program has finished.",
+        bool inUse = holder.find('/') == std::string::npos;  // else: why the lock file could not be used
+        vEndWithMessage(inUse ? "The station is in use by " + holder +
+                                    ".\r\nThe MP Tool ends; start it again when that program has finished."
+                              : "The station cannot be locked: " + holder,
                         ERR_IO);
         return false;
     }
@@ -217,7 +221,7 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
     if (!loaded) {
         // Silent for the operator as before, but never a success for a script.
         if (lib != nullptr) lib->UnloadZelIODriver();
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ LoadZelIODriver failed (%s)\r\n", kDlg, 14,
+        LogError({kDlg, 14}, " LoadZelIODriver failed (%s)\r\n",
                   lib != nullptr ? lib->BackendName() : "no access backend");
         m_iExitCode = ERR_IO;
         vEndProgramAfterWait();
@@ -241,7 +245,7 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
 }
 
 void CZELJ45FWUpdateDlg::vEndWithMessage(const std::string& strText, int32_t iCode) {
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s\r\n", kDlg, 0, strText.c_str());
+    LogError({kDlg, 0}, " %s\r\n", strText.c_str());
     vHideWindow();
     vMessageBox(strText);
     m_iExitCode = iCode;

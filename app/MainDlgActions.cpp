@@ -57,7 +57,7 @@ bool CZELJ45FWUpdateDlg::bValidateStart() {
     } else {
         return refuse("Please select action!!");
     }
-    if (bNamesConfigRomOutput(IniText(g_Ini.fw_binary_name), m_services.util, ProgramDir())) {
+    if (NamesConfigRomOutput(IniText(g_Ini.fw_binary_name), m_services.util, ProgramDir())) {
         m_services.io.ShowMessage(std::string("FW File can not be named as \"") + kConfigRomName + " \"   ");
         return false;
     }

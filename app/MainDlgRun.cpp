@@ -37,30 +37,36 @@ public:
     void SetBarColour(int iBar, uint32_t dwRgb) override { m_dlg.vSetProgressColor(iBar, ToQRgb(dwRgb)); }
     void SetRemaining(int iBar, const std::string& strText) override { m_dlg.vSetRemaining(iBar, strText); }
     void SetRowIcon(int iRow, RowIcon icon) override {
-        if (icon == RowIcon::None) m_dlg.vClearStatusIcon(iRow);
-        else m_dlg.vSetStatusIcon(iRow, icon == RowIcon::Pass);
+        if (icon == RowIcon::None)
+            m_dlg.vClearStatusIcon(iRow);
+        else
+            m_dlg.vSetStatusIcon(iRow, icon == RowIcon::Pass);
     }
     void AppendLog(const std::string& strLine) override { m_dlg.vAppendLog(strLine + "\r\n"); }
     void ShowControllerInfo(const ControllerTable& table) override { m_dlg.vShowControllerInfo(table); }
     void ShowMainWindow() override { m_dlg.vShowWindowForRun(); }
     void HideMainWindow() override { m_dlg.vHideWindow(); }
     void StopRunTimer() override {
-        m_dlg.PostToUi([this] { m_dlg.RunTimer().stop(); });
+        CZELJ45FWUpdateDlg* dlg = &m_dlg;
+        m_dlg.PostToUi([dlg] { dlg->RunTimer().stop(); });
     }
     void ShowMessage(const std::string& strText) override {
-        m_dlg.PostToUi([this, strText] { m_dlg.Io().ShowMessage(strText); });
+        CZELJ45FWUpdateDlg* dlg = &m_dlg;
+        m_dlg.PostToUi([dlg, strText] { dlg->Io().ShowMessage(strText); });
     }
     void RestoreControls() override {
         m_dlg.vSetRemaining(kMainBar, "");
         m_dlg.vRestoreControlsAfterRun();
-        m_dlg.PostToUi([this] { m_dlg.vSetRunActive(false); });
+        CZELJ45FWUpdateDlg* dlg = &m_dlg;
+        m_dlg.PostToUi([dlg] { dlg->vSetRunActive(false); });
     }
     // Posted behind the run's last changes, so the verdicts are shown before
     // the program ends.
     void EndProgram(int32_t iExitCode) override {
-        m_dlg.PostToUi([this, iExitCode] {
-            m_dlg.m_iExitCode = iExitCode;
-            m_dlg.vEndProgram();
+        CZELJ45FWUpdateDlg* dlg = &m_dlg;
+        m_dlg.PostToUi([dlg, iExitCode] {
+            dlg->m_iExitCode = iExitCode;
+            dlg->vEndProgram();
         });
     }
 
@@ -82,7 +88,7 @@ RunControl& CZELJ45FWUpdateDlg::Run() {
 
 bool CZELJ45FWUpdateDlg::bRefuseDuringRun(const char* pszHandler) {
     if (!m_bRunActive) return false;
-    vTraceMessage("\r\n%s:%d:^ Refused during a run: %s\r\n", "CZELJ45FWUpdateDlg::bRefuseDuringRun", 1, pszHandler);
+    Trace({"CZELJ45FWUpdateDlg::bRefuseDuringRun", 1}, " Refused during a run: %s\r\n", pszHandler);
     return true;
 }
 
@@ -92,22 +98,21 @@ bool CZELJ45FWUpdateDlg::bRefuseDuringRun(const char* pszHandler) {
 bool CZELJ45FWUpdateDlg::bValidateLoopBackChoice() {
     if (g_Ini.loopback_test_enable != 1) return true;
     switch (CheckLoopbackChoice(g_Ini.port, g_Ini.gen, g_Ini.autoscan_enable)) {
-    case LoopbackChoice::Ok:
-        return true;
-    case LoopbackChoice::NoPort:
-        m_services.io.ShowMessage("Please select LoopBack Test Port Number!!");
-        return false;
-    case LoopbackChoice::NoGeneration:
-        m_services.io.ShowMessage("Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!");
-        return false;
+        case LoopbackChoice::Ok:
+            return true;
+        case LoopbackChoice::NoPort:
+            m_services.io.ShowMessage("Please select LoopBack Test Port Number!!");
+            return false;
+        case LoopbackChoice::NoGeneration:
+            m_services.io.ShowMessage("Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!");
+            return false;
     }
     return false;
 }
 
 bool CZELJ45FWUpdateDlg::bConfirmCloseDuringRun() {
     if (!m_services.io.AskOkCancel(kCloseDuringRun)) return false;
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^ Closed during a run: the run is stopped\r\n",
-              "CZELJ45FWUpdateDlg::vEndProgram", 2);
+    LogError({"CZELJ45FWUpdateDlg::vEndProgram", 2}, " Closed during a run: the run is stopped\r\n");
     if (m_pRun) m_pRun->Stop();
     vSetRunActive(false);
     return true;
@@ -136,7 +141,7 @@ void CZELJ45FWUpdateDlg::OnStart() {
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
     vSetRunActive(true);
     if (!Run().Start(MakeRunParams(g_Ini), options)) {
-        vTraceMessage("\r\n%s:%d:^ A run is still in progress\r\n", kRunDlg, 6);
+        Trace({kRunDlg, 6}, " A run is still in progress\r\n");
         vSetRunActive(false);
     }
 }

@@ -199,8 +199,7 @@ void CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI() {
             if (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 127) kept += c;
         m_strEditLoadINI = kept;
     } catch (const std::exception&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  m_strEditLoadINI : %s , dwErrorCode %d",
-                  "CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI", 1, m_strEditLoadINI.c_str(), errno);
+        LogError({"CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI", 1}, "  m_strEditLoadINI : %s , dwErrorCode %d", m_strEditLoadINI.c_str(), errno);
     }
 }
 
@@ -337,8 +336,7 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         vFillCombo(idc::kSetPattern0, {"HFTP", "MFTP", "LFTP", "LBP"}, ini.setmode_mode_port0);
         vFillCombo(idc::kSetPattern1, {"HFTP", "MFTP", "LFTP", "LBP"}, ini.setmode_mode_port1);
     } catch (const std::exception&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^  iFWBrowseCurCount : %d , dwErrorCode %d",
-                  "CZELJ45FWUpdateDlg::vSetGUIByINI", 1, 0, errno);
+        LogError({"CZELJ45FWUpdateDlg::vSetGUIByINI", 1}, "  iFWBrowseCurCount : %d , dwErrorCode %d", 0, errno);
     }
 }
 
@@ -356,8 +354,7 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini() {
         m_strEditLoadINI = path;
         vSetEditText(idc::kIniPath, path);
     } catch (const std::exception&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ OnBnClickedButtonLoadini: dwErrorCode %d",
-                  "CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini", 1, errno);
+        LogError({"CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini", 1}, " OnBnClickedButtonLoadini: dwErrorCode %d", errno);
     }
 }
 
@@ -368,11 +365,13 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonSaveini() {
         if (!m_services.io.GetSaveFileName(kIniSaveDialog, path) || path.empty()) return;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) ::close(fd);
-        CUtility& util = m_services.util;
-        // A file that may not be written is reported by the writer itself.
-        bool writable = util.bCheckFileAccess(false, path, nullptr);
-        if (!g_Ini.bWriteIniFile(path, util, m_services.io) && writable)
-            m_services.io.ShowMessage("Save ini failed: " + path + " could not be written; the file was not changed.");
+        // A failed save says so once: the writer's own message for a file
+        // that may not be written, else ours. The old file stays as it was.
+        CollectingMessageSink said;
+        if (!g_Ini.bWriteIniFile(path, m_services.util, said))
+            m_services.io.ShowMessage(said.m_messages.empty()
+                                          ? "Save ini failed: " + path + " could not be written; the file was not changed."
+                                          : said.m_messages.front());
     } catch (const std::exception&) {
     }
 }

@@ -21,15 +21,6 @@ using namespace j45x::app;
 
 namespace {
 
-// The station lock is taken before the driver loads, so the dialog and
-// j45xctl never drive one station together.
-// STATION LOCK: the call of platform::StationLock goes here.
-bool bTakeStationLock(const Backend& backend, std::string& strHolder) {
-    (void)backend;
-    (void)strHolder;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,9 +49,9 @@ int main(int argc, char** argv) {
     if (!LoadToolConfig(util.ProgramPath(kToolConfigName), config, error)) std::cerr << error << "\n";
 
     Backend backend;
-    if (!bOpenBackend(arguments.backend, config, backend, error)) {
+    if (!PrepareBackend(arguments.backend, backend, error)) {
         std::cerr << error << "\n";  // the driver load then fails, with its error event
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s\r\n", "CZELJ45FWUpdateApp::InitInstance", 40, error.c_str());
+        LogError({"CZELJ45FWUpdateApp::InitInstance", 40}, " %s\r\n", error.c_str());
     }
 
     QtDialogIo io;
@@ -70,7 +61,12 @@ int main(int argc, char** argv) {
     services.toolConfig = config;
     services.pInstance = &instance;
     services.strInstancePath = platform::InstanceFilePath("ZELJ45xMPTool");
-    services.takeStationLock = [&backend](std::string& holder) { return bTakeStationLock(backend, holder); };
+    // Taken before the driver loads, so the dialog and j45xctl never drive
+    // one station together; the station is built once the lock is held.
+    platform::StationLock stationLock;
+    services.takeStationLock = [&](std::string& holder) {
+        return TakeStationLock(stationLock, backend, config, holder);
+    };
     services.exitProcess = [](int status) {
         std::fflush(nullptr);
         std::_Exit(status);

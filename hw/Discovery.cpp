@@ -48,6 +48,7 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
     try {
         util.m_ucControllerCount = 0;
         util.m_ucLeftOutCount = 0;
+        m_leftOut.clear();
         std::vector<Candidate> candidates;
         for (uint32_t bus = 0; bus < kBuses; ++bus)
             for (uint32_t dev = 0; dev < kDevices; ++dev)
@@ -91,9 +92,7 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
 // A J45x card the table does not take is an error: a run would leave it untouched.
 void Discovery::NoteLeftOut(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn) {
     if (util.m_ucLeftOutCount < 0xFF) ++util.m_ucLeftOutCount;
-    vLogEvent(kEventTypeError,
-              "\r\n%s:%d:^ J45xController at Bus[%02d], Device[%02d], Function[%02d] left out of the table\r\n",
-              kScan, 96, bus, dev, fn);
+    LogError({kScan, 96}, " J45xController at Bus[%02d], Device[%02d], Function[%02d] left out of the table\r\n", bus, dev, fn);
 }
 
 void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
@@ -104,6 +103,7 @@ void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8
               " Table full, J45xController at Bus[%02d], Device[%02d], Function[%02d] "
               "not recorded\r\n",
               bus, dev, fn);
+        m_leftOut.push_back(static_cast<uint16_t>(bus << 8 | (dev & 0x1F) << 3 | (fn & 0x7)));
         return;
     }
     // A new record starts empty, so nothing of an earlier scan (a base, a

@@ -41,6 +41,9 @@ public:
     int32_t ReadMcfgBase();
     // The base the last lookup found; 0: none.
     uint32_t McfgBase() const { return m_mcfgBase; }
+    // Controllers the last scan found beyond the table's four and left out,
+    // as bus << 8 | device << 3 | function.
+    const std::vector<uint16_t>& LeftOut() const { return m_leftOut; }
 
 private:
     void RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
@@ -54,6 +57,7 @@ private:
     std::vector<SupportedId> m_supportedIds;
     uint32_t m_mcfgBase = 0;
     std::mutex m_scanLock;  // keeps two scans apart
+    std::vector<uint16_t> m_leftOut;
 };
 
 }  // namespace j45x

@@ -40,6 +40,11 @@ public:
     // Copies the whole file to pDest (which holds dwDestSize bytes) and sets
     // dwFWFileSize. 0; -5 cannot open (or larger than pDest); -8 no memory.
     int32_t bOpenFWBinFile(const std::string& strFWFilePath, uint8_t* pDest, uint32_t dwDestSize);
+    // bOpenFWBinFile's reading steps on a path taken literally (a path from
+    // the command line, where a backslash is no separator); shownPath names it in
+    // the error events.
+    int32_t LoadFwBinFile(const std::string& path, const std::string& shownPath, uint8_t* pDest,
+                          uint32_t dwDestSize);
     // True when the path names an existing file that may be read and written.
     bool bCheckFileAccess(bool bShowMessage, const std::string& strPath, IMessageSink* pMessages);
     uint32_t dwFWFileSize = 0;

@@ -225,7 +225,7 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
     return bWriteConfigRomFile(strBasePath, ini, util, messages, strNewRomPath, util.ProgramDir());
 }
 
-bool bNamesConfigRomOutput(const std::string& strBasePath, const CUtility& util, const std::string& strOutDir) {
+bool NamesConfigRomOutput(const std::string& strBasePath, const CUtility& util, const std::string& strOutDir) {
     std::error_code ec;
     std::string outPath = (fs::absolute(strOutDir, ec) / kConfigRomName).lexically_normal().string();
     return NamesOutput(strBasePath, outPath, util);

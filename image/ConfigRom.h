@@ -66,6 +66,6 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
 
 // True when strBasePath names the output "Config_NewRom.rom" of strOutDir: by
 // text without regard to case, or as the same file.
-bool bNamesConfigRomOutput(const std::string& strBasePath, const CUtility& util, const std::string& strOutDir);
+bool NamesConfigRomOutput(const std::string& strBasePath, const CUtility& util, const std::string& strOutDir);
 
 }  // namespace j45x

@@ -105,7 +105,7 @@ bool BuildFirmwareInfoReport(const std::string& strPath, CUtility& util, IMessag
         return false;
     }
     std::vector<uint8_t> image;
-    if (ReadImageFile(strPath, util.ProgramDir(), kFWInfo, image) != 0) return false;
+    if (ReadImageFile(strPath, util.ProgramDir(), kFWInfo, image, kConfigRomLimit) != 0) return false;
     uint8_t table[kImageTableBytes];
     std::memcpy(table, image.data(), sizeof table);
     FirmwareInfo info = ParseFirmwareInfo(table);

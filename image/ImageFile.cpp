@@ -1,65 +1,58 @@
 #include "image/ImageFile.h"
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <new>
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
-#include "hw/Utility.h"
-#include "image/ImageTable.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 
 namespace j45x {
 
-namespace {
+int32_t LoadImageBytes(const std::string& path, const std::string& shownPath, uint32_t limit,
+                       const ImageReadPoints& points, std::vector<uint8_t>& out) {
+    out.clear();
+    platform::FileReadResult r;
+    try {
+        r = platform::ReadWholeFile(path, limit, out);
+    } catch (const std::bad_alloc&) {
+        LogError({points.function, points.memory}, "   Memory located Failed, size=%d, dwError=%x..",
+                 static_cast<int>(limit), static_cast<unsigned>(ENOMEM));
+        return ERR_NO_MEMORY;
+    }
+    switch (r.status) {
+    case platform::ReadStatus::Ok: return ERR_SUCCESS;
+    case platform::ReadStatus::TooLarge:
+        // Refused before any byte of it reaches a buffer, so nothing of it can
+        // be written to a flash.
+        LogError({points.function, points.tooLarge}, "  Firmware file too large, strFWFilePath[%s], size=%lld, limit=%u",
+                 shownPath.c_str(), static_cast<long long>(r.size), limit);
+        return ERR_INVALID_PARAMETER;
+    case platform::ReadStatus::ReadFailed:
+        LogError({points.function, points.read}, "  theFile.Read Failed, strFWFilePath[%s], dwError=%x",
+                 shownPath.c_str(), static_cast<unsigned>(r.errorNumber));
+        return ERR_FILE_NOT_FOUND;
+    case platform::ReadStatus::CannotOpen:
+    case platform::ReadStatus::NotRegular: break;  // a folder, FIFO or device is no image
+    }
+    LogError({points.function, points.open}, "  theFile.Open Failed, strFWFilePath[%s], dwError=%x",
+             shownPath.c_str(), static_cast<unsigned>(r.errorNumber));
+    return ERR_FILE_NOT_FOUND;
+}
 
-int32_t RefuseSize(const char* pszFunction, const std::string& strPath, long long length) {
-    if (length < static_cast<long long>(kImageTableBytes)) {
+int32_t ReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
+                      std::vector<uint8_t>& out, uint32_t limit) {
+    const std::string resolved = platform::ResolvePathText(strPath, strBaseDir);
+    if (int32_t rc = LoadImageBytes(resolved, strPath, limit, {pszFunction, 24, 35, 27, 29}, out); rc != 0)
+        return rc;
+    if (out.size() < kImageTableBytes) {
         LogError({pszFunction, 31},
                  "  FW file too short for a configuration table, strFWFilePath[%s], size=%lld, "
                  "need %u bytes",
-                 strPath.c_str(), length, kImageTableBytes);
-    } else {
-        LogError({pszFunction, 35}, "  Firmware file too large, strFWFilePath[%s], size=%lld, limit=%u",
-                 strPath.c_str(), length, kImageBufferSize);
-    }
-    return ERR_INVALID_PARAMETER;
-}
-
-}  // namespace
-
-int32_t ReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
-                       std::vector<uint8_t>& out) {
-    out.clear();
-    std::string resolved = platform::ResolvePathText(strPath, strBaseDir);
-    std::error_code ec;
-    // Only a regular file is opened: a folder or a device is no image.
-    std::ifstream file;
-    if (std::filesystem::is_regular_file(resolved, ec)) file.open(resolved, std::ios::binary | std::ios::ate);
-    std::streamoff length = file.is_open() ? static_cast<std::streamoff>(file.tellg()) : -1;
-    if (!file || length < 0) {
-        LogError({pszFunction, 24}, "  theFile.Open Failed, strFWFilePath[%s], dwError=%x", strPath.c_str(),
-                 static_cast<unsigned>(errno));
-        return ERR_FILE_NOT_FOUND;
-    }
-    if (length < static_cast<std::streamoff>(kImageTableBytes) || length > static_cast<std::streamoff>(kImageBufferSize))
-        return RefuseSize(pszFunction, strPath, static_cast<long long>(length));
-    try {
-        out.resize(static_cast<size_t>(length));
-    } catch (const std::bad_alloc&) {
-        LogError({pszFunction, 27}, "   Memory located Failed, size=%d, dwError=%x..", static_cast<int>(length),
-                 static_cast<unsigned>(errno));
-        return ERR_NO_MEMORY;
-    }
-    file.seekg(0);
-    file.read(reinterpret_cast<char*>(out.data()), length);
-    if (file.gcount() != length) {
-        LogError({pszFunction, 29}, "  theFile.Read Failed, strFWFilePath[%s], dwError=%x", strPath.c_str(),
-                 static_cast<unsigned>(errno));
+                 strPath.c_str(), static_cast<long long>(out.size()), kImageTableBytes);
         out.clear();
-        return ERR_FILE_NOT_FOUND;
+        return ERR_INVALID_PARAMETER;
     }
     return ERR_SUCCESS;
 }

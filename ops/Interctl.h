@@ -46,6 +46,9 @@ public:
     // Fills util's controller table, identifying each controller's flash.
     // 0: controllers and base found; -2: none; -1: base lookup failed.
     int32_t ScanPciBus(CUtility& util, uint8_t bReadFlash);
+    // Controllers the last scan found beyond the table's four and left out,
+    // as bus << 8 | device << 3 | function.
+    const std::vector<uint16_t>& LeftOut() const { return m_discovery.LeftOut(); }
     // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG.
     int32_t ReadMcfgBase();
     uint32_t m_dwMcfgBase = 0;

@@ -100,10 +100,31 @@ mode_t ModeFor(const std::string& strPath) {
     return 0644;
 }
 
+// Temporaries ".NAME.XXXXXX" that an earlier write of the same file left
+// when it was interrupted (a killed process never reaches its unlink).
+void RemoveLeftoverTemporaries(const fs::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".";
+    std::error_code ec;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code kindEc;
+        if (it->is_regular_file(kindEc) && !it->is_symlink(kindEc)) fs::remove(it->path(), kindEc);
+    }
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes) {
     fs::path target(strPath);
+    // Renaming over a device node, FIFO or folder would replace it with a file.
+    struct stat st {};
+    if (::stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    RemoveLeftoverTemporaries(target);
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');

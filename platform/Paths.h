@@ -29,7 +29,9 @@ bool IsReadWritableFile(const std::string& strPath);
 // Writes bytes to strPath so that the file holds either its old content or the
 // complete new content, never a part: a temporary file in the same folder is
 // written, flushed to disk and renamed over the target. False on any failure;
-// the old file is then left as it was.
+// the old file is then left as it was. A target that exists and is not a
+// regular file (device, FIFO, folder) is refused. Temporaries that an
+// interrupted earlier write of the same file left are removed first.
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes);
 
 }  // namespace j45x::platform

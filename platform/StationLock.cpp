@@ -12,11 +12,12 @@ namespace j45x::platform {
 
 namespace {
 
-// The holder's text, "PROGRAM PID\n", read back as "PROGRAM (pid PID)".
+// The holder's text, "PROGRAM PID\n", read back as "PROGRAM (pid PID)";
+// empty while the file holds none.
 std::string DescribeHolder(int fd) {
     char buf[256];
     ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    if (n <= 0) return "another program (not named in the lock file)";
+    if (n <= 0) return "";
     std::string text(buf, static_cast<size_t>(n));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     size_t blank = text.rfind(' ');
@@ -51,8 +52,18 @@ bool StationLock::Acquire(const std::string& lockPath, const std::string& progra
     for (;;) {
         if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) break;
         if (errno == EINTR) continue;
-        holder = errno == EWOULDBLOCK ? DescribeHolder(fd)
-                                      : "cannot lock " + lockPath + ": " + std::strerror(errno);
+        if (errno != EWOULDBLOCK) {
+            holder = "cannot lock " + lockPath + ": " + std::strerror(errno);
+        } else {
+            // The holder writes its name just after it takes the lock: give
+            // it a moment to appear.
+            holder = DescribeHolder(fd);
+            for (int i = 0; i < 20 && holder.empty(); ++i) {
+                ::usleep(5000);
+                holder = DescribeHolder(fd);
+            }
+            if (holder.empty()) holder = "another program (not named in the lock file)";
+        }
         ::close(fd);
         return false;
     }

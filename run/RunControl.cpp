@@ -5,14 +5,14 @@
 #include <exception>
 #include <filesystem>
 
+#include "base/ErrorCodes.h"
+#include "base/Log.h"
+#include "base/MessageSink.h"
 #include "image/ConfigRom.h"
 #include "image/ImageChecksum.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/ThreadPriority.h"
-#include "base/ErrorCodes.h"
-#include "base/Log.h"
-#include "base/MessageSink.h"
 #include "run/ControllerRecord.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
@@ -133,7 +133,7 @@ void RunControl::RunThread(RunParams params) {
     } catch (...) {
         // Nothing may leave the run thread: whatever went wrong, the workers
         // are stopped and waited for, and the run ends failed like any other.
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ The run stopped on an unexpected fault\r\n", kRunThread, 1081);
+        LogError({kRunThread, 1081}, " The run stopped on an unexpected fault\r\n");
         StopWorkers();
         JoinWorkers();
         FreeImage();
@@ -164,8 +164,7 @@ bool RunControl::RunSteps(const RunParams& params) {
         if (!BuildConfiguredImage()) return false;
     }
     if (params.ucMode & MODE_CHECK) strNewRomPath = IniText(m_s.ini.fw_binary_name);
-    return ChildThread(params.ucMode, params.ucPortMask, params.bAutoScan ? 0 : params.ucGenMask,
-                       params.ucTestMode);
+    return ChildThread(params.ucMode, params.ucPortMask, params.bAutoScan ? 0 : params.ucGenMask, params.ucTestMode);
 }
 
 // A configured image that cannot be built (or a base file that cannot be
@@ -175,10 +174,10 @@ bool RunControl::BuildConfiguredImage() {
     ViewMessages messages(m_s.view);
     const std::string strBase = IniText(m_s.ini.fw_binary_name);
     if (bWriteConfigRomFile(strBase, m_s.ini, m_s.util, messages, strNewRomPath)) return true;
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^ Config_NewRom.rom could not be built from [%s]; nothing written\r\n",
-              kRunThread, 1102, strBase.c_str());
-    const std::string line = std::string(kConfigRomName) + " could not be built from " + strBase +
-                             ": no controller was written";
+    LogError({kRunThread, 1102}, " Config_NewRom.rom could not be built from [%s]; nothing written\r\n",
+             strBase.c_str());
+    const std::string line =
+        std::string(kConfigRomName) + " could not be built from " + strBase + ": no controller was written";
     m_s.view.AppendLog(line);
     if (messages.Count() == 0) m_s.view.ShowMessage(line);
     FailMainBar(true);
@@ -213,7 +212,7 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
         FreeImage();
         m_iEndCode = ERR_IO;
         if (m_bTimedOut) {
-            vTraceMessage("\r\n%s:%d:^ Thread Time Out, Fail!!!\r\n", kChild, 1205);
+            Trace({kChild, 1205}, " Thread Time Out, Fail!!!\r\n");
             FailMainBar(true);
         }
         return false;
@@ -243,12 +242,11 @@ bool RunControl::LoadImage(const std::string& strPath) {
         return true;
     }
     FreeImage();
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^   Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n", kChild, 1152,
-              strFwFullName.c_str(), c);
+    LogError({kChild, 1152}, "   Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n", strFwFullName.c_str(), c);
     FailMainBar(false);
     char text[kLogLineMax + 1];
-    std::snprintf(text, sizeof text, "\r\n%s:%d:Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n", kChild,
-                  1153, strFwFullName.c_str(), c);
+    std::snprintf(text, sizeof text, "\r\n%s:%d:Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n", kChild, 1153,
+                  strFwFullName.c_str(), c);
     m_s.view.ShowMessage(text);
     return false;
 }
@@ -312,7 +310,7 @@ bool RunControl::WaitForWorkers() {
 }
 
 bool RunControl::FinishRun(uint8_t ucMode) {
-    vTraceMessage("\r\n%s:%d:^ Thread Finish!!!\r\n", kChild, 1221);
+    Trace({kChild, 1221}, " Thread Finish!!!\r\n");
     const uint8_t count = m_s.util.m_ucControllerCount;
     bool bResult = true;
     if (ucMode & MODE_UPDATE) {
@@ -323,7 +321,7 @@ bool RunControl::FinishRun(uint8_t ucMode) {
             ++ok;
         }
         if (ok < count) {
-            vTraceMessage("\r\n%s:%d:^  Firmware Update Failed!!!\r\n", kChild, 1236);
+            Trace({kChild, 1236}, "  Firmware Update Failed!!!\r\n");
             FailMainBar(true);
             bResult = false;
         }
@@ -332,7 +330,7 @@ bool RunControl::FinishRun(uint8_t ucMode) {
         int passed = 0;
         for (uint8_t n = 0; n < count; ++n) passed += m_abPass[n] == 1;
         if (passed < count) {
-            vTraceMessage("\r\n%s:%d:^ Loop Back Test Failed!!! \r\n", kChild, 1244);
+            Trace({kChild, 1244}, " Loop Back Test Failed!!! \r\n");
             FailMainBar(true);
             bResult = false;
         }
@@ -359,8 +357,7 @@ bool RunControl::FinishRun(uint8_t ucMode) {
 void RunControl::NoteCardsLeftOut() {
     const unsigned left = m_s.util.m_ucLeftOutCount;
     if (left == 0) return;
-    vLogEvent(kEventTypeError, "\r\n%s:%d:^ %u J45x controller(s) on the bus are not in the table and are not tested\r\n",
-              kChild, 1140, left);
+    LogError({kChild, 1140}, " %u J45x controller(s) on the bus are not in the table and are not tested\r\n", left);
     m_s.view.AppendLog(std::to_string(left) +
                        " J45x controller(s) found on the bus are not in the table (no flash identified, or more "
                        "than four): they are not processed");

@@ -2,22 +2,27 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
+#include <sstream>
 
-#include "platform/Host.h"
 #include "base/ErrorCodes.h"
+#include "platform/Files.h"
+#include "platform/Host.h"
 
 namespace j45x {
 
 namespace {
 
 using Json = nlohmann::json;
+
+// Years of runs at a station are a few MB of lines.
+constexpr size_t kRecordFileLimit = size_t(256) << 20;
 
 Json StepsJson(const std::vector<StepRecord>& steps) {
     Json out = Json::array();
@@ -165,8 +170,15 @@ bool CutTornTail(int fd) {
 }  // namespace
 
 bool AppendRecordLine(const std::string& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+    // O_NONBLOCK and the check: a FIFO or device named as the record is
+    // refused, not written to (or waited on for ever).
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0664);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     // Writers of other processes (j45xctl beside a dialog of another
     // station) take turns; the kernel drops the lock if one dies.
     bool ok = ::flock(fd, LOCK_EX) == 0 && CutTornTail(fd);
@@ -183,7 +195,9 @@ bool AppendRecordLine(const std::string& path, const std::string& line) {
 std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped) {
     skipped = 0;
     std::vector<Json> out;
-    std::ifstream in(path, std::ios::binary);
+    std::string whole;
+    if (!platform::ReadWholeFile(path, kRecordFileLimit, whole).Ok()) return out;
+    std::istringstream in(whole);
     std::string text;
     while (std::getline(in, text)) {
         // A line without its line feed is the torn end of a write.

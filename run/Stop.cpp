@@ -19,8 +19,10 @@ void StoppableClock::Pause(uint32_t ms) {
     m_stop.ThrowIfStopped();
     if (ms == 0) return;
     const uint64_t wallUs = m_base.PauseWallUs(ms);
-    if (wallUs == 0) m_base.Pause(ms);
-    else if (!m_stop.WaitFor(std::chrono::microseconds(wallUs))) throw WorkerStopped{};
+    if (wallUs == 0)
+        m_base.Pause(ms);
+    else if (!m_stop.WaitFor(std::chrono::microseconds(wallUs)))
+        throw WorkerStopped{};
 }
 
 uint32_t StoppableAccessLib::LoadZelIODriver() {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/Host.h"
-#include "platform/ThreadPriority.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "platform/Host.h"
+#include "platform/ThreadPriority.h"
 #include "run/ResultLog.h"
 #include "run/RunControl.h"
 #include "spi/FlashPart.h"
@@ -25,8 +25,8 @@ constexpr uint32_t kStepPauseMs = 500;
 
 }  // namespace
 
-Worker::Worker(const WorkerEnv& env, const ControllerInfo& record, const std::string& strFwPath,
-               uint8_t ucTargetNumber, uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode)
+Worker::Worker(const WorkerEnv& env, const ControllerInfo& record, const std::string& strFwPath, uint8_t ucTargetNumber,
+               uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode)
     : m_env(env),
       m_lib(env.lib, m_stop),
       m_clock(env.clock, m_stop),
@@ -74,11 +74,9 @@ void Worker::ChildThreadFun() {
     try {
         bPass = RunOperations();
     } catch (const WorkerStopped&) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ J45x Controller[%d] stopped before its work was done\r\n", kFun, 1301,
-                  n);
+        LogError({kFun, 1301}, " J45x Controller[%d] stopped before its work was done\r\n", n);
     } catch (...) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ J45x Controller[%d] stopped by an unexpected fault\r\n", kFun, 1303,
-                  n);
+        LogError({kFun, 1303}, " J45x Controller[%d] stopped by an unexpected fault\r\n", n);
     }
     // The lock is released here; the verdict follows outside it.
     ShowVerdict(bPass);
@@ -119,8 +117,9 @@ bool Worker::RunOperations() {
         const bool bLoop = LoopbackStep();
         if (!bLoop && m_iCode == 0) m_iCode = ERR_IO;
         bPass = bLoop && bPass;
+    } else {
+        m_clock.Pause(kStepPauseMs);
     }
-    else m_clock.Pause(kStepPauseMs);
     return bPass;
 }
 
@@ -146,12 +145,12 @@ bool Worker::LoopbackPort(uint8_t ucPort) {
         // The texts number ports and generations from 1.
         for (int gen = 0; gen < 3; ++gen)
             if (r & (1 << gen))
-                vTraceMessage("\r\n%s:%d:^  LoopBackTest[%d] %s, Port %d, Gen %d Failed , dwErrorCode %d\n", kFun,
-                              1268 + gen, m_info.ucTargetNumber, pszMode, ucPort + 1, gen + 1, iError);
+                Trace({kFun, 1268}, "  LoopBackTest[%d] %s, Port %d, Gen %d Failed , dwErrorCode %d\n",
+                      m_info.ucTargetNumber, pszMode, ucPort + 1, gen + 1, iError);
     } else {
         // A refused or unfinished test is a code, not a generation mask.
-        vTraceMessage("\r\n%s:%d:^  LoopBackTest[%d] %s, Port %d Failed (%d), dwErrorCode %d\n", kFun, 1271,
-                      m_info.ucTargetNumber, pszMode, ucPort + 1, r, iError);
+        Trace({kFun, 1271}, "  LoopBackTest[%d] %s, Port %d Failed (%d), dwErrorCode %d\n", m_info.ucTargetNumber,
+              pszMode, ucPort + 1, r, iError);
     }
     return false;
 }
@@ -162,7 +161,7 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
     // unattended run would stall behind the box. The reason goes to the
     // event log and the log window instead.
     if (!m_env.util.bCheckFileAccess(false, strFwFullName, nullptr)) {
-        vLogEvent(kEventTypeError, "\r\n%s:%d:^ %s File/Path is not exist\r\n", kFwStep, 1402, strFwFullName.c_str());
+        LogError({kFwStep, 1402}, " %s File/Path is not exist\r\n", strFwFullName.c_str());
         m_env.view.AppendLog(strFwFullName + " File/Path is not exist");
         m_env.abFwOk[n] = 0;
         m_steps.AddStep("identify", 0, ERR_FILE_NOT_FOUND);
@@ -201,11 +200,11 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
     m_clock.Pause(kStepPauseMs);
     m_env.view.SetBarPos(ucTargetNumber, 33);
     if (bUpdate == 1)
-        vTraceMessage("\r\n%s:%d:^ =============J45x Controller[%d], Update Finished!!!=================\r\n", kFwStep,
-                      1431, ucTargetNumber);
+        Trace({kFwStep, 1431}, " =============J45x Controller[%d], Update Finished!!!=================\r\n",
+              ucTargetNumber);
     else
-        vTraceMessage("\r\n%s:%d:^ =============J45x Controller[%d], Check Finished!!!=================\r\n", kFwStep,
-                      1433, ucTargetNumber);
+        Trace({kFwStep, 1433}, " =============J45x Controller[%d], Check Finished!!!=================\r\n",
+              ucTargetNumber);
     m_env.view.SetBarPos(ucTargetNumber, 50);
     m_env.abFwOk[n] = 1;
     return ERR_SUCCESS;

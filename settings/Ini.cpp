@@ -8,6 +8,7 @@
 
 #include "base/MessageSink.h"
 #include "hw/Utility.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -151,16 +152,8 @@ std::string ComposeLine(const IniLine& line, const CIni& ini) {
     return {};
 }
 
-// The whole file, or false when it cannot be opened or read.
-bool bReadWholeFile(const std::string& path, std::string& out) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return false;
-    out = std::move(text).str();
-    return true;
-}
+// A settings file is 41 short lines; anything near this size is not one.
+constexpr size_t kSettingsFileLimit = 1 << 20;
 
 }  // namespace
 
@@ -220,8 +213,17 @@ bool LoadIniText(std::string_view text, CIni& ini, CUtility& util, IMessageSink&
 bool CIni::bReadIniFile(const std::string& strPath, CUtility& util, IMessageSink& messages) {
     Clear();
     if (!util.bCheckFileAccess(true, strPath, &messages)) return false;
+    return ReadIniFileAt(platform::ResolvePathText(strPath, util.ProgramDir()), util, messages);
+}
+
+bool CIni::ReadIniFileAt(const std::string& strPath, CUtility& util, IMessageSink& messages) {
+    Clear();
+    if (!platform::IsReadWritableFile(strPath)) {
+        messages.ShowMessage(strPath + " File/Path is not exist");
+        return false;
+    }
     std::string text;
-    if (!bReadWholeFile(platform::ResolvePathText(strPath, util.ProgramDir()), text)) {
+    if (!platform::ReadWholeFile(strPath, kSettingsFileLimit, text).Ok()) {
         Clear();
         return false;
     }

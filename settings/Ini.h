@@ -51,6 +51,9 @@ public:
     // firmware update on, the firmware file present. The record holds what was
     // read whatever the result (clear when the file could not be read).
     bool bReadIniFile(const std::string& strPath, CUtility& util, IMessageSink& messages);
+    // The same on a path taken literally (given on a command line): no
+    // settings path rules, the file checked and read as it is named.
+    bool ReadIniFileAt(const std::string& strPath, CUtility& util, IMessageSink& messages);
 
     // 1-3: the firmware task and file
     uint8_t fw_update_enable = 0;

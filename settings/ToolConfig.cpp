@@ -6,12 +6,14 @@
 
 #include "base/JsonFields.h"
 #include "base/Log.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace j45x {
 
 namespace {
 
+constexpr size_t kToolConfigLimit = 1 << 20;  // a few IDs, hashes and names
 constexpr char kIdsField[] = "supported_controllers";
 constexpr char kApprovedField[] = "approved_images";
 
@@ -51,11 +53,10 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
     out = ToolConfig{};
     ToolConfig loaded;
     try {
-        std::ifstream in(strPath, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot be opened");
-        std::stringstream text;
-        text << in.rdbuf();
-        Json doc = Json::parse(text.str());
+        std::string text;
+        const platform::FileReadResult read = platform::ReadWholeFile(strPath, kToolConfigLimit, text);
+        if (!read.Ok()) throw std::runtime_error(platform::DescribeRead("", read, kToolConfigLimit));
+        Json doc = ParseStrictJson(text);
         if (!doc.is_object()) throw std::runtime_error("expected a JSON object");
         loaded.supportedIds = ReadIds(doc);
         loaded.strPasswordHash = OptString(doc, "unlock_password_hash", "", "");

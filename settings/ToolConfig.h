@@ -35,11 +35,11 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
 // (libsodium crypto_pwhash_str) is that of its upper-cased form.
 inline constexpr size_t kUnlockPasswordMax = 7;
 // The hash to store; empty when hashing failed.
-std::string strHashUnlockPassword(const std::string& strPassword);
+std::string HashUnlockPassword(const std::string& strPassword);
 // True when the password matches the hash; false for an empty or malformed hash.
-bool bVerifyUnlockPassword(const std::string& strHash, const std::string& strPassword);
+bool VerifyUnlockPassword(const std::string& strHash, const std::string& strPassword);
 // Sets unlock_password_hash in the file and keeps every other field; the file
 // is replaced in one step. False with a message when it cannot be read or written.
-bool bStoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash, std::string& strError);
+bool StoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash, std::string& strError);
 
 }  // namespace j45x

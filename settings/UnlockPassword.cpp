@@ -28,7 +28,7 @@ private:
 
 }  // namespace
 
-std::string strHashUnlockPassword(const std::string& strPassword) {
+std::string HashUnlockPassword(const std::string& strPassword) {
     if (sodium_init() < 0) return {};
     UpperCopy upper(strPassword);
     char hash[crypto_pwhash_STRBYTES];
@@ -38,20 +38,20 @@ std::string strHashUnlockPassword(const std::string& strPassword) {
     return hash;
 }
 
-bool bVerifyUnlockPassword(const std::string& strHash, const std::string& strPassword) {
+bool VerifyUnlockPassword(const std::string& strHash, const std::string& strPassword) {
     if (strHash.empty() || strHash.size() >= crypto_pwhash_STRBYTES || sodium_init() < 0) return false;
     UpperCopy upper(strPassword);
     return crypto_pwhash_str_verify(strHash.c_str(), upper.Text().data(), upper.Text().size()) == 0;
 }
 
-bool bStoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash, std::string& strError) {
-    nlohmann::json doc = nlohmann::json::object();
+bool StoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash, std::string& strError) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();  // keeps the fields in their order
     {
         std::ifstream in(strPath, std::ios::binary);
         if (in) {
             std::stringstream text;
             text << in.rdbuf();
-            doc = nlohmann::json::parse(text.str(), nullptr, false);
+            doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
             if (!doc.is_object()) {
                 strError = strPath + ": not a JSON object; left unchanged";
                 return false;

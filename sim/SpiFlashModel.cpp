@@ -62,6 +62,7 @@ void SpiFlashModel::StartBusy(uint32_t us, bool bClearWelAtEnd) {
     }
     m_bBusy = true;
     m_busyUntilUs = m_clock.NowUs() + us;
+    m_busyTotalUs += us;
 }
 
 uint8_t SpiFlashModel::Status() {

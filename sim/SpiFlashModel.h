@@ -130,6 +130,8 @@ public:
     const std::vector<uint8_t>& Programmed() const { return m_programmed; }
     const std::vector<uint8_t>& ReadSinceProgram() const { return m_readBack; }
     uint64_t Misuse() const { return m_misuse; }
+    // Busy time of every erase, program and status write so far, in microseconds.
+    uint64_t BusyTotalUs() const { return m_busyTotalUs; }
 
 private:
     static constexpr uint8_t kKeptStatusBits = 0x9C;  // protection bits and bit 7
@@ -166,6 +168,7 @@ private:
     bool m_bAai = false;
     uint32_t m_aaiAddress = 0;
     uint64_t m_busyUntilUs = 0;
+    uint64_t m_busyTotalUs = 0;
     bool m_bBusy = false;
     bool m_bClearWelAtEnd = false;
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/Files.h"
 #include "sim/Components.h"
 #include "sim/SpiFlashModel.h"
 #include "sim/StateFile.h"
@@ -39,10 +40,13 @@ const FlashPartInfo* ReadPart(const Json& flash, const std::string& where) {
     return &g_aFlashPartTable[row - 1];
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& field) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw JsonFieldError(field, "file " + path + " cannot be opened");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A station's initial image: a regular file no larger than the part.
+std::vector<uint8_t> ReadImage(const std::string& path, size_t limit, const std::string& field) {
+    std::vector<uint8_t> bytes;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, limit, bytes);
+    if (read.status == platform::ReadStatus::TooLarge) throw JsonFieldError(field, "larger than the part");
+    if (!read.Ok()) throw JsonFieldError(field, "file " + platform::DescribeRead(path, read, limit));
+    return bytes;
 }
 
 void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
@@ -61,10 +65,10 @@ void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
 
 void ReadTiming(SpiFlashModel& model, const Json& flash, const std::string& where) {
     FlashTiming t;
-    t.pageProgramUs = OptU32(flash, "page_program_us", t.pageProgramUs, where);
-    t.chipEraseUs = OptU32(flash, "chip_erase_us", DefaultChipEraseUs(model.Size()), where);
-    t.statusWriteUs = OptU32(flash, "status_write_us", t.statusWriteUs, where);
-    t.aaiByteUs = OptU32(flash, "aai_byte_us", t.aaiByteUs, where);
+    t.pageProgramUs = OptTimeUs(flash, "page_program_us", t.pageProgramUs, where);
+    t.chipEraseUs = OptTimeUs(flash, "chip_erase_us", DefaultChipEraseUs(model.Size()), where);
+    t.statusWriteUs = OptTimeUs(flash, "status_write_us", t.statusWriteUs, where);
+    t.aaiByteUs = OptTimeUs(flash, "aai_byte_us", t.aaiByteUs, where);
     model.SetTiming(t);
 }
 
@@ -126,8 +130,7 @@ void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& whe
     }
     const std::string image = OptString(flash, "image", "", where);
     if (!image.empty()) {
-        std::vector<uint8_t> bytes = ReadWholeFile(Anchored(ctx.stationDir, image), FieldPath(where, "image"));
-        if (bytes.size() > content.size()) throw JsonFieldError(FieldPath(where, "image"), "larger than the part");
+        std::vector<uint8_t> bytes = ReadImage(Anchored(ctx.stationDir, image), content.size(), FieldPath(where, "image"));
         std::copy(bytes.begin(), bytes.end(), content.begin());
     }
     if (cells != nullptr && !cells->Write(0, content.data(), content.size()))

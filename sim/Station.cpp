@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Paths.h"
 #include "sim/SpiFlashModel.h"
 #include "sim/StateFile.h"
 
@@ -362,9 +362,9 @@ bool SimStation::WriteStatistics(const std::string& path) const {
         {"misuse", m_stats.misuse},          {"total", m_stats.Total()},
         {"simulated_ms", m_clock.NowMs()},
     };
-    std::ofstream out(path, std::ios::trunc);
-    out << j.dump(2) << "\n";
-    return static_cast<bool>(out);
+    // Only ever a regular file: a statistics file named as a FIFO or device
+    // is refused instead of blocking the unload or writing to the device.
+    return platform::WriteFileAtomically(path, j.dump(2) + "\n");
 }
 
 }  // namespace j45x::sim

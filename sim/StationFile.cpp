@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Files.h"
 #include "sim/Acpi.h"
 #include "sim/Components.h"
 #include "sim/StateFile.h"
@@ -14,6 +15,8 @@ namespace j45x::sim {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kStationFileLimit = 4 << 20;  // a station of many functions is a few KB
 
 std::string Anchored(const std::string& dir, const std::string& name) {
     if (name.empty() || fs::path(name).is_absolute()) return name;
@@ -133,7 +136,7 @@ void ReadFunction(SimStation& station, const Json& entry, const std::string& whe
 
 void Build(SimStation& station, const Json& doc, const std::string& dir) {
     if (!doc.is_object()) throw JsonFieldError("(top level)", "expected an object");
-    station.SetAccessTimeUs(OptU32(doc, "access_time_us", 0, ""));
+    station.SetAccessTimeUs(OptTimeUs(doc, "access_time_us", 0, ""));
     std::string stats = OptString(doc, "statistics_file", "", "");
     station.SetStatisticsFile(Anchored(dir, stats));
     station.SetEcamBase(OptU32(doc, "ecam_base", 0xE0000000, ""));
@@ -149,19 +152,25 @@ void Build(SimStation& station, const Json& doc, const std::string& dir) {
 }  // namespace
 
 bool ReadStationFile(const std::string& path, StationFile& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "station file " + path + ": cannot be opened";
+    std::string text;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, kStationFileLimit, text);
+    if (!read.Ok()) {
+        error = "station file " + platform::DescribeRead(path, read, kStationFileLimit);
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::error_code ec;
+    return ParseStationText(text, path, fs::absolute(fs::path(path), ec).parent_path().string(), out, error);
+}
+
+bool ParseStationText(const std::string& text, const std::string& path, const std::string& dir, StationFile& out,
+                      std::string& error) {
     out.path = path;
-    out.dir = fs::absolute(fs::path(path)).parent_path().string();
+    out.dir = dir;
     try {
-        out.doc = Json::parse(text.str());
-        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, "");
-        if (!(out.timeScale > 0)) throw JsonFieldError("time_scale", "must be greater than 0");
+        out.doc = ParseStrictJson(text);
+        // Simulated time at most ten million times faster or a thousand times
+        // slower than real time: beyond that pauses overflow or never end.
+        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, 0.001, 1e7, "");
     } catch (const Json::parse_error& e) {
         error = "station file " + path + ": not valid JSON: " + e.what();
         return false;
@@ -177,6 +186,14 @@ std::string StationStateFolder(const StationFile& file) {
         return Anchored(file.dir, OptString(file.doc, "state_folder", "", ""));
     } catch (const std::exception&) {
         return "";  // the build reports the malformed field
+    }
+}
+
+std::string StationStatisticsFile(const StationFile& file) {
+    try {
+        return Anchored(file.dir, OptString(file.doc, "statistics_file", "", ""));
+    } catch (const std::exception&) {
+        return "";
     }
 }
 
@@ -197,7 +214,7 @@ std::unique_ptr<SimStation> BuildStationFromText(const std::string& text, const 
     file.path = "(text)";
     file.dir = dir;
     try {
-        file.doc = Json::parse(text);
+        file.doc = ParseStrictJson(text);
     } catch (const std::exception& e) {
         error = "station file (text): not valid JSON: " + std::string(e.what());
         return nullptr;

@@ -1,6 +1,8 @@
 // j45xctl generate, fw-info and settings-check, run as a script would.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 
 #include "CtlRunner.h"
@@ -43,11 +45,25 @@ TEST_F(ImageCtl, GenerateWritesTheConfiguredRomIntoTheOutDir) {
     WriteBytes(dir / "base.rom", MakeImage({}, true, 300));
     WriteSettings("sataspeed_enable=1\r\nsataspeed=1\r\n");
     CtlRun r = Ctl("generate '" + (dir / "s.ini") + "' --out-dir '" + dir.Path() + "' --manual-addr 0b00 "
-                 "--manual-value 1g2");
+                 "--manual-value 12");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Create new bin file [" + (dir / "Config_NewRom.rom") + "] Successful!!\n");
     EXPECT_EQ(TableWords(ReadBytes(dir / "Config_NewRom.rom")),
               (std::vector<uint32_t>{Entry(0x0CC4, 0xA080), Entry(0x0B00, 0x0012)}));
+}
+
+// The dialog's edits hold 1-4 hex digits; the command line refuses the rest
+// instead of filtering it into another entry ("zz" -> 0000, "123456" -> 3456).
+TEST_F(ImageCtl, GenerateRefusesManualEntriesTheDialogCouldNotHold) {
+    WriteBytes(dir / "base.rom", MakeImage({}, true, 300));
+    WriteSettings("sataspeed_enable=1\r\nsataspeed=1\r\n");
+    for (const char* args : {"--manual-addr zz --manual-value qq", "--manual-addr 123456 --manual-value 1",
+                             "--manual-addr 0b00 --manual-value 1g2", "--manual-addr '' --manual-value 1"}) {
+        CtlRun r = Ctl("generate '" + (dir / "s.ini") + "' --out-dir '" + dir.Path() + "' " + args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("hexadecimal digits"), std::string::npos) << args << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "Config_NewRom.rom")) << args;
+    }
 }
 
 TEST_F(ImageCtl, GenerateTakesControllerRegistersFromTheStation) {
@@ -93,6 +109,25 @@ TEST_F(ImageCtl, FwInfoPrintsTheReport) {
     r = Ctl("fw-info '" + (dir / "none.rom") + "'");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("none.rom File/Path is not exist"), std::string::npos);
+}
+
+// A base of 128 KB without a table gets one in front: 131,328 bytes. fw-info
+// reads every ROM generate writes, and generate says that no run can write
+// this one (a run's buffer holds 128 KB).
+TEST_F(ImageCtl, FwInfoReadsEveryGeneratedRomAndGenerateWarnsOfOneNoRunCanWrite) {
+    WriteBytes(dir / "base.rom", MakeImage({}, false, 0x20000));
+    WriteSettings("sataspeed_enable=1\r\nsataspeed=1\r\n");
+    CtlRun gen = Ctl("generate '" + (dir / "s.ini") + "' --out-dir '" + dir.Path() + "'");
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    ASSERT_EQ(std::filesystem::file_size(dir / "Config_NewRom.rom"), 131328u);
+    EXPECT_NE(gen.err.find("no run can write this ROM"), std::string::npos) << gen.err;
+    CtlRun info = Ctl("fw-info '" + (dir / "Config_NewRom.rom") + "'");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.rfind("Firmware Name\t:Config_NewRom.rom\n", 0), 0u) << info.out;
+
+    WriteBytes(dir / "base.rom", MakeImage({}, true, 0x20000));  // a table in place: 128 KB, no warning
+    gen = Ctl("generate '" + (dir / "s.ini") + "' --out-dir '" + dir.Path() + "'");
+    EXPECT_EQ(gen.err.find("no run can write"), std::string::npos) << gen.err;
 }
 
 TEST_F(ImageCtl, SettingsCheckPrintsTheRecordAndEveryMessage) {

@@ -139,6 +139,29 @@ TEST(Run, LoopbackFailingOnPortZeroGenTwoLeavesPortOneUntested) {
     EXPECT_EQ(rig.ResultLog(), "FAIL");
 }
 
+TEST(Run, LoopbackOfPortOneAloneMovesTheBarThroughSeventyFive) {
+    RunRig rig(Cards(1));
+    rig.ini.fw_update_enable = 0;
+    rig.ini.loopback_test_enable = 1;
+    rig.ini.port = 0x02;
+    rig.RunToEnd();
+    EXPECT_EQ(rig.view.On(0), (std::vector<std::string>{"pos 0", "pos 50", "pos 75", "blue", "pos 100", "pass icon"}));
+}
+
+TEST(Run, AFailedUpdateFailsTheRowEvenWhenTheLoopbackPasses) {
+    std::vector<CardSpec> cards = Cards(1);
+    cards[0].flash = kStuckFlash;
+    RunRig rig(cards);
+    rig.ini.loopback_test_enable = 1;
+    ScopedLogCapture log;
+    rig.RunToEnd(kAutoWithLog);
+    EXPECT_EQ(rig.view.Last(0), "fail icon");
+    EXPECT_EQ(rig.run.FwOk(0), 0);
+    EXPECT_EQ(rig.run.Pass(0), 0);
+    EXPECT_EQ(log.CountTraces("Loop Back Test Finished!!!"), 2u) << "both ports were still tested";
+    EXPECT_EQ(rig.ResultLog(), "FAIL");
+}
+
 TEST(Run, CheckOfADifferingFlashFailsTheRowWithoutARunSummary) {
     RunRig rig(Cards(2));
     rig.ini.fw_update_enable = 0;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -103,34 +104,54 @@ TEST_F(StationState, ListVerboseShowsTheProtectionTheLastRunLeft) {
     EXPECT_TRUE(seen) << "no kill point left the flash unprotected";
 }
 
-TEST_F(StationState, UpdateKilledAnywhereLeavesACardTheNextUpdateRecovers) {
-    const std::string old = Padded(FileBytes(example.image));
+// Kill -9 at points spread over a whole update: after each the flash is a
+// state the update passes through, and the next update recovers the card.
+// Controller 0 programs pages, controller 1 (an SST part) byte by byte.
+struct KilledUpdate : StationState, ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledUpdate, LeavesACardTheNextUpdateRecovers) {
+    const int controller = GetParam();
+    const fs::path flashFile = state / (controller == 0 ? "flash-02-00-0.bin" : "flash-03-00-0.bin");
+    const std::string old = controller == 0 ? Padded(FileBytes(example.image)) : std::string(kPartSize, '\xFF');
     const std::string image = WriteOtherImage("b.rom");
     const std::string want = Padded(FileBytes(image));
-    const uint64_t total = AccessesOfAnUpdate(image);
+    const std::string select = " -c " + std::to_string(controller) + " ";
+    Edit([&](nlohmann::json& d) { d["statistics_file"] = "stats.json"; });
+    ASSERT_EQ(Run("update" + select + image).status, 0);
+    std::ifstream stats((example.dir / "stats.json").string());
+    const uint64_t total = nlohmann::json::parse(stats)["total"].get<uint64_t>();
     ASSERT_GT(total, 1000u);
 
-    constexpr int kPoints = 12;
+    // Ten points spread evenly, and one among the last accesses (the end of
+    // the verify, which is short beside byte-by-byte programming).
+    std::vector<uint64_t> points;
+    for (int k = 1; k <= 10; ++k) points.push_back(total * k / 11);
+    points.push_back(total - 20);
     long last = 0;
-    for (int k = 1; k <= kPoints; ++k) {
+    int partly = 0;
+    for (const uint64_t at : points) {
         fs::remove_all(state);
-        const uint64_t at = total * k / (kPoints + 1);
         Edit([&](nlohmann::json& d) { d["faults"]["die_at_access"] = at; });
-        CtlResult killed = Run("update -c 0 " + image);
+        CtlResult killed = Run("update" + select + image);
         ASSERT_EQ(killed.status, kKilled) << "access " << at << ": not killed";
-        // Each later point has come at least as far; the last lies in the
-        // verify, after the whole image was programmed.
-        const long progress = Progress(Flash0(), old, FileBytes(image));
+        // Each later point has come at least as far.
+        const long progress = Progress(FileBytes(flashFile), old, FileBytes(image));
         EXPECT_GE(progress, last) << "killed at access " << at;
         last = progress;
-        if (k == kPoints) EXPECT_EQ(Flash0(), want) << "killed at access " << at;
+        if (progress > 1 && progress <= static_cast<long>(FileBytes(image).size())) ++partly;
 
         Edit([](nlohmann::json& d) { d.erase("faults"); });
-        CtlResult again = Run("update -c 0 " + image);
+        CtlResult again = Run("update" + select + image);
         ASSERT_EQ(again.status, 0) << "after a kill at access " << at << ": " << again.out << again.err;
-        EXPECT_EQ(Flash0(), want) << "after a kill at access " << at;
+        EXPECT_TRUE(FileBytes(flashFile) == want) << "after a kill at access " << at;
     }
+    // Some points fell inside the programming (a half-written card), and the
+    // last ones after it: the points cover the whole update.
+    EXPECT_GE(partly, 2);
+    EXPECT_EQ(last, 1 + static_cast<long>(FileBytes(image).size())) << "the last point is after the programming";
 }
+
+INSTANTIATE_TEST_SUITE_P(PagesAndSst, KilledUpdate, ::testing::Values(0, 1));
 
 // A state file that cannot take a write ends the run with a failure, never a pass.
 TEST_F(StationState, StateThatCannotBeWrittenNeverPasses) {

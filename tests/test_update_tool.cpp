@@ -52,7 +52,7 @@ TEST_F(ExampleStation, CheckOfAnotherImageFailsWithTheCompareCode) {
 }
 
 TEST_F(ExampleStation, RefusesBadSelectionsAndOversizedImages) {
-    EXPECT_EQ(RunCtl(sim + "check " + image + " -c 7").status, 246);
+    EXPECT_EQ(RunCtl(sim + "check " + image + " -c 7").status, 2);  // not a controller number: the command line
     const fs::path big = dir / "big.rom";
     std::ofstream(big, std::ios::binary) << std::string(0x20001, '\0');
     EXPECT_EQ(RunCtl(sim + "update " + big.string()).status, 246);

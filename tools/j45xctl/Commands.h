@@ -13,5 +13,6 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
 void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddReportCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+void AddPasswordCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 
 }  // namespace j45x::ctl

@@ -41,7 +41,9 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose) {
     return session.Close(0);
 }
 
-int RunReg(const CommonOptions& options, int controller, uint32_t address, int count) {
+int RunReg(const CommonOptions& options, const std::string& controllerText, uint32_t address, int count) {
+    int controller = 0;
+    ParseControllerChoice(controllerText, false, controller);  // checked by the option
     Session session;
     if (int rc = session.Open(options)) return rc;
     if (int rc = session.Scan(0)) return rc;
@@ -53,7 +55,7 @@ int RunReg(const CommonOptions& options, int controller, uint32_t address, int c
     int32_t rc = session.Ops().ReadRegister(session.Util().m_aController[controller], static_cast<uint16_t>(address),
                                             bytes, static_cast<uint8_t>(count));
     if (rc != 0) {
-        std::cerr << "Register read failed: " << strErrorText(rc) << " (" << rc << ")\n";
+        std::cerr << "Register read failed: " << CodeText(rc) << " (" << rc << ")\n";
         return ExitStatusOf(rc);
     }
     uint32_t value = LoadLe(bytes, static_cast<uint32_t>(count));
@@ -68,7 +70,7 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
     struct Args {
         bool bNoFlash = false;
         bool bVerbose = false;
-        int controller = 0;
+        std::string controller = "0";
         uint32_t address = 0;
         int count = 2;
     };
@@ -82,7 +84,7 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
 
     auto* reg = app.add_subcommand("reg", "Read one register (0x000-0xFFF) of one controller");
     reg->add_option("address", args->address, "Register address, e.g. 0x0A02")->required()->check(CLI::Range(0, 0xFFF));
-    reg->add_option("-c,--controller", args->controller, "Controller number")->check(CLI::Range(0, 3));
+    AddControllerOption(*reg, args->controller, false);
     reg->add_option("-n,--bytes", args->count, "Bytes to read: 1, 2 or 4")->check(CLI::IsMember({1, 2, 4}));
     reg->callback([&options, &exitStatus, args] {
         exitStatus = RunReg(options, args->controller, args->address, args->count);

@@ -13,6 +13,7 @@
 #include "base/ErrorCodes.h"
 #include "image/ImageChecksum.h"
 #include "image/ImageTable.h"
+#include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
 #include "run/ControllerRecord.h"
@@ -36,10 +37,7 @@ struct FlashArgs {
 // The controllers a selection names, or an empty list after a message.
 std::vector<uint8_t> Chosen(const CUtility& util, const std::string& text) {
     int choice = 0;
-    if (!ParseControllerChoice(text, choice)) {
-        std::cerr << "Controller must be 0-3 or all, not '" << text << "'\n";
-        return {};
-    }
+    if (!ParseControllerChoice(text, true, choice)) return {};  // the option's check refused it already
     std::vector<uint8_t> out;
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i)
         if (choice < 0 || choice == i) out.push_back(i);
@@ -73,7 +71,7 @@ int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, boo
     }
     progress.End();
     const std::string path = OutputFor(args.strOutput, index, bAll);
-    if (!platform::WriteFileAtomically(path, bytes)) {
+    if (!CheckOutputPath(path, &session) || !platform::WriteFileAtomically(path, bytes)) {
         std::cerr << "Cannot write " << path << "\n";
         return ERR_FILE_NOT_FOUND;
     }
@@ -136,12 +134,16 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
 
 void PrintVerdict(uint8_t index, const ControllerInfo& rec, int32_t rc) {
     if (rc == 0) std::printf("%u  PASS  %s %s\n", index, rec.szFlashVendor, rec.szFlashPart);
-    else std::printf("%u  FAIL  %d (%s)\n", index, rc, strErrorText(rc));
+    else std::printf("%u  FAIL  %d (%s)\n", index, rc, CodeText(rc).c_str());
 }
 
 int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    // Every file this run could write is checked before a controller is read.
+    for (uint8_t i = 0; i < kMaxControllers; ++i)
+        if (!CheckOutputPath(OutputFor(args.strOutput, i, args.strController == "all"), &session))
+            return session.Close(ExitStatusOf(ERR_INVALID_PARAMETER));
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
@@ -156,14 +158,26 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
 }
 
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
+    if (args.strImage.empty()) {
+        std::cerr << "No image file named\n";
+        return ExitStatusOf(ERR_FILE_NOT_FOUND);
+    }
     Session session;
     if (int rc = session.Open(options)) return rc;
-    // The run's buffer: 128 KB of zeros, the file copied from offset 0.
+    // The run's buffer: 128 KB of zeros, the file copied from offset 0. The
+    // name is the shell's: relative to the current folder, a backslash no separator.
     std::vector<uint8_t> buffer(kImageBufferSize, 0);
-    const std::string path = std::filesystem::absolute(args.strImage).string();
-    if (int32_t rc = session.Util().bOpenFWBinFile(path, buffer.data(), kImageBufferSize); rc != 0) {
-        std::cerr << "Cannot use the image " << args.strImage << ": " << strErrorText(rc) << "\n";
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(args.strImage, ec).string();
+    if (int32_t rc = session.Util().LoadFwBinFile(path, args.strImage, buffer.data(), kImageBufferSize); rc != 0) {
+        std::cerr << "Cannot use the image " << args.strImage << ": "
+                  << (rc == ERR_INVALID_PARAMETER ? "larger than the 128 KB a run can write" : CodeText(rc))
+                  << "\n";
         return ExitStatusOf(rc);
+    }
+    if (session.Util().dwFWFileSize == 0) {
+        std::cerr << "Cannot use the image " << args.strImage << ": the file is empty\n";
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
     ImageFacts image;
     image.size = session.Util().dwFWFileSize;
@@ -197,7 +211,7 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     auto args = std::make_shared<FlashArgs>();  // lives as long as the callbacks
 
     auto* read = app.add_subcommand("read-flash", "Save the flash of one controller (or each) to a file");
-    read->add_option("-c,--controller", args->strController, "Controller number 0-3, or all (default all)");
+    AddControllerOption(*read, args->strController, true);
     read->add_option("-o,--output", args->strOutput,
                      "File to write; with all, the controller number is added before the extension")
         ->required();
@@ -206,13 +220,13 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
 
     auto* check = app.add_subcommand("check", "Verify that the flash holds the image (three attempts)");
     check->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
-    check->add_option("-c,--controller", args->strController, "Controller number 0-3, or all (default all)");
+    AddControllerOption(*check, args->strController, true);
     check->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 0); });
 
     auto* update = app.add_subcommand("update",
                                       "Erase, write and verify the image as given (three attempts); builds nothing");
     update->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
-    update->add_option("-c,--controller", args->strController, "Controller number 0-3, or all (default all)");
+    AddControllerOption(*update, args->strController, true);
     update->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 1); });
 }
 

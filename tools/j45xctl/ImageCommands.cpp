@@ -81,7 +81,7 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
     std::string programDir = ProgramDirOr(args.strProgramDir);
     CUtility loader(programDir);
     CIni ini;
-    if (!ini.bReadIniFile(FromCommandLine(args.strSettings), loader, messages)) {
+    if (!ini.ReadIniFileAt(FromCommandLine(args.strSettings), loader, messages)) {
         std::cerr << "Settings file not usable: " << args.strSettings << "\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
@@ -98,6 +98,8 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
     }
     ApplyManualRegister(args, util);
     std::string outDir = args.strOutDir.empty() ? programDir : FromCommandLine(args.strOutDir);
+    if (!CheckOutputPath((std::filesystem::path(outDir) / kConfigRomName).string(), nullptr))
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
     std::string romPath;
     bool ok = bWriteConfigRomFile(IniText(ini.fw_binary_name), ini, util, messages, romPath, outDir);
     PrintEvents(log);
@@ -106,6 +108,11 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
         return ExitStatusOf(ERR_IO);
     }
     std::printf("Create new bin file [%s] Successful!!\n", romPath.c_str());
+    std::error_code ec;
+    const uintmax_t romSize = std::filesystem::file_size(romPath, ec);
+    if (!ec && romSize > kImageBufferSize)
+        std::cerr << "Warning: " << romPath << " is " << romSize << " bytes; a run writes at most " << kImageBufferSize
+                  << " bytes, so no run can write this ROM (its base leaves no room for the table)\n";
     return 0;
 }
 
@@ -126,7 +133,7 @@ int RunSettingsCheck(const std::string& settings, const std::string& dir) {
     StderrMessageSink messages;
     CUtility util(ProgramDirOr(dir));
     CIni ini;
-    bool usable = ini.bReadIniFile(FromCommandLine(settings), util, messages);
+    bool usable = ini.ReadIniFileAt(FromCommandLine(settings), util, messages);
     std::string text = UnixLines(ComposeIniText(ini));
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::printf("result=%s\n", usable ? "usable" : "not usable");
@@ -143,8 +150,19 @@ void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     generate->add_option("--program-dir", gen->strProgramDir,
                          "Folder that relative firmware names are taken from (default: the program's folder)");
     generate->add_option("--out-dir", gen->strOutDir, "Folder to write Config_NewRom.rom into (default: program dir)");
-    generate->add_option("--manual-addr", gen->strManualAddr, "Add the manual register entry at this hex address");
-    generate->add_option("--manual-value", gen->strManualValue, "Hex value of the manual register entry");
+    // The dialog's edits hold at most four characters and keep only hex
+    // digits: what they could never hold is refused here, not cut to fit.
+    const CLI::Validator hex4(
+        [](std::string& text) -> std::string {
+            const bool ok = !text.empty() && text.size() <= 4 &&
+                            text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            return ok ? "" : "must be 1 to 4 hexadecimal digits, not '" + text + "'";
+        },
+        "HEX4", "hex4");
+    generate->add_option("--manual-addr", gen->strManualAddr, "Add the manual register entry at this hex address (1-4 digits)")
+        ->check(hex4);
+    generate->add_option("--manual-value", gen->strManualValue, "Hex value of the manual register entry (1-4 digits)")
+        ->check(hex4);
     generate->add_flag("--backdoor", gen->bBackDoor, "Bracket the manual entry by the back-door entries");
     generate->callback([&options, &exitStatus, gen] { exitStatus = RunGenerate(options, *gen); });
 

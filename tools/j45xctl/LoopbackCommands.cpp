@@ -34,7 +34,10 @@ std::string FailedGenerations(int32_t mask) {
     return text;
 }
 
-int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t ucGenMask, bool bExternal) {
+int RunLoopback(const CommonOptions& options, const std::string& controllerText, int port, uint8_t ucGenMask,
+                bool bExternal) {
+    int controller = 0;
+    ParseControllerChoice(controllerText, false, controller);  // checked by the option
     Session session;
     if (int rc = session.Open(options)) return rc;
     if (int rc = session.Scan(0)) return rc;
@@ -47,7 +50,7 @@ int RunLoopback(const CommonOptions& options, int controller, int port, uint8_t 
                                             static_cast<uint8_t>(port), ucGenMask);
     if (rc < 0) {
         std::cerr << "Loopback test of controller " << controller << ", port " << port << " not completed: "
-                  << (rc == ERR_TIMEOUT ? "the power sequence did not finish" : strErrorText(rc)) << " (" << rc
+                  << (rc == ERR_TIMEOUT ? "the power sequence did not finish" : CodeText(rc)) << " (" << rc
                   << ")\n";
         return ExitStatusOf(rc);
     }
@@ -69,7 +72,7 @@ int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex
     int32_t rc = SetModeAllControllers(session.Ops(), session.Util(), static_cast<uint8_t>(port), gen - 1,
                                        patternIndex, messages);
     if (rc != 0) {
-        std::cerr << "Set mode failed: " << strErrorText(rc) << " (" << rc << ")\n";
+        std::cerr << "Set mode failed: " << CodeText(rc) << " (" << rc << ")\n";
         return ExitStatusOf(rc);
     }
     std::printf("Port %d of %u controller(s) set to %s at Gen%d\n", port, session.Util().m_ucControllerCount,
@@ -82,7 +85,7 @@ int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex
 void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitStatus) {
     // Option storage lives as long as the callbacks that read it.
     struct Args {
-        int controller = 0;
+        std::string controller = "0";
         int port = 0;
         unsigned genMask = 0;
         bool bAuto = false;
@@ -94,7 +97,7 @@ void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitS
     auto args = std::make_shared<Args>();
 
     auto* loop = app.add_subcommand("loopback", "SATA loopback test of one port of one controller");
-    loop->add_option("-c,--controller", args->controller, "Controller number (default 0)")->check(CLI::Range(0, 3));
+    AddControllerOption(*loop, args->controller, false);
     loop->add_option("-p,--port", args->port, "SATA port, 0 or 1 (default 0)")->check(CLI::Range(0, 1));
     auto* gen = loop->add_option("-g,--gen", args->genMask,
                                  "Generations to test as a mask: 0x10 Gen1, 0x20 Gen2, 0x40 Gen3 (e.g. 0x70); "

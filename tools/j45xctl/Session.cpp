@@ -1,10 +1,12 @@
 #include "Session.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "run/ControllerRecord.h"
 #include "run/RunRecord.h"
@@ -58,6 +60,9 @@ int Session::Open(const CommonOptions& options) {
     if (!LoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
 
     if (options.strSimulate.empty()) {
+        // The real hardware has one lock per machine, taken before any backend
+        // is chosen and held until the driver is unloaded.
+        if (int rc = TakeLock(platform::HardwareLockPath(), options.bWait)) return rc;
         std::cerr << "No hardware backend in this build; use --simulate FILE\n";
         return ExitStatusOf(ERR_ENTITY_NOT_FOUND);
     }
@@ -69,6 +74,9 @@ int Session::Open(const CommonOptions& options) {
     // Two programs on one station would each keep their own idea of the
     // flash; the lock is taken before the station's state is read.
     const std::string stateFolder = sim::StationStateFolder(file);
+    m_stationFile = options.strSimulate;
+    m_stateFolder = stateFolder;
+    m_statisticsFile = sim::StationStatisticsFile(file);
     if (!stateFolder.empty())
         if (int rc = TakeLock(platform::SimulatedStationLockPath(stateFolder), options.bWait)) return rc;
     m_clock = std::make_unique<ScaledClock>(file.timeScale);
@@ -95,6 +103,11 @@ int Session::Open(const CommonOptions& options) {
 
 int Session::Scan(uint8_t bReadFlash) {
     m_ops->ScanPciBus(*m_util, bReadFlash);
+    for (uint16_t at : m_ops->LeftOut()) {
+        char where[16];
+        std::snprintf(where, sizeof where, "%02X:%02X.%u", at >> 8, (at >> 3) & 0x1F, at & 0x7u);
+        std::cerr << "Controller at " << where << " left out: only the first four controllers are used\n";
+    }
     if (m_util->m_ucControllerCount == 0) {
         std::cerr << "J45X SATA/PATA Controller is not ready\n";
         return ExitStatusOf(ERR_ENTITY_NOT_FOUND);
@@ -113,13 +126,55 @@ std::string RunRecordPathFor(const CommonOptions& options) {
     return RunRecordPathOf(config, programDir);
 }
 
-bool ParseControllerChoice(const std::string& text, int& out) {
-    if (text == "all") {
+bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out) {
+    if (bAllowAll && text == "all") {
         out = -1;
         return true;
     }
     if (text.size() != 1 || text[0] < '0' || text[0] > '3') return false;
     out = text[0] - '0';
+    return true;
+}
+
+CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAll) {
+    const std::string rule = bAllowAll ? "0-3 or all" : "0-3";
+    return sub
+        .add_option("-c,--controller", text,
+                    "Controller number " + rule + " (default " + (text.empty() ? "0" : text) + ")")
+        ->check(CLI::Validator(
+            [bAllowAll, rule](std::string& value) -> std::string {
+                int choice = 0;
+                return ParseControllerChoice(value, bAllowAll, choice) ? "" : "must be " + rule + ", not '" + value + "'";
+            },
+            rule, "controller"));
+}
+
+std::string CodeText(int32_t iCode) {
+    if (iCode == ERR_COMPARE) return "Flash content differs from the image";
+    return strErrorText(iCode);
+}
+
+bool Session::IsStationFile(const std::string& path) const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!m_stationFile.empty() && platform::SameFile(path, m_stationFile)) return true;
+    if (!m_statisticsFile.empty() && platform::SameFile(path, m_statisticsFile)) return true;
+    if (m_stateFolder.empty()) return false;
+    const fs::path parent = fs::absolute(path, ec).parent_path();
+    return fs::equivalent(parent, m_stateFolder, ec);
+}
+
+bool CheckOutputPath(const std::string& path, const Session* session) {
+    std::string why;
+    if (!platform::IsWritableOutputPath(path, why)) {
+        std::cerr << "Will not write " << (path.empty() ? "''" : path) << ": " << why
+                  << "; give the name of a regular file\n";
+        return false;
+    }
+    if (session != nullptr && session->IsStationFile(path)) {
+        std::cerr << "Will not write " << path << ": it is one of the simulated station's own files\n";
+        return false;
+    }
     return true;
 }
 

@@ -32,6 +32,10 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options);
 
 class Session {
 public:
+    // True when path is one of the simulated station's own files (its station
+    // file, statistics file, or anything in its state folder).
+    bool IsStationFile(const std::string& path) const;
+
     ~Session();
 
     // Chooses the backend, reads the tool configuration and loads the driver.
@@ -41,7 +45,8 @@ public:
     // simulated station could not keep its state (a run that did not reach
     // the station's files must not pass).
     int Close(int status);
-    // Scans the bus; 0, or 252 when no controller was found.
+    // Scans the bus; 0, or 252 when no controller was found. Controllers
+    // beyond the fourth are named on standard error.
     int Scan(uint8_t bReadFlash);
 
     IClock& Clock() { return *m_clock; }
@@ -61,6 +66,7 @@ private:
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
     sim::SimStation* m_station = nullptr;  // m_lib when it is the simulated station
+    std::string m_stationFile, m_stateFolder, m_statisticsFile;
     std::unique_ptr<CSPICtl> m_spi;
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
@@ -72,7 +78,21 @@ private:
 // choice, or "runs.jsonl" beside the program.
 std::string RunRecordPathFor(const CommonOptions& options);
 
-// Parses a controller selection: "all" or a number below the count. -1 for all.
-bool ParseControllerChoice(const std::string& text, int& out);
+// The one rule for a controller on the command line, in every subcommand: a
+// single digit 0-3, or "all" where the subcommand works on several. Anything
+// else ("0x1", "7", "-1") is a command-line refusal (status 2), given before
+// the station is touched; a number beyond the controllers found is refused
+// after the scan with 246.
+bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out);
+// Adds -c/--controller with that rule; text defaults to what it holds.
+CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAll);
+
+// The text of a code as j45xctl prints it: the tool's error text, and for the
+// codes that have none ("Unknown error") what they mean here.
+std::string CodeText(int32_t iCode);
+
+// Refuses an output path before anything is read from a controller: only a
+// new or regular file, and none of the station's own files. False after a message.
+bool CheckOutputPath(const std::string& path, const Session* session);
 
 }  // namespace j45x::ctl

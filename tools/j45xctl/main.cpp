@@ -3,7 +3,11 @@
 // exit status is the operation's code in its low 8 bits.
 #include <CLI/CLI.hpp>
 
+#include <exception>
+#include <iostream>
+
 #include "Commands.h"
+#include "base/ErrorCodes.h"
 
 int main(int argc, char** argv) {
     using namespace j45x::ctl;
@@ -18,6 +22,20 @@ int main(int argc, char** argv) {
     AddLoopbackCommands(app, options, exitStatus);
     AddImageCommands(app, options, exitStatus);
     AddReportCommands(app, options, exitStatus);
-    CLI11_PARSE(app, argc, argv);
+    AddPasswordCommands(app, options, exitStatus);
+    // Every way out is a documented status: a refusal of CLI11 (its own codes
+    // 100-110) is a command-line refusal, 2; an exception a command did not
+    // expect ends it with -1's status after its session unloaded the driver.
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : kExitCommandLine;
+    } catch (const std::exception& e) {
+        std::cerr << "j45xctl: the command ended on an unexpected error: " << e.what() << "\n";
+        return j45x::ExitStatusOf(j45x::ERR_IO);
+    } catch (...) {
+        std::cerr << "j45xctl: the command ended on an unexpected error\n";
+        return j45x::ExitStatusOf(j45x::ERR_IO);
+    }
     return exitStatus;
 }

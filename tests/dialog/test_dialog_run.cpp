@@ -1,6 +1,7 @@
 // The run handlers of the dialog in this process, offscreen: refusals in auto
-// mode, close during a run, Refresh after a run. Message boxes and the close
-// question are answered by a recording dialog io.
+// mode, close during a run, Refresh after a run. Unlike the other dialog
+// tests the station runs on a scaled clock: a run has a run thread and
+// workers, and a virtual clock would let the run's time-out pass at once.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,44 +13,18 @@
 
 #include "app/MainDlg.h"
 #include "base/ErrorCodes.h"
+#include "DialogBench.h"
 #include "RunFixture.h"
 #include "settings/Ini.h"
 
 namespace j45x::test {
 namespace {
 
-using namespace app;
-
-class RecordingIo final : public IDialogIo {
-public:
-    void ShowMessage(const std::string& strText) override { messages.push_back(strText); }
-    bool GetOpenFileName(const FileDialogSpec&, std::string&) override { return false; }
-    bool GetSaveFileName(const FileDialogSpec&, std::string&) override { return false; }
-    int ExecModal(QDialog&) override { return 0; }
-    bool AskOkCancel(const std::string& strText) override {
-        questions.push_back(strText);
-        return bAnswerOk;
-    }
-    std::vector<std::string> messages, questions;
-    bool bAnswerOk = true;
-};
-
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "j45x_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
 // The dialog on a simulated station in a scratch program folder.
 struct DialogRig {
     DialogRig(const std::vector<CardSpec>& cards, const CIni& ini, const std::string& options)
         : util(dir.Path()), services(io, util, backend, clock) {
-        App();
+        g_Ini.Clear();
         platform::WriteFileAtomically(dir / "base.rom", BaseImage());
         platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", ComposeIniText(ini));
         std::string error;
@@ -59,13 +34,14 @@ struct DialogRig {
         auto lib = std::make_unique<HangingLib>(*station);
         hang = lib.get();
         backend.lib = std::move(lib);
-        vAttachOperations(backend, services.toolConfig);
+        vAttachOperations(backend, *backend.clock, services.toolConfig);
         services.strOptionText = options;
         services.exitProcess = [this](int status) { exitStatus = status; };
         dlg = std::make_unique<CZELJ45FWUpdateDlg>(services);
     }
     ~DialogRig() {
         dlg.reset();
+        g_Ini.Clear();
         backend.ops.reset();
         backend.spi.reset();
     }
@@ -82,7 +58,7 @@ struct DialogRig {
     }
 
     TempDir dir;
-    RecordingIo io;
+    ScriptedIo io;
     ScaledClock clock{kRunScale};
     CUtility util;
     std::unique_ptr<sim::SimStation> station;  // below the backend's library

@@ -1,0 +1,139 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace j45x::platform {
+
+namespace {
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// ": what went wrong" (the path only to learn what it is).
+std::string DescribeReadStatus(const std::string& path, const FileReadResult& result, size_t maxBytes) {
+    switch (result.status) {
+    case ReadStatus::Ok: return ": read";
+    case ReadStatus::CannotOpen: return std::string(": cannot be opened (") + std::strerror(result.errorNumber) + ")";
+    case ReadStatus::NotRegular: {
+        struct stat st {};
+        return std::string(": ") + (::stat(path.c_str(), &st) == 0 ? KindOf(st.st_mode) : "not a regular file") +
+               ", not a file that can be read";
+    }
+    case ReadStatus::TooLarge: return ": larger than " + std::to_string(maxBytes) + " bytes";
+    case ReadStatus::ReadFailed: return std::string(": read failed (") + std::strerror(result.errorNumber) + ")";
+    }
+    return ": cannot be read";
+}
+
+}  // namespace
+
+FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::string& out) {
+    out.clear();
+    FileReadResult r;
+    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        r.errorNumber = errno;
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        r.errorNumber = errno;
+        ::close(fd);
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.status = ReadStatus::NotRegular;
+        r.errorNumber = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return r;
+    }
+    r.size = static_cast<uint64_t>(st.st_size);
+    if (r.size > maxBytes) {
+        r.status = ReadStatus::TooLarge;
+        r.errorNumber = EFBIG;
+        ::close(fd);
+        return r;
+    }
+    out.resize(static_cast<size_t>(r.size));
+    size_t done = 0;
+    // A file that grows while it is read is read to the limit and refused.
+    char probe = 0;
+    for (;;) {
+        ssize_t n = done < out.size() ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, &probe, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.status = ReadStatus::ReadFailed;
+            r.errorNumber = errno;
+            out.clear();
+            ::close(fd);
+            return r;
+        }
+        if (n == 0) break;
+        if (done >= out.size()) {
+            if (out.size() >= maxBytes) {
+                r.status = ReadStatus::TooLarge;
+                r.errorNumber = EFBIG;
+                out.clear();
+                ::close(fd);
+                return r;
+            }
+            out.push_back(probe);
+            ++done;
+            continue;
+        }
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);  // a file that shrank meanwhile
+    r.size = done;
+    ::close(fd);
+    r.status = ReadStatus::Ok;
+    return r;
+}
+
+FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out) {
+    std::string bytes;
+    FileReadResult r = ReadWholeFile(path, maxBytes, bytes);
+    out.assign(bytes.begin(), bytes.end());
+    return r;
+}
+
+std::string DescribeRead(const std::string& path, const FileReadResult& result, size_t maxBytes) {
+    if (result.Ok()) return "";
+    const std::string text = DescribeReadStatus(path, result, maxBytes);
+    return path.empty() ? text.substr(2) : path + text;
+}
+
+bool IsWritableOutputPath(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (path.empty()) {
+        why = "no file name";
+        return false;
+    }
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) return true;
+    why = KindOf(st.st_mode);
+    return false;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace j45x::platform

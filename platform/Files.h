@@ -1,0 +1,49 @@
+// Reading input files whole, and checking where an output file may go.
+//
+// Every file the tool reads (images, station files, a station's initial
+// images, settings and tool configuration files) is read through
+// ReadWholeFile: only a regular file is read, never a FIFO that would block or
+// a device that never ends, and never more than the caller's limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace j45x::platform {
+
+enum class ReadStatus {
+    Ok,
+    CannotOpen,  // missing, no permission (errorNumber says which)
+    NotRegular,  // a folder, FIFO, socket or device
+    TooLarge,    // longer than the limit; nothing was read
+    ReadFailed,  // an I/O error part-way
+};
+
+struct FileReadResult {
+    ReadStatus status = ReadStatus::CannotOpen;
+    int errorNumber = 0;  // errno of the failing call
+    uint64_t size = 0;    // the file's size, where it could be learned
+    bool Ok() const { return status == ReadStatus::Ok; }
+};
+
+// Reads the regular file at path whole into out (cleared first), refusing
+// one longer than maxBytes. The open does not block on a FIFO.
+FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::string& out);
+FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out);
+
+// "FILE: cannot be opened (No such file or directory)", "FILE: not a regular
+// file", "FILE: larger than N bytes" ...; without "FILE: " for an empty path;
+// empty for Ok.
+std::string DescribeRead(const std::string& path, const FileReadResult& result, size_t maxBytes);
+
+// True when path may be written as an output file: it does not exist yet, or
+// it is a regular file (a link is judged by what it leads to). why says what
+// it is otherwise ("a directory", "a device", "a FIFO").
+bool IsWritableOutputPath(const std::string& path, std::string& why);
+
+// True when a and b name the same existing file.
+bool SameFile(const std::string& a, const std::string& b);
+
+}  // namespace j45x::platform

@@ -1,0 +1,63 @@
+// The unlock password: hashing, comparison without regard to case, the
+// shipped tool configuration, and j45xctl set-unlock-password.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "CtlRunner.h"
+#include "TempDir.h"
+#include "settings/ToolConfig.h"
+
+namespace j45x::test {
+namespace {
+
+TEST(UnlockPassword, HashComparesWithoutRegardToCase) {
+    std::string hash = HashUnlockPassword("Abc");
+    ASSERT_FALSE(hash.empty());
+    EXPECT_EQ(hash.find("ABC"), std::string::npos);  // never the password itself
+    EXPECT_TRUE(VerifyUnlockPassword(hash, "abc"));
+    EXPECT_TRUE(VerifyUnlockPassword(hash, "ABC"));
+    EXPECT_FALSE(VerifyUnlockPassword(hash, "abd"));
+    EXPECT_FALSE(VerifyUnlockPassword("", "abc"));
+    EXPECT_FALSE(VerifyUnlockPassword("not a hash", "abc"));
+}
+
+TEST(UnlockPassword, ShippedConfigurationCarriesTheShippedPassword) {
+    ToolConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadToolConfig(SourcePath("config/ZELJ45XMPTool.json"), config, error)) << error;
+    EXPECT_TRUE(VerifyUnlockPassword(config.strPasswordHash, "service"));
+}
+
+TEST(UnlockPassword, SetUnlockPasswordStoresOnlyTheHash) {
+    TempDir dir;
+    std::string config = dir / "tool.json";
+    std::ofstream(config) << R"({ "supported_controllers": [ { "vendor_id": "0x1F45", "device_id": "0x4510" } ] })";
+    struct Case {
+        const char* input;
+        int status;
+    } cases[] = {
+        {"abcdefgh\nabcdefgh\n", 246},  // longer than the login field takes
+        {"abc\nabd\n", 246},            // the entries differ
+        {"\n\n", 246},
+        {"", 246},
+        {"Secret1\nSecret1\n", 0},
+    };
+    for (const Case& c : cases) {
+        std::string in = dir / "in.txt";
+        std::ofstream(in) << c.input;
+        CtlResult r = RunCtl("--config " + config + " set-unlock-password < " + in);
+        EXPECT_EQ(r.status, c.status) << c.input << r.err;
+    }
+    std::string text = ReadFileBytes(config);
+    EXPECT_EQ(text.find("Secret1"), std::string::npos);
+    EXPECT_EQ(text.find("SECRET1"), std::string::npos);
+    ToolConfig loaded;
+    std::string error;
+    ASSERT_TRUE(LoadToolConfig(config, loaded, error)) << error;
+    EXPECT_EQ(loaded.supportedIds.size(), 1u);  // the other fields stay
+    EXPECT_TRUE(VerifyUnlockPassword(loaded.strPasswordHash, "secret1"));
+}
+
+}  // namespace
+}  // namespace j45x::test
