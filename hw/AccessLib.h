@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace j45x {
 
@@ -38,6 +39,16 @@ public:
     // Width 4 or 1. 0 on success, else an error code the callers pass on unchanged.
     virtual int32_t ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue) = 0;
     virtual int32_t WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) = 0;
+
+    // Two services a backend may offer beyond the driver's ten operations.
+    //
+    // Discovery starts over (start-up, Refresh): a backend that keeps a list
+    // of the bus's functions takes it again. The default keeps nothing.
+    virtual void RescanBus() {}
+    // The ACPI MCFG table as the operating system exposes it, whole, for
+    // machines whose BIOS area cannot be read. False: not offered (the
+    // default), or the system has no such table.
+    virtual bool ReadOsMcfgTable(std::vector<uint8_t>& /*table*/) { return false; }
 };
 
 }  // namespace j45x

@@ -46,6 +46,7 @@ Discovery::Discovery(IAccessLib& lib, IClock& clock, RegisterAccess& regs)
 int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIdentifier& identify) {
     std::lock_guard<std::mutex> lock(m_scanLock);
     try {
+        m_lib.RescanBus();
         util.m_ucControllerCount = 0;
         util.m_ucLeftOutCount = 0;
         m_leftOut.clear();
@@ -161,21 +162,24 @@ int32_t Discovery::ReadMcfgBase() {
     m_mcfgBase = 0;
     std::vector<uint8_t> bios(kBiosAreaSize);
     int32_t rc = m_regs.ReadPhysBlock(kBiosArea, bios.data(), kBiosAreaSize);
-    if (rc != 0) return rc;
     uint32_t rsdp = 0;
-    bool found = false;
-    for (uint32_t off = 0; off + 8 <= kBiosAreaSize; off += 4) {
+    for (uint32_t off = 0; rc == 0 && off + 8 <= kBiosAreaSize; off += 4) {
         if (std::memcmp(&bios[off], "RSD PTR ", 8) == 0) {
             rsdp = off;
-            found = true;
             break;
         }
     }
     // A signature at the very start of the area is not taken for an RSDP.
-    if (!found || rsdp == 0 || rsdp + 20 > kBiosAreaSize) {
+    // Many current kernels give no access to the BIOS area, and a UEFI
+    // machine need not keep its RSDP there: the table the operating system
+    // found is then the only way to the base.
+    if (rsdp == 0 || rsdp + 20 > kBiosAreaSize) {
+        if (TakeOsMcfgBase()) return ERR_SUCCESS;
+        if (rc != 0) return rc;
         Trace({kMcfg, 160}, " RSDP not found\r\n");
         return ERR_IO;
     }
+    Trace({kMcfg, 186}, " MCFG through the RSDP in the BIOS area\r\n");
     uint32_t rsdtAddr = LoadLe32(&bios[rsdp + 16]);
     uint8_t rsdt[kRsdtRead] = {};
     rc = m_regs.ReadPhysBlock(rsdtAddr, rsdt, kRsdtRead);
@@ -197,6 +201,19 @@ int32_t Discovery::ReadMcfgBase() {
     m_mcfgBase = LoadLe32(mcfg + 44);
     Trace({kMcfg, 185}, " m_dwMcfgBase[%08X]\r\n", m_mcfgBase);
     return ERR_SUCCESS;
+}
+
+bool Discovery::TakeOsMcfgBase() {
+    std::vector<uint8_t> table;
+    if (!m_lib.ReadOsMcfgTable(table)) return false;
+    if (table.size() < kMcfgRead || std::memcmp(table.data(), "MCFG", 4) != 0) {
+        Trace({kMcfg, 187}, " The operating system's MCFG table is too short or misnamed\r\n");
+        return false;
+    }
+    m_mcfgBase = LoadLe32(&table[44]);
+    Trace({kMcfg, 188}, " BIOS area not usable: MCFG from the operating system, m_dwMcfgBase[%08X]\r\n",
+          m_mcfgBase);
+    return true;
 }
 
 }  // namespace j45x

@@ -37,7 +37,9 @@ public:
     // flash is not identified is left out, with the rest of its device.
     // 0: controllers and base found; -2: none; -1: base lookup failed.
     int32_t ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIdentifier& identify);
-    // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG.
+    // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG;
+    // where the BIOS area is unreadable or holds no RSDP, from the MCFG table
+    // the operating system offers (IAccessLib::ReadOsMcfgTable).
     int32_t ReadMcfgBase();
     // The base the last lookup found; 0: none.
     uint32_t McfgBase() const { return m_mcfgBase; }
@@ -50,6 +52,7 @@ private:
                           const FlashIdentifier& identify, bool& skipRestOfDevice);
     void NoteLeftOut(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn);
     void TakeSnapshot(CUtility& util, ControllerInfo& rec);
+    bool TakeOsMcfgBase();
 
     IAccessLib& m_lib;
     IClock& m_clock;

@@ -33,7 +33,7 @@ constexpr const char* kCompare = "CInterctl::Compare_Section";
 constexpr int kAttempts = 3;
 constexpr uint8_t kCompareTries = 3;  // comparisons of one chunk
 constexpr int kReadTries = 3;         // reads per comparison
-constexpr uint32_t kChunk = 8;
+constexpr uint32_t kChunk = 8;  // compared at a time
 constexpr uint32_t kSectorsPerSection = 16;
 constexpr uint32_t kEraseSettleMs = 1000;
 
@@ -178,30 +178,68 @@ void TraceMismatch(uint8_t ucRetry, uint32_t dwAddr, uint32_t n, const uint8_t* 
     for (uint32_t i = 0; i < n; ++i) Trace({kCompare, 162}, " Dsc[%d]:%02X ", static_cast<int>(i), pDst[i]);
 }
 
+// What the read ahead gave a chunk for its first read.
+struct FirstRead {
+    const uint8_t* pBytes;
+    uint32_t dwValid;  // bytes of the chunk received
+    bool bOk;          // all of them
+};
+
+void LogReadFailure(int iTry) {
+    LogError({kCompare, 179}, " Read_Memory Fail, retry[%d]\n", iTry);
+}
+
+// Up to three comparisons of one chunk, each after up to three reads; a chunk
+// whose reads all failed is compared against what they left (a mismatch).
+int32_t CompareChunk(CSPICtl& spi, const uint8_t* pFWImage, const ControllerInfo& record, uint32_t a, uint32_t n,
+                     const FirstRead& first) {
+    for (uint8_t ucRetry = 0;; ++ucRetry) {
+        uint8_t flash[kChunk] = {};
+        bool bRead = false;
+        int t = 0;
+        if (ucRetry == 0) {
+            std::memcpy(flash, first.pBytes, first.dwValid);
+            bRead = first.bOk;
+            if (!bRead) LogReadFailure(t++);
+        }
+        for (; t < kReadTries && !bRead; ++t) {
+            bRead = spi.Read_Memory(record, a, n, flash) == 0;
+            if (!bRead) LogReadFailure(t);
+        }
+        if (bRead && std::memcmp(pFWImage + a, flash, n) == 0) return ERR_SUCCESS;
+        TraceMismatch(ucRetry, a, n, pFWImage + a, flash);
+        if (ucRetry + 1 >= kCompareTries) return ERR_COMPARE;
+    }
+}
+
 }  // namespace
 
+// The flash is read kLongReadBytes per read command and compared in 8-byte
+// chunks. The long read stands for the first read of each chunk it covers: a
+// chunk it got is compared from it; the chunk in which it failed counts the
+// failure, with the bytes it did get, as its own first failed read; the chunks
+// after that one are read ahead again from there. So every comparison,
+// re-read, trace line and event is the one 8-byte read commands give.
 int32_t CInterctl::Compare_Section(const uint8_t* pFWImage, const ControllerInfo& record, uint32_t dwAddr,
                                    uint32_t dwCount) {
     if (dwCount == 0) return ERR_SUCCESS;
     if (pFWImage == nullptr) return ERR_INVALID_PARAMETER;
-    uint8_t ucRetry = 0;
+    uint8_t ahead[kLongReadBytes];
+    uint32_t aheadFrom = 0, aheadGot = 0;  // the read ahead: start (from dwAddr) and bytes received
+    uint32_t aheadEnd = 0;                 // end of the whole chunks it got
+    bool bAheadFailed = false;
     for (uint32_t pos = 0; pos < dwCount;) {
         const uint32_t n = std::min(kChunk, dwCount - pos);
-        const uint32_t a = dwAddr + pos;
-        uint8_t flash[kChunk] = {};
-        bool bRead = false;
-        for (int t = 0; t < kReadTries && !bRead; ++t) {
-            bRead = m_spi.Read_Memory(record, a, n, flash) == 0;
-            if (!bRead) LogError({kCompare, 179}, " Read_Memory Fail, retry[%d]\n", t);
+        if (pos >= aheadEnd && !(bAheadFailed && pos == aheadEnd)) {
+            const uint32_t len = std::min(kLongReadBytes, dwCount - pos);
+            aheadFrom = pos;
+            bAheadFailed = m_spi.Read_Memory(record, dwAddr + pos, len, ahead, &aheadGot) != 0;
+            aheadEnd = pos + (bAheadFailed ? aheadGot - aheadGot % kChunk : len);
         }
-        if (bRead && std::memcmp(pFWImage + a, flash, n) == 0) {
-            ucRetry = 0;
-            pos += n;
-            continue;
-        }
-        TraceMismatch(ucRetry, a, n, pFWImage + a, flash);
-        if (ucRetry + 1 >= kCompareTries) return ERR_COMPARE;
-        ++ucRetry;
+        const bool bGot = pos < aheadEnd;
+        const FirstRead first{ahead + (pos - aheadFrom), bGot ? n : aheadFrom + aheadGot - pos, bGot};
+        if (int32_t rc = CompareChunk(m_spi, pFWImage, record, dwAddr + pos, n, first); rc != 0) return rc;
+        pos += n;
     }
     return ERR_SUCCESS;
 }

@@ -22,6 +22,20 @@ std::vector<uint8_t> Header(const std::string& signature, uint32_t length) {
     return t;
 }
 
+std::vector<uint8_t> TableBytes(const AcpiTable& table) {
+    bool mcfg = table.signature == "MCFG";
+    std::vector<uint8_t> t = Header(table.signature, mcfg ? 60 : 36);
+    if (mcfg) {
+        // Allocation structure: base address (8 bytes), segment group (2),
+        // start bus, end bus, 4 reserved bytes.
+        PutLe32(t, 44, table.mcfgBase);  // base address, low half
+        t[52] = t[53] = 0;               // segment group 0
+        t[54] = 0;                       // start bus
+        t[55] = 255;                     // end bus
+    }
+    return t;
+}
+
 }  // namespace
 
 void WriteAcpi(SimStation& station, const AcpiLayout& layout) {
@@ -39,16 +53,18 @@ void WriteAcpi(SimStation& station, const AcpiLayout& layout) {
     station.WritePhysical(layout.rsdtAddress, rsdt.data(), rsdt.size());
 
     for (const AcpiTable& table : layout.tables) {
-        bool mcfg = table.signature == "MCFG";
-        std::vector<uint8_t> t = Header(table.signature, mcfg ? 60 : 36);
-        if (mcfg) {
-            PutLe32(t, 44, table.mcfgBase);  // base address, low half
-            t[56] = 0;                       // segment group, start bus 0, end bus 255
-            t[58] = 0;
-            t[59] = 255;
-        }
+        std::vector<uint8_t> t = TableBytes(table);
         station.WritePhysical(table.address, t.data(), t.size());
     }
+}
+
+void OfferAcpiAsKernel(SimStation& station, const AcpiLayout& layout) {
+    for (const AcpiTable& table : layout.tables)
+        if (table.signature == "MCFG") {
+            station.HideFirmwareMemory(TableBytes(table));
+            return;
+        }
+    station.HideFirmwareMemory({});
 }
 
 AcpiLayout StandardAcpi(uint32_t ecamBase) {

@@ -27,6 +27,12 @@ struct AcpiLayout {
 // The BIOS area is always present (zeros where nothing is placed).
 void WriteAcpi(SimStation& station, const AcpiLayout& layout);
 
+// The other way a machine offers its tables, that of a kernel without
+// /dev/mem: the BIOS area and all other memory outside the ECAM range cannot
+// be mapped, and the layout's first MCFG table (if any) is offered whole
+// through ReadOsMcfgTable. Call after WriteAcpi.
+void OfferAcpiAsKernel(SimStation& station, const AcpiLayout& layout);
+
 // A common layout: RSDP at 0xF6A20, RSDT at 0x7FFE0000, a FACP and an MCFG
 // pointing at ecamBase.
 AcpiLayout StandardAcpi(uint32_t ecamBase);

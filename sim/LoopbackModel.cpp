@@ -43,7 +43,15 @@ LoopOutcome ParseOutcome(const std::string& text, const std::string& field) {
     throw JsonFieldError(field, "expected \"pass\", \"fail\" or \"never\"");
 }
 
-// "pass" | "fail" | "never" | {"result": ..., "done_at": n}
+// Times were once counted in readings; a station file that still says so is
+// refused with the field that replaced it.
+void RefuseReadingCount(const Json& obj, const char* key, const char* replacement, const std::string& where) {
+    if (obj.contains(key))
+        throw JsonFieldError(FieldPath(where, key), std::string("the engine runs on the clock: give ") + replacement +
+                                                      " (milliseconds) instead");
+}
+
+// "pass" | "fail" | "never" | {"result": ..., "done_ms": n}
 GenBehaviour ParseGen(const Json& value, const std::string& field) {
     GenBehaviour gen;
     if (value.is_string()) {
@@ -51,9 +59,11 @@ GenBehaviour ParseGen(const Json& value, const std::string& field) {
         return gen;
     }
     if (!value.is_object()) throw JsonFieldError(field, "expected an outcome text or an object");
+    RefuseReadingCount(value, "done_at", "done_ms", field);
     gen.outcome = ParseOutcome(OptString(value, "result", "pass", field), FieldPath(field, "result"));
-    gen.doneAt = OptU32(value, "done_at", 1, field);
-    if (gen.doneAt == 0) throw JsonFieldError(FieldPath(field, "done_at"), "must be 1 or more");
+    gen.doneMs = OptU32(value, "done_ms", kDefaultDoneMs, field);
+    if (gen.doneMs == 0 || gen.doneMs > 3600000)
+        throw JsonFieldError(FieldPath(field, "done_ms"), "must be 1 to 3600000");
     return gen;
 }
 
@@ -62,7 +72,7 @@ void ParseMode(const Json& port, const char* key, std::array<GenBehaviour, 3>& g
     if (!port.contains(key) || port[key].is_null()) return;
     const Json& value = port[key];
     const std::string field = FieldPath(where, key);
-    if (!value.is_object() || value.contains("result") || value.contains("done_at")) {
+    if (!value.is_object() || value.contains("result") || value.contains("done_ms") || value.contains("done_at")) {
         gens.fill(ParseGen(value, field));
         return;
     }
@@ -75,13 +85,14 @@ void ParseMode(const Json& port, const char* key, std::array<GenBehaviour, 3>& g
     }
 }
 
-uint32_t ParsePowerReadyAt(const Json& port, const std::string& where) {
-    if (port.contains("power_ready_at") && port["power_ready_at"].is_string() &&
-        port["power_ready_at"].get<std::string>() == "never")
-        return 0;
-    uint32_t at = OptU32(port, "power_ready_at", 1, where);
-    if (at == 0) throw JsonFieldError(FieldPath(where, "power_ready_at"), "must be 1 or more, or \"never\"");
-    return at;
+int64_t ParsePowerReadyMs(const Json& port, const std::string& where) {
+    RefuseReadingCount(port, "power_ready_at", "power_ready_ms", where);
+    if (port.contains("power_ready_ms") && port["power_ready_ms"].is_string() &&
+        port["power_ready_ms"].get<std::string>() == "never")
+        return -1;
+    const uint32_t ms = OptU32(port, "power_ready_ms", kDefaultPowerReadyMs, where);
+    if (ms > 3600000) throw JsonFieldError(FieldPath(where, "power_ready_ms"), "must be 0 to 3600000, or \"never\"");
+    return ms;
 }
 
 }  // namespace
@@ -98,27 +109,37 @@ LoopbackBehaviour ParseLoopbackBehaviour(const Json& obj, const std::string& whe
         const std::string pw = FieldPath(FieldPath(where, "ports"), i);
         const Json& port = (*ports)[i];
         if (!port.is_object()) throw JsonFieldError(pw, "expected an object");
-        b.ports[i].powerReadyAt = ParsePowerReadyAt(port, pw);
+        b.ports[i].powerReadyMs = ParsePowerReadyMs(port, pw);
         ParseMode(port, "internal", b.ports[i].internal, pw);
         ParseMode(port, "external", b.ports[i].external, pw);
     }
     return b;
 }
 
-void AttachLoopback(SimFunction& controller, const Json& entry, const std::string& where, const BuildContext&) {
+void AttachLoopback(SimFunction& controller, const Json& entry, const std::string& where, const BuildContext& ctx) {
     LoopbackBehaviour behaviour;
     if (const Json* obj = OptObject(entry, "loopback", where))
         behaviour = ParseLoopbackBehaviour(*obj, FieldPath(where, "loopback"));
-    controller.AddDevice(std::make_unique<LoopbackEngine>(controller, behaviour));
+    controller.AddDevice(std::make_unique<LoopbackEngine>(controller, behaviour, ctx.clock));
 }
 
 // ---- the engine
 
-LoopbackEngine::LoopbackEngine(SimFunction& function, const LoopbackBehaviour& behaviour)
-    : m_fn(function), m_behaviour(behaviour) {
+LoopbackEngine::LoopbackEngine(SimFunction& function, const LoopbackBehaviour& behaviour, IClock& clock)
+    : m_fn(function), m_behaviour(behaviour), m_clock(clock) {
     auto& caps = m_fn.Registers()[kCapsReg];
     if (m_behaviour.gen3 == 1) caps |= kCapsGen3;
     if (m_behaviour.gen3 == 0) caps &= ~kCapsGen3;
+    const uint64_t now = m_clock.NowUs();
+    for (int port = 0; port < 2; ++port) {
+        m_state[port].resetAtUs = now;
+        for (uint32_t i = 0; i < kPhyBytes; ++i) m_fittedPhy[port][i] = m_fn.Register8(kPhyBlock[port] + i);
+    }
+}
+
+void LoopbackEngine::OnDriverUnload() {
+    for (int port = 0; port < 2; ++port)
+        if (m_fn.Register8(kPortBase[port] + kCtl) & kCtlEnable) Note(port, "engine left enabled: P+0x42 never written 0");
 }
 
 bool LoopbackEngine::IsActiveRead(uint32_t reg) const {
@@ -128,9 +149,9 @@ bool LoopbackEngine::IsActiveRead(uint32_t reg) const {
 }
 
 bool LoopbackEngine::IsActiveWrite(uint32_t reg) const {
-    if (reg == kResetReg) return true;
+    if (reg == kResetReg || reg == kCapsReg) return true;
     for (uint32_t p : kPortBase)
-        if (reg == p + kCtl || reg == p + kStatus) return true;
+        if (reg == p + kCtl || reg == p + kStatus || reg == p + kGenSelect) return true;
     return false;
 }
 
@@ -168,17 +189,42 @@ uint8_t LoopbackEngine::ReadByte(uint32_t reg) {
 
 void LoopbackEngine::WriteByte(uint32_t reg, uint8_t value) {
     if (reg == kResetReg) return WriteResetBits(value);
-    for (int port = 0; port < 2; ++port)
+    if (reg == kCapsReg) {
+        if (value != m_fn.Register8(kCapsReg)) Note(0, "write to the read-only capabilities at 0x0A04 ignored");
+        return;
+    }
+    for (int port = 0; port < 2; ++port) {
         if (reg == kPortBase[port] + kCtl) return WriteControl(port, value);
-    m_fn.Registers()[reg & 0xFFF] = value;  // the status, and plain bytes of a wide write
+        if (reg == kPortBase[port] + kGenSelect) return WriteGenSelect(port, value);
+        if (reg == kPortBase[port] + kStatus) {
+            m_fn.Registers()[reg] = value & ~kStDone;  // done is the engine's to set
+            return;
+        }
+    }
+    m_fn.Registers()[reg & 0xFFF] = value;  // plain bytes of a wide write
+}
+
+void LoopbackEngine::WriteGenSelect(int port, uint8_t value) {
+    auto& select = m_fn.Registers()[kPortBase[port] + kGenSelect];
+    const bool enabled = (m_fn.Register8(kPortBase[port] + kCtl) & kCtlEnable) != 0;
+    if (enabled && ((select ^ value) & ~kGenMask) != 0 && !m_state[port].modeOverwritten) {
+        m_state[port].modeOverwritten = true;
+        Note(port, "generation select overwrote the port's mode bits of P+0xB2");
+    }
+    select = value;
+}
+
+bool LoopbackEngine::PhyAsFitted(int port) const {
+    for (uint32_t i = 0; i < kPhyBytes; ++i)
+        if (m_fn.Register8(kPhyBlock[port] + i) != m_fittedPhy[port][i]) return false;
+    return true;
 }
 
 uint8_t LoopbackEngine::ReadStatus(int port) {
     PortState& s = m_state[port];
     auto& status = m_fn.Registers()[kPortBase[port] + kStatus];
     if (!s.running) return status;
-    ++s.statusReadings;
-    if (s.run.outcome != LoopOutcome::Never && s.statusReadings >= s.run.doneAt) {
+    if (s.run.outcome != LoopOutcome::Never && m_clock.NowUs() >= s.doneAtUs) {
         status = static_cast<uint8_t>((status & ~(kStDone | kStFailed)) | kStDone |
                                       (s.run.outcome == LoopOutcome::Fail ? kStFailed : 0));
         s.running = false;
@@ -187,26 +233,33 @@ uint8_t LoopbackEngine::ReadStatus(int port) {
 }
 
 bool LoopbackEngine::PowerFinished(int port) const {
-    const uint32_t at = m_behaviour.ports[port].powerReadyAt;
-    return at != 0 && m_state[port].powerReadings >= at;
+    const int64_t ms = m_behaviour.ports[port].powerReadyMs;
+    return ms >= 0 && m_clock.NowUs() >= m_state[port].resetAtUs + uint64_t(ms) * 1000u;
 }
 
 uint8_t LoopbackEngine::ReadPower(int port) {
-    PortState& s = m_state[port];
-    if (s.powerReadings < UINT32_MAX) ++s.powerReadings;
     auto& reg = m_fn.Registers()[kPortBase[port] + kPower];
     reg = static_cast<uint8_t>(PowerFinished(port) ? (reg | kPowerDone) : (reg & ~kPowerDone));
     return reg;
 }
 
 void LoopbackEngine::WriteControl(int port, uint8_t value) {
+    PortState& s = m_state[port];
     auto& ctl = m_fn.Registers()[kPortBase[port] + kCtl];
     const uint8_t old = ctl;
     ctl = value;
-    if ((value & kCtlStart) == 0 || (value & kCtlEnable) == 0) m_state[port].running = false;
+    if ((value & kCtlStart) == 0 || (value & kCtlEnable) == 0) s.running = false;
+    if (value == 0) {  // the engine stopped: the next test begins with a reset
+        s.resetSinceStop = false;
+        s.wedged = false;
+    }
     if ((old & kCtlStart) != 0 || (value & kCtlStart) == 0) return;
     if ((value & kCtlEnable) == 0) {
         Note(port, "start without enable: the engine does not run");
+        return;
+    }
+    if ((old & kCtlEnable) == 0) {
+        Note(port, "enable and start in one write: the engine does not run");
         return;
     }
     Start(port);
@@ -223,7 +276,11 @@ void LoopbackEngine::ResetPorts() {
     ++m_resets;
     auto& regs = m_fn.Registers();
     for (int port = 0; port < 2; ++port) {
+        const bool enabled = (regs[kPortBase[port] + kCtl] & kCtlEnable) != 0;
         m_state[port] = PortState{};
+        m_state[port].resetAtUs = m_clock.NowUs();
+        m_state[port].resetSinceStop = true;
+        m_state[port].wedged = enabled;
         regs[kPortBase[port] + kCtl] = 0;
         regs[kPortBase[port] + kStatus] = 0;
         regs[kPortBase[port] + kPower] &= ~kPowerDone;
@@ -235,7 +292,12 @@ void LoopbackEngine::ResetPorts() {
 
 // Null when the port can link at that generation.
 const char* LoopbackEngine::WhyCannotLink(int port, uint8_t genCode) const {
+    const PortState& s = m_state[port];
+    if (!s.resetSinceStop) return "no port reset since the engine was last stopped";
+    if (s.wedged) return "engine wedged: reset while still enabled";
     if (!PowerFinished(port)) return "power sequence not finished";
+    if (!PhyAsFitted(port)) return "PHY settings are not the card's";
+    if (s.modeOverwritten) return "the port's mode bits of P+0xB2 were overwritten";
     if ((m_fn.Register8(kLinkReg) & kLinkBits) != kLinkBits) return "0x0E58 bits 0-1 not set";
     if (GenIndex(genCode) < 0) return "no single generation selected";
     if (genCode == 0x40 && (m_fn.Register8(kCapsReg) & kCapsGen3) == 0) return "Gen3 not supported";
@@ -248,7 +310,6 @@ void LoopbackEngine::Start(int port) {
     const uint8_t genCode = m_fn.Register8(p + kGenSelect) & kGenMask;
     const bool internal = (m_fn.Register8(p + kMode) & kModeInternal) != 0;
     auto& status = m_fn.Registers()[p + kStatus];
-    s.statusReadings = 0;
     s.running = true;
     if (status != kStArmed) {
         Note(port, "start without the status armed with 0x02: failed at once");
@@ -259,11 +320,12 @@ void LoopbackEngine::Start(int port) {
     }
     if (const char* why = WhyCannotLink(port, genCode)) {
         Note(port, std::string("cannot link: ") + why);
-        s.run = GenBehaviour{LoopOutcome::Fail, 1};
+        s.run = GenBehaviour{LoopOutcome::Fail, kDefaultDoneMs};
     } else {
         const PortBehaviour& b = m_behaviour.ports[port];
         s.run = (internal ? b.internal : b.external)[GenIndex(genCode)];
     }
+    s.doneAtUs = m_clock.NowUs() + uint64_t(s.run.doneMs) * 1000u;
     m_runs.push_back({uint8_t(port), genCode, internal, s.run.outcome});
 }
 

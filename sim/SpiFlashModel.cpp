@@ -19,32 +19,57 @@ constexpr uint8_t kCmdWriteEnable = 0x06;
 constexpr uint8_t kCmdEnableWriteStatus = 0x50;
 constexpr uint8_t kCmdAai = 0xAF;
 
-bool HasAddress(uint8_t opcode) {
-    return opcode == kCmdRead || opcode == kCmdPageProgram || opcode == kCmdAai;
-}
 }  // namespace
 
-uint32_t DefaultChipEraseUs(uint32_t dwSizeBytes) {
-    constexpr uint32_t kMbit = 128 * 1024;
-    uint32_t mbits = (dwSizeBytes + kMbit - 1) / kMbit;
-    return std::clamp<uint32_t>(mbits, 1, 3) * 1000000u;
+FlashTiming DatasheetTiming(const FlashDatasheet& part) {
+    FlashTiming t;
+    t.pageProgramUs = part.sst ? part.byteProgramTypUs : part.pageProgramTypUs;
+    t.chipEraseUs = part.chipEraseMaxMs * 1000u;
+    t.sectorEraseUs = part.sectorEraseTypMs * 1000u;
+    if (part.byteProgramTypUs != 0) t.aaiByteUs = part.byteProgramTypUs;
+    return t;
 }
 
 // ---------------------------------------------------------------- the flash
 
-SpiFlashModel::SpiFlashModel(const FlashPartInfo& part, IClock& clock)
+SpiFlashModel::SpiFlashModel(const FlashDatasheet& part, IClock& clock)
     : m_part(part),
       m_clock(clock),
-      m_pageSize(FlashPageSize(part)),
-      m_bSst(IsSstPart(part)),
-      m_content(FlashPartBytes(part), 0xFF),
+      m_pageSize(part.pageSize == 0 ? 1 : part.pageSize),
+      m_bSst(part.sst),
+      m_content(part.capacity, 0xFF),
       m_programmed(m_content.size(), 0),
-      m_readBack(m_content.size(), 0) {
-    std::memcpy(m_id, part.aucId, 3);
-    m_timing.chipEraseUs = DefaultChipEraseUs(Size());
+      m_readBack(m_content.size(), 0),
+      m_timing(DatasheetTiming(part)) {}
+
+// Every identification command of the part answers these bytes instead.
+void SpiFlashModel::SetId(const uint8_t aucId[3]) {
+    std::memcpy(m_id, aucId, 3);
+    m_bIdOverride = true;
 }
 
-void SpiFlashModel::SetId(const uint8_t aucId[3]) { std::memcpy(m_id, aucId, 3); }
+bool SpiFlashModel::IsChipErase(uint8_t op) const {
+    for (size_t i = 0; i < m_part.chipEraseCount; ++i)
+        if (m_part.chipErase[i] == op) return true;
+    return false;
+}
+
+const AddressedErase* SpiFlashModel::FindAddressedErase(uint8_t op) const {
+    for (size_t i = 0; i < m_part.addressedEraseCount; ++i)
+        if (m_part.addressedErases[i].command == op) return &m_part.addressedErases[i];
+    return nullptr;
+}
+
+const IdAnswer* SpiFlashModel::FindIdAnswer(uint8_t op) const {
+    for (size_t i = 0; i < m_part.idAnswerCount; ++i)
+        if (m_part.idAnswers[i].command == op) return &m_part.idAnswers[i];
+    return nullptr;
+}
+
+bool SpiFlashModel::Refuse() {
+    ++m_misuse;
+    return false;
+}
 
 bool SpiFlashModel::Busy() {
     if (m_bBusy && m_clock.NowUs() >= m_busyUntilUs) {
@@ -139,9 +164,11 @@ uint8_t SpiFlashModel::Exchange(uint8_t ucMosi) {
     if (cmd == kCmdReadStatus) return Status();
     if (m_bFrameBusy) return 0xFF;
     if (cmd == kCmdRead && pos >= 4) return ReadByte(FrameAddress() + static_cast<uint32_t>(pos - 4));
-    if (cmd == m_part.ucIdCmd) {
-        const size_t skip = m_part.ucIdMode == kIdModeZeroAddress ? 4 : 1;
-        if (pos >= skip) return m_id[(pos - skip) % 3];
+    if (const IdAnswer* id = FindIdAnswer(cmd)) {
+        const size_t skip = 1u + id->dummyBytes;
+        if (pos < skip) return 0xFF;
+        if (m_bIdOverride) return m_id[(pos - skip) % 3];
+        return id->bytes[(pos - skip) % id->length];
     }
     return 0xFF;
 }
@@ -151,6 +178,7 @@ void SpiFlashModel::Deselect() {
     m_bSelected = false;
     if (m_frameLen == 0) return;
     if (m_bFrameBusy) {
+        m_bEwsr = false;  // a frame the busy part ignored still comes between 0x50 and 0x01
         Log(false);
         return;
     }
@@ -160,7 +188,8 @@ void SpiFlashModel::Deselect() {
 void SpiFlashModel::Log(bool bAccepted) {
     if (!m_bLog) return;
     const uint8_t op = m_frame[0];
-    const bool bAddr = HasAddress(op) && !(op == kCmdAai && m_bAai && m_frameLen == 2);
+    const bool bAddr = (op == kCmdRead || op == kCmdPageProgram || op == kCmdAai || FindAddressedErase(op) != nullptr) &&
+                       m_frameLen >= 4 && !(op == kCmdAai && m_frameLen == 2);
     const size_t header = bAddr ? 4 : 1;
     m_commands.push_back({op, bAddr ? FrameAddress() : 0,
                           static_cast<uint32_t>(m_frameLen > header ? m_frameLen - header : 0), bAccepted});
@@ -169,17 +198,18 @@ void SpiFlashModel::Log(bool bAccepted) {
 // Acts on the frame at chip-select release; true when the flash acted on it.
 bool SpiFlashModel::Execute() {
     const uint8_t op = m_frame[0];
-    if (m_bAai && op != kCmdAai && op != kCmdWriteDisable && op != kCmdReadStatus) {
-        ++m_misuse;  // only these are served in auto-address-increment mode
-        return false;
-    }
+    // 0x50 enables only the command right after it.
+    const bool bEwsr = m_bEwsr;
+    m_bEwsr = false;
+    if (m_bAai && op != kCmdAai && op != kCmdWriteDisable && op != kCmdReadStatus)
+        return Refuse();  // only these are served in auto-address-increment mode
     switch (op) {
     case kCmdWriteEnable:
-        if (m_frameLen != 1) return false;
+        if (m_frameLen != 1) return Refuse();
         m_bWel = true;
         return true;
     case kCmdWriteDisable:
-        if (m_frameLen != 1) return false;
+        if (m_frameLen != 1) return Refuse();
         m_bWel = false;
         m_bAai = false;
         return true;
@@ -187,22 +217,26 @@ bool SpiFlashModel::Execute() {
         if (!m_bSst || m_frameLen != 1) return false;
         m_bEwsr = true;
         return true;
-    case kCmdWriteStatus: return DoWriteStatus();
+    case kCmdWriteStatus: return DoWriteStatus(bEwsr);
     case kCmdPageProgram: return DoPageProgram();
     case kCmdAai: return m_bSst && DoAai();
     case kCmdRead:
     case kCmdReadStatus: return true;
     default: break;
     }
-    if (op == m_part.ucChipEraseCmd && m_frameLen == 1) return DoChipErase();
-    return op == m_part.ucIdCmd;
+    if (IsChipErase(op)) return m_frameLen == 1 ? DoChipErase() : Refuse();
+    if (const AddressedErase* erase = FindAddressedErase(op))
+        return m_frameLen == 4 ? DoAddressedErase(erase->bytes) : Refuse();  // the address, and nothing more
+    return FindIdAnswer(op) != nullptr;
 }
 
-bool SpiFlashModel::DoWriteStatus() {
-    const bool bAllowed = m_bWel || (m_bSst && m_bEwsr);
-    m_bEwsr = false;
-    if (m_frameLen < 2 || !bAllowed) return false;
-    uint8_t next = m_frame[1] & kKeptStatusBits;
+// The status byte is taken when chip select rises right after it; a frame
+// with no data byte or with more is not executed (WEL stays as it was).
+bool SpiFlashModel::DoWriteStatus(bool bEwsr) {
+    if (!m_part.statusWrite) return false;
+    const bool bAllowed = m_bWel || (m_bSst && bEwsr);
+    if (!bAllowed || m_frameLen != 2) return Refuse();
+    uint8_t next = m_frame[1] & KeptBits();
     if (m_faults.bProtectionStuck) next |= m_status & 0x1C;
     m_status = next;
     StartBusy(m_timing.statusWriteUs, true);
@@ -210,25 +244,42 @@ bool SpiFlashModel::DoWriteStatus() {
 }
 
 bool SpiFlashModel::DoChipErase() {
-    if (!m_bWel) return false;
+    if (!m_bWel) return Refuse();
     if (Protected()) {
         m_bWel = false;
-        return false;
+        return Refuse();
     }
-    std::fill(m_content.begin(), m_content.end(), 0xFF);
-    for (const FlashFaults::EraseLeave& e : m_faults.eraseLeaves) m_content[e.address % Size()] = e.value;
-    MarkChanged(0, Size());
-    std::fill(m_programmed.begin(), m_programmed.end(), 0);
-    std::fill(m_readBack.begin(), m_readBack.end(), 0);
+    EraseRange(0, Size());
     StartBusy(m_timing.chipEraseUs, true);
     return true;
 }
 
-bool SpiFlashModel::DoPageProgram() {
-    if (!m_bWel || m_frameLen < 5) return false;
+bool SpiFlashModel::DoAddressedErase(uint32_t blockBytes) {
+    if (!m_bWel) return Refuse();
     if (Protected()) {
         m_bWel = false;
-        return false;
+        return Refuse();
+    }
+    const uint32_t base = FrameAddress() - FrameAddress() % blockBytes;
+    EraseRange(base, std::min(blockBytes, Size() - base));
+    StartBusy(m_timing.sectorEraseUs, true);
+    return true;
+}
+
+void SpiFlashModel::EraseRange(uint32_t from, uint32_t count) {
+    std::fill_n(m_content.begin() + from, count, 0xFF);
+    MarkChanged(from, from + count);
+    for (const FlashFaults::EraseLeave& e : m_faults.eraseLeaves)
+        if (e.address % Size() >= from && e.address % Size() < from + count) m_content[e.address % Size()] = e.value;
+    std::fill_n(m_programmed.begin() + from, count, 0);
+    std::fill_n(m_readBack.begin() + from, count, 0);
+}
+
+bool SpiFlashModel::DoPageProgram() {
+    if (!m_bWel || m_frameLen < 5) return Refuse();
+    if (Protected()) {
+        m_bWel = false;
+        return Refuse();
     }
     const uint32_t address = FrameAddress();
     if (WriteLieAt(address)) {
@@ -256,22 +307,27 @@ bool SpiFlashModel::DoPageProgram() {
 
 bool SpiFlashModel::DoAai() {
     if (!m_bAai) {
-        if (!m_bWel || m_frameLen != 5) return false;
+        if (!m_bWel || m_frameLen != 5) return Refuse();
         if (Protected()) {
             m_bWel = false;
-            return false;
+            return Refuse();
         }
         m_bAai = true;
         m_aaiAddress = FrameAddress();
     } else if (m_frameLen != 2) {
-        return false;
+        return Refuse();
     }
     const uint8_t value = m_frame[m_frameLen - 1];
     if (!WriteLieAt(m_aaiAddress)) {
         ProgramByte(m_aaiAddress, value);
         StartBusy(m_timing.aaiByteUs, false);  // WEL stays set until 0x04
     }
-    m_aaiAddress = (m_aaiAddress + 1) % Size();
+    // The byte at the top of the array ends the sequence: the address does
+    // not wrap to 0, and further 0xAF bytes are refused.
+    if (++m_aaiAddress >= Size()) {
+        m_bAai = false;
+        m_bWel = false;
+    }
     return true;
 }
 
@@ -317,11 +373,45 @@ void SpiInterfaceModel::WriteThrough() {
 
 uint8_t SpiInterfaceModel::Exchange(uint8_t mosi) { return m_flash ? m_flash->Exchange(mosi) : 0xFF; }
 
+void SpiInterfaceModel::CountMisuse(DeviceMisuse& misuse) const {
+    misuse.spiInterface += m_misuse;
+    if (m_flash) misuse.flash += m_flash->Misuse();
+}
+
+bool SpiInterfaceModel::Stalled() {
+    if (m_bStalled && m_stallUntilUs != 0 && m_clock != nullptr && m_clock->NowUs() >= m_stallUntilUs)
+        m_bStalled = false;
+    return m_bStalled;
+}
+
+// True when this step is one the station stalls on; the stall then begins.
+bool SpiInterfaceModel::TakeStall(uint8_t control) {
+    for (SpiStall& st : m_stalls) {
+        if (st.control != control || st.count == 0 || (st.opcode >= 0 && st.opcode != m_data[0])) continue;
+        if (st.skip > 0) {
+            --st.skip;
+            continue;
+        }
+        --st.count;
+        m_bStalled = true;
+        m_stallUntilUs = st.stallUs == 0 || m_clock == nullptr ? 0 : m_clock->NowUs() + st.stallUs;
+        return true;
+    }
+    return false;
+}
+
 uint8_t SpiInterfaceModel::ReadControl() {
-    bool bBusy = m_bStuckBusy;
+    bool bBusy = m_bStuckBusy || Stalled();
+    // A step takes a few microseconds of the station's clock: once they have
+    // passed it is over, however few readings were made (a fast scaled clock).
+    if (m_busyLeft > 0 && m_clock != nullptr && m_clock->NowUs() >= m_busyUntilUs) m_busyLeft = 0;
     if (m_busyLeft > 0) {
         --m_busyLeft;
         bBusy = true;
+    }
+    if (!bBusy && m_bReceivePending) {
+        std::memcpy(m_data, m_received, sizeof m_data);
+        m_bReceivePending = false;
     }
     return static_cast<uint8_t>((m_control & ~0x20) | (bBusy ? 0x20 : 0));
 }
@@ -331,11 +421,16 @@ void SpiInterfaceModel::Transfer(bool bSend, uint32_t count) {
         m_bSelected = true;
         if (m_flash) m_flash->Select();
     }
+    std::memcpy(m_received, m_data, sizeof m_data);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t in = Exchange(bSend ? m_data[i] : 0x00);
-        if (!bSend) m_data[i] = in;
+        if (!bSend) m_received[i] = in;
     }
     m_busyLeft = m_busyReadings;
+    if (m_clock != nullptr) m_busyUntilUs = m_clock->NowUs() + kSpiStepMaxUs;
+    if (bSend) return;
+    if (m_busyLeft == 0) std::memcpy(m_data, m_received, sizeof m_data);
+    else m_bReceivePending = true;
 }
 
 void SpiInterfaceModel::WriteControl(uint8_t value) {
@@ -349,10 +444,11 @@ void SpiInterfaceModel::WriteControl(uint8_t value) {
     }
     const bool bSend = value >= 0x29 && value <= 0x2C;
     const bool bReceive = value >= 0x21 && value <= 0x24;
-    if ((!bSend && !bReceive) || m_busyLeft > 0) {
+    if ((!bSend && !bReceive) || m_busyLeft > 0 || Stalled()) {
         ++m_misuse;
         return;
     }
+    if (TakeStall(value)) return;
     Transfer(bSend, value & 0x07u);
 }
 
@@ -362,8 +458,12 @@ bool SpiInterfaceModel::ReadConfig(uint32_t offset, uint32_t width, uint32_t& va
     for (uint32_t i = 0; i < width; ++i) {
         const uint32_t at = offset + i;
         uint8_t b = 0;
-        if (at >= 0xF0 && at <= 0xF3) b = m_data[at - 0xF0];
-        else if (at == 0xF4) b = ReadControl();
+        if (at >= 0xF0 && at <= 0xF3) {
+            if (m_bReceivePending && at == offset) ++m_misuse;  // the result is not there yet
+            b = m_data[at - 0xF0];
+        } else if (at == 0xF4) {
+            b = ReadControl();
+        }
         value |= uint32_t(b) << (8 * i);
     }
     return true;
@@ -371,7 +471,7 @@ bool SpiInterfaceModel::ReadConfig(uint32_t offset, uint32_t width, uint32_t& va
 
 bool SpiInterfaceModel::WriteConfig(uint32_t offset, uint32_t width, uint32_t value) {
     if (!Claims(offset, width)) return false;
-    if ((m_busyLeft > 0 || m_bStuckBusy) && offset < 0xF4) ++m_misuse;  // data written during a transfer
+    if ((m_busyLeft > 0 || m_bStuckBusy || Stalled()) && offset < 0xF4) ++m_misuse;  // data written during a transfer
     for (uint32_t i = 0; i < width; ++i) {
         const uint32_t at = offset + i;
         const uint8_t b = static_cast<uint8_t>(value >> (8 * i));

@@ -22,22 +22,23 @@ std::string Anchored(const std::string& dir, const std::string& name) {
     return (fs::path(dir) / name).string();
 }
 
-// "part": a row number 1-50, a part name of the table, or "none".
-const FlashPartInfo* ReadPart(const Json& flash, const std::string& where) {
+// "part": a row number 1-50 of the supported parts, a part name, or "none".
+// The flash is built from the part's datasheet description.
+const FlashDatasheet* ReadPart(const Json& flash, const std::string& where) {
     const std::string field = FieldPath(where, "part");
     auto it = flash.find("part");
     if (it == flash.end() || it->is_null()) return nullptr;
     if (it->is_string()) {
         const std::string& name = it->get_ref<const std::string&>();
         if (name == "none") return nullptr;
-        if (const FlashPartInfo* row = FindFlashPartByName(name.c_str())) return row;
+        if (const FlashDatasheet* part = FindFlashDatasheet(name.c_str())) return part;
         if (name.empty() || (name[0] < '0' || name[0] > '9'))
-            throw JsonFieldError(field, "'" + name + "' is not a part name of the part table");
+            throw JsonFieldError(field, "'" + name + "' is not the name of a supported part");
     }
     const int64_t row = ToInteger(*it, field);
-    if (row < 1 || row > static_cast<int64_t>(kFlashPartCount))
+    if (row < 1 || row > static_cast<int64_t>(kFlashDatasheetCount))
         throw JsonFieldError(field, "row must be 1..50");
-    return &g_aFlashPartTable[row - 1];
+    return &kFlashDatasheets[row - 1];
 }
 
 // A station's initial image: a regular file no larger than the part.
@@ -64,9 +65,10 @@ void ReadId(SpiFlashModel& model, const Json& flash, const std::string& where) {
 }
 
 void ReadTiming(SpiFlashModel& model, const Json& flash, const std::string& where) {
-    FlashTiming t;
+    FlashTiming t = model.Timing();
     t.pageProgramUs = OptTimeUs(flash, "page_program_us", t.pageProgramUs, where);
-    t.chipEraseUs = OptTimeUs(flash, "chip_erase_us", DefaultChipEraseUs(model.Size()), where);
+    t.chipEraseUs = OptTimeUs(flash, "chip_erase_us", t.chipEraseUs, where);
+    t.sectorEraseUs = OptTimeUs(flash, "sector_erase_us", t.sectorEraseUs, where);
     t.statusWriteUs = OptTimeUs(flash, "status_write_us", t.statusWriteUs, where);
     t.aaiByteUs = OptTimeUs(flash, "aai_byte_us", t.aaiByteUs, where);
     model.SetTiming(t);
@@ -170,7 +172,7 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
     std::unique_ptr<SpiFlashModel> model;
     std::string stateFile;
     std::unique_ptr<StateFile> cells;
-    if (const FlashPartInfo* part = ReadPart(f, fw)) {
+    if (const FlashDatasheet* part = ReadPart(f, fw)) {
         model = std::make_unique<SpiFlashModel>(*part, ctx.clock);
         ReadId(*model, f, fw);
         ReadTiming(*model, f, fw);
@@ -189,8 +191,32 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
         spi->KeepState(std::move(cells), controller.RegisterState());
         if (!spi->StateError().empty()) throw JsonFieldError(FieldPath(fw, "state"), spi->StateError());
     }
-    spi->SetBusyReadings(OptU32(f, "spi_busy_readings", 0, fw));
-    if (faults != nullptr) spi->SetStuckBusy(OptBool(*faults, "spi_stuck_busy", false, FieldPath(fw, "faults")));
+    spi->SetClock(&ctx.clock);
+    spi->SetBusyReadings(OptU32(f, "spi_busy_readings", kDefaultSpiBusyReadings, fw));
+    if (faults != nullptr) {
+        const std::string w = FieldPath(fw, "faults");
+        spi->SetStuckBusy(OptBool(*faults, "spi_stuck_busy", false, w));
+        ForEach(*faults, "spi_stalls", w, [&](const Json& e, const std::string& ew) {
+            SpiStall st;
+            const uint32_t control = ReqU32(e, "control", ew);
+            if (!((control >= 0x21 && control <= 0x24) || (control >= 0x29 && control <= 0x2C)))
+                throw JsonFieldError(FieldPath(ew, "control"), "must be a transfer step, 0x21-0x24 or 0x29-0x2C");
+            st.control = static_cast<uint8_t>(control);
+            if (e.contains("opcode")) st.opcode = static_cast<int>(ReqBounded(e, "opcode", 0xFF, ew));
+            st.skip = OptU32(e, "skip", 0, ew);
+            st.count = OptU32(e, "count", 1, ew);
+            const auto stall = e.find("stall_ms");
+            if (stall != e.end() && stall->is_string() && stall->get<std::string>() == "forever") {
+                st.stallUs = 0;
+            } else {
+                const uint32_t ms = OptU32(e, "stall_ms", 3000, ew);
+                if (ms == 0 || ms > 3600000)
+                    throw JsonFieldError(FieldPath(ew, "stall_ms"), "must be 1 to 3600000, or \"forever\"");
+                st.stallUs = uint64_t(ms) * 1000u;
+            }
+            spi->AddStall(st);
+        });
+    }
     controller.AddDevice(std::move(spi));
 }
 

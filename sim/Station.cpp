@@ -113,6 +113,10 @@ void SimFunction::DriverUnloaded() {
     for (auto& d : m_devices) d->OnDriverUnload();
 }
 
+void SimFunction::CountMisuse(DeviceMisuse& misuse) const {
+    for (const auto& d : m_devices) d->CountMisuse(misuse);
+}
+
 // ----------------------------------------------------------------- SimStation
 
 SimStation::SimStation(IClock& clock) : m_clock(clock) {}
@@ -253,6 +257,9 @@ MappedAddr SimStation::MapZelIO(uint32_t physical, uint32_t length) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.map;
     Charge();
+    SimFunction* fn = nullptr;
+    uint32_t offset = 0;
+    if (m_bFirmwareHidden && !DecodeEcam(physical, fn, offset)) return 0;
     uint32_t id = m_nextWindow++;
     if (m_nextWindow == 0) m_nextWindow = 1;
     m_windows[id] = {physical, length};
@@ -278,6 +285,10 @@ bool SimStation::Translate(MappedAddr address, uint32_t width, uint32_t& physica
 int32_t SimStation::TakeFault(std::vector<MemFault>& faults, uint32_t physical, uint32_t width) {
     for (MemFault& f : faults) {
         if (f.dwAddress < physical || f.dwAddress >= uint64_t(physical) + width || f.iRemaining == 0) continue;
+        if (f.dwSkip > 0) {
+            --f.dwSkip;
+            continue;
+        }
         if (f.iRemaining > 0) --f.iRemaining;
         return f.iCode;
     }
@@ -352,7 +363,21 @@ int32_t SimStation::WriteMEM(MappedAddr address, uint32_t width, const uint32_t*
     return 0;
 }
 
+DeviceMisuse SimStation::Misuse() const {
+    DeviceMisuse misuse;
+    for (const auto& [key, fn] : m_functions) fn->CountMisuse(misuse);
+    return misuse;
+}
+
+bool SimStation::ReadOsMcfgTable(std::vector<uint8_t>& table) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bFirmwareHidden || m_osMcfg.empty()) return false;
+    table = m_osMcfg;
+    return true;
+}
+
 bool SimStation::WriteStatistics(const std::string& path) const {
+    const DeviceMisuse devices = Misuse();
     nlohmann::json j = {
         {"LoadZelIODriver", m_stats.load},   {"UnloadZelIODriver", m_stats.unload},
         {"PCI_Read_BYTE", m_stats.cfgReadByte}, {"PCI_Read_DWORD", m_stats.cfgReadDword},
@@ -360,6 +385,8 @@ bool SimStation::WriteStatistics(const std::string& path) const {
         {"MapZelIO", m_stats.map},           {"UnmapZelIO", m_stats.unmap},
         {"ReadMEM", m_stats.readMem},        {"WriteMEM", m_stats.writeMem},
         {"misuse", m_stats.misuse},          {"total", m_stats.Total()},
+        {"flash_misuse", devices.flash},     {"spi_interface_misuse", devices.spiInterface},
+        {"loopback_misuse", devices.loopback},
         {"simulated_ms", m_clock.NowMs()},
     };
     // Only ever a regular file: a statistics file named as a FIFO or device

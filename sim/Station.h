@@ -27,6 +27,13 @@
 
 namespace j45x::sim {
 
+// Misuse counted by the device models: commands a flash refused or could not
+// parse, steps the SPI interface refused, loopback programming the engine
+// would not run.
+struct DeviceMisuse {
+    uint64_t flash = 0, spiInterface = 0, loopback = 0;
+};
+
 // A model attached to one controller. Each hook returns true when the device
 // serves that access; otherwise the function's plain register bytes do.
 class IControllerDevice {
@@ -38,6 +45,7 @@ public:
     virtual bool WriteMmio(uint32_t /*offset*/, uint32_t /*width*/, uint32_t /*value*/) { return false; }
     virtual void OnDriverLoad() {}
     virtual void OnDriverUnload() {}
+    virtual void CountMisuse(DeviceMisuse& /*misuse*/) const {}
 };
 
 class StateFile;
@@ -78,6 +86,7 @@ public:
     void WriteMmio(uint32_t offset, uint32_t width, uint32_t value);
     void DriverLoaded();
     void DriverUnloaded();
+    void CountMisuse(DeviceMisuse& misuse) const;
 
 private:
     uint8_t m_bus, m_device, m_function;
@@ -91,11 +100,13 @@ private:
 };
 
 // One injected ReadMEM or WriteMEM failure: any access that covers the address
-// fails with the code, the first `remaining` times (negative: always).
+// fails with the code, the first `remaining` times (negative: always), after
+// the first `skip` such accesses have gone through.
 struct MemFault {
     uint32_t dwAddress;
     int32_t iCode;
     int32_t iRemaining;
+    uint32_t dwSkip = 0;
 };
 
 // Operation counts; written to the statistics file at unload.
@@ -141,10 +152,18 @@ public:
     void SetLoadFails(bool fails) { m_bLoadFails = fails; }
     void SetAccessTimeUs(uint32_t us) { m_accessTimeUs = us; }
     void SetStatisticsFile(std::string path) { m_statisticsFile = std::move(path); }
+    // As on a kernel without /dev/mem: physical memory outside the ECAM
+    // range cannot be mapped, and the MCFG table (empty: none) is offered
+    // the way the kernel exposes it.
+    void HideFirmwareMemory(std::vector<uint8_t> osMcfgTable) {
+        m_bFirmwareHidden = true;
+        m_osMcfg = std::move(osMcfgTable);
+    }
     IClock& Clock() { return m_clock; }
 
     // ---- observation
     const StationStats& Stats() const { return m_stats; }
+    DeviceMisuse Misuse() const;  // summed over every function's devices
     void ResetStats() { m_stats = StationStats{}; }
     void SetJournal(bool on) { m_bJournal = on; }
     const std::vector<Access>& Journal() const { return m_journal; }
@@ -174,6 +193,7 @@ public:
     uint32_t UnmapZelIO(MappedAddr mapped, uint32_t length) override;
     int32_t ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue) override;
     int32_t WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) override;
+    bool ReadOsMcfgTable(std::vector<uint8_t>& table) override;
 
 private:
     struct WindowInfo {
@@ -205,6 +225,8 @@ private:
     std::vector<MemFault> m_readFaults, m_writeFaults;
     bool m_bLoadFails = false;
     bool m_bLoaded = false;
+    bool m_bFirmwareHidden = false;
+    std::vector<uint8_t> m_osMcfg;
     uint32_t m_accessTimeUs = 0;
     uint64_t m_dieAtAccess = 0;
     std::string m_statisticsFile;

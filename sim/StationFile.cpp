@@ -34,19 +34,34 @@ void ReadFaults(SimStation& station, const Json& doc) {
         for (size_t i = 0; i < list->size(); ++i) {
             std::string where = FieldPath(FieldPath("faults", key), i);
             const Json& f = (*list)[i];
-            add(MemFault{ReqU32(f, "address", where), OptI32(f, "code", -1, where), OptI32(f, "count", -1, where)});
+            add(MemFault{ReqU32(f, "address", where), OptI32(f, "code", -1, where), OptI32(f, "count", -1, where),
+                         OptU32(f, "skip", 0, where)});
         }
     };
     readList("read_mem", [&](const MemFault& f) { station.AddReadMemFault(f); });
     readList("write_mem", [&](const MemFault& f) { station.AddWriteMemFault(f); });
 }
 
+// "bios_area" (the default): the tables are found in physical memory;
+// "kernel": only as a kernel without /dev/mem offers them.
+bool KernelOffersTables(const Json& doc) {
+    std::string where = OptString(doc, "firmware_tables", "bios_area", "");
+    if (where != "bios_area" && where != "kernel")
+        throw JsonFieldError("firmware_tables", "must be \"bios_area\" or \"kernel\"");
+    return where == "kernel";
+}
+
+AcpiLayout ReadAcpiLayout(SimStation& station, const Json& doc);
+
 void ReadAcpi(SimStation& station, const Json& doc) {
+    AcpiLayout layout = ReadAcpiLayout(station, doc);
+    WriteAcpi(station, layout);
+    if (KernelOffersTables(doc)) OfferAcpiAsKernel(station, layout);
+}
+
+AcpiLayout ReadAcpiLayout(SimStation& station, const Json& doc) {
     const Json* acpi = OptObject(doc, "acpi", "");
-    if (acpi == nullptr) {
-        WriteAcpi(station, StandardAcpi(station.EcamBase()));
-        return;
-    }
+    if (acpi == nullptr) return StandardAcpi(station.EcamBase());
     AcpiLayout layout;
     if (acpi->contains("rsdp_address") && !(*acpi)["rsdp_address"].is_null()) {
         uint32_t at = ReqU32(*acpi, "rsdp_address", "acpi");
@@ -64,7 +79,7 @@ void ReadAcpi(SimStation& station, const Json& doc) {
             layout.tables.push_back({sig, ReqU32(t, "address", where), OptU32(t, "base", station.EcamBase(), where)});
         }
     }
-    WriteAcpi(station, layout);
+    return layout;
 }
 
 void ReadConfigBytes(SimFunction& fn, const Json& entry, const std::string& where) {

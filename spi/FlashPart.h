@@ -13,6 +13,15 @@ namespace j45x {
 struct ControllerInfo;
 class CSPICtl;
 
+// Datasheet times of a part: typical and maximum page program (up to a whole
+// page), erase of one sector of the record's sector size, and chip erase;
+// byteProgramTypUs is the one-byte program of SST parts (0 for the others).
+// A part without chip erase has chipEraseTypMs = chipEraseMaxMs = 0.
+struct PartTiming {
+    uint32_t pageProgramTypUs, pageProgramMaxUs, sectorEraseTypMs, sectorEraseMaxMs, chipEraseTypMs, chipEraseMaxMs,
+        byteProgramTypUs;
+};
+
 struct FlashPartInfo {
     uint8_t ucIdCmd;           // identification command; 0xFF marks "no part"
     uint8_t ucIdMode;          // 0: command alone; 3: command and three 0x00 bytes
@@ -24,6 +33,7 @@ struct FlashPartInfo {
     uint8_t aucId[3];          // manufacturer, device, device; a third byte 0xFF matches any
     char szVendor[255];        // NUL-padded
     char szPart[255];          // NUL-padded
+    PartTiming timing;         // from the part's datasheet
 };
 
 inline constexpr size_t kFlashPartCount = 50;
@@ -40,8 +50,14 @@ inline bool IsNoPart(const FlashPartInfo& part) { return part.ucIdCmd == 0xFF; }
 // auto-address-increment and take 0x50 before a status write.
 inline bool IsSstPart(const FlashPartInfo& part) { return part.aucId[0] == 0xBF; }
 
+// The chip erase command of a part that has none (M45PE10): such a part is
+// erased sector by sector, each sector erase with its address.
+inline constexpr uint8_t kNoChipErase = 0x00;
+inline bool HasChipErase(const FlashPartInfo& part) { return part.ucChipEraseCmd != kNoChipErase; }
+
 // Page-program page size in bytes: 32 for the two small-page parts
-// (ID 0xC2 0x22 0x10 and 0xC2 0x22 0x11), 256 for every other part.
+// (ID 0xC2 0x22 0x10 and 0xC2 0x22 0x11), 128 for the AT25F512A (ID 0x1F
+// 0x65), 256 for every other part.
 uint32_t FlashPageSize(const FlashPartInfo& part);
 
 // Part size in bytes, from the listed size.

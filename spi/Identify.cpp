@@ -15,7 +15,9 @@ FlashPartInfo NoFlashPart() {
 uint32_t FlashPageSize(const FlashPartInfo& part) {
     const bool bSmallPage = part.aucId[0] == 0xC2 && part.aucId[1] == 0x22 &&
                             (part.aucId[2] == 0x10 || part.aucId[2] == 0x11);
-    return bSmallPage ? 32 : 256;
+    if (bSmallPage) return 32;
+    if (part.aucId[0] == 0x1F && part.aucId[1] == 0x65) return 128;  // AT25F512A: 128-byte pages
+    return 256;
 }
 
 bool IdMatches(const FlashPartInfo& part, const uint8_t aucAnswer[3]) {

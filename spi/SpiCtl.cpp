@@ -2,6 +2,8 @@
 // commands built on them (register map in spi/SpiCtl.h).
 #include "spi/SpiCtl.h"
 
+#include <algorithm>
+
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "hw/ControllerInfo.h"
@@ -17,18 +19,22 @@ constexpr uint8_t kStartBit = 0x20;
 constexpr uint8_t kSendBit = 0x08;
 constexpr uint8_t kEndCommand = 0x10;
 
-// Status waits: readings follow each other at once while the wait is young,
-// the first kSpinReadings always and more while less than kSpinUs have passed
-// on the clock (an SST byte program takes up to 20 us); then 1 ms apart. A
-// clock that has not moved at all (virtual time between pauses) ends the spin
-// after the first readings.
-constexpr uint32_t kSpinReadings = 3;
-constexpr uint32_t kSpinReadingsMax = 64;
-constexpr uint64_t kSpinUs = 50;
+// Status wait pacing (policy in spi/SpiCtl.h).
+constexpr uint64_t kPollGapCapUs = 1000;        // for operations typically up to 8 ms
+constexpr uint64_t kLongPollGapCapUs = 50000;   // for longer ones (erases): loses at most 50 ms
 constexpr uint64_t kStatusWaitSeconds = 5;
+constexpr uint64_t kSpiIdleWaitSeconds = 2;
 constexpr uint32_t kAaiPollLimit = 1000;
 
 uint64_t WholeSeconds(IClock& clock) { return clock.NowMs() / 1000; }
+
+// The status wait after an erase covers the part's datasheet maximum where
+// that is longer than the usual ceiling: whole seconds count from the first
+// reading, so a ceiling of N whole seconds may end after N - 1 seconds.
+uint64_t EraseWaitSeconds(uint64_t qwMaxUs) {
+    const uint64_t cover = (qwMaxUs + 999999) / 1000000 + 1;
+    return cover > kStatusWaitSeconds ? cover : kStatusWaitSeconds;
+}
 
 // Command byte followed by a 24-bit address, most significant address byte first.
 uint32_t CommandWithAddress(uint8_t ucCmd, uint32_t dwAddr) {
@@ -36,6 +42,38 @@ uint32_t CommandWithAddress(uint8_t ucCmd, uint32_t dwAddr) {
 }
 
 }  // namespace
+
+FlashBusyTime PageProgramTime(const FlashPartInfo& part) {
+    return {part.timing.pageProgramTypUs, part.timing.pageProgramMaxUs};
+}
+FlashBusyTime SectorEraseTime(const FlashPartInfo& part) {
+    return {uint64_t(part.timing.sectorEraseTypMs) * 1000, uint64_t(part.timing.sectorEraseMaxMs) * 1000};
+}
+FlashBusyTime ChipEraseTime(const FlashPartInfo& part) {
+    return {uint64_t(part.timing.chipEraseTypMs) * 1000, uint64_t(part.timing.chipEraseMaxMs) * 1000};
+}
+// An SST part's page program is its one-byte program: its maximum is the byte's.
+FlashBusyTime ByteProgramTime(const FlashPartInfo& part) {
+    return {part.timing.byteProgramTypUs, std::max(part.timing.byteProgramTypUs, part.timing.pageProgramMaxUs)};
+}
+
+uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint64_t readingNs, bool bFirst) {
+    const uint64_t typ = expected.typUs;
+    // The status byte is clocked in the reading's receive step, past the
+    // middle of its accesses.
+    const uint64_t toSampleUs = readingNs / 2000;
+    if (elapsedUs + toSampleUs < typ) return typ - elapsedUs - toSampleUs;
+    if (bFirst) return 0;
+    // Just past its typical time an operation of tens of microseconds ends
+    // any moment: read again at once, as long as readings take time.
+    if (expected.maxUs <= kBackToBackUs && elapsedUs < expected.maxUs && readingNs > 0) return 0;
+    const uint64_t readingUs = readingNs / 1000;
+    const uint64_t cap = std::clamp<uint64_t>(typ / 8, kPollGapCapUs, kLongPollGapCapUs);
+    // Nothing known of the operation (a status write): back off faster.
+    const uint64_t step = std::min(typ == 0 ? elapsedUs / 2 : std::max(typ, elapsedUs) / 8, cap);
+    const uint64_t gap = step > readingUs ? step - readingUs : 0;
+    return std::max(gap, kMinPollPauseUs);
+}
 
 uint32_t CSPICtl::ReadControl(const ControllerInfo& r) {
     return m_lib.PCI_Read_BYTE(r.ucBus, r.ucDevice, r.ucFunction, kSpiControl);
@@ -45,30 +83,57 @@ void CSPICtl::WriteControl(const ControllerInfo& r, uint8_t ucValue) {
     m_lib.PCI_Write_Byte(r.ucBus, r.ucDevice, r.ucFunction, kSpiControl, ucValue);
 }
 
+// Whole seconds as every time-out counts them, but a change of one is not
+// enough: a step that happened to be busy across a second boundary would fail
+// after microseconds (an interface that shows busy for a reading or two after
+// each step, polled through a whole update, meets a boundary in nearly every
+// second). Two whole seconds: more than one second, at most two.
 int32_t CSPICtl::WaitSpiIdle(const ControllerInfo& record) {
     const uint64_t start = WholeSeconds(m_clock);
     for (;;) {
         if ((ReadControl(record) & kStartBit) == 0) return ERR_SUCCESS;
-        if (WholeSeconds(m_clock) - start >= 1) return ERR_TIMEOUT;
+        if (WholeSeconds(m_clock) - start >= kSpiIdleWaitSeconds) return ERR_TIMEOUT;
     }
 }
 
-int32_t CSPICtl::SpiSend(const ControllerInfo& record, uint8_t ucCount, uint32_t dwValue) {
-    if (WaitSpiIdle(record) != 0) return ERR_IO;
-    if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
-    m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
-    WriteControl(record, static_cast<uint8_t>(kStartBit | kSendBit | ucCount));
-    return WaitSpiIdle(record) != 0 ? ERR_IO : ERR_SUCCESS;
+int32_t CSPICtl::AwaitIdle(const ControllerInfo& record, Idle& idle) {
+    if (idle.bKnown) return ERR_SUCCESS;
+    const int32_t rc = WaitSpiIdle(record);
+    idle.bKnown = rc == 0;
+    return rc;
 }
 
-int32_t CSPICtl::SpiRecv(const ControllerInfo& record, uint8_t ucCount, uint32_t* pValue) {
-    if (WaitSpiIdle(record) != 0) return ERR_IO;
+void CSPICtl::StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t ucControl) {
+    idle.bKnown = false;
+    WriteControl(record, ucControl);
+}
+
+int32_t CSPICtl::Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t dwValue) {
+    if (AwaitIdle(record, idle) != 0) return ERR_IO;
     if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
-    WriteControl(record, static_cast<uint8_t>(kStartBit | ucCount));
-    if (WaitSpiIdle(record) != 0) return ERR_IO;
+    m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
+    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | kSendBit | ucCount));
+    return AwaitIdle(record, idle) != 0 ? ERR_IO : ERR_SUCCESS;
+}
+
+int32_t CSPICtl::Recv(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t* pValue) {
+    if (AwaitIdle(record, idle) != 0) return ERR_IO;
+    if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
+    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | ucCount));
+    if (AwaitIdle(record, idle) != 0) return ERR_IO;
     uint32_t v = m_lib.PCI_Read_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData);
     *pValue = ucCount == 4 ? v : v & ((1u << (8 * ucCount)) - 1);
     return ERR_SUCCESS;
+}
+
+int32_t CSPICtl::SpiSend(const ControllerInfo& record, uint8_t ucCount, uint32_t dwValue) {
+    Idle idle;
+    return Send(record, idle, ucCount, dwValue);
+}
+
+int32_t CSPICtl::SpiRecv(const ControllerInfo& record, uint8_t ucCount, uint32_t* pValue) {
+    Idle idle;
+    return Recv(record, idle, ucCount, pValue);
 }
 
 void CSPICtl::SpiEnd(const ControllerInfo& record) { WriteControl(record, kEndCommand); }
@@ -76,19 +141,14 @@ void CSPICtl::SpiEnd(const ControllerInfo& record) { WriteControl(record, kEndCo
 int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint8_t ucIdMode, uint8_t* pId) {
     // Mode 3: the command and a zero address in one 4-byte step.
     const uint8_t ucSendCount = ucIdMode == kIdModeZeroAddress ? 4 : 1;
-    if (int32_t rc = SpiSend(record, ucSendCount, ucIdCmd); rc != 0) {
+    Idle idle;
+    if (int32_t rc = Send(record, idle, ucSendCount, ucIdCmd); rc != 0) {
         SpiEnd(record);  // a half-sent command must not run into the next one
         return rc;
     }
-    int32_t rc = ERR_IO;
-    if (WaitSpiIdle(record) == 0) {
-        WriteControl(record, static_cast<uint8_t>(kStartBit | 3));
-        if (WaitSpiIdle(record) == 0) {
-            uint32_t v = m_lib.PCI_Read_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData);
-            StoreLe(pId, v, 3);
-            rc = ERR_SUCCESS;
-        }
-    }
+    uint32_t v = 0;
+    const int32_t rc = Recv(record, idle, 3, &v) == 0 ? ERR_SUCCESS : ERR_IO;
+    if (rc == 0) StoreLe(pId, v, 3);
     SpiEnd(record);
     return rc;
 }
@@ -106,59 +166,79 @@ int32_t CSPICtl::WriteDisable(const ControllerInfo& record) {
 }
 
 int32_t CSPICtl::WriteStatus(const ControllerInfo& record, uint8_t ucValue) {
-    int32_t rc = ERR_IO;
-    if (WaitSpiIdle(record) == 0) {
-        m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData,
-                              uint32_t(kFlashWriteStatus) | uint32_t(ucValue) << 8);
-        WriteControl(record, static_cast<uint8_t>(kStartBit | kSendBit | 2));
-        if (WaitSpiIdle(record) == 0) rc = ERR_SUCCESS;
-    }
+    Idle idle;
+    const int32_t rc = Send(record, idle, 2, uint32_t(kFlashWriteStatus) | uint32_t(ucValue) << 8) == 0
+                           ? ERR_SUCCESS
+                           : ERR_IO;
     SpiEnd(record);
     return rc;
 }
 
-int32_t CSPICtl::ReadStatus(const ControllerInfo& record, uint8_t* pStatus) {
+int32_t CSPICtl::ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* pStatus) {
     uint32_t v = 0xFF;
-    int32_t rc = SpiSend(record, 1, kFlashReadStatus);
-    if (rc == 0) rc = SpiRecv(record, 1, &v);
+    int32_t rc = Send(record, idle, 1, kFlashReadStatus);
+    if (rc == 0) rc = Recv(record, idle, 1, &v);
     SpiEnd(record);
     *pStatus = rc == 0 ? static_cast<uint8_t>(v) : 0xFF;
     return rc;
 }
 
-void CSPICtl::PauseBetweenReadings(uint32_t uReading, uint64_t qwStartUs) {
-    if (uReading + 1 < kSpinReadings) return;
-    const uint64_t elapsed = m_clock.NowUs() - qwStartUs;
-    if (elapsed > 0 && elapsed < kSpinUs && uReading + 1 < kSpinReadingsMax) return;
-    m_clock.Pause(1);
+int32_t CSPICtl::ReadStatus(const ControllerInfo& record, uint8_t* pStatus) {
+    Idle idle;
+    return ReadStatus(record, idle, pStatus);
 }
 
-int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted) {
-    uint64_t first = 0;
+// One status reading. Its cost on the clock is kept for the polling plan as
+// a running mean (in ns: a reading may take less than the clock's 1 us).
+int32_t CSPICtl::TimedReading(const ControllerInfo& record, Idle& idle, uint8_t* pStatus) {
+    const uint64_t before = m_clock.NowUs();
+    const int32_t rc = ReadStatus(record, idle, pStatus);
+    if (rc == 0) {
+        const uint64_t sampleNs = (m_clock.NowUs() - before) * 1000;
+        m_readingNs = m_readingNs == 0 ? sampleNs : (7 * m_readingNs + sampleNs) / 8;
+    }
+    return rc;
+}
+
+// True when it paused.
+bool CSPICtl::PauseBeforeReading(const FlashBusyTime& expected, uint64_t qwStartUs, bool bFirst) {
+    const uint64_t gap = StatusPollGapUs(expected, m_clock.NowUs() - qwStartUs, m_readingNs, bFirst);
+    if (gap != 0) m_clock.PauseUs(gap);
+    return gap != 0;
+}
+
+// The ceiling counts from the first reading; when the plan waits for the
+// operation's typical time before it, from the start of the wait.
+int32_t CSPICtl::WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted,
+                            const FlashBusyTime& expected, uint64_t qwSeconds) {
     const uint64_t startUs = m_clock.NowUs();
-    for (uint32_t reading = 0;; ++reading) {
+    uint64_t first = startUs / 1000000;
+    Idle idle;
+    for (bool bFirst = true;; bFirst = false) {
+        const bool bPaused = PauseBeforeReading(expected, startUs, bFirst);
         uint8_t status = 0;
-        int32_t rc = ReadStatus(record, &status);
+        const int32_t rc = TimedReading(record, idle, &status);
         const uint64_t now = WholeSeconds(m_clock);
-        if (reading == 0) first = now;
+        if (bFirst && !bPaused) first = now;
         if (rc == 0 && (status & ucMask) == ucWanted) return ERR_SUCCESS;
-        if (now - first >= kStatusWaitSeconds) return ERR_TIMEOUT;
-        PauseBetweenReadings(reading, startUs);
+        if (now - first >= qwSeconds) return ERR_TIMEOUT;
     }
 }
 
-int32_t CSPICtl::WaitWriteDone(const ControllerInfo& record) { return WaitStatus(record, kStatusBusy, 0); }
-
-int32_t CSPICtl::WaitWriteEnabled(const ControllerInfo& record) {
-    return WaitStatus(record, kStatusWriteEnable, kStatusWriteEnable);
+int32_t CSPICtl::WaitWriteDone(const ControllerInfo& record, const FlashBusyTime& expected) {
+    return WaitStatus(record, kStatusBusy, 0, expected, kStatusWaitSeconds);
 }
 
-int32_t CSPICtl::PollAaiDone(const ControllerInfo& record) {
+int32_t CSPICtl::WaitWriteEnabled(const ControllerInfo& record) {
+    return WaitStatus(record, kStatusWriteEnable, kStatusWriteEnable, {}, kStatusWaitSeconds);
+}
+
+int32_t CSPICtl::PollAaiDone(const ControllerInfo& record, Idle& idle, const FlashBusyTime& expected) {
     const uint64_t startUs = m_clock.NowUs();
     for (uint32_t poll = 0; poll < kAaiPollLimit; ++poll) {
+        PauseBeforeReading(expected, startUs, poll == 0);
         uint8_t status = 0;
-        if (ReadStatus(record, &status) == 0 && (status & kStatusBusy) == 0) return ERR_SUCCESS;
-        PauseBetweenReadings(poll, startUs);
+        if (TimedReading(record, idle, &status) == 0 && (status & kStatusBusy) == 0) return ERR_SUCCESS;
     }
     return ERR_TIMEOUT;
 }
@@ -176,6 +256,8 @@ int32_t CSPICtl::SetProtection(const ControllerInfo& record, const FlashPartInfo
         keepFirst(WaitWriteEnabled(record) != 0 ? ERR_IO : ERR_SUCCESS);
     }
     keepFirst(WriteStatus(record, ucStatus));
+    // Datasheets give a status write 5 to 15 ms, but the part record does not
+    // carry it: the wait reads at once and then backs off.
     keepFirst(WaitWriteDone(record) != 0 ? ERR_IO : ERR_SUCCESS);
     return rc;
 }
@@ -188,17 +270,35 @@ int32_t CSPICtl::Protect(const ControllerInfo& record, const FlashPartInfo& part
     return SetProtection(record, part, kStatusProtectAll);
 }
 
-// A wait that runs out fails the erase: a flash that never finishes (or is
-// not there: its status reads 0xFF, busy for ever) must not be blank-checked
-// and programmed as if it had.
-int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& part) {
-    if (int32_t rc = Unprotect(record, part); rc != 0) return rc;
+// One erase command (the chip erase alone, or a sector erase with its
+// address) after its own write enable, and the wait for it.
+int32_t CSPICtl::EraseStep(const ControllerInfo& record, uint8_t ucSendCount, uint32_t dwCommand,
+                           const FlashBusyTime& expected) {
     if (int32_t rc = WriteEnable(record); rc != 0) return rc;
     if (WaitWriteEnabled(record) != 0) return ERR_IO;
-    int32_t rc = SpiSend(record, 1, part.ucChipEraseCmd);
+    int32_t rc = SpiSend(record, ucSendCount, dwCommand);
     SpiEnd(record);
     if (rc != 0) return rc;
-    if (WaitWriteDone(record) != 0) return ERR_IO;
+    const uint64_t qwSeconds = EraseWaitSeconds(expected.maxUs);
+    return WaitStatus(record, kStatusBusy, 0, expected, qwSeconds) != 0 ? ERR_IO : ERR_SUCCESS;
+}
+
+// A wait that runs out fails the erase: a flash that never finishes (or is
+// not there: its status reads 0xFF, busy for ever) must not be blank-checked
+// and programmed as if it had. A part without chip erase is erased sector by
+// sector over its whole size.
+int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& part) {
+    if (int32_t rc = Unprotect(record, part); rc != 0) return rc;
+    if (HasChipErase(part)) {
+        if (int32_t rc = EraseStep(record, 1, part.ucChipEraseCmd, ChipEraseTime(part)); rc != 0) return rc;
+    } else {
+        const uint32_t dwSector = uint32_t(part.ucSectorSize4K) * 4096u;
+        for (uint32_t addr = 0; dwSector != 0 && addr < FlashPartBytes(part); addr += dwSector) {
+            int32_t rc = EraseStep(record, 4, CommandWithAddress(part.ucSectorEraseCmd, addr),
+                                   SectorEraseTime(part));
+            if (rc != 0) return rc;
+        }
+    }
     Protect(record, part);
     WriteDisable(record);
     return ERR_SUCCESS;
@@ -207,31 +307,33 @@ int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& pa
 // Every path ends the command: a read left open would make the next command's
 // bytes part of this one, and its receive steps would return this read's
 // later bytes as if they were the next address's.
-int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut) {
-    if (SpiSend(record, 4, CommandWithAddress(kFlashRead, dwAddr)) != 0) {
-        SpiEnd(record);
-        return ERR_IO;
-    }
+int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut,
+                             uint32_t* pdwReceived) {
     uint32_t pos = 0;
+    const int32_t rc = ReadInto(record, dwAddr, dwCount, pOut, pos);
+    SpiEnd(record);
+    if (pdwReceived != nullptr) *pdwReceived = pos;
+    return rc;
+}
+
+int32_t CSPICtl::ReadInto(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut,
+                          uint32_t& pos) {
+    Idle idle;
+    if (Send(record, idle, 4, CommandWithAddress(kFlashRead, dwAddr)) != 0) return ERR_IO;
     while (pos < dwCount) {
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
         uint32_t v = 0;
-        if (SpiRecv(record, static_cast<uint8_t>(step), &v) != 0) {
-            SpiEnd(record);
-            return ERR_IO;
-        }
+        if (Recv(record, idle, static_cast<uint8_t>(step), &v) != 0) return ERR_IO;
         StoreLe(pOut + pos, v, step);
         pos += step;
     }
-    SpiEnd(record);
     return ERR_SUCCESS;
 }
 
 int32_t CSPICtl::BlankCheck(const ControllerInfo& record) {
-    constexpr uint32_t kChunk = 256;
-    uint8_t buf[kChunk];
-    for (uint32_t addr = 0; addr < kBlankCheckBytes; addr += kChunk) {
-        if (Read_Memory(record, addr, kChunk, buf) != 0) return ERR_IO;
+    uint8_t buf[kLongReadBytes];
+    for (uint32_t addr = 0; addr < kBlankCheckBytes; addr += kLongReadBytes) {
+        if (Read_Memory(record, addr, kLongReadBytes, buf) != 0) return ERR_IO;
         for (uint8_t b : buf)
             if (b != 0xFF) return ERR_IO;
     }
@@ -242,34 +344,37 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     if (dwCount == 0) return ERR_SUCCESS;
     // If the command step itself did not go out, the data must not follow:
     // its first byte would be taken for a command (an erase, a status write).
-    if (SpiSend(record, 4, CommandWithAddress(kFlashPageProgram, dwAddr)) != 0) {
+    Idle idle;
+    if (Send(record, idle, 4, CommandWithAddress(kFlashPageProgram, dwAddr)) != 0) {
         SpiEnd(record);
         return ERR_SUCCESS;
     }
     uint32_t pos = 0;
     while (pos < dwCount) {
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
-        SpiSend(record, static_cast<uint8_t>(step), LoadLe(pData + pos, step));  // a lost step shows in the verify
+        Send(record, idle, static_cast<uint8_t>(step), LoadLe(pData + pos, step));  // a lost step shows in the verify
         pos += step;
     }
     SpiEnd(record);  // starts the program cycle
     return ERR_SUCCESS;
 }
 
-int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount) {
+int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount,
+                            const FlashBusyTime& byteTime) {
     if (dwCount == 0) return ERR_SUCCESS;
-    if (SpiSend(record, 4, CommandWithAddress(kFlashAaiProgram, dwAddr)) != 0) {
+    Idle idle;
+    if (Send(record, idle, 4, CommandWithAddress(kFlashAaiProgram, dwAddr)) != 0) {
         SpiEnd(record);  // the data byte alone would be a command of its own
         return ERR_IO;
     }
-    SpiSend(record, 1, pData[0]);
+    Send(record, idle, 1, pData[0]);
     SpiEnd(record);
     for (uint32_t i = 1; i < dwCount; ++i) {
-        if (PollAaiDone(record) != 0) return ERR_IO;
-        SpiSend(record, 2, uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8);
+        if (PollAaiDone(record, idle, byteTime) != 0) return ERR_IO;
+        Send(record, idle, 2, uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8);
         SpiEnd(record);
     }
-    int32_t rc = PollAaiDone(record) != 0 ? ERR_IO : ERR_SUCCESS;
+    int32_t rc = PollAaiDone(record, idle, byteTime) != 0 ? ERR_IO : ERR_SUCCESS;
     SpiEnd(record);
     return rc;
 }

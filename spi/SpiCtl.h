@@ -20,9 +20,14 @@
 // wait ran out; -10 (ERR_INVALID_PARAMETER) a byte count outside 1 to 4.
 //
 // Time-outs are whole seconds of the clock: elapsed = now/1000 - start/1000.
-// The interface poll is tight (a transfer takes microseconds); the flash
-// status waits read back to back for the first readings (about 50 us) and
-// then pause 1 ms between readings, so a second-long erase does not hold a core.
+//
+// Polling. Inside one operation every step ends with a wait that saw the
+// interface idle, and an end of command starts no transfer, so the next step
+// of that operation goes out without another idle poll; the first step of an
+// operation always polls. Flash status waits poll on a plan made from the
+// expected duration of the operation they wait for (the part's datasheet
+// times, FlashBusyTime) and the measured cost of one reading (a whole
+// read-status command, seven accesses or more): see StatusPollGapUs.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +59,44 @@ inline constexpr uint8_t kStatusProtectAll = 0x1C;
 
 // The blank check looks at this much of every part, whatever its size.
 inline constexpr uint32_t kBlankCheckBytes = 0x10000;
+// Blank check and verify read this much per read command: a read command
+// takes any number of bytes, and its command step and end are paid once.
+inline constexpr uint32_t kLongReadBytes = 4096;
+
+// What a status wait expects of the operation it waits for, in microseconds:
+// its typical and its longest duration. {0, 0}: the operation takes no time
+// of its own (the write enable latch) or its duration is not known.
+struct FlashBusyTime {
+    uint64_t typUs = 0;
+    uint64_t maxUs = 0;
+};
+
+// The part's datasheet times of the operations the update waits for.
+FlashBusyTime PageProgramTime(const FlashPartInfo& part);
+FlashBusyTime SectorEraseTime(const FlashPartInfo& part);
+FlashBusyTime ChipEraseTime(const FlashPartInfo& part);
+FlashBusyTime ByteProgramTime(const FlashPartInfo& part);  // one SST auto-address-increment byte
+
+// The pause before the next reading of a status wait, in microseconds, when
+// the operation began elapsedUs ago and one reading costs readingNs:
+//  - the first reading is timed to see the status at the operation's typical
+//    end (it goes out at once for an operation of no or unknown duration, and
+//    when the reading itself takes that long, as on a slow access path);
+//  - later ones an eighth of the time taken so far apart (at least an eighth
+//    of the typical time; half of it for an operation of unknown duration; at
+//    most 1 ms, or for an operation typically longer than 8 ms an eighth of
+//    it up to 50 ms), less the reading's own cost and never less than
+//    kMinPollPauseUs: an erase is read a few times, a page program about when
+//    it ends, a status write (5 to 15 ms in the datasheets, not in the part
+//    record) a dozen times;
+//  - only an operation of at most kBackToBackUs (an SST byte) is read again
+//    at once, until its longest time has passed (and only where readings
+//    take time on the clock).
+// Pauses under about 20 us (an SST byte) are waited out on the clock by the
+// real-time clocks: a sleep cannot be that short.
+inline constexpr uint64_t kMinPollPauseUs = 20;
+inline constexpr uint64_t kBackToBackUs = 100;
+uint64_t StatusPollGapUs(const FlashBusyTime& expected, uint64_t elapsedUs, uint64_t readingNs, bool bFirst);
 
 class CSPICtl {
 public:
@@ -65,8 +108,8 @@ public:
     IClock& Clock() { return m_clock; }
 
     // ---- transfer steps
-    // Polls 0xF4 until the start bit reads 0. 0, or -9 after the whole-second
-    // count changed.
+    // Polls 0xF4 until the start bit reads 0. 0, or -9 once the whole-second
+    // count has grown by 2 (more than one second, at most two).
     int32_t WaitSpiIdle(const ControllerInfo& record);
     // Sends the low ucCount bytes of dwValue (first byte lowest). 0, -1, -10.
     int32_t SpiSend(const ControllerInfo& record, uint8_t ucCount, uint32_t dwValue);
@@ -85,36 +128,63 @@ public:
     // *pStatus is the status byte; 0xFF when the command failed.
     int32_t ReadStatus(const ControllerInfo& record, uint8_t* pStatus);
     // Wait for the write-in-progress bit to clear / the write enable latch to
-    // set, for at most 5 whole seconds. 0, or -9 when the flash never got there
-    // (a reading the interface could not make never counts as the awaited one).
-    int32_t WaitWriteDone(const ControllerInfo& record);
+    // set, for at most 5 whole seconds from the start of the wait. 0, or -9
+    // when the flash never got there (a reading the interface could not make
+    // never counts as the awaited one). `expected`: the operation waited for.
+    int32_t WaitWriteDone(const ControllerInfo& record, const FlashBusyTime& expected = {});
     int32_t WaitWriteEnabled(const ControllerInfo& record);
     // Status 0x00 / 0x1C, after 0x50 for SST parts and after a write enable
     // for all others. 0, or -1 when a step failed or the flash never finished.
     int32_t Unprotect(const ControllerInfo& record, const FlashPartInfo& part);
     int32_t Protect(const ControllerInfo& record, const FlashPartInfo& part);
-    // Unprotect, erase the whole part with its chip erase command, protect.
+    // Unprotect, erase the whole part with its chip erase command (a part
+    // without one sector by sector), protect. The wait for the erase covers
+    // the part's datasheet maximum where that exceeds 5 seconds.
     int32_t ChipErase(const ControllerInfo& record, const FlashPartInfo& part);
-    // One read command of dwCount bytes from dwAddr. 0, or -1.
-    int32_t Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut);
+    // One read command of dwCount bytes from dwAddr. 0, or -1. pdwReceived
+    // (optional): the bytes stored in pOut, all of them or those before the
+    // step that failed.
+    int32_t Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut,
+                        uint32_t* pdwReceived = nullptr);
     // The first 64 KB must read 0xFF. 0, or -1 at the first other byte or failed read.
     int32_t BlankCheck(const ControllerInfo& record);
     // Programs dwCount bytes inside one page. Always 0: damage is found by the verify.
     int32_t PageProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount);
     // SST auto-address-increment programming, one byte per command. 0, or -1
     // when the flash never finished a byte.
-    int32_t AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount);
+    // byteTime: the part's time for one byte (ByteProgramTime).
+    int32_t AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount,
+                       const FlashBusyTime& byteTime = {});
 
 private:
-    int32_t WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted);
-    int32_t PollAaiDone(const ControllerInfo& record);
-    void PauseBetweenReadings(uint32_t uReading, uint64_t qwStartUs);
+    // Whether the interface is known to be idle. A local of one operation,
+    // handed down to its steps: nothing outside the operation can make it stale.
+    struct Idle {
+        bool bKnown = false;
+    };
+    int32_t AwaitIdle(const ControllerInfo& record, Idle& idle);
+    int32_t Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t dwValue);
+    int32_t Recv(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t* pValue);
+    void StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t ucControl);
+    int32_t ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* pStatus);
+    int32_t ReadInto(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut, uint32_t& pos);
+    int32_t TimedReading(const ControllerInfo& record, Idle& idle, uint8_t* pStatus);
+    int32_t WaitStatus(const ControllerInfo& record, uint8_t ucMask, uint8_t ucWanted, const FlashBusyTime& expected,
+                       uint64_t qwSeconds);
+    int32_t EraseStep(const ControllerInfo& record, uint8_t ucSendCount, uint32_t dwCommand,
+                      const FlashBusyTime& expected);
+    int32_t PollAaiDone(const ControllerInfo& record, Idle& idle, const FlashBusyTime& expected);
+    bool PauseBeforeReading(const FlashBusyTime& expected, uint64_t qwStartUs, bool bFirst);
     int32_t SetProtection(const ControllerInfo& record, const FlashPartInfo& part, uint8_t ucStatus);
     uint32_t ReadControl(const ControllerInfo& record);
     void WriteControl(const ControllerInfo& record, uint8_t ucValue);
 
     IAccessLib& m_lib;
     IClock& m_clock;
+    // The measured cost of a status reading on the clock, a running mean in
+    // nanoseconds (0 until one was made, and on a clock that does not move
+    // for accesses). Only tunes the polling.
+    uint64_t m_readingNs = 0;
 };
 
 }  // namespace j45x

@@ -3,7 +3,8 @@
 
 #include "base/ByteOrder.h"
 
-using namespace j45x;
+namespace j45x::test {
+namespace {
 
 TEST(ByteOrder, FirstByteIsLeastSignificant) {
     const uint8_t bytes[4] = {0x78, 0x56, 0x34, 0x12};
@@ -23,3 +24,6 @@ TEST(ByteOrder, StoreWritesOnlyItsBytes) {
     EXPECT_EQ(LoadLe32(bytes + 1), 0x01020304u);
     EXPECT_EQ(bytes[0], 0xDD);
 }
+
+}  // namespace
+}  // namespace j45x::test

@@ -14,16 +14,9 @@
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
-using testing_support::Entry;
-using testing_support::kEnd;
-using testing_support::MakeImage;
-using testing_support::ReadBytes;
-using testing_support::ScratchDir;
-using testing_support::TableWords;
-using testing_support::WriteBytes;
 
 // The first controller's registers as discovery would have read them.
 void SetController(CUtility& util) {
@@ -208,15 +201,15 @@ TEST_F(ConfigRomTable, NoEndMarkerGivesAFreshTableToPrepend) {
 TEST_F(ConfigRomTable, AnExtensionPastSixtyFourSlotsIsRefused) {
     ini.sataspeed_enable = ini.sataspeed1_enable = 1;
     std::string full = MakeImage({}, false, 256);
-    for (size_t slot = 0; slot < 61; ++slot) testing_support::PutWord(full, slot, Entry(0x0100, uint16_t(slot)));
+    for (size_t slot = 0; slot < 61; ++slot) PutWord(full, slot, Entry(0x0100, uint16_t(slot)));
     // 61 entries, 2 new ones and the end marker: exactly 64 slots.
-    testing_support::PutWord(full, 61, kEnd);
+    PutWord(full, 61, kEnd);
     EXPECT_EQ(Create(full), ConfigRomOutcome::TableInPlace);
     EXPECT_EQ(Header().substr(252), "\xAA\x55\xAA\x55");
 
     // One entry more and the table would run into the firmware.
-    testing_support::PutWord(full, 61, Entry(0x0100, 61));
-    testing_support::PutWord(full, 62, kEnd);
+    PutWord(full, 61, Entry(0x0100, 61));
+    PutWord(full, 62, kEnd);
     EXPECT_EQ(Create(full), ConfigRomOutcome::Failed);
     EXPECT_EQ(Header(), full);
     ASSERT_EQ(messages.m_messages.size(), 1u);
@@ -332,4 +325,4 @@ TEST_F(ConfigRomFile, AnOutDirectoryOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test

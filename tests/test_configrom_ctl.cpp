@@ -8,15 +8,9 @@
 #include "CtlRunner.h"
 #include "test_settings_support.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
-using testing_support::Entry;
-using testing_support::MakeImage;
-using testing_support::ReadBytes;
-using testing_support::ScratchDir;
-using testing_support::TableWords;
-using testing_support::WriteBytes;
 
 using CtlRun = test::CtlResult;
 
@@ -155,4 +149,4 @@ TEST_F(ImageCtl, HelpOnEveryCommand) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test

@@ -12,6 +12,7 @@
 
 #include "CtlRunner.h"
 
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,3 +174,5 @@ TEST_F(CtlHardening, RunRecordThatIsAFifoNeitherHangsNorIsWritten) {
 }
 
 }  // namespace
+
+}  // namespace j45x::test

@@ -4,11 +4,14 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "CtlRunner.h"
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 
-using namespace j45x::test;
 
+namespace j45x::test {
 namespace {
 
 TEST(CtlList, ListsTheExampleStationsControllers) {
@@ -16,6 +19,23 @@ TEST(CtlList, ListsTheExampleStationsControllers) {
     CtlResult r = RunCtl(example.Sim() + "list --no-flash");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0  02:00.0  Gen 2  - -\n1  03:00.0  Gen 1  - -\n");
+}
+
+// The station's access time is charged on j45xctl's scaled clock: the
+// simulated time of a run holds at least every access's time.
+TEST(CtlList, AccessTimeIsInTheSimulatedTime) {
+    ExampleStationCopy example;
+    {
+        std::ifstream in(example.station);
+        nlohmann::json doc = nlohmann::json::parse(in);
+        doc["access_time_us"] = 1000;
+        doc["statistics_file"] = "stats.json";
+        std::ofstream(example.station) << doc.dump(2);
+    }
+    ASSERT_EQ(RunCtl(example.Sim() + "list --no-flash").status, 0);
+    std::ifstream in((example.dir / "stats.json").string());
+    const nlohmann::json stats = nlohmann::json::parse(in);
+    EXPECT_GE(stats["simulated_ms"].get<uint64_t>(), stats["total"].get<uint64_t>()) << "1 ms per access";
 }
 
 TEST(CtlList, NoControllerExitsWith252) {
@@ -57,3 +77,4 @@ TEST(CtlReg, ReadsOneRegister) {
 }
 
 }  // namespace
+}  // namespace j45x::test

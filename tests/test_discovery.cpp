@@ -3,14 +3,21 @@
 
 #include <cstring>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 
-using namespace j45x;
-using namespace j45x::test;
-
+namespace j45x::test {
 namespace {
+
+// Every discovery test runs on both ways a machine offers its ACPI tables.
+class Discovery : public testing::TestWithParam<TablePath> {
+protected:
+    bool Kernel() const { return GetParam() == TablePath::kKernel; }
+};
+INSTANTIATE_TEST_SUITE_P(TablePaths, Discovery, testing::Values(TablePath::kBiosArea, TablePath::kKernel),
+                         TablePathName);
 
 constexpr uint64_t kFunctionsScanned = 255ull * 32 * 8;
 
@@ -22,8 +29,8 @@ std::vector<std::string> FindLines(const ScopedLogCapture& log) {
     return out;
 }
 
-TEST(Discovery, NumbersByIdTableFirstThenLocation) {
-    SimBench b;
+TEST_P(Discovery, NumbersByIdTableFirstThenLocation) {
+    TestStation b = TestStation::Empty(true, GetParam());
     // Device IDs of entries 0 (0x4510) and 1 (0x4511) of the shipped table.
     b.AddController(5, 0, 0, 0x4511);
     b.AddController(7, 1, 0, 0x4510);
@@ -50,8 +57,8 @@ TEST(Discovery, NumbersByIdTableFirstThenLocation) {
 }
 
 // Offset 0 of every function is read once, not once per table entry.
-TEST(Discovery, ReadsEachFunctionIdOnce) {
-    SimBench b;
+TEST_P(Discovery, ReadsEachFunctionIdOnce) {
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     b.station.ResetStats();
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -59,8 +66,8 @@ TEST(Discovery, ReadsEachFunctionIdOnce) {
     EXPECT_EQ(kFunctionsScanned, 65280u);
 }
 
-TEST(Discovery, WithoutFlashIdentificationNamesAreZeroAndNoSpiCommandIsSent) {
-    SimBench b;
+TEST_P(Discovery, WithoutFlashIdentificationNamesAreZeroAndNoSpiCommandIsSent) {
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     std::memset(b.util.m_aController[0].szFlashVendor, 'x', kNameField);
     b.station.ResetStats();
@@ -71,8 +78,8 @@ TEST(Discovery, WithoutFlashIdentificationNamesAreZeroAndNoSpiCommandIsSent) {
     EXPECT_EQ(b.station.Stats().cfgWriteByte + b.station.Stats().cfgWriteDword, 0u);
 }
 
-TEST(Discovery, SnapshotOfRegistersWithItsPauses) {
-    SimBench b;
+TEST_P(Discovery, SnapshotOfRegistersWithItsPauses) {
+    TestStation b = TestStation::Empty(true, GetParam());
     sim::SimFunction& f = b.AddController(2);
     f.SetRegister32(0x0A00, 0xBEEF0000);
     f.SetRegister32(0x0A10, 0x00001234);
@@ -94,8 +101,8 @@ TEST(Discovery, SnapshotOfRegistersWithItsPauses) {
     EXPECT_EQ(b.clock.PausedMs(), 500u);
 }
 
-TEST(Discovery, ManualRegisterIsReadWhileTheOptionIsOn) {
-    SimBench b;
+TEST_P(Discovery, ManualRegisterIsReadWhileTheOptionIsOn) {
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2).SetRegister32(0x0C40, 0x0000ABCD);
     b.util.m_wUserRegAddr = 0x0C40;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -105,29 +112,29 @@ TEST(Discovery, ManualRegisterIsReadWhileTheOptionIsOn) {
     EXPECT_EQ(b.util.m_aController[0].wUserReg, 0xABCD);
 }
 
-TEST(Discovery, RefreshThatFindsFewerLeavesTheNewCount) {
-    SimBench b;
+TEST_P(Discovery, RefreshThatFindsFewerLeavesTheNewCount) {
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     b.AddController(3);
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
     EXPECT_EQ(b.util.m_ucControllerCount, 2);
-    SimBench fewer;
+    TestStation fewer = TestStation::Empty(true, GetParam());
     fewer.AddController(3);
     ASSERT_EQ(fewer.ops.ScanPciBus(b.util, 0), 0);
     EXPECT_EQ(b.util.m_ucControllerCount, 1);
     EXPECT_EQ(b.util.m_aController[0].ucBus, 3);
 }
 
-TEST(Discovery, NoControllerGivesMinusTwo) {
-    SimBench b;
+TEST_P(Discovery, NoControllerGivesMinusTwo) {
+    TestStation b = TestStation::Empty(true, GetParam());
     b.station.AddFunction(0, 0, 0, 0x8086, 0x1234);
     b.util.m_ucControllerCount = 3;
     EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), ERR_FW_VERSION_UNMATCH);
     EXPECT_EQ(b.util.m_ucControllerCount, 0);
 }
 
-TEST(Discovery, AFifthControllerIsNeverWrittenPastTheTable) {
-    SimBench b;
+TEST_P(Discovery, AFifthControllerIsNeverWrittenPastTheTable) {
+    TestStation b = TestStation::Empty(true, GetParam());
     for (uint8_t bus = 1; bus <= 5; ++bus) b.AddController(bus);
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
@@ -144,76 +151,94 @@ struct AcpiCase {
     bool withMcfg;
     int32_t expectScan;
     uint32_t expectBase;
+    // The kernel offers the MCFG table wherever the RSDT lists it, and none
+    // when it lists none.
+    int32_t expectScanKernel;
+    uint32_t expectBaseKernel;
 };
 
-TEST(Discovery, AcpiLayouts) {
+TEST_P(Discovery, AcpiLayouts) {
     const AcpiCase cases[] = {
-        {"standard", 0xF6A20, 1, true, 0, kEcam},
-        {"rsdp at the area's last double word that fits", 0xFFFE0, 0, true, 0, kEcam},
-        {"no rsdp", std::nullopt, 1, true, ERR_IO, 0},
-        {"rsdp at offset 0 is not taken", 0xF0000, 1, true, ERR_IO, 0},
-        {"rsdt without mcfg", 0xF6A20, 3, false, 0, 0},
-        {"mcfg as entry 32", 0xF6A20, 31, true, 0, kEcam},
-        {"mcfg as entry 33 is not examined", 0xF6A20, 32, true, 0, 0},
+        {"standard", 0xF6A20, 1, true, 0, kEcam, 0, kEcam},
+        {"rsdp at the area's last double word that fits", 0xFFFE0, 0, true, 0, kEcam, 0, kEcam},
+        {"no rsdp", std::nullopt, 1, true, ERR_IO, 0, 0, kEcam},
+        {"rsdp at offset 0 is not taken", 0xF0000, 1, true, ERR_IO, 0, 0, kEcam},
+        {"rsdt without mcfg", 0xF6A20, 3, false, 0, 0, ERR_IO, 0},
+        {"mcfg as entry 32", 0xF6A20, 31, true, 0, kEcam, 0, kEcam},
+        {"mcfg as entry 33 is not examined", 0xF6A20, 32, true, 0, 0, 0, kEcam},
     };
     for (const AcpiCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SimBench b(false);
+        TestStation b = TestStation::Empty(false, GetParam());
         sim::AcpiLayout layout;
         layout.rsdpAddress = c.rsdp;
         layout.rsdtAddress = 0x7FFE0000;
         for (int i = 0; i < c.extraTablesBeforeMcfg; ++i)
             layout.tables.push_back({"SSDT", 0x7FFE1000u + 0x100u * i, 0});
         if (c.withMcfg) layout.tables.push_back({"MCFG", 0x7FFF0000, kEcam});
-        sim::WriteAcpi(b.station, layout);
+        b.UseAcpi(layout);
         b.AddController(2);
         b.station.ResetStats();
-        EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), c.expectScan);
-        EXPECT_EQ(b.ops.m_dwMcfgBase, c.expectBase);
+        const uint32_t base = Kernel() ? c.expectBaseKernel : c.expectBase;
+        EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), Kernel() ? c.expectScanKernel : c.expectScan);
+        EXPECT_EQ(b.ops.m_dwMcfgBase, base);
         EXPECT_EQ(b.util.m_ucControllerCount, 1);
-        if (c.expectBase == 0) {
-            EXPECT_EQ(b.util.m_aController[0].dwCfgBase, 0u);
-        }
-        if (c.expectScan != 0) {
+        EXPECT_EQ(b.util.m_aController[0].dwCfgBase, base == 0 ? 0u : base + (2u << 20));
+        if (!Kernel() && c.expectScan != 0) {
             EXPECT_EQ(b.station.Stats().readMem, 16384u) << "only the BIOS area is read when there is no RSDP";
         }
     }
 }
 
-TEST(Discovery, WithoutABaseNoRegisterOfTheControllerIsTouched) {
-    SimBench b(false);
+TEST_P(Discovery, WithoutABaseNoRegisterOfTheControllerIsTouched) {
+    TestStation b = TestStation::Empty(false, GetParam());
     sim::AcpiLayout layout = sim::StandardAcpi(kEcam);
     layout.tables.pop_back();  // no MCFG
-    sim::WriteAcpi(b.station, layout);
+    b.UseAcpi(layout);
     b.AddController(2).SetRegister32(0x0A00, 0x12340000);
     b.station.SetJournal(true);
     ScopedLogCapture log;
-    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    // Without /dev/mem an RSDT that lists no MCFG looks like a machine that
+    // offers no tables at all: the lookup fails.
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), Kernel() ? ERR_IO : 0);
     for (const sim::Access& a : b.station.Journal())
         if (a.kind == sim::Access::ReadMem) {
             EXPECT_LT(a.address, kEcam);
         }
     EXPECT_EQ(b.util.m_aController[0].wReg0A02, 0);
-    EXPECT_EQ(log.CountEvents("No MCFG table"), 1u);
+    EXPECT_EQ(log.CountEvents("No MCFG table"), Kernel() ? 0u : 1u);
 }
 
-TEST(Discovery, FailedBiosReadEndsTheLookupWithItsCode) {
-    SimBench b;
+TEST_P(Discovery, FailedBiosReadEndsTheLookupWithItsCode) {
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     b.station.AddReadMemFault({0xF8000, -42, 1});
-    EXPECT_EQ(b.ops.ReadMcfgBase(), -42);
-    EXPECT_EQ(b.ops.m_dwMcfgBase, 0u);
+    // The kernel's table is what is left when the BIOS area cannot be read.
+    EXPECT_EQ(b.ops.ReadMcfgBase(), Kernel() ? 0 : -42);
+    EXPECT_EQ(b.ops.m_dwMcfgBase, Kernel() ? kEcam : 0u);
     EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), 0) << "the fault was for one read only";
 }
 
-TEST(Discovery, AStaleBaseOfAnEarlierScanIsNotKept) {
-    SimBench b;
+TEST_P(Discovery, AStaleBaseOfAnEarlierScanIsNotKept) {
+    TestStation b = TestStation::Empty(true, GetParam());
     b.AddController(2);
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
     ASSERT_NE(b.util.m_aController[0].dwCfgBase, 0u);
-    b.station.AddReadMemFault({0xF0000, -1, 1});
+    b.FailNextLookup();
     EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), ERR_IO);
     EXPECT_EQ(b.util.m_aController[0].dwCfgBase, 0u);
 }
 
+// The trace says which way the base was found.
+TEST_P(Discovery, TraceNamesThePathToTheBase) {
+    TestStation b = TestStation::Empty(true, GetParam());
+    b.AddController(2);
+    ScopedLogCapture log;
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
+    EXPECT_EQ(log.CountTraces("MCFG through the RSDP in the BIOS area"), Kernel() ? 0u : 1u);
+    EXPECT_EQ(log.CountTraces("BIOS area not usable: MCFG from the operating system, m_dwMcfgBase[E0000000]"),
+              Kernel() ? 1u : 0u);
+}
+
 }  // namespace
+}  // namespace j45x::test

@@ -12,13 +12,9 @@
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
-using testing_support::Entry;
-using testing_support::MakeImage;
-using testing_support::ScratchDir;
-using testing_support::WriteBytes;
 
 FirmwareInfo Parse(const std::string& image) {
     uint8_t table[256];
@@ -75,11 +71,11 @@ TEST(FirmwareInfoReport, FieldValuesTable) {
 
 TEST(FirmwareInfoReport, NoEndMarkerReadsAllSixtyFourSlots) {
     std::string image = MakeImage({}, false, 256);
-    testing_support::PutWord(image, 63, Entry(0x002E, 0xBEEF));  // firmware code that looks like an entry
+    PutWord(image, 63, Entry(0x002E, 0xBEEF));  // firmware code that looks like an entry
     FirmwareInfo info = Parse(image);
     EXPECT_EQ(info.strSsid, "BEEF");
     // Behind an end marker the same word is not an entry.
-    testing_support::PutWord(image, 62, testing_support::kEnd);
+    PutWord(image, 62, kEnd);
     EXPECT_EQ(Parse(image).strSsid, "");
 }
 
@@ -140,4 +136,4 @@ TEST_F(FirmwareInfoFile, AnImageOfExactly256BytesIsReported) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test

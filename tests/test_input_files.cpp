@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "sim/StationFile.h"
 
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,3 +112,5 @@ TEST(StationFileBounds, DecimalAndHexTextsStillRead) {
 }
 
 }  // namespace
+
+}  // namespace j45x::test

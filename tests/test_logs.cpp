@@ -12,14 +12,14 @@
 #include <sstream>
 #include <thread>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "run/ResultLog.h"
 
-using namespace j45x;
-using namespace j45x::test;
 
+namespace j45x::test {
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -149,3 +149,4 @@ TEST_F(ResultLog, AFailedWriteLeavesTheOldVerdict) {
 }
 
 }  // namespace
+}  // namespace j45x::test

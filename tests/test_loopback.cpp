@@ -6,7 +6,7 @@
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
-#include "test_loopback_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -15,16 +15,26 @@ using sim::LoopOutcome;
 
 constexpr uint16_t kP0 = 0x0C00;
 
-std::vector<uint8_t> GenCodesRun(LoopbackBench& bench) {
+// The engine runs on the clock. The script takes its first reading of P+0xE0
+// 1400 ms after the port reset and one every 200 ms after that (a register
+// read and a step pause); it reads the status 100, 200, 310 and 420 ms after
+// the start. These give the time just before the script's n-th reading.
+std::string PowerReadyMsAt(const std::string& reading) {
+    if (reading[0] == '"') return reading;  // "never"
+    return std::to_string(1300 + 200 * (std::stoul(reading) - 1));
+}
+std::string DoneMsAt(uint32_t reading) { return std::to_string(100 * reading - 50); }
+
+std::vector<uint8_t> GenCodesRun(TestStation& bench) {
     std::vector<uint8_t> codes;
     for (const sim::LoopbackRun& run : bench.Engine().Runs()) codes.push_back(run.genCode);
     return codes;
 }
 
 TEST(LoopBackTest, MaskOf_0x50_TestsGen1AndGen3AndReportsOnlyGen3) {
-    LoopbackBench bench(R"({ "ports": [ { "internal": { "gen3": "fail" } } ] })");
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "internal": { "gen3": "fail" } } ] })");
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x50), 4);
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x50), 4);
     EXPECT_EQ(GenCodesRun(bench), (std::vector<uint8_t>{0x10, 0x40}));
     EXPECT_EQ(log.CountTraces("CInterctl::LoopBackTest:1361:^ Select GenSet 1  \r\n"), 1u);
     EXPECT_EQ(log.CountTraces("^ Select GenSet 3  \r\n"), 1u);
@@ -48,9 +58,9 @@ class AutoScan : public ::testing::TestWithParam<AutoScanCase> {};
 
 TEST_P(AutoScan, FollowsTheGen3SupportBit) {
     const AutoScanCase& c = GetParam();
-    LoopbackBench bench(std::string(R"({ "gen3": )") + (c.bGen3 ? "true" : "false") + " }");
+    TestStation bench = TestStation::Loopback(std::string(R"({ "gen3": )") + (c.bGen3 ? "true" : "false") + " }");
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0), 0);
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0), 0);
     EXPECT_EQ(GenCodesRun(bench), c.codes);
     // The select register starts at 0, so each write is the code alone.
     const std::vector<uint32_t> selects = bench.WritesTo(kP0 + 0xB2);
@@ -71,24 +81,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoopBackTest, BadArgumentsAreRefusedWithoutAnyAccess) {
     const std::pair<uint8_t, uint8_t> cases[] = {{2, 0x70}, {255, 0}, {0, 0x08}, {1, 0x8F}};
     for (auto [port, mask] : cases) {
-        LoopbackBench bench;
-        bench.Station().ResetStats();
-        EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, port, mask), ERR_INVALID_PARAMETER) << int(port);
-        EXPECT_EQ(bench.Station().Stats().Total(), 0u);
-        EXPECT_EQ(bench.Clock().PausedMs(), 0u);
+        TestStation bench = TestStation::Loopback();
+        bench.station.ResetStats();
+        EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, port, mask), ERR_INVALID_PARAMETER) << int(port);
+        EXPECT_EQ(bench.station.Stats().Total(), 0u);
+        EXPECT_EQ(bench.clock.PausedMs(), 0u);
     }
 }
 
 TEST(LoopBackTest, BitsBesideTheGenerationCodesAreIgnored) {
-    LoopbackBench bench;
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x9F), 0);
+    TestStation bench = TestStation::Loopback();
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x9F), 0);
     EXPECT_EQ(GenCodesRun(bench), (std::vector<uint8_t>{0x10}));
 }
 
 TEST(LoopBackTest, FailedPulseIsReturnedUnchanged) {
-    LoopbackBench bench;
-    bench.Station().AddReadMemFault({bench.Record().dwCfgBase + 0x0A00, -7, -1});
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x70), -7);
+    TestStation bench = TestStation::Loopback();
+    bench.station.AddReadMemFault({bench.Record().dwCfgBase + 0x0A00, -7, -1});
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x70), -7);
     EXPECT_TRUE(bench.Engine().Runs().empty());
 }
 
@@ -102,9 +112,9 @@ class PowerSequence : public ::testing::TestWithParam<PowerCase> {};
 
 TEST_P(PowerSequence, IsWaitedForTwentyReadings) {
     const PowerCase& c = GetParam();
-    LoopbackBench bench(std::string(R"({ "ports": [ { "power_ready_at": )") + c.readyAt + " } ] }");
+    TestStation bench = TestStation::Loopback(std::string(R"({ "ports": [ { "power_ready_ms": )") + PowerReadyMsAt(c.readyAt) + " } ] }");
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x10), c.result);
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), c.result);
     const bool timedOut = c.result == ERR_TIMEOUT;
     EXPECT_EQ(bench.ReadsOf(kP0 + 0xE0), timedOut ? 20u : std::stoul(c.readyAt));
     EXPECT_EQ(log.CountTraces("CInterctl::LoopBackTest:1345:^ Wait power sequence finish time out:00\n"),
@@ -120,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(LoopBackTest, PowerSequence,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoopBackTest, Gen2TimeOutAfterFailedGen1EndsTheTest) {
-    LoopbackBench bench(R"({ "ports": [ { "internal": { "gen1": "fail", "gen2": "never" } } ] })");
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "internal": { "gen1": "fail", "gen2": "never" } } ] })");
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x70), 3);
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x70), 3);
     EXPECT_EQ(GenCodesRun(bench), (std::vector<uint8_t>{0x10, 0x20}));
     EXPECT_EQ(log.CountTraces("^ Gen1 Test Fail:03\r\n"), 1u);
     EXPECT_EQ(log.CountTraces("CInterctl::LoopBackTest:1409:^ Gen2 Test Fail:00\r\n"), 1u);
@@ -133,9 +143,9 @@ TEST(LoopBackTest, Gen2TimeOutAfterFailedGen1EndsTheTest) {
 }
 
 TEST(LoopBackTest, AutoScanTimeOutWritesNoFailTrace) {
-    LoopbackBench bench(R"({ "ports": [ { "internal": { "gen2": "never" } } ] })");
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "internal": { "gen2": "never" } } ] })");
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0), 2);
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0), 2);
     EXPECT_EQ(log.CountTraces("Test Fail"), 0u);
     EXPECT_EQ(log.CountTraces("^ Gen[1] Test PASS!(10)\r\n"), 1u);
 }
@@ -143,9 +153,9 @@ TEST(LoopBackTest, AutoScanTimeOutWritesNoFailTrace) {
 // Done is looked for in the first three readings of the status only.
 TEST(LoopBackTest, DoneIsSeenInTheFirstThreeReadings) {
     for (uint32_t doneAt : {1u, 2u, 3u, 4u}) {
-        LoopbackBench bench(R"({ "ports": [ { "internal": { "result": "pass", "done_at": )" +
-                            std::to_string(doneAt) + " } } ] }");
-        EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x10), doneAt <= 3 ? 0 : 1) << doneAt;
+        TestStation bench = TestStation::Loopback(R"({ "ports": [ { "internal": { "result": "pass", "done_ms": )" + DoneMsAt(doneAt) +
+                            " } } ] }");
+        EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), doneAt <= 3 ? 0 : 1) << doneAt;
     }
 }
 
@@ -162,10 +172,10 @@ class LoopbackMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(LoopbackMode, SetsTheModeBitAndUsesItsOutcome) {
     const ModeCase& c = GetParam();
-    LoopbackBench bench;
+    TestStation bench = TestStation::Loopback();
     bench.Function().Registers()[kP0 + 0x94] = c.before;
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), c.bInternal, 0, 0x30), c.result);
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), c.bInternal, 0, 0x30), c.result);
     EXPECT_EQ(bench.Reg8(kP0 + 0x94), c.after);
     EXPECT_EQ(log.CountTraces(c.trace), 1u);
 }
@@ -191,13 +201,13 @@ TEST(LoopBackTest, LeavesControlZeroAndPhyRestoredOnEveryPath) {
         {R"({ "reset_clears_phy": true, "ports": [ { "internal": { "gen3": "never" } } ] })", 0},
     };
     for (const Path& path : paths) {
-        LoopbackBench bench(path.loopback);
+        TestStation bench = TestStation::Loopback(path.loopback);
         std::array<uint8_t, 32> phyBefore{};
         for (uint16_t i = 0; i < 16; ++i) {
             phyBefore[i] = bench.Reg8(0x0CA0 + i);
             phyBefore[16 + i] = bench.Reg8(0x0DA0 + i);
         }
-        bench.Ops().LoopBackTest(bench.Record(), 1, 0, path.mask);
+        bench.ops.LoopBackTest(bench.Record(), 1, 0, path.mask);
         EXPECT_EQ(bench.Engine().Resets(), 1u) << path.loopback;
         EXPECT_EQ(bench.Reg8(kP0 + 0x42), 0) << path.loopback;
         EXPECT_EQ(bench.WritesTo(kP0 + 0x42).back(), 0u) << path.loopback;
@@ -209,9 +219,9 @@ TEST(LoopBackTest, LeavesControlZeroAndPhyRestoredOnEveryPath) {
 }
 
 TEST(LoopBackTest, Port1UsesItsOwnBlockAndLeavesPort0Alone) {
-    LoopbackBench bench(R"({ "ports": [ { "internal": "fail" }, { "internal": { "gen2": "fail" } } ] })");
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "internal": "fail" }, { "internal": { "gen2": "fail" } } ] })");
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 1, 0x70), 2);
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 1, 0x70), 2);
     EXPECT_TRUE(bench.WritesTo(kP0 + 0x42).empty());
     EXPECT_TRUE(bench.WritesTo(kP0 + 0xB2).empty());
     EXPECT_EQ(bench.WritesTo(0x0DB2), (std::vector<uint32_t>{0x10, 0x20, 0x40}));
@@ -258,14 +268,14 @@ class LoopbackPacing : public ::testing::TestWithParam<PacingCase> {};
 
 TEST_P(LoopbackPacing, ThreeGenerationTestTakesTheScriptsPacedTime) {
     const PacingCase& c = GetParam();
-    const std::string port = R"({ "power_ready_at": )" + std::to_string(c.powerReadings) +
-                             R"(, "internal": { "result": "pass", "done_at": )" + std::to_string(c.doneReadings) +
+    const std::string port = R"({ "power_ready_ms": )" + PowerReadyMsAt(std::to_string(c.powerReadings)) +
+                             R"(, "internal": { "result": "pass", "done_ms": )" + DoneMsAt(c.doneReadings) +
                              " } }";
-    LoopbackBench bench(R"({ "ports": [ )" + port + ", " + port + " ] }");
-    const uint64_t before = bench.Clock().PausedMs();
-    ASSERT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, static_cast<uint8_t>(c.port), 0x70), 0);
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ )" + port + ", " + port + " ] }");
+    const uint64_t before = bench.clock.PausedMs();
+    ASSERT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, static_cast<uint8_t>(c.port), 0x70), 0);
     const uint16_t p = c.port == 0 ? 0x0C00 : 0x0D00;
-    const uint64_t paced = bench.Clock().PausedMs() - before;
+    const uint64_t paced = bench.clock.PausedMs() - before;
     EXPECT_EQ(paced, ScriptTime(p, c.powerReadings, c.doneReadings, 3));
     RecordProperty("paced_ms", std::to_string(paced));
 }
@@ -281,77 +291,41 @@ INSTANTIATE_TEST_SUITE_P(LoopBackTest, LoopbackPacing,
 // ---- what the script does when one of its reads fails
 
 TEST(LoopBackTest, UnreadPhyBlockIsNotOverwritten) {
-    LoopbackBench bench;
-    bench.Station().AddReadMemFault({bench.Record().dwCfgBase + 0x0CA0, -1, 1});
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x10), 0);
+    TestStation bench = TestStation::Loopback();
+    bench.station.AddReadMemFault({bench.Record().dwCfgBase + 0x0CA0, -1, 1});
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 0);
     EXPECT_TRUE(bench.WritesTo(0x0CA0).empty());
     EXPECT_EQ(bench.WritesTo(0x0DA0).size(), 1u);
 }
 
 TEST(LoopBackTest, Unread0E58IsNotWrittenAndTheLinkFails) {
-    LoopbackBench bench;
-    bench.Station().AddReadMemFault({bench.Record().dwCfgBase + 0x0E58, -1, 1});
-    EXPECT_EQ(bench.Ops().LoopBackTest(bench.Record(), 1, 0, 0x30), 3);
+    TestStation bench = TestStation::Loopback();
+    bench.station.AddReadMemFault({bench.Record().dwCfgBase + 0x0E58, -1, 1});
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x30), 3);
     EXPECT_TRUE(bench.WritesTo(0x0E58).empty());
     ASSERT_FALSE(bench.Engine().Notes().empty());
     EXPECT_EQ(bench.Engine().Notes()[0], "port 0: cannot link: 0x0E58 bits 0-1 not set");
 }
 
-// Fails the n-th memory read of one double word; everything else is the station's.
-class FlakyReads final : public IAccessLib {
-public:
-    FlakyReads(IAccessLib& inner, uint32_t dwAddress, int iFailingRead)
-        : m_inner(inner), m_address(dwAddress), m_failing(iFailingRead) {}
-    const char* BackendName() const override { return "flaky"; }
-    uint32_t LoadZelIODriver() override { return m_inner.LoadZelIODriver(); }
-    uint32_t UnloadZelIODriver() override { return m_inner.UnloadZelIODriver(); }
-    uint32_t PCI_Read_BYTE(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
-        return m_inner.PCI_Read_BYTE(b, d, f, o);
-    }
-    uint32_t PCI_Read_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
-        return m_inner.PCI_Read_DWORD(b, d, f, o);
-    }
-    uint32_t PCI_Write_Byte(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
-        return m_inner.PCI_Write_Byte(b, d, f, o, v);
-    }
-    uint32_t PCI_Write_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
-        return m_inner.PCI_Write_DWORD(b, d, f, o, v);
-    }
-    MappedAddr MapZelIO(uint32_t p, uint32_t l) override { return m_inner.MapZelIO(p, l); }
-    uint32_t UnmapZelIO(MappedAddr m, uint32_t l) override { return m_inner.UnmapZelIO(m, l); }
-    int32_t ReadMEM(MappedAddr a, uint32_t w, uint32_t* v) override {
-        // The station's mapped addresses carry the physical address in their low half.
-        if (static_cast<uint32_t>(a) == m_address && ++m_reads == m_failing) return -1;
-        return m_inner.ReadMEM(a, w, v);
-    }
-    int32_t WriteMEM(MappedAddr a, uint32_t w, const uint32_t* v) override { return m_inner.WriteMEM(a, w, v); }
-
-private:
-    IAccessLib& m_inner;
-    uint32_t m_address;
-    int m_failing;
-    int m_reads = 0;
-};
-
 // The double word at P+0x40 is read, per generation: for the start, once for
 // done (passing at once), for the stop, then for the failed bit.
 TEST(LoopBackTest, UnreadStatusCountsAsFailed) {
-    LoopbackBench bench;
-    FlakyReads flaky(bench.Station(), bench.Record().dwCfgBase + kP0 + 0x40, 1 /*enable*/ + 4);
-    CSPICtl spi(flaky, bench.Clock());
-    CInterctl ops(flaky, bench.Clock(), spi);
+    TestStation bench = TestStation::Loopback();
+    // Its fifth read fails: after the enable's and the generation's start, done and
+    // stop reads, the read of the failed bit.
+    bench.station.AddReadMemFault({bench.Record().dwCfgBase + kP0 + 0x40, -1, 1, 1 /*enable*/ + 3});
     ScopedLogCapture log;
-    EXPECT_EQ(ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 1);
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 1);
     EXPECT_EQ(log.CountTraces("^ Gen1 Test Fail:02\r\n"), 1u);
 }
 
 TEST(LoopBackTest, ControllerWithoutBaseIsNotTouchedInMemory) {
-    LoopbackBench bench;
+    TestStation bench = TestStation::Loopback();
     ControllerInfo rec = bench.Record();
     rec.dwCfgBase = 0;
-    bench.Station().ResetStats();
-    EXPECT_EQ(bench.Ops().LoopBackTest(rec, 1, 0, 0x70), ERR_IO);
-    EXPECT_EQ(bench.Station().Stats().readMem + bench.Station().Stats().writeMem, 0u);
+    bench.station.ResetStats();
+    EXPECT_EQ(bench.ops.LoopBackTest(rec, 1, 0, 0x70), ERR_IO);
+    EXPECT_EQ(bench.station.Stats().readMem + bench.station.Stats().writeMem, 0u);
 }
 
 }  // namespace

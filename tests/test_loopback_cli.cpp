@@ -9,6 +9,7 @@
 
 #include "CtlRunner.h"
 
+namespace j45x::test {
 namespace {
 
 using j45x::test::CtlResult;
@@ -78,3 +79,4 @@ TEST_F(LoopbackCli, SetModeWithoutControllersShowsTheSetButtonsMessage) {
 }
 
 }  // namespace
+}  // namespace j45x::test

@@ -16,7 +16,7 @@
 #include "sim/StationFile.h"
 #include "spi/SpiCtl.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
 TEST(ManualRegisterEdit, KeepsHexDigitsInUpperCase) {
@@ -130,4 +130,4 @@ TEST_F(ManualRegisterOnStation, ReadRegWithNoControllerTouchesNothing) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test

@@ -1,21 +1,21 @@
 // Register space and physical block transfers, with their pacing.
 #include <gtest/gtest.h>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "base/ErrorCodes.h"
 
-using namespace j45x;
-using namespace j45x::test;
 
+namespace j45x::test {
 namespace {
 
 struct RegisterAccess : ::testing::Test {
-    SimBench b;
+    TestStation b = TestStation::Empty();
     sim::SimFunction* fn = nullptr;
     ControllerInfo rec;
     void SetUp() override {
         fn = &b.AddController(2);
-        rec = b.Record(2);
+        rec = b.RecordAt(2);
         b.station.ResetStats();
     }
     uint64_t MemAccesses() const { return b.station.Stats().readMem + b.station.Stats().writeMem; }
@@ -161,3 +161,4 @@ TEST_F(RegisterAccess, PulseControlBitsClearsThenSets) {
 }
 
 }  // namespace
+}  // namespace j45x::test

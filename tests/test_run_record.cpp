@@ -13,6 +13,7 @@
 #include "image/ImageChecksum.h"
 #include "run/RunRecord.h"
 
+namespace j45x::test {
 namespace {
 
 using j45x::ControllerRunRecord;
@@ -102,6 +103,9 @@ TEST(RunRecord, KilledWritersLeaveWholeLinesOnly) {
     ControllerRunRecord big = Card(0, 0);
     big.options = {{"padding", std::string(3000, 'x')}};  // lines of a few KB
     const std::string line = j45x::ToJsonLine(big);
+    // One whole line before any writer is killed, however slowly the killed
+    // writers get going on a loaded machine.
+    ASSERT_TRUE(j45x::AppendRecordLine(path, line));
     for (int attempt = 0; attempt < 40; ++attempt) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -203,3 +207,4 @@ TEST_F(RecordedStation, AnImageOffTheApprovedListIsRefusedBeforeAnythingIsWritte
 }
 
 }  // namespace
+}  // namespace j45x::test

@@ -12,12 +12,9 @@
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
-using testing_support::ReadBytes;
-using testing_support::ScratchDir;
-using testing_support::WriteBytes;
 
 // The example record of the settings-file description and its file text.
 CIni ExampleRecord() {
@@ -184,4 +181,4 @@ TEST(SettingsWrite, ATargetThatIsAFolderStaysAsItWas) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test

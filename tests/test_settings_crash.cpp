@@ -14,12 +14,9 @@
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
-using testing_support::ReadBytes;
-using testing_support::ScratchDir;
-using testing_support::WriteBytes;
 
 // Runs bWriteIniFile in a child whose files may not grow past 100 bytes.
 // Returns the child's wait status.
@@ -79,4 +76,4 @@ TEST(SettingsCrashSafety, AWriteThatStopsPartWayLeavesTheOldFile) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test

@@ -10,12 +10,9 @@
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
-using testing_support::ReadBytes;
-using testing_support::ScratchDir;
-using testing_support::WriteBytes;
 
 const std::string kInvalid = " Line of Configuration String in INI file is invalid !";
 
@@ -189,4 +186,4 @@ TEST(SettingsText, ParseCountsEveryNonEmptyLineOnce) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test

@@ -15,7 +15,7 @@
 
 #include "TempDir.h"
 
-namespace j45x::testing_support {
+namespace j45x::test {
 
 using ScratchDir = j45x::test::TempDir;
 
@@ -58,4 +58,4 @@ inline std::vector<uint32_t> TableWords(const std::string& image) {
     return words;
 }
 
-}  // namespace j45x::testing_support
+}  // namespace j45x::test

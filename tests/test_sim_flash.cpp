@@ -7,7 +7,8 @@
 
 #include <unistd.h>
 
-#include "test_spi_fixture.h"
+#include "TempDir.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -36,7 +37,7 @@ void PageProgram(SpiFlashModel& f, uint32_t a, std::vector<uint8_t> data) {
 }
 
 struct FlashOnWire : ::testing::Test {
-    explicit FlashOnWire(int row = 2) : flash(Row(row), clock) {
+    explicit FlashOnWire(int row = 2) : flash(sim::kFlashDatasheets[row - 1], clock) {
         flash.SetStatusRegister(0x00);
         flash.SetCommandLog(true);
     }
@@ -80,7 +81,7 @@ class PageWrap : public ::testing::TestWithParam<WrapCase> {};
 TEST_P(PageWrap, ProgramWrapsInsideItsPage) {
     const WrapCase c = GetParam();
     VirtualClock clock;
-    SpiFlashModel flash(Row(c.row), clock);
+    SpiFlashModel flash(sim::kFlashDatasheets[c.row - 1], clock);
     flash.SetStatusRegister(0);
     std::vector<uint8_t> data = TestImage(c.count);
     Frame(flash, {0x06});
@@ -140,7 +141,7 @@ TEST_F(FlashOnWire, UnknownCommandsAreIgnoredAndReadAllOnes) {
     EXPECT_EQ(Frame(flash, {0x15}, 3), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(Frame(flash, {0x9F}, 4), (std::vector<uint8_t>{0xC2, 0x20, 0x11, 0xC2}));
     Frame(flash, {0x06});
-    Frame(flash, {0xC7});  // not this part's chip erase
+    Frame(flash, {0x62});  // a chip erase command, but not one this part knows
     EXPECT_EQ(flash.Peek(0), 0x00);
     EXPECT_FALSE(flash.Commands().back().bAccepted);
 }
@@ -216,30 +217,137 @@ TEST_F(FlashOnWire, StuckProtectionCannotBeCleared) {
     EXPECT_EQ(Status(), 0x1C);
 }
 
-// ---- through station files
 
-struct TempDir {
-    TempDir() : path(fs::temp_directory_path() / ("j45x-sim-flash-" + std::to_string(::getpid()))) {
-        fs::remove_all(path);
-        fs::create_directories(path);
+// ---- the rules a real part keeps
+
+TEST_F(SstOnWire, AutoAddressIncrementStopsAtTheTopOfTheArray) {
+    const uint32_t top = flash.Size() - 2;
+    Frame(flash, {0x06});
+    Frame(flash, {0xAF, uint8_t(top >> 16), uint8_t(top >> 8), uint8_t(top), 0x11});
+    Settle();
+    Frame(flash, {0xAF, 0x22});  // the last byte of the array ends the sequence
+    Settle();
+    Frame(flash, {0xAF, 0x33});  // refused: no wrap to address 0
+    Settle();
+    EXPECT_EQ(flash.Peek(top), 0x11);
+    EXPECT_EQ(flash.Peek(top + 1), 0x22);
+    EXPECT_EQ(flash.Peek(0), 0xFF);
+    EXPECT_FALSE(flash.Commands().back().bAccepted);
+    EXPECT_EQ(Status(), 0x00) << "out of the mode, latch clear";
+}
+
+TEST_F(SstOnWire, AnyCommandBetweenEnableWriteStatusAndTheStatusWriteCancelsIt) {
+    flash.SetStatusRegister(0x1C);
+    for (const std::vector<uint8_t>& between :
+         {std::vector<uint8_t>{0x05, 0x00}, std::vector<uint8_t>{0x04}, std::vector<uint8_t>{0x03, 0, 0, 0, 0}}) {
+        Frame(flash, {0x50});
+        Frame(flash, between);
+        Frame(flash, {0x01, 0x00});
+        Settle();
+        EXPECT_EQ(Status(), 0x1C) << "after " << int(between[0]);
     }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
+    Frame(flash, {0x50});
+    Frame(flash, {0x01, 0x00});
+    Settle();
+    EXPECT_EQ(Status(), 0x00);
+}
+
+TEST_F(FlashOnWire, StatusWriteWithMoreOrNoDataBytesIsNotExecuted) {
+    flash.SetStatusRegister(0x1C);
+    Frame(flash, {0x06});
+    Frame(flash, {0x01, 0x00, 0x00});
+    Frame(flash, {0x01});
+    Settle();
+    EXPECT_EQ(Status(), 0x1E) << "still protected, latch still set";
+    EXPECT_EQ(flash.Misuse(), 2u);
+    Frame(flash, {0x01, 0x00});
+    Settle();
+    EXPECT_EQ(Status(), 0x00);
+}
+
+// The protection rule: any of bits 2-4 protects the whole array; bit 7 is
+// kept as written but protects nothing; bits 5-6 are not kept.
+TEST_F(FlashOnWire, ProtectionMaskOfTheStatusRegister) {
+    struct Case {
+        uint8_t status;
+        bool bProtected;
+    };
+    for (const Case c : {Case{0x04, true}, Case{0x08, true}, Case{0x10, true}, Case{0x80, false}, Case{0x60, false}}) {
+        flash.Content()[0x40] = 0xFF;
+        flash.SetStatusRegister(c.status);
+        Frame(flash, {0x06});
+        PageProgram(flash, 0x40, {0x00});
+        Settle();
+        EXPECT_EQ(flash.Peek(0x40), c.bProtected ? 0xFF : 0x00) << int(c.status);
+    }
+    flash.SetStatusRegister(0x00);
+    Frame(flash, {0x06});
+    Frame(flash, {0x01, 0xFF});
+    Settle();
+    EXPECT_EQ(Status(), 0x9C) << "only the protection bits and bit 7 are kept";
+}
+
+struct M45PE10OnWire : FlashOnWire {
+    M45PE10OnWire() : FlashOnWire(28) {}
 };
+
+TEST_F(M45PE10OnWire, AnEraseThatNeedsAnAddressIsIgnoredWithoutOne) {
+    flash.Content()[0x10] = 0x00;
+    flash.Content()[0x10010] = 0x00;
+    Frame(flash, {0x06});
+    Frame(flash, {0xD8});  // no address: not a chip erase, nothing at all
+    Settle();
+    EXPECT_EQ(flash.Peek(0x10), 0x00);
+    EXPECT_EQ(flash.Misuse(), 1u);
+    Frame(flash, {0x06});
+    Frame(flash, {0xD8, 0x01, 0x23, 0x45});  // the 64 KB sector holding 0x12345
+    EXPECT_EQ(Status() & 0x01, 0x01);
+    Settle();
+    EXPECT_EQ(flash.Peek(0x10), 0x00);
+    EXPECT_EQ(flash.Peek(0x10010), 0xFF);
+    for (uint8_t op : {0x60, 0xC7}) {
+        Frame(flash, {0x06});
+        Frame(flash, {op});
+        Settle();
+        EXPECT_EQ(flash.Peek(0x10), 0x00) << "no chip erase: " << int(op);
+    }
+}
+
+TEST_F(M45PE10OnWire, HasNoStatusWriteAndNoProtection) {
+    flash.SetStatusRegister(0x1C);
+    EXPECT_EQ(Status(), 0x00);
+    Frame(flash, {0x06});
+    Frame(flash, {0x01, 0x1C});
+    Settle();
+    EXPECT_EQ(Status(), 0x02) << "ignored; the latch stays";
+}
+
+TEST(SimFlashDatasheet, ChipEraseTakesTheDatasheetMaximum) {
+    VirtualClock clock;
+    for (int row : {2, 28, 49, 50}) {
+        const sim::FlashDatasheet& d = sim::kFlashDatasheets[row - 1];
+        SpiFlashModel flash(d, clock);
+        EXPECT_EQ(flash.Timing().chipEraseUs, d.chipEraseMaxMs * 1000u) << row;
+        EXPECT_EQ(flash.Size(), d.capacity);
+    }
+    EXPECT_EQ(sim::kFlashDatasheets[49].chipEraseMaxMs, 20000u) << "M25P80: 20 s";
+}
+
+// ---- through station files
 
 TEST(SimFlashStation, FlashIsSavedAtDriverUnloadAndLoadedByTheNextStation) {
     TempDir dir;
     {
         std::ofstream(dir.path / "initial.bin", std::ios::binary) << "ABCD";
-        FlashStation s(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
+        TestStation s = TestStation::Flash(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
         EXPECT_EQ(s.FlashBytes(0, 5), (std::vector<uint8_t>{'A', 'B', 'C', 'D', 0xFF}));
         auto image = TestImage(300);
         ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(2), image.data(), image.size(), 1), 0);
-        s.station->UnloadZelIODriver();
+        s.station.UnloadZelIODriver();
     }
     ASSERT_TRUE(fs::exists(dir.path / "state" / "flash-02-00-0.bin"));
     EXPECT_EQ(fs::file_size(dir.path / "state" / "flash-02-00-0.bin"), 0x20000u);
-    FlashStation again(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
+    TestStation again = TestStation::Flash(R"({ "part": 2, "image": "initial.bin" })", 1, dir.path.string(), "state");
     EXPECT_EQ(again.FlashBytes(0, 300), TestImage(300)) << "the state file wins over the image";
 }
 
@@ -268,29 +376,69 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ImageLargerThanPart", R"({ "part": 1, "image": "big.bin" })", "flash.image"},
                       RefusalCase{"MissingImage", R"({ "part": 1, "image": "nope.bin" })", "flash.image"},
                       RefusalCase{"IdOfTwoBytes", R"({ "part": 1, "id": [1, 2] })", "flash.id"},
+                      RefusalCase{"StallOnNoTransferStep",
+                                  R"({ "part": 1, "faults": { "spi_stalls": [ { "control": "0x10" } ] } })",
+                                  "faults.spi_stalls[0].control"},
+                      RefusalCase{"StallOfNoTime",
+                                  R"({ "part": 1, "faults": { "spi_stalls": [ { "control": "0x2C", "stall_ms": 0 } ] } })",
+                                  "faults.spi_stalls[0].stall_ms"},
                       RefusalCase{"FaultBeyondPart",
                                   R"({ "part": 1, "faults": { "stuck_bits": [ { "address": "0x10000", "bit": 1, "value": 0 } ] } })",
                                   "faults.stuck_bits[0].address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimFlashStation, InterfaceRecordsMisuseAndIgnoresIt) {
-    FlashStation s(R"({ "part": 2 })");
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x30);  // start with the end bit
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x25);  // count 5
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x30);  // start with the end bit
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x25);  // count 5
     EXPECT_EQ(s.Interface().Misuse(), 2u);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+}
+
+TEST(SimFlashStation, TheDataRegisterHoldsTheResultOnlyOnceTheInterfaceIsIdle) {
+    TestStation s = TestStation::Flash(R"({ "part": 2, "spi_busy_readings": 2 })");
+    s.Fill({0x11, 0x22, 0x33, 0x44});
+    ASSERT_EQ(s.spi.SpiSend(s.record, 4, 0x03), 0);
+    s.station.PCI_Write_DWORD(2, 0, 0, 0xF0, 0xAAAAAAAA);
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x24);
+    EXPECT_EQ(s.station.PCI_Read_DWORD(2, 0, 0, 0xF0), 0xAAAAAAAAu) << "busy: not there yet";
+    EXPECT_EQ(s.Interface().Misuse(), 1u);
+    EXPECT_EQ(s.spi.WaitSpiIdle(s.record), 0);
+    EXPECT_EQ(s.station.PCI_Read_DWORD(2, 0, 0, 0xF0), 0x44332211u);
+    s.spi.SpiEnd(s.record);
+}
+
+TEST(SimFlashStation, DefaultInterfaceShowsBusyAfterEveryStep) {
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x21);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+}
+
+TEST(SimFlashStation, MisuseOfFlashAndInterfaceGoesIntoTheStatisticsFile) {
+    TempDir dir;
+    TestStation s = TestStation::Flash(R"({ "part": 2, "status": 0 })", 1, dir.path.string());
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x25);  // count 5: the interface
+    ASSERT_EQ(s.spi.SpiSend(s.record, 1, 0x60), 0);  // chip erase without write enable: the flash
+    s.spi.SpiEnd(s.record);
+    const std::string stats = (dir.path / "stats.json").string();
+    ASSERT_TRUE(s.station.WriteStatistics(stats));
+    const auto j = nlohmann::json::parse(ReadFileBytes(stats));
+    EXPECT_EQ(j["flash_misuse"], 1);
+    EXPECT_EQ(j["spi_interface_misuse"], 1);
 }
 
 TEST(SimFlashStation, BusyBitHoldsForTheConfiguredReadings) {
-    FlashStation s(R"({ "part": 2, "spi_busy_readings": 2 })");
-    s.station->PCI_Write_Byte(2, 0, 0, 0xF4, 0x21);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
-    EXPECT_EQ(s.station->PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
+    TestStation s = TestStation::Flash(R"({ "part": 2, "spi_busy_readings": 2 })");
+    s.station.PCI_Write_Byte(2, 0, 0, 0xF4, 0x21);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0x20u);
+    EXPECT_EQ(s.station.PCI_Read_BYTE(2, 0, 0, 0xF4) & 0x20, 0u);
 }
 
 TEST(SimFlashStation, NoFlashReadsAllOnes) {
-    FlashStation s("");
+    TestStation s = TestStation::Flash("");
     EXPECT_EQ(s.Interface().Flash(), nullptr);
     uint8_t out[8];
     ASSERT_EQ(s.spi.Read_Memory(s.record, 0, 8, out), 0);

@@ -1,7 +1,7 @@
 // The simulated port registers and loopback engine, driven register by register.
 #include <gtest/gtest.h>
 
-#include "test_loopback_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -10,18 +10,27 @@ using sim::LoopOutcome;
 
 constexpr uint32_t kP0 = 0x0C00, kP1 = 0x0D00;
 
-// Drives one controller's registers directly, without the pacing of the register access.
+// Drives one controller's registers directly; each access takes 100 ms of the
+// station's clock, as a register access of the tool does.
 class Regs {
 public:
-    explicit Regs(sim::SimFunction& fn) : m_fn(fn) {}
-    uint8_t Read(uint32_t reg) { return static_cast<uint8_t>(m_fn.ReadMmio(reg, 1)); }
-    void Write(uint32_t reg, uint8_t value) { m_fn.WriteMmio(reg, 1, value); }
+    explicit Regs(TestStation& bench) : m_fn(bench.Function()), m_clock(bench.clock) {}
+    uint8_t Read(uint32_t reg) {
+        const uint8_t v = static_cast<uint8_t>(m_fn.ReadMmio(reg, 1));
+        m_clock.Advance(kAccessUs);
+        return v;
+    }
+    void Write(uint32_t reg, uint8_t value) {
+        m_fn.WriteMmio(reg, 1, value);
+        m_clock.Advance(kAccessUs);
+    }
     void Pulse() {
         Write(0x0A02, Read(0x0A02) & ~3);
         Write(0x0A02, Read(0x0A02) | 3);
     }
     // What a correct script does up to the start of a run.
     void Prepare(uint32_t p, bool internal) {
+        Pulse();
         Write(0x0E58, Read(0x0E58) | 3);
         Write(p + 0x94, internal ? 1 : 0);
         for (int i = 0; i < 100 && (Read(p + 0xE0) & 0x80) == 0; ++i) {
@@ -43,12 +52,15 @@ public:
     }
 
 private:
+    static constexpr uint64_t kAccessUs = 100'000;
     sim::SimFunction& m_fn;
+    VirtualClock& m_clock;
 };
 
 TEST(SimLoopback, PowerBitShowsFromTheGivenReadingAndRestartsOnReset) {
-    LoopbackBench bench(R"({ "ports": [ { "power_ready_at": 3 }, { "power_ready_at": "never" } ] })");
-    Regs r(bench.Function());
+    // Readings 100 ms apart from power-on: the third shows the bit.
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "power_ready_ms": 200 }, { "power_ready_ms": "never" } ] })");
+    Regs r(bench);
     EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0);
     EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0);
     EXPECT_EQ(r.Read(kP0 + 0xE0) & 0x80, 0x80);
@@ -60,11 +72,11 @@ TEST(SimLoopback, PowerBitShowsFromTheGivenReadingAndRestartsOnReset) {
 }
 
 TEST(SimLoopback, OutcomesFollowPortModeAndGeneration) {
-    LoopbackBench bench(R"({ "ports": [
-        { "internal": { "gen1": "pass", "gen2": "fail", "gen3": { "result": "pass", "done_at": 3 } },
+    TestStation bench = TestStation::Loopback(R"({ "ports": [
+        { "internal": { "gen1": "pass", "gen2": "fail", "gen3": { "result": "pass", "done_ms": 300 } },
           "external": "pass" },
         { "internal": "never" } ] })");
-    Regs r(bench.Function());
+    Regs r(bench);
     r.Prepare(kP0, true);
     r.Start(kP0, 0x10);
     EXPECT_EQ(r.Poll(kP0, 1), 0x01);
@@ -84,16 +96,16 @@ TEST(SimLoopback, OutcomesFollowPortModeAndGeneration) {
 }
 
 TEST(SimLoopback, ExternalFailsWithoutAPlugByDefault) {
-    LoopbackBench bench;
-    Regs r(bench.Function());
+    TestStation bench = TestStation::Loopback();
+    Regs r(bench);
     r.Prepare(kP1, false);
     r.Start(kP1, 0x10);
     EXPECT_EQ(r.Poll(kP1, 1), 0x03);
 }
 
 TEST(SimLoopback, ReportsForTheGenerationSelectedAtTheStart) {
-    LoopbackBench bench(R"({ "ports": [ { "internal": { "gen1": { "result": "pass", "done_at": 2 }, "gen2": "fail" } } ] })");
-    Regs r(bench.Function());
+    TestStation bench = TestStation::Loopback(R"({ "ports": [ { "internal": { "gen1": { "result": "pass", "done_ms": 200 }, "gen2": "fail" } } ] })");
+    Regs r(bench);
     r.Prepare(kP0, true);
     r.Start(kP0, 0x10);
     r.Write(kP0 + 0xB2, 0x20);
@@ -120,8 +132,8 @@ TEST(SimLoopback, MisstepsShowAsFailures) {
         {"reset after the power wait", [](Regs& r) { r.Pulse(); }, 0x00, "port 0: start without enable"},
     };
     for (const Case& c : cases) {
-        LoopbackBench bench(R"({ "gen3": false })");
-        Regs r(bench.Function());
+        TestStation bench = TestStation::Loopback(R"({ "gen3": false })");
+        Regs r(bench);
         r.Prepare(kP0, true);
         r.Write(kP0 + 0xB2, 0x10);
         r.Write(kP0 + 0x43, 0x02);
@@ -134,20 +146,21 @@ TEST(SimLoopback, MisstepsShowAsFailures) {
 }
 
 TEST(SimLoopback, WideAccessesReachTheByteRegisters) {
-    LoopbackBench bench;
+    TestStation bench = TestStation::Loopback();
     sim::SimFunction& fn = bench.Function();
-    Regs r(fn);
+    Regs r(bench);
     r.Prepare(kP0, true);
     fn.WriteMmio(kP0 + 0xB0, 4, 0x00100000);  // select Gen1 at 0xB2
     fn.WriteMmio(kP0 + 0x40, 4, 0x02030000);  // status armed, enable and start
+    bench.clock.Advance(100'000);           // the run's time
     EXPECT_EQ(fn.ReadMmio(kP0 + 0x40, 4) >> 24, 0x01u);
     EXPECT_EQ(bench.Engine().Runs().size(), 1u);
 }
 
 TEST(SimLoopback, ResetClearsControlAndOptionallyThePhy) {
     for (bool clears : {false, true}) {
-        LoopbackBench bench(std::string(R"({ "reset_clears_phy": )") + (clears ? "true" : "false") + " }");
-        Regs r(bench.Function());
+        TestStation bench = TestStation::Loopback(std::string(R"({ "reset_clears_phy": )") + (clears ? "true" : "false") + " }");
+        Regs r(bench);
         r.Prepare(kP0, true);
         r.Start(kP0, 0x10);
         r.Pulse();
@@ -160,9 +173,9 @@ TEST(SimLoopback, ResetClearsControlAndOptionallyThePhy) {
 }
 
 TEST(SimLoopback, Gen3FieldSetsTheSupportBit) {
-    EXPECT_EQ(LoopbackBench(R"({ "gen3": false })").Reg8(0x0A04) & 0x10, 0);
-    EXPECT_EQ(LoopbackBench(R"({ "gen3": true })", 1, R"({ "0x0A04": "0x00000001" })").Reg8(0x0A04), 0x11);
-    EXPECT_EQ(LoopbackBench("{}").Reg8(0x0A04), 0x10);  // the registers' value stands
+    EXPECT_EQ(TestStation::Loopback(R"({ "gen3": false })").Reg8(0x0A04) & 0x10, 0);
+    EXPECT_EQ(TestStation::Loopback(R"({ "gen3": true })", 1, R"({ "0x0A04": "0x00000001" })").Reg8(0x0A04), 0x11);
+    EXPECT_EQ(TestStation::Loopback("{}").Reg8(0x0A04), 0x10);  // the registers' value stands
 }
 
 TEST(SimLoopback, StationFileRefusesMalformedObjects) {
@@ -173,10 +186,13 @@ TEST(SimLoopback, StationFileRefusesMalformedObjects) {
     const Case cases[] = {
         {R"({ "ports": [ { "internal": "maybe" } ] })", "controller.loopback.ports[0].internal'"},
         {R"({ "ports": [ { "internal": { "gen4": "pass" } } ] })", "loopback.ports[0].internal.gen4'"},
-        {R"({ "ports": [ {}, { "external": { "gen2": { "done_at": 0 } } } ] })",
+        {R"({ "ports": [ {}, { "external": { "gen2": { "done_ms": 0 } } } ] })",
+         "loopback.ports[1].external.gen2.done_ms'"},
+        {R"({ "ports": [ {}, { "external": { "gen2": { "done_at": 2 } } } ] })",
          "loopback.ports[1].external.gen2.done_at'"},
-        {R"({ "ports": [ { "power_ready_at": 0 } ] })", "loopback.ports[0].power_ready_at'"},
-        {R"({ "ports": [ { "power_ready_at": "soon" } ] })", "loopback.ports[0].power_ready_at'"},
+        {R"({ "ports": [ { "power_ready_at": 1 } ] })", "loopback.ports[0].power_ready_at'"},
+        {R"({ "ports": [ { "power_ready_ms": "soon" } ] })", "loopback.ports[0].power_ready_ms'"},
+        {R"({ "ports": [ { "power_ready_ms": 4000000 } ] })", "loopback.ports[0].power_ready_ms'"},
         {R"({ "ports": [ {}, {}, {} ] })", "loopback.ports'"},
         {R"({ "gen3": 1 })", "loopback.gen3'"},
         {R"([])", "controller.loopback'"},

@@ -2,10 +2,11 @@
 // SST auto-address-increment, the blank check.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <cstdio>
+#include <string>
 
 #include "base/ErrorCodes.h"
-#include "test_spi_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -20,50 +21,26 @@ std::vector<uint32_t> ControlWrites(const sim::SimStation& station) {
     return out;
 }
 
-// Forwards to a station; once `trigger` has seen the control write it waits
-// for, the interface reads busy for ever.
-class BusyAfter final : public IAccessLib {
-public:
-    BusyAfter(IAccessLib& inner, std::function<bool(uint32_t)> trigger) : m_inner(inner), m_trigger(trigger) {}
-    const char* BackendName() const override { return "busy after"; }
-    uint32_t LoadZelIODriver() override { return m_inner.LoadZelIODriver(); }
-    uint32_t UnloadZelIODriver() override { return m_inner.UnloadZelIODriver(); }
-    uint32_t PCI_Read_BYTE(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
-        uint32_t v = m_inner.PCI_Read_BYTE(b, d, f, o);
-        return m_bBusy && o == 0xF4 ? v | 0x20 : v;
-    }
-    uint32_t PCI_Read_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
-        return m_inner.PCI_Read_DWORD(b, d, f, o);
-    }
-    uint32_t PCI_Write_Byte(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
-        if (o == 0xF4 && m_trigger(v)) m_bBusy = true;
-        return m_inner.PCI_Write_Byte(b, d, f, o, v);
-    }
-    uint32_t PCI_Write_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
-        return m_inner.PCI_Write_DWORD(b, d, f, o, v);
-    }
-    MappedAddr MapZelIO(uint32_t p, uint32_t l) override { return m_inner.MapZelIO(p, l); }
-    uint32_t UnmapZelIO(MappedAddr m, uint32_t l) override { return m_inner.UnmapZelIO(m, l); }
-    int32_t ReadMEM(MappedAddr a, uint32_t w, uint32_t* v) override { return m_inner.ReadMEM(a, w, v); }
-    int32_t WriteMEM(MappedAddr a, uint32_t w, const uint32_t* v) override { return m_inner.WriteMEM(a, w, v); }
-
-private:
-    IAccessLib& m_inner;
-    std::function<bool(uint32_t)> m_trigger;
-    bool m_bBusy = false;
-};
+// A flash of row 2 behind an interface that stalls for ever at the first
+// transfer step written with this control value.
+std::string StallsAt(uint32_t control) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", control);
+    return std::string(R"({ "part": 2, "faults": { "spi_stalls": [ { "control": ")") + hex +
+           R"(", "stall_ms": "forever" } ] } })";
+}
 
 TEST(SpiSend, CountOfFiveIsRefusedWithoutTouchingTheControlRegister) {
-    FlashStation s(R"({ "part": 2 })");
-    s.station->SetJournal(true);
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
+    s.station.SetJournal(true);
     EXPECT_EQ(s.spi.SpiSend(s.record, 5, 0x06), ERR_INVALID_PARAMETER);
     EXPECT_EQ(s.spi.SpiSend(s.record, 0, 0x06), ERR_INVALID_PARAMETER);
-    EXPECT_TRUE(ControlWrites(*s.station).empty());
-    for (const Access& a : s.station->Journal()) EXPECT_NE(a.kind, Access::CfgWriteDword);
+    EXPECT_TRUE(ControlWrites(s.station).empty());
+    for (const Access& a : s.station.Journal()) EXPECT_NE(a.kind, Access::CfgWriteDword);
 }
 
 TEST(SpiRecv, KeepsOnlyTheReceivedBytes) {
-    FlashStation s(R"({ "part": 2 })");
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
     s.Fill({0x11, 0x22, 0x33, 0x44});
     // The data register's upper bytes keep the command word of the send.
     ASSERT_EQ(s.spi.SpiSend(s.record, 4, 0x03), 0);
@@ -74,15 +51,15 @@ TEST(SpiRecv, KeepsOnlyTheReceivedBytes) {
 }
 
 TEST(ReadMemory, SevenBytesAreOneCommandOfAFourAndAThreeByteStep) {
-    FlashStation s(R"({ "part": 2 })");
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
     auto image = TestImage(0x400);
     s.Fill(image);
-    s.station->SetJournal(true);
+    s.station.SetJournal(true);
     s.Flash().SetCommandLog(true);
     uint8_t out[7] = {};
     ASSERT_EQ(s.spi.Read_Memory(s.record, 0x123, 7, out), 0);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 7), std::vector<uint8_t>(image.begin() + 0x123, image.begin() + 0x12A));
-    EXPECT_EQ(ControlWrites(*s.station), (std::vector<uint32_t>{0x2C, 0x24, 0x23, 0x10}));
+    EXPECT_EQ(ControlWrites(s.station), (std::vector<uint32_t>{0x2C, 0x24, 0x23, 0x10}));
     ASSERT_EQ(s.Flash().Commands().size(), 1u);
     EXPECT_EQ(s.Flash().Commands()[0].opcode, 0x03);
     EXPECT_EQ(s.Flash().Commands()[0].address, 0x123u);
@@ -90,18 +67,18 @@ TEST(ReadMemory, SevenBytesAreOneCommandOfAFourAndAThreeByteStep) {
 }
 
 TEST(ReadMemory, CommandWordCarriesTheAddressMostSignificantByteFirst) {
-    FlashStation s(R"({ "part": 2 })");
-    s.station->SetJournal(true);
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
+    s.station.SetJournal(true);
     uint8_t out[4];
     ASSERT_EQ(s.spi.Read_Memory(s.record, 0x012345, 4, out), 0);
     bool seen = false;
-    for (const Access& a : s.station->Journal())
+    for (const Access& a : s.station.Journal())
         if (a.kind == Access::CfgWriteDword && a.address == 0xF0) seen = seen || a.value == 0x45230103u;
     EXPECT_TRUE(seen);
 }
 
 TEST(ReadMemory, WithBusyReadingsStillReadsRight) {
-    FlashStation s(R"({ "part": 2, "spi_busy_readings": 3 })");
+    TestStation s = TestStation::Flash(R"({ "part": 2, "spi_busy_readings": 3 })");
     auto image = TestImage(64);
     s.Fill(image);
     std::vector<uint8_t> out(64);
@@ -114,19 +91,17 @@ TEST(ReadMemory, WithBusyReadingsStillReadsRight) {
 // carries into the next command.
 struct FailCase {
     const char* name;
-    uint32_t triggerWrite;  // the control write after which the interface stays busy
+    uint32_t triggerWrite;  // the control write at which the interface stalls for ever
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 class ReadMemoryFailure : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(ReadMemoryFailure, GivesMinusOneAndEndsTheCommand) {
-    FlashStation s(R"({ "part": 2 })", 100);
-    BusyAfter lib(*s.station, [&](uint32_t v) { return v == GetParam().triggerWrite; });
-    CSPICtl spi(lib, s.clock);
-    s.station->SetJournal(true);
+    TestStation s = TestStation::Flash(StallsAt(GetParam().triggerWrite), 100);
+    s.station.SetJournal(true);
     uint8_t out[7];
-    EXPECT_EQ(spi.Read_Memory(s.record, 0, 7, out), ERR_IO);
-    EXPECT_EQ(ControlWrites(*s.station).back(), 0x10u);
+    EXPECT_EQ(s.spi.Read_Memory(s.record, 0, 7, out), ERR_IO);
+    EXPECT_EQ(ControlWrites(s.station).back(), 0x10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ReadMemoryFailure,
@@ -134,16 +109,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, ReadMemoryFailure,
                                            FailCase{"LastShortStep", 0x23}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WaitSpiIdle, GivesUpWhenTheWholeSecondChanges) {
-    FlashStation s(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 100);
+// Whole seconds, but two of them: a step busy across a second boundary is no
+// time-out (with one, a wait begun 1 ms before a boundary failed after 1 ms).
+TEST(WaitSpiIdle, GivesUpAfterMoreThanOneSecondNotAtTheNextBoundary) {
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 100);
     s.clock.Advance(999'000);  // 0.999 s: the next whole second is 1 ms away
     EXPECT_EQ(s.spi.WaitSpiIdle(s.record), ERR_TIMEOUT);
-    EXPECT_LE(s.clock.NowMs(), 1001u);
+    EXPECT_GE(s.clock.NowMs(), 2000u);
+    EXPECT_LE(s.clock.NowMs(), 2001u);
     const uint64_t start = s.clock.NowMs();
     EXPECT_EQ(s.spi.SpiSend(s.record, 1, 0x06), ERR_IO);
-    EXPECT_LE(s.clock.NowMs() - start, 1001u);
+    EXPECT_GT(s.clock.NowMs() - start, 1000u);
+    EXPECT_LE(s.clock.NowMs() - start, 2001u);
     uint8_t id[3];
     EXPECT_EQ(s.spi.ReadFlashId(s.record, 0x9F, 0, id), ERR_IO);
+}
+
+TEST(WaitSpiIdle, AStepBusyAcrossASecondBoundaryIsNoTimeOut) {
+    // The interface stalls 50 ms on the write enable; the wait starts 1 ms
+    // before a whole second.
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "spi_stalls": [ { "control": "0x29", "opcode": "0x06",
+                                               "stall_ms": 50 } ] } })", 100);
+    s.clock.Advance(999'000);
+    EXPECT_EQ(s.spi.WriteEnable(s.record), 0) << "50 ms of busy are no time-out";
+    EXPECT_GE(s.clock.NowMs(), 1049u);
 }
 
 struct SplitCase {
@@ -157,7 +146,7 @@ class WriteSectionSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(WriteSectionSplit, ProgramsEachPageAfterItsOwnWriteEnable) {
     const SplitCase& c = GetParam();
-    FlashStation s("{ \"part\": " + std::to_string(c.row) + ", \"status\": 0 }");
+    TestStation s = TestStation::Flash("{ \"part\": " + std::to_string(c.row) + ", \"status\": 0 }");
     auto data = TestImage(c.count);
     s.Flash().SetCommandLog(true);
     ASSERT_EQ(s.ops.Write_Section(s.record, Row(c.row), data.data(), c.addr, c.count), 0);
@@ -193,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteSection, SstPartProgramsByteWiseWithAutoAddressIncrement) {
-    FlashStation s(R"({ "part": 49 })");
+    TestStation s = TestStation::Flash(R"({ "part": 49 })");
     auto data = TestImage(5);
     s.Flash().SetCommandLog(true);
     ASSERT_EQ(s.ops.Write_Section(s.record, Row(49), data.data(), 0x300, 5), 0);
@@ -219,24 +208,22 @@ TEST(WriteSection, SstPartProgramsByteWiseWithAutoAddressIncrement) {
 }
 
 TEST(WriteSection, ZeroCountTouchesNothing) {
-    FlashStation s(R"({ "part": 2 })");
-    s.station->SetJournal(true);
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
+    s.station.SetJournal(true);
     EXPECT_EQ(s.ops.Write_Section(s.record, Row(2), nullptr, 0, 0), 0);
-    EXPECT_TRUE(s.station->Journal().empty());
+    EXPECT_TRUE(s.station.Journal().empty());
 }
 
 TEST(PageProgram, NoDataFollowsACommandStepThatDidNotGoOut) {
-    FlashStation s(R"({ "part": 2 })", 100);
-    BusyAfter lib(*s.station, [](uint32_t v) { return v == 0x2C; });
-    CSPICtl spi(lib, s.clock);
-    s.station->SetJournal(true);
+    TestStation s = TestStation::Flash(StallsAt(0x2C), 100);
+    s.station.SetJournal(true);
     auto data = TestImage(16);
-    EXPECT_EQ(spi.PageProgram(s.record, 0, data.data(), 16), 0);
-    EXPECT_EQ(ControlWrites(*s.station), (std::vector<uint32_t>{0x2C, 0x10}));
+    EXPECT_EQ(s.spi.PageProgram(s.record, 0, data.data(), 16), 0);
+    EXPECT_EQ(ControlWrites(s.station), (std::vector<uint32_t>{0x2C, 0x10}));
 }
 
 TEST(BlankCheck, LooksOnlyAtTheFirst64Kilobytes) {
-    FlashStation s(R"({ "part": 2 })");
+    TestStation s = TestStation::Flash(R"({ "part": 2 })");
     s.Flash().Content()[0x10000] = 0x00;
     EXPECT_EQ(s.spi.BlankCheck(s.record), 0);
     s.Flash().Content()[0xFFFF] = 0xFE;
@@ -244,7 +231,7 @@ TEST(BlankCheck, LooksOnlyAtTheFirst64Kilobytes) {
 }
 
 TEST(ChipErase, WaitsOnTheClockWithoutSpinning) {
-    FlashStation s(R"({ "part": 2, "chip_erase_us": 1000000 })", 0);
+    TestStation s = TestStation::Flash(R"({ "part": 2, "chip_erase_us": 1000000 })", 0);
     s.Fill(TestImage(256));
     s.Flash().SetCommandLog(true);
     const uint64_t start = s.clock.NowMs();
@@ -258,7 +245,7 @@ TEST(ChipErase, WaitsOnTheClockWithoutSpinning) {
 }
 
 TEST(ChipErase, FlashThatNeverFinishesFailsAfterFiveWholeSeconds) {
-    FlashStation s(R"({ "part": 2, "chip_erase_us": 60000000 })", 0);
+    TestStation s = TestStation::Flash(R"({ "part": 2, "chip_erase_us": 60000000 })", 0);
     const uint64_t start = s.clock.NowMs();
     EXPECT_EQ(s.spi.ChipErase(s.record, Row(2)), ERR_IO);
     EXPECT_GE(s.clock.NowMs() - start, 4000u);
@@ -266,7 +253,7 @@ TEST(ChipErase, FlashThatNeverFinishesFailsAfterFiveWholeSeconds) {
 }
 
 TEST(StatusWaits, ReadingsTheInterfaceCouldNotMakeNeverCount) {
-    FlashStation s(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 100);
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 100);
     EXPECT_EQ(s.spi.WaitWriteDone(s.record), ERR_TIMEOUT);
     EXPECT_EQ(s.spi.WaitWriteEnabled(s.record), ERR_TIMEOUT);
     uint8_t status = 0;

@@ -6,12 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "sim/StationFile.h"
 
-using namespace j45x;
-using namespace j45x::test;
-
+namespace j45x::test {
 namespace {
 
 constexpr const char* kMinimal = R"({
@@ -31,7 +30,7 @@ TEST(StationFile, BuildsFunctionsRegistersAndTables) {
     EXPECT_EQ(station->PCI_Read_BYTE(9, 9, 1, 0x92), 0xFFu);
     ASSERT_EQ(station->Controllers().size(), 1u);
     EXPECT_EQ(station->Controllers()[0]->Register32(0x0A00), 0x00030000u);
-    SimBench b;  // the same scan works against a file-built station
+    TestStation b = TestStation::Empty();  // the same scan works against a file-built station
     CSPICtl spi(*station, clock);
     CInterctl ops(*station, clock, spi);
     ASSERT_EQ(ops.ScanPciBus(b.util, 0), 0);
@@ -55,6 +54,7 @@ TEST(StationFile, BadFilesAreRefusedNamingTheField) {
          "'functions[0].controller.registers.0x0A01'"},
         {R"({"acpi":{"rsdp_address":"0xF0000"},"functions":[]})", "'acpi.rsdt_address': missing"},
         {R"({"faults":{"read_mem":[{"code":-1}]},"functions":[]})", "'faults.read_mem[0].address': missing"},
+        {R"({"firmware_tables":"uefi","functions":[]})", "'firmware_tables'"},
     };
     for (auto [text, expect] : cases) {
         VirtualClock clock;
@@ -106,3 +106,4 @@ TEST(StationFile, DriverLoadFault) {
 }
 
 }  // namespace
+}  // namespace j45x::test

@@ -13,6 +13,7 @@
 
 using j45x::platform::StationLock;
 
+namespace j45x::test {
 namespace {
 
 // A child that takes the lock, says so on a pipe and then waits to be killed.
@@ -120,3 +121,5 @@ TEST(StationLock, CommandLineRefusesAStationInUseAndWaitsWhenAsked) {
     ::waitpid(holderPid, &st, 0);
     ::waitpid(killer, &st, 0);
 }
+
+}  // namespace j45x::test

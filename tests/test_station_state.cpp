@@ -18,6 +18,7 @@
 
 #include "CtlRunner.h"
 
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,3 +250,4 @@ TEST_F(TwoPrograms, LoopbackDuringAnUpdateCannotUndoIt) {
 }
 
 }  // namespace
+}  // namespace j45x::test

@@ -5,16 +5,16 @@
 #include "base/Log.h"
 #include "base/MessageSink.h"
 #include "ops/SetMode.h"
-#include "test_loopback_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
 
 TEST(SetTestMode, Port1Gen3MftpSetsTheModeAndOnlyThePatternBits) {
-    LoopbackBench bench;
+    TestStation bench = TestStation::Loopback();
     bench.Function().Registers()[0x0DC5] = 0xF6;
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().SetTestMode(bench.Record(), 1, 2, 0x40), 0);
+    EXPECT_EQ(bench.ops.SetTestMode(bench.Record(), 1, 2, 0x40), 0);
     EXPECT_EQ(bench.WritesTo(0x0DB2), (std::vector<uint32_t>{0xC6}));
     EXPECT_EQ(bench.WritesTo(0x0DC5), (std::vector<uint32_t>{0xF5}));
     EXPECT_EQ(bench.Reg8(0x0DC5), 0xF5);
@@ -25,10 +25,10 @@ TEST(SetTestMode, Port1Gen3MftpSetsTheModeAndOnlyThePatternBits) {
 }
 
 TEST(SetTestMode, LbpAtGen2OnPort0LeavesThePatternRegisterAlone) {
-    LoopbackBench bench;
+    TestStation bench = TestStation::Loopback();
     bench.Function().Registers()[0x0CC5] = 0x5B;
     ScopedLogCapture log;
-    EXPECT_EQ(bench.Ops().SetTestMode(bench.Record(), 0, 4, 0x20), 0);
+    EXPECT_EQ(bench.ops.SetTestMode(bench.Record(), 0, 4, 0x20), 0);
     EXPECT_EQ(bench.WritesTo(0x0CB2), (std::vector<uint32_t>{0xAD}));
     EXPECT_TRUE(bench.WritesTo(0x0CC5).empty());
     EXPECT_EQ(bench.Reg8(0x0CC5), 0x5B);
@@ -46,9 +46,9 @@ TEST(SetTestMode, WritesTheTablesValues) {
         {3, 0x10, 0x96, 2}, {3, 0x40, 0xC6, 2}, {4, 0x10, 0x9D, -1}, {4, 0x40, 0xCD, -1},
     };
     for (const Case& c : cases) {
-        LoopbackBench bench;
+        TestStation bench = TestStation::Loopback();
         bench.Function().Registers()[0x0CC5] = 0xFF;
-        ASSERT_EQ(bench.Ops().SetTestMode(bench.Record(), 0, c.ucType, c.ucGen), 0);
+        ASSERT_EQ(bench.ops.SetTestMode(bench.Record(), 0, c.ucType, c.ucGen), 0);
         EXPECT_EQ(bench.Reg8(0x0CB2), c.ucMod) << int(c.ucType) << "/" << int(c.ucGen);
         EXPECT_EQ(bench.Reg8(0x0CC5), c.iPattern < 0 ? 0xFF : (0xFC | c.iPattern)) << int(c.ucType);
     }
@@ -69,11 +69,11 @@ TEST(SetTestMode, RefusesBadArgumentsBeforeAnyWrite) {
         {1, 5, 0x40, ERR_IO, "^ set TEST mode Error!!\r\n"},
     };
     for (const Case& c : cases) {
-        LoopbackBench bench;
+        TestStation bench = TestStation::Loopback();
         ScopedLogCapture log;
-        EXPECT_EQ(bench.Ops().SetTestMode(bench.Record(), c.ucPort, c.ucType, c.ucGen), c.result) << c.trace;
+        EXPECT_EQ(bench.ops.SetTestMode(bench.Record(), c.ucPort, c.ucType, c.ucGen), c.result) << c.trace;
         EXPECT_EQ(log.CountTraces(c.trace), 1u) << c.trace;
-        EXPECT_EQ(bench.Station().Stats().writeMem, 0u) << c.trace;
+        EXPECT_EQ(bench.station.Stats().writeMem, 0u) << c.trace;
     }
 }
 
@@ -81,19 +81,19 @@ TEST(SetTestMode, RefusesBadArgumentsBeforeAnyWrite) {
 // pattern register that could not be read is not overwritten from a guess.
 TEST(SetTestMode, FailedRegisterAccessFailsTheCall) {
     {
-        LoopbackBench bench("", 2);
-        bench.Util().m_aController[0].dwCfgBase = 0;  // no memory base found
+        TestStation bench = TestStation::Loopback("", 2);
+        bench.util.m_aController[0].dwCfgBase = 0;  // no memory base found
         CollectingMessageSink messages;
         ScopedLogCapture log;
-        EXPECT_EQ(SetModeAllControllers(bench.Ops(), bench.Util(), 0, 1, 0, messages), ERR_IO);
+        EXPECT_EQ(SetModeAllControllers(bench.ops, bench.util, 0, 1, 0, messages), ERR_IO);
         EXPECT_EQ(log.CountTraces("J45xController[0], Set Mode Failed!!!"), 1u);
         EXPECT_TRUE(bench.WritesTo(0x0CB2, 1).empty()) << "the second controller is left as it is";
     }
     {
-        LoopbackBench bench;
+        TestStation bench = TestStation::Loopback();
         bench.Function().Registers()[0x0DC5] = 0xF6;
-        bench.Station().AddReadMemFault({bench.Record().dwCfgBase + 0x0DC5, -21, 1});
-        EXPECT_EQ(bench.Ops().SetTestMode(bench.Record(), 1, 2, 0x40), -21);
+        bench.station.AddReadMemFault({bench.Record().dwCfgBase + 0x0DC5, -21, 1});
+        EXPECT_EQ(bench.ops.SetTestMode(bench.Record(), 1, 2, 0x40), -21);
         EXPECT_EQ(bench.WritesTo(0x0DB2), (std::vector<uint32_t>{0xC6}));
         EXPECT_TRUE(bench.WritesTo(0x0DC5).empty());
         EXPECT_EQ(bench.Reg8(0x0DC5), 0xF6);
@@ -106,10 +106,10 @@ TEST(SetMode, GenerationIndexGivesTheCode) {
 }
 
 TEST(SetMode, GenerationIndex5SetsGen1OnEveryController) {
-    LoopbackBench bench("", 2);
+    TestStation bench = TestStation::Loopback("", 2);
     CollectingMessageSink messages;
     ScopedLogCapture log;
-    EXPECT_EQ(SetModeAllControllers(bench.Ops(), bench.Util(), 1, 5, 0, messages), 0);
+    EXPECT_EQ(SetModeAllControllers(bench.ops, bench.util, 1, 5, 0, messages), 0);
     EXPECT_EQ(bench.Reg8(0x0DB2, 0), 0x96);
     EXPECT_EQ(bench.Reg8(0x0DB2, 1), 0x96);
     EXPECT_EQ(log.CountTraces("CZELJ45FWUpdateDlg::OnBnSetModePort1:2223:^ J45xController[2], Set Mode "
@@ -119,26 +119,26 @@ TEST(SetMode, GenerationIndex5SetsGen1OnEveryController) {
 }
 
 TEST(SetMode, FailureOnTheFirstControllerLeavesTheSecondUntouched) {
-    LoopbackBench bench("", 2);
+    TestStation bench = TestStation::Loopback("", 2);
     CollectingMessageSink messages;
     ScopedLogCapture log;
-    EXPECT_EQ(SetModeAllControllers(bench.Ops(), bench.Util(), 0, 1, 7, messages), ERR_IO);
+    EXPECT_EQ(SetModeAllControllers(bench.ops, bench.util, 0, 1, 7, messages), ERR_IO);
     EXPECT_EQ(log.CountTraces("set TEST mode Error!!"), 1u);  // SetTestMode ran for controller 0 only
     EXPECT_EQ(log.CountTraces("CZELJ45FWUpdateDlg::OnBnSetModePort0:2217:^ J45xController[0], Set Mode "
                               "Failed!!!\r\n"),
               1u);
     EXPECT_EQ(log.CountTraces("Successful"), 0u);
-    EXPECT_EQ(bench.Station().Stats().readMem + bench.Station().Stats().writeMem, 0u);
+    EXPECT_EQ(bench.station.Stats().readMem + bench.station.Stats().writeMem, 0u);
 }
 
 TEST(SetMode, EmptyTableShowsTheMessageAndTouchesNothing) {
-    LoopbackBench bench;
-    bench.Util().m_ucControllerCount = 0;
+    TestStation bench = TestStation::Loopback();
+    bench.util.m_ucControllerCount = 0;
     CollectingMessageSink messages;
-    bench.Station().ResetStats();
-    EXPECT_EQ(SetModeAllControllers(bench.Ops(), bench.Util(), 0, 0, 0, messages), ERR_ENTITY_NOT_FOUND);
+    bench.station.ResetStats();
+    EXPECT_EQ(SetModeAllControllers(bench.ops, bench.util, 0, 0, 0, messages), ERR_ENTITY_NOT_FOUND);
     EXPECT_EQ(messages.m_messages, (std::vector<std::string>{"There is not any J45x controller be found!!\r\n"}));
-    EXPECT_EQ(bench.Station().Stats().Total(), 0u);
+    EXPECT_EQ(bench.station.Stats().Total(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "run/TimeRemaining.h"
 
+namespace j45x::test {
 namespace {
 
 using j45x::PhaseWork;
@@ -41,3 +42,4 @@ TEST(TimeRemaining, LaterControllersUseTheRatesOfTheRun) {
 }
 
 }  // namespace
+}  // namespace j45x::test

@@ -3,13 +3,12 @@
 
 #include <fstream>
 
-#include "SimFixture.h"
+#include "TestStation.h"
+#include "TempDir.h"
 #include "base/Log.h"
 #include "settings/ToolConfig.h"
 
-using namespace j45x;
-using namespace j45x::test;
-
+namespace j45x::test {
 namespace {
 
 TEST(ToolConfig, ShippedFileMatchesTheBuiltInDefaults) {
@@ -28,7 +27,7 @@ TEST(ToolConfig, SiteIdsAreUsedByTheScan) {
     ASSERT_TRUE(LoadToolConfig(dir.File("cfg.json"), config, error)) << error;
     ASSERT_EQ(config.supportedIds.size(), 1u);
     EXPECT_EQ(config.supportedIds[0].MatchWord(), 0x12341234u);
-    SimBench b;
+    TestStation b = TestStation::Empty();
     b.station.AddFunction(4, 0, 0, 0x1234, 0x1234);
     b.AddController(2);  // a shipped ID, not in the site's table
     b.ops.SetSupportedIds(config.supportedIds);
@@ -67,3 +66,4 @@ TEST(ToolConfig, BadFilesFallBackToTheShippedTableWithAnEvent) {
 }
 
 }  // namespace
+}  // namespace j45x::test

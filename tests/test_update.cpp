@@ -4,7 +4,7 @@
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
-#include "test_spi_fixture.h"
+#include "TestStation.h"
 
 namespace j45x::test {
 namespace {
@@ -25,7 +25,7 @@ uint32_t ProgrammedCount(sim::SpiFlashModel& flash) {
 }
 
 TEST(Update, FortyKilobytesOnFourKilobyteSectorsIsOneSection) {
-    FlashStation s(kRow2);
+    TestStation s = TestStation::Flash(kRow2);
     ScopedLogCapture log;
     auto image = TestImage(40 * 1024);
     ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(2), image.data(), image.size(), 1), 0);
@@ -45,10 +45,10 @@ TEST(Update, FortyKilobytesOnFourKilobyteSectorsIsOneSection) {
 class MultiSection : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MultiSection, NinetySixKilobytesAreTwoSectionsWithZeroTail) {
-    FlashStation s(GetParam());
+    TestStation s = TestStation::Flash(GetParam());
     ScopedLogCapture log;
     auto image = TestImage(96 * 1024, 7);
-    const FlashPartInfo& part = s.Flash().Part();
+    const FlashPartInfo& part = s.TablePart();
     ASSERT_EQ(s.ops.Update_Firmware_Check(1, s.record, part, image.data(), image.size(), 1), 0);
     EXPECT_EQ(log.CountTraces("Update Section 0, addr[0]\r\n"), 1u);
     EXPECT_EQ(log.CountTraces("Update Section 0, addr[10000]\r\n"), 1u);
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(PageAndSst, MultiSection, ::testing::Values(kRow2, kRow
                          [](const auto& info) { return std::string(info.param == kRow2 ? "Pages" : "Sst"); });
 
 TEST(Update, ThirtyTwoKilobyteSectorsMakeOneSection) {
-    FlashStation s(R"({ "part": 25 })");  // M25P10A: 32 KB sectors, 128 KB
+    TestStation s = TestStation::Flash(R"({ "part": 25 })");  // M25P10A: 32 KB sectors, 128 KB
     ScopedLogCapture log;
     auto image = TestImage(96 * 1024, 3);
     ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(25), image.data(), image.size(), 1), 0);
@@ -75,7 +75,7 @@ TEST(Update, ThirtyTwoKilobyteSectorsMakeOneSection) {
 }
 
 TEST(Update, CheckOfDifferingFlashFailsAfterThreeAttemptsOfThreeComparisons) {
-    FlashStation s(kRow2);
+    TestStation s = TestStation::Flash(kRow2);
     auto image = TestImage(512);
     s.Fill(image);
     s.Flash().Content()[0x105] ^= 0x10;
@@ -94,7 +94,7 @@ TEST(Update, CheckOfDifferingFlashFailsAfterThreeAttemptsOfThreeComparisons) {
 }
 
 TEST(Update, TransientReadErrorPassesOnTheSecondComparison) {
-    FlashStation s(R"({ "part": 2, "faults": { "read_errors": [ { "address": "0x123", "count": 1 } ] } })");
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "read_errors": [ { "address": "0x123", "count": 1 } ] } })");
     auto image = TestImage(512);
     s.Fill(image);
     ScopedLogCapture log;
@@ -105,7 +105,7 @@ TEST(Update, TransientReadErrorPassesOnTheSecondComparison) {
 }
 
 TEST(Update, RefusesImagesThePartCannotHoldBeforeErasing) {
-    FlashStation s(R"({ "part": 1 })");  // 64 KB
+    TestStation s = TestStation::Flash(R"({ "part": 1 })");  // 64 KB
     s.Flash().SetCommandLog(true);
     ScopedLogCapture log;
     auto image = TestImage(64 * 1024 + 256);
@@ -134,10 +134,10 @@ class UpdateFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(UpdateFault, EndsInAFailureCode) {
     const FaultCase& c = GetParam();
-    FlashStation s(c.flash, c.accessUs);
+    TestStation s = TestStation::Flash(c.flash, c.accessUs);
     auto image = TestImage(c.imageSize, 5);
     if (c.bFlashHoldsOldData && s.Interface().Flash()) s.Fill(TestImage(1024, 9));
-    const FlashPartInfo& part = s.Interface().Flash() ? s.Flash().Part() : Row(2);
+    const FlashPartInfo& part = s.Interface().Flash() ? s.TablePart() : Row(2);
     ScopedLogCapture log;
     int32_t rc = s.ops.Update_Firmware_Check(0, s.record, part, image.data(), image.size(), c.bUpdate);
     EXPECT_EQ(rc, c.expected);
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, UpdateFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Update, AbsentFlashFailsEvenForAnAllErasedImage) {
-    FlashStation s(R"({ "part": "none" })");
+    TestStation s = TestStation::Flash(R"({ "part": "none" })");
     std::vector<uint8_t> erased(512, 0xFF);
     EXPECT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(2), erased.data(), erased.size(), 0), ERR_DATA_NOT_MATCH);
     EXPECT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(2), erased.data(), erased.size(), 1), ERR_DATA_NOT_MATCH);
@@ -183,7 +183,7 @@ TEST(Update, AbsentFlashFailsEvenForAnAllErasedImage) {
 // A flash that ignores programming over an image region that is all 0xFF
 // still holds exactly the image after the erase: that is a pass.
 TEST(Update, WriteLieOverErasedImageBytesStillHoldsTheImage) {
-    FlashStation s(R"({ "part": 2, "faults": { "write_lie": { "from": 256, "to": 511 } } })");
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "write_lie": { "from": 256, "to": 511 } } })");
     auto image = TestImage(512);
     std::fill(image.begin() + 256, image.end(), 0xFF);
     EXPECT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(2), image.data(), image.size(), 1), 0);
@@ -193,7 +193,7 @@ TEST(Update, WriteLieOverErasedImageBytesStillHoldsTheImage) {
 TEST(Update, FailedAttemptIsRepeatedFromTheErase) {
     // Beyond the blank check, 0x10040 reads wrong in all three comparisons of
     // the first attempt, then right: the second attempt passes.
-    FlashStation s(R"({ "part": 2, "faults": { "read_errors": [ { "address": "0x10040", "count": 3 } ] } })");
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "read_errors": [ { "address": "0x10040", "count": 3 } ] } })");
     auto image = TestImage(0x10200);
     ScopedLogCapture log;
     EXPECT_EQ(s.ops.Update_Firmware_Check(2, s.record, Row(2), image.data(), image.size(), 1), 0);
@@ -203,7 +203,7 @@ TEST(Update, FailedAttemptIsRepeatedFromTheErase) {
 }
 
 TEST(CompareSection, ZeroCountIsEqualAndUnreadableChunkIsAMismatch) {
-    FlashStation s(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 50);
+    TestStation s = TestStation::Flash(R"({ "part": 2, "faults": { "spi_stuck_busy": true } })", 50);
     std::vector<uint8_t> zeros(16, 0);
     ScopedLogCapture log;
     EXPECT_EQ(s.ops.Compare_Section(zeros.data(), s.record, 0, 0), 0);

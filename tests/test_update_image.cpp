@@ -14,8 +14,9 @@
 #include "base/MessageSink.h"
 #include "hw/Utility.h"
 #include "image/ImageTable.h"
+#include "image/ImageFile.h"
 
-namespace j45x {
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,6 +62,26 @@ TEST_F(ImageFiles, FileOfExactlyTheBufferIsReadWholeWithoutTail) {
     ASSERT_EQ(util.bOpenFWBinFile(path, buffer.data(), kImageBufferSize), 0);
     EXPECT_EQ(util.dwFWFileSize, kImageBufferSize);
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), bytes);
+}
+
+// The reader of the configured-ROM generation and the information report
+// takes a base of exactly 128 KB and of exactly the 256-byte table, and
+// nothing outside those bounds.
+TEST_F(ImageFiles, TableReaderTakesExactly128KilobytesAndExactlyTheTable) {
+    struct Case {
+        size_t size;
+        int32_t rc;
+    };
+    for (const Case c : {Case{kImageBufferSize, 0}, Case{kImageBufferSize + 1, ERR_INVALID_PARAMETER}, Case{256, 0},
+                         Case{255, ERR_INVALID_PARAMETER}}) {
+        const std::string bytes = Pattern(c.size);
+        const std::string path = Write("base.rom", bytes);
+        std::vector<uint8_t> out;
+        ScopedLogCapture log;
+        EXPECT_EQ(ReadImageFile(path, dir.string(), "Test", out), c.rc) << c.size;
+        if (c.rc == 0) EXPECT_EQ(std::string(out.begin(), out.end()), bytes) << c.size;
+        else EXPECT_TRUE(out.empty());
+    }
 }
 
 TEST_F(ImageFiles, ShortFileLeavesTheZeroFillingAfterIt) {
@@ -121,4 +142,4 @@ TEST(ConfigTable, EndsAtTheFirstMarkerWithinTheFirst64Slots) {
 }
 
 }  // namespace
-}  // namespace j45x
+}  // namespace j45x::test

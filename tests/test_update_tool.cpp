@@ -7,6 +7,7 @@
 
 #include "CtlRunner.h"
 
+namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,3 +72,4 @@ TEST(FlashCommandHelp, EverySubcommandHasHelp) {
 }
 
 }  // namespace
+}  // namespace j45x::test

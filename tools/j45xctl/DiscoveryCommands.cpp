@@ -1,4 +1,5 @@
 // list: the controllers found; reg: one register of one controller.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -7,11 +8,36 @@
 #include "Commands.h"
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
+#include "pcihw/PciHardware.h"
 #include "spi/SpiCtl.h"
 
 namespace j45x::ctl {
 
 namespace {
+
+// Every function that answers at offset 0, with its IDs and whether the ID
+// table claims it: how a site engineer finds the IDs of a new card.
+int RunListAllFunctions(Session& session) {
+    const std::vector<SupportedId>& table = session.Config().supportedIds;
+    for (uint32_t bus = 0; bus < 256; ++bus)
+        for (uint32_t dev = 0; dev < 32; ++dev)
+            for (uint32_t fn = 0; fn < 8; ++fn) {
+                const uint32_t id = session.Lib().PCI_Read_DWORD(bus, dev, fn, 0);
+                if ((id & 0xFFFF) == 0xFFFF) continue;
+                const bool claimed = std::any_of(table.begin(), table.end(),
+                                                 [id](const SupportedId& e) { return e.MatchWord() == id; });
+                std::printf("%02X:%02X.%u  %04X:%04X  %s\n", bus, dev, fn, id & 0xFFFF, id >> 16,
+                            claimed ? "in the ID table" : "-");
+            }
+    // The access library reaches PCI segment 0 only; the hardware backend
+    // still names what it saw elsewhere.
+    if (const auto* hw = dynamic_cast<const pcihw::PciHardware*>(&session.Lib()))
+        for (const pcihw::PciFunction& f : hw->Functions())
+            if (f.dwDomain != 0)
+                std::printf("%04X:%02X:%02X.%u  %04X:%04X  not reachable (PCI segment %u)\n", f.dwDomain, f.ucBus,
+                            f.ucDevice, f.ucFunction, f.wVendorId, f.wDeviceId, f.dwDomain);
+    return session.Close(0);
+}
 
 // "  status 0xNN (protected)": the flash's status register as the part reports it.
 std::string FlashStatus(Session& session, const ControllerInfo& c) {
@@ -26,9 +52,15 @@ std::string FlashStatus(Session& session, const ControllerInfo& c) {
     return text;
 }
 
-int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose) {
+int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAllFunctions) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (bAllFunctions) return RunListAllFunctions(session);
+    // Identifying a flash part means writing the SPI command register.
+    if (session.ReadOnly() && !bNoFlash) {
+        std::cerr << "Read-only mode: flash parts are not identified\n";
+        bNoFlash = true;
+    }
     if (int rc = session.Scan(bNoFlash ? 0 : 1)) return rc;
     CUtility& util = session.Util();
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
@@ -70,6 +102,7 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
     struct Args {
         bool bNoFlash = false;
         bool bVerbose = false;
+        bool bAllFunctions = false;
         std::string controller = "0";
         uint32_t address = 0;
         int count = 2;
@@ -80,7 +113,11 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
     list->add_flag("--no-flash", args->bNoFlash, "Do not identify the flash parts (controllers without one are listed)");
     list->add_flag("-v,--verbose", args->bVerbose,
                    "Also show each flash's status register (0x1C: every block protected)");
-    list->callback([&options, &exitStatus, args] { exitStatus = RunList(options, args->bNoFlash, args->bVerbose); });
+    list->add_flag("--all-functions", args->bAllFunctions,
+                   "List every PCI function instead: location, vendor:device IDs, whether the ID table claims it");
+    list->callback([&options, &exitStatus, args] {
+        exitStatus = RunList(options, args->bNoFlash, args->bVerbose, args->bAllFunctions);
+    });
 
     auto* reg = app.add_subcommand("reg", "Read one register (0x000-0xFFF) of one controller");
     reg->add_option("address", args->address, "Register address, e.g. 0x0A02")->required()->check(CLI::Range(0, 0xFFF));

@@ -140,6 +140,8 @@ void PrintVerdict(uint8_t index, const ControllerInfo& rec, int32_t rc) {
 int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    // The SPI interface is driven by writing its command register.
+    if (int rc = session.RefuseWhenReadOnly("read-flash")) return rc;
     // Every file this run could write is checked before a controller is read.
     for (uint8_t i = 0; i < kMaxControllers; ++i)
         if (!CheckOutputPath(OutputFor(args.strOutput, i, args.strController == "all"), &session))
@@ -164,6 +166,7 @@ int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_
     }
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (int rc = session.RefuseWhenReadOnly(bUpdate ? "update" : "check")) return rc;
     // The run's buffer: 128 KB of zeros, the file copied from offset 0. The
     // name is the shell's: relative to the current folder, a backslash no separator.
     std::vector<uint8_t> buffer(kImageBufferSize, 0);

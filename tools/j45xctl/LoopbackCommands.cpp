@@ -40,6 +40,7 @@ int RunLoopback(const CommonOptions& options, const std::string& controllerText,
     ParseControllerChoice(controllerText, false, controller);  // checked by the option
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (int rc = session.RefuseWhenReadOnly("loopback")) return rc;
     if (int rc = session.Scan(0)) return rc;
     if (controller >= session.Util().m_ucControllerCount) {
         std::cerr << "No controller " << controller << "\n";
@@ -66,6 +67,7 @@ int RunLoopback(const CommonOptions& options, const std::string& controllerText,
 int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex) {
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (int rc = session.RefuseWhenReadOnly("set-mode")) return rc;
     // An empty table is the Set button's own message, not the scan's.
     session.Ops().ScanPciBus(session.Util(), 0);
     StderrMessageSink messages;

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <iostream>
 
+#include "backend/Backend.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "run/ControllerRecord.h"
 #include "run/RunRecord.h"
-#include "sim/StationFile.h"
 
 namespace j45x::ctl {
 
@@ -18,6 +18,8 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options) {
     app.add_option("--simulate", options.strSimulate, "Run on the simulated station described by this file");
     app.add_option("--config", options.strConfig,
                    "Tool configuration file (default: ZELJ45XMPTool.json beside the program)");
+    app.add_flag("--read-only", options.bReadOnly,
+                 "Refuse every write to the hardware: a first look at a station (commands that write fail)");
     app.add_flag("--wait", options.bWait,
                  "Wait while another program drives the station instead of ending with status 75");
 }
@@ -37,66 +39,38 @@ int Session::Close(int status) {
     return status;
 }
 
-int Session::TakeLock(const std::string& lockPath, bool bWait) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path(), ec);
-    std::string holder;
-    if (m_lock.Acquire(lockPath, "j45xctl", bWait, holder)) return 0;
-    if (holder.find(lockPath) != std::string::npos) {
-        std::cerr << "The station cannot be locked: " << holder << "\n";
-        return ExitStatusOf(ERR_IO);
-    }
-    std::cerr << "The station is in use by " << holder << "; nothing was done (--wait waits for it)\n";
-    return kExitStationBusy;
-}
-
 int Session::Open(const CommonOptions& options) {
     EnsureEventLog();
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
-    ToolConfig& config = m_config;
     std::string configPath =
         options.strConfig.empty() ? m_util->ProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
-    if (!LoadToolConfig(configPath, config, error)) std::cerr << error << "\n";
+    if (!LoadToolConfig(configPath, m_config, error)) std::cerr << error << "\n";
 
-    if (options.strSimulate.empty()) {
-        // The real hardware has one lock per machine, taken before any backend
-        // is chosen and held until the driver is unloaded.
-        if (int rc = TakeLock(platform::HardwareLockPath(), options.bWait)) return rc;
-        std::cerr << "No hardware backend in this build; use --simulate FILE\n";
-        return ExitStatusOf(ERR_ENTITY_NOT_FOUND);
+    m_bReadOnly = options.bReadOnly;
+    backend::BackendChoice choice = backend::ChooseBackend(
+        {options.strSimulate, options.bReadOnly, m_config.supportedIds, "j45xctl", options.bWait});
+    if (!choice.Ready()) {
+        std::cerr << choice.strMessage << "\n";
+        return backend::ExitStatusOf(choice.status);
     }
-    sim::StationFile file;
-    if (!sim::ReadStationFile(options.strSimulate, file, error)) {
-        std::cerr << error << "\n";
-        return 2;
-    }
-    // Two programs on one station would each keep their own idea of the
-    // flash; the lock is taken before the station's state is read.
-    const std::string stateFolder = sim::StationStateFolder(file);
-    m_stationFile = options.strSimulate;
-    m_stateFolder = stateFolder;
-    m_statisticsFile = sim::StationStatisticsFile(file);
-    if (!stateFolder.empty())
-        if (int rc = TakeLock(platform::SimulatedStationLockPath(stateFolder), options.bWait)) return rc;
-    m_clock = std::make_unique<ScaledClock>(file.timeScale);
-    auto station = sim::BuildStation(file, *m_clock, error);
-    if (!station) {
-        std::cerr << error << "\n";
-        return 2;
-    }
-    m_station = station.get();
-    m_lib = std::move(station);
-    Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", m_lib->BackendName());
-
+    m_lock = std::move(choice.lock);
+    m_clock = std::move(choice.clock);
+    m_lib = std::move(choice.lib);
+    m_station = choice.pStation;
+    m_stationFile = choice.strStationFile;
+    m_stateFolder = choice.strStateFolder;
+    m_statisticsFile = choice.strStatisticsFile;
     m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
     m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
-    m_ops->SetSupportedIds(config.supportedIds);
+    m_ops->SetSupportedIds(m_config.supportedIds);
     m_lib->UnloadZelIODriver();  // a stale instance may still be loaded
     if (m_lib->LoadZelIODriver() == 0) {
-        std::cerr << "The access driver could not be loaded\n";
+        std::string reason = backend::LoadFailureReason(*m_lib);
+        std::cerr << (reason.empty() ? "The access driver could not be loaded" : reason) << "\n";
         return ExitStatusOf(ERR_IO);
     }
+    Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", backend::Describe(*m_lib).c_str());
     m_bLoaded = true;
     return 0;
 }
@@ -113,6 +87,12 @@ int Session::Scan(uint8_t bReadFlash) {
         return ExitStatusOf(ERR_ENTITY_NOT_FOUND);
     }
     return 0;
+}
+
+int Session::RefuseWhenReadOnly(const char* command) const {
+    if (!m_bReadOnly) return 0;
+    std::cerr << "Read-only mode: " << command << " writes to the controllers and was refused; nothing was written\n";
+    return ExitStatusOf(ERR_INVALID_PARAMETER);
 }
 
 std::string Session::RunRecordPath() const { return RunRecordPathOf(m_config, m_util->ProgramDir()); }

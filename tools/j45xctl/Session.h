@@ -24,10 +24,11 @@ inline constexpr int kExitNoPrivilege = 77;  // the hardware backend lacks a pri
 struct CommonOptions {
     std::string strSimulate;  // station file; empty: real hardware
     std::string strConfig;    // tool configuration; empty: beside the program
+    bool bReadOnly = false;   // refuse every write to the hardware
     bool bWait = false;       // wait for the station lock instead of refusing
 };
 
-// Adds --simulate and --config to the program.
+// Adds --simulate, --config, --read-only and --wait to the program.
 void AddCommonOptions(CLI::App& app, CommonOptions& options);
 
 class Session {
@@ -48,6 +49,10 @@ public:
     // Scans the bus; 0, or 252 when no controller was found. Controllers
     // beyond the fourth are named on standard error.
     int Scan(uint8_t bReadFlash);
+    // For a command that writes to the controllers: 0, or in read-only mode
+    // the status to end with (the message is already printed).
+    int RefuseWhenReadOnly(const char* command) const;
+    bool ReadOnly() const { return m_bReadOnly; }
 
     IClock& Clock() { return *m_clock; }
     IAccessLib& Lib() { return *m_lib; }
@@ -59,10 +64,7 @@ public:
     std::string RunRecordPath() const;
 
 private:
-    // Takes the station's lock before anything of the station is read.
-    int TakeLock(const std::string& lockPath, bool bWait);
-
-    platform::StationLock m_lock;  // first member: released after everything else
+    std::unique_ptr<platform::StationLock> m_lock;  // first member: released after everything else
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
     sim::SimStation* m_station = nullptr;  // m_lib when it is the simulated station
@@ -71,6 +73,7 @@ private:
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
     ToolConfig m_config;
+    bool m_bReadOnly = false;
     bool m_bLoaded = false;
 };
 
