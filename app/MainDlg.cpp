@@ -142,7 +142,9 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
         OnStart();
         if (bEnded()) return;
     }
-    // B18
+    // B18. An auto-mode run has started by now and shows the rows itself;
+    // its workers may already be changing the table and their bars.
+    if (bRunActive()) return;
     vShowControllerInfo();
     for (int i = 0; i < util.m_ucControllerCount && i < kMaxControllers; ++i) {
         vShowRowProgress(i, true);

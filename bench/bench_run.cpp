@@ -65,6 +65,8 @@ public:
         Note(ms);
         m_base.Pause(ms);
     }
+    // The status polls' short pauses: how the tool waits out busy time.
+    void PauseUs(uint64_t us) override { m_base.PauseUs(us); }
     void Charge(uint64_t us) override { m_base.Charge(us); }
     // Pauses a worker makes on a condition variable (so a stop can cut them
     // short) are asked for here first.

@@ -25,6 +25,12 @@ void StoppableClock::Pause(uint32_t ms) {
         throw WorkerStopped{};
 }
 
+void StoppableClock::PauseUs(uint64_t us) {
+    m_stop.ThrowIfStopped();
+    m_base.PauseUs(us);
+    m_stop.ThrowIfStopped();
+}
+
 uint32_t StoppableAccessLib::LoadZelIODriver() {
     m_stop.ThrowIfStopped();
     return m_base.LoadZelIODriver();

@@ -48,13 +48,8 @@ public:
     uint64_t NowUs() override { return m_base.NowUs(); }
     // Throws WorkerStopped when the signal is (or becomes) raised.
     void Pause(uint32_t ms) override;
-    // Short status-wait pauses pass on as they are; longer ones are waited
-    // as whole milliseconds that the signal cuts short.
-    void PauseUs(uint64_t us) override {
-        m_stop.ThrowIfStopped();
-        if (us < 2000) m_base.PauseUs(us);
-        else Pause(static_cast<uint32_t>((us + 999) / 1000));
-    }
+    // The short pauses of the status polls: looked at before and after.
+    void PauseUs(uint64_t us) override;
     void Charge(uint64_t us) override { m_base.Charge(us); }
     uint64_t PauseWallUs(uint32_t ms) const override { return m_base.PauseWallUs(ms); }
 

@@ -32,13 +32,13 @@ namespace j45x::test {
 inline constexpr double kRunScale = 100.0;
 
 // One controller of the station: its "flash" and per-port "loopback" outcomes.
-struct CardSpec {
+struct CardSetup {
     std::string flash = R"({ "part": 2 })";  // MX25L100(2)5C/1006E, 128 KB
     std::string port0 = R"("pass")";         // internal loopback outcome
     std::string port1 = R"("pass")";
 };
 
-inline std::string RunStationText(const std::vector<CardSpec>& cards) {
+inline std::string RunStationText(const std::vector<CardSetup>& cards) {
     std::string text = R"({ "access_time_us": 0, "functions": [)";
     for (size_t i = 0; i < cards.size(); ++i) {
         if (i) text += ",";
@@ -184,10 +184,10 @@ inline std::string BaseImage(size_t size = 1024) {
     return image;
 }
 
-inline std::vector<CardSpec> Cards(size_t count) { return std::vector<CardSpec>(count); }
+inline std::vector<CardSetup> Cards(size_t count) { return std::vector<CardSetup>(count); }
 
 struct RunRig {
-    explicit RunRig(const std::vector<CardSpec>& cards, std::string base = BaseImage())
+    explicit RunRig(const std::vector<CardSetup>& cards, std::string base = BaseImage())
         : station(Build(RunStationText(cards), clock)),
           lib(*station),
           spi(lib, clock),

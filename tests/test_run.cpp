@@ -2,7 +2,10 @@
 // the result log and the auto-mode end, on a scaled clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
@@ -63,6 +66,43 @@ TEST(RunParams, LoopbackChoicesThatTestNothingAreRefused) {
             << int(c.port) << " " << int(c.gen) << " " << int(c.autoscan);
 }
 
+// The stop reaches a worker in a long pause and one waiting for the lock.
+TEST(WorkerStop, EndsALongPauseAndALockWait) {
+    ScaledClock clock(1.0);
+    StopSignal pausing, waiting;
+    StoppableClock pauses(clock, pausing);
+    WorkerLock lock;
+    StopSignal holder;
+    lock.Acquire(holder);
+    std::atomic<int> stopped{0};
+    std::thread a([&] {
+        try {
+            pauses.Pause(60 * 1000);
+        } catch (const WorkerStopped&) {
+            ++stopped;
+        }
+    });
+    std::thread b([&] {
+        try {
+            lock.Acquire(waiting);
+        } catch (const WorkerStopped&) {
+            ++stopped;
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pausing.Stop();
+    waiting.Stop();
+    lock.WakeWaiters();
+    a.join();
+    b.join();
+    EXPECT_EQ(stopped, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(lock.Held()) << "the holder keeps it";
+    lock.Release();
+    EXPECT_THROW(pauses.PauseUs(10), WorkerStopped);
+}
+
 TEST(Run, UpdateAndLoopbackOfTwoControllersPass) {
     RunRig rig(Cards(2));
     ASSERT_EQ(rig.util.m_ucControllerCount, 2);
@@ -99,7 +139,7 @@ class StuckBit : public ::testing::TestWithParam<int> {};
 // the run, while the other controllers are still updated.
 TEST_P(StuckBit, FailsItsControllerOnly) {
     const int bad = GetParam();
-    std::vector<CardSpec> cards(3);
+    std::vector<CardSetup> cards(3);
     cards[size_t(bad)].flash = kStuckFlash;
     RunRig rig(cards);
     ScopedLogCapture log;
@@ -122,9 +162,9 @@ TEST_P(StuckBit, FailsItsControllerOnly) {
 INSTANTIATE_TEST_SUITE_P(FirstAndLast, StuckBit, ::testing::Values(0, 2));
 
 TEST(Run, LoopbackFailingOnPortZeroGenTwoLeavesPortOneUntested) {
-    CardSpec card;
+    CardSetup card;
     card.port0 = R"({ "gen2": "fail" })";
-    RunRig rig(std::vector<CardSpec>{card});
+    RunRig rig(std::vector<CardSetup>{card});
     rig.ini.fw_update_enable = 0;
     rig.ini.loopback_test_enable = 1;
     ScopedLogCapture log;
@@ -149,7 +189,7 @@ TEST(Run, LoopbackOfPortOneAloneMovesTheBarThroughSeventyFive) {
 }
 
 TEST(Run, AFailedUpdateFailsTheRowEvenWhenTheLoopbackPasses) {
-    std::vector<CardSpec> cards = Cards(1);
+    std::vector<CardSetup> cards = Cards(1);
     cards[0].flash = kStuckFlash;
     RunRig rig(cards);
     rig.ini.loopback_test_enable = 1;
@@ -290,10 +330,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoImage,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Run, ACardLeftOutOfTheTableFailsTheRun) {
-    CardSpec noFlash;
+    CardSetup noFlash;
     noFlash.flash = R"({ "part": "none" })";
     ScopedLogCapture log;
-    RunRig rig(std::vector<CardSpec>{CardSpec{}, noFlash});
+    RunRig rig(std::vector<CardSetup>{CardSetup{}, noFlash});
     ASSERT_EQ(rig.util.m_ucControllerCount, 1);
     EXPECT_EQ(rig.util.m_ucLeftOutCount, 1);
     EXPECT_EQ(log.CountEvents("left out of the table"), 1u);

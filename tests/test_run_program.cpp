@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A station on a clock 50 times real time, flash state kept in "state".
-std::string ProgramStation(const std::vector<CardSpec>& cards) {
+std::string ProgramStation(const std::vector<CardSetup>& cards) {
     std::string text = RunStationText(cards);
     return R"({ "time_scale": 50, "state_folder": "state", )" + text.substr(1);
 }
@@ -31,7 +31,7 @@ std::string ProgramStation(const std::vector<CardSpec>& cards) {
 struct ProgramFolder {
     TempDir dir;
 
-    ProgramFolder(const std::vector<CardSpec>& cards, const CIni& ini, const std::string& base = BaseImage()) {
+    ProgramFolder(const std::vector<CardSetup>& cards, const CIni& ini, const std::string& base = BaseImage()) {
         const fs::path program(J45X_DIALOG_PATH);
         fs::copy_file(program, dir / "ZELJ45xMPTool");
         fs::copy_file(program.parent_path() / "ZELJ45XMPTool.json", dir / "ZELJ45XMPTool.json");
@@ -95,7 +95,7 @@ TEST(RunProgram, UpdateWithAnOptionAndLoopbackOfEveryControllerPasses) {
 class ProgramStuckBit : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProgramStuckBit, FailsTheRunAndUpdatesTheOthers) {
-    std::vector<CardSpec> cards = Cards(3);
+    std::vector<CardSetup> cards = Cards(3);
     cards[size_t(GetParam())].flash = kStuckFlash;
     CIni ini = UpdateAndLoopback();
     ini.loopback_test_enable = 0;
@@ -113,7 +113,7 @@ TEST_P(ProgramStuckBit, FailsTheRunAndUpdatesTheOthers) {
 INSTANTIATE_TEST_SUITE_P(FirstAndLast, ProgramStuckBit, ::testing::Values(0, 2));
 
 TEST(RunProgram, LoopbackFailingOnPortZeroGenTwo) {
-    std::vector<CardSpec> cards = Cards(1);
+    std::vector<CardSetup> cards = Cards(1);
     cards[0].port0 = R"({ "gen2": "fail" })";
     CIni ini = UpdateAndLoopback();
     ini.fw_update_enable = 0;

@@ -77,7 +77,7 @@ class RunRecordOfAStuckBit : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(RunRecordOfAStuckBit, ThreeControllersOneStuckBitWriteFourLinesAsTheyWent) {
     const StuckCase& k = GetParam();
-    RunRig rig({CardSpec{}, CardSpec{k.flash}, CardSpec{}});
+    RunRig rig({CardSetup{}, CardSetup{k.flash}, CardSetup{}});
     UpdateAndLoopback(rig);
     rig.RunToEnd();
     const auto lines = Lines(rig);
@@ -171,7 +171,7 @@ struct RunOutcome {
 
 RunOutcome RunStation(bool parallel) {
     RunOutcome out;
-    RunRig rig({CardSpec{}, CardSpec{kStuck}, CardSpec{}, CardSpec{}}, BaseImage(4096));
+    RunRig rig({CardSetup{}, CardSetup{kStuck}, CardSetup{}, CardSetup{}}, BaseImage(4096));
     UpdateAndLoopback(rig);
     rig.config.parallelRun = parallel;
     {

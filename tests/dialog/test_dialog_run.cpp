@@ -22,7 +22,7 @@ namespace {
 
 // The dialog on a simulated station in a scratch program folder.
 struct DialogRig {
-    DialogRig(const std::vector<CardSpec>& cards, const CIni& ini, const std::string& options)
+    DialogRig(const std::vector<CardSetup>& cards, const CIni& ini, const std::string& options)
         : util(dir.Path()), services(io, util, backend, clock) {
         g_Ini.Clear();
         platform::WriteFileAtomically(dir / "base.rom", BaseImage());
