@@ -1,7 +1,6 @@
 #include "app/Backend.h"
 
-#include <filesystem>
-
+#include "backend/Backend.h"
 #include "base/Log.h"
 
 namespace j45x::app {
@@ -12,46 +11,28 @@ void vAttachOperations(Backend& backend, IClock& clock, const ToolConfig& config
     backend.ops->SetSupportedIds(config.supportedIds);
 }
 
-bool PrepareBackend(const BackendChoice& choice, Backend& out, std::string& strError) {
-    out = Backend{};
-    out.clock = std::make_unique<SystemClock>();
-    if (choice.strSimulate.empty()) {
-        strError = "No hardware backend in this build; use --simulate FILE";
+bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolConfig& config, std::string& holder) {
+    backend::BackendRequest request;
+    request.strSimulate = choice.strSimulate;
+    request.bReadOnly = choice.bReadOnly;
+    request.supportedIds = config.supportedIds;
+    request.strProgram = "ZELJ45xMPTool";
+    backend::BackendChoice chosen = backend::ChooseBackend(request);
+    if (chosen.status == backend::BackendStatus::kStationBusy) {
+        holder = chosen.strHolder;
         return false;
     }
-    if (!sim::ReadStationFile(choice.strSimulate, out.stationFile, strError)) return false;
-    out.clock = std::make_unique<ScaledClock>(out.stationFile.timeScale);
-    out.bSimulated = true;
-    std::string stateFolder = sim::StationStateFolder(out.stationFile);
-    if (!stateFolder.empty()) out.strLockPath = platform::SimulatedStationLockPath(stateFolder);
-    return true;
-}
-
-bool BuildBackend(Backend& backend, const ToolConfig& config, std::string& strError) {
-    if (!backend.bSimulated) return false;
-    auto station = sim::BuildStation(backend.stationFile, *backend.clock, strError);
-    if (!station) return false;
-    backend.lib = std::move(station);
+    if (chosen.status == backend::BackendStatus::kLockUnusable) {
+        holder = chosen.strMessage;
+        return false;
+    }
+    backend.bSimulated = chosen.bSimulated;
+    if (!chosen.Ready()) return true;
+    backend.lock = std::move(chosen.lock);
+    backend.clock = std::move(chosen.clock);
+    backend.lib = std::move(chosen.lib);
     vAttachOperations(backend, *backend.clock, config);
-    Trace({"CZELJ45FWUpdateApp::InitInstance", 30}, " Access backend: %s\r\n", backend.lib->BackendName());
-    return true;
-}
-
-bool bOpenBackend(const BackendChoice& choice, const ToolConfig& config, Backend& out, std::string& strError) {
-    return PrepareBackend(choice, out, strError) && BuildBackend(out, config, strError);
-}
-
-bool TakeStationLock(platform::StationLock& lock, Backend& backend, const ToolConfig& config, std::string& holder) {
-    if (!backend.strLockPath.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(backend.strLockPath).parent_path(), ec);
-        if (!lock.Acquire(backend.strLockPath, "ZELJ45xMPTool", false, holder)) return false;
-    }
-    if (backend.bSimulated && !backend.lib) {
-        std::string error;
-        if (!BuildBackend(backend, config, error))
-            LogError({"CZELJ45FWUpdateApp::InitInstance", 31}, " %s\r\n", error.c_str());
-    }
+    Trace({"CZELJ45FWUpdateApp::InitInstance", 30}, " Access backend: %s\r\n", backend::Describe(*backend.lib).c_str());
     return true;
 }
 

@@ -1,10 +1,7 @@
-// The access backend the dialog works on, chosen once at start-up from the
-// command line. Today: the simulated station of --simulate FILE; without it
-// there is no backend and the driver load fails.
-//
-// The backend is prepared first (its file read, its station lock named) and
-// built only once the station lock is held, so two programs never keep two
-// ideas of one station's state.
+// The access backend the dialog works on. The choice is made on the command
+// line (--simulate FILE, --read-only) and carried out by the shared chooser
+// (backend/) at the dialog's driver-load step, which takes the station lock
+// before anything of the station is read.
 #pragma once
 
 #include <memory>
@@ -15,42 +12,32 @@
 #include "platform/Clock.h"
 #include "platform/StationLock.h"
 #include "settings/ToolConfig.h"
-#include "sim/StationFile.h"
 #include "spi/SpiCtl.h"
 
 namespace j45x::app {
 
 struct BackendChoice {
-    std::string strSimulate;  // station file; empty: real hardware
+    std::string strSimulate;  // station file; empty: the machine's hardware
     bool bReadOnly = false;   // refuse every write (for a first look at a station)
 };
 
 struct Backend {
+    std::unique_ptr<platform::StationLock> lock;  // released last: declared first
     std::unique_ptr<IClock> clock;
-    std::unique_ptr<IAccessLib> lib;
+    std::unique_ptr<IAccessLib> lib;  // null until chosen, and when the choice was refused
     std::unique_ptr<CSPICtl> spi;
     std::unique_ptr<CInterctl> ops;
     bool bSimulated = false;
-    std::string strLockPath;  // the station lock file of this station; empty: none
-    sim::StationFile stationFile;
 };
-
-// Reads what the choice names. False with a message when the station file is
-// refused or no backend is available; out then holds a clock and nothing else.
-bool PrepareBackend(const BackendChoice& choice, Backend& out, std::string& strError);
-// Builds the prepared station and its operations objects.
-bool BuildBackend(Backend& backend, const ToolConfig& config, std::string& strError);
-// Both, for callers that need no lock.
-bool bOpenBackend(const BackendChoice& choice, const ToolConfig& config, Backend& out, std::string& strError);
 
 // Completes a backend whose library is set, on the given clock (tests build their own).
 void vAttachOperations(Backend& backend, IClock& clock, const ToolConfig& config);
 
-// Takes the station lock of a prepared backend for this program, then builds
-// the backend. False when another program holds the lock: holder then names
-// it ("j45xctl (pid 12)"), or says why the lock file could not be used. A
-// backend that fails to build is left without a library (the driver load
-// then fails, with its error event).
-bool TakeStationLock(platform::StationLock& lock, Backend& backend, const ToolConfig& config, std::string& holder);
+// Chooses the backend: the station lock, then the station. False when another
+// program holds the lock (holder names it, "j45xctl (pid 12)") or the lock
+// file cannot be used (holder says why, with the path). Any other refusal
+// leaves the backend without a library, so the driver load fails; the
+// chooser has written its reason as an error event.
+bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolConfig& config, std::string& holder);
 
 }  // namespace j45x::app

@@ -17,6 +17,7 @@
 
 #include "app/CommandLine.h"
 #include "app/Pictures.h"
+#include "backend/Backend.h"
 #include "hw/Utility.h"
 #include "platform/SingleInstance.h"
 #include "base/ErrorCodes.h"
@@ -63,7 +64,7 @@ CZELJ45FWUpdateDlg::CZELJ45FWUpdateDlg(DialogServices& services, QWidget* pParen
     connect(Edit(idc::kUserAddr), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditAddress);
     connect(Edit(idc::kUserValue), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditValue);
     connect(Edit(idc::kIniPath), &QLineEdit::textChanged, this, &CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI);
-    vConnectSettingsControls();
+    ConnectSettingsControls();
 }
 
 CZELJ45FWUpdateDlg::~CZELJ45FWUpdateDlg() {
@@ -78,7 +79,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     // B1: the icons of the window; the about entry is the window's context menu.
     setWindowIcon(QIcon(AppIconPixmap(32)));
     // B2
-    if (!bClaimSingleInstance()) return;
+    if (!ClaimSingleInstance()) return;
     // B3
     auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
     log->setReadOnly(true);
@@ -98,7 +99,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
         vEndProgram();
         return;
     }
-    vApplyCommandLine();
+    ApplyCommandLine();
     // B10
     Control(idc::kSpeedEnable0)->raise();
     Control(idc::kSpeedEnable0)->show();
@@ -110,7 +111,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     QApplication::setApplicationDisplayName(title);
     // B11
     m_strEditLoadINI = m_services.util.ProgramPath(kDefaultIniName);
-    vSetEditText(idc::kIniPath, m_strEditLoadINI);
+    SetEditText(idc::kIniPath, m_strEditLoadINI);
     // B12
     CUtility& util = m_services.util;
     util.m_bUserRegEnable = 0;
@@ -126,7 +127,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     // A message box of the settings load may have seen an end request.
     if (bEnded()) return;
     // B14 to B16
-    if (!bLoadDriverAndScan()) return;
+    if (!LoadDriverAndScan()) return;
     // B17
     if (m_bAutoMode) {
         if (!m_bLastLoadAccepted) {
@@ -152,7 +153,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     }
 }
 
-bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
+bool CZELJ45FWUpdateDlg::ClaimSingleInstance() {
     platform::SingleInstance* inst = m_services.pInstance;
     if (inst == nullptr) return true;
     platform::InstanceClaimResult r = inst->Claim(m_services.strInstancePath);
@@ -160,12 +161,12 @@ bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
     case platform::InstanceClaim::Claimed:
         if (r.endedHolder)
             Trace({kDlg, 2}, " Ended the idle instance %d\r\n", static_cast<int>(r.holderPid));
-        vWatchStopRequests();
+        WatchStopRequests();
         return true;
     case platform::InstanceClaim::HolderBusy: {
         std::string text = "Another ZELJ45xMPTool (pid " + std::to_string(r.holderPid) +
                            ") is in the middle of a run.\r\nIt is left to finish; this one ends.";
-        vEndWithMessage(text, ERR_IO);
+        EndWithMessage(text, ERR_IO);
         return false;
     }
     case platform::InstanceClaim::OtherProgram:
@@ -177,7 +178,7 @@ bool CZELJ45FWUpdateDlg::bClaimSingleInstance() {
     return true;
 }
 
-void CZELJ45FWUpdateDlg::vWatchStopRequests() {
+void CZELJ45FWUpdateDlg::WatchStopRequests() {
     int fd = m_services.pInstance->StopRequestFd();
     if (fd < 0) return;
     m_stopNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -191,7 +192,7 @@ void CZELJ45FWUpdateDlg::vWatchStopRequests() {
     });
 }
 
-void CZELJ45FWUpdateDlg::vApplyCommandLine() {
+void CZELJ45FWUpdateDlg::ApplyCommandLine() {
     OptionFlags flags = ReadOptionFlags(m_strCmdLine);
     m_bCmdLineGiven = flags.bCmdLineGiven;
     m_bAutoMode = flags.bAutoMode;
@@ -202,15 +203,15 @@ void CZELJ45FWUpdateDlg::vApplyCommandLine() {
     }
 }
 
-bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
+bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
     // The station lock comes first: the dialog and j45xctl never drive one
     // station together. A holder is named, never signalled.
     std::string holder;
     if (m_services.takeStationLock && !m_services.takeStationLock(holder)) {
         bool inUse = holder.find('/') == std::string::npos;  // else: why the lock file could not be used
-        vEndWithMessage(inUse ? "The station is in use by " + holder +
+        EndWithMessage(inUse ? "The station is in use by " + holder +
                                     ".\r\nThe MP Tool ends; start it again when that program has finished."
-                              : "The station cannot be locked: " + holder,
+                              : holder,
                         ERR_IO);
         return false;
     }
@@ -223,8 +224,9 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
     if (!loaded) {
         // Silent for the operator as before, but never a success for a script.
         if (lib != nullptr) lib->UnloadZelIODriver();
+        std::string reason = lib != nullptr ? backend::LoadFailureReason(*lib) : std::string("no access backend");
         LogError({kDlg, 14}, " LoadZelIODriver failed (%s)\r\n",
-                  lib != nullptr ? lib->BackendName() : "no access backend");
+                 reason.empty() ? lib->BackendName() : reason.c_str());
         m_iExitCode = ERR_IO;
         vEndProgramAfterWait();
         return false;
@@ -246,7 +248,7 @@ bool CZELJ45FWUpdateDlg::bLoadDriverAndScan() {
     return true;
 }
 
-void CZELJ45FWUpdateDlg::vEndWithMessage(const std::string& strText, int32_t iCode) {
+void CZELJ45FWUpdateDlg::EndWithMessage(const std::string& strText, int32_t iCode) {
     LogError({kDlg, 0}, " %s\r\n", strText.c_str());
     vHideWindow();
     vMessageBox(strText);
@@ -264,7 +266,7 @@ void CZELJ45FWUpdateDlg::vEndProgramAfterWait() {
 void CZELJ45FWUpdateDlg::vEndProgram() {
     // The worker lock is not deleted: it lives with the dialog, so a worker
     // that still holds it is never left with a destroyed lock.
-    m_bEnded = true;
+    m_ended = true;
     int32_t code = m_iExitCode;
     if (m_bCmdLineGiven && m_services.exitProcess) {
         m_services.exitProcess(ExitStatusOf(code));
@@ -351,22 +353,22 @@ QProgressBar* CZELJ45FWUpdateDlg::Bar(int iRow) const {
     return m_layout->As<QProgressBar>(iRow < 0 ? idc::kMainProgress : kStatusRows[iRow].iProgress);
 }
 
-void CZELJ45FWUpdateDlg::vSetEnabled(std::span<const int> ids, bool bEnable) {
+void CZELJ45FWUpdateDlg::SetGroupEnabled(std::span<const int> ids, bool bEnable) {
     for (int id : ids) Control(id)->setEnabled(bEnable);
 }
 
 void CZELJ45FWUpdateDlg::vEnableAllControls() {
-    PostToUi([this] { vSetEnabled(AllControlIds(), true); });
+    PostToUi([this] { SetGroupEnabled(AllControlIds(), true); });
 }
 void CZELJ45FWUpdateDlg::vDisableAllControls() {
-    PostToUi([this] { vSetEnabled(AllControlIds(), false); });
+    PostToUi([this] { SetGroupEnabled(AllControlIds(), false); });
 }
-void CZELJ45FWUpdateDlg::vEnableOptionControls() { vSetEnabled(OptionControlIds(), true); }
-void CZELJ45FWUpdateDlg::vDisableOptionControls() { vSetEnabled(OptionControlIds(), false); }
-void CZELJ45FWUpdateDlg::vEnableDrivingControls() { vSetEnabled(DrivingControlIds(), true); }
-void CZELJ45FWUpdateDlg::vDisableDrivingControls() { vSetEnabled(DrivingControlIds(), false); }
-void CZELJ45FWUpdateDlg::vEnableLoopBackControls() { vSetEnabled(LoopBackControlIds(), true); }
-void CZELJ45FWUpdateDlg::vDisableLoopBackControls() { vSetEnabled(LoopBackControlIds(), false); }
+void CZELJ45FWUpdateDlg::vEnableOptionControls() { SetGroupEnabled(OptionControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableOptionControls() { SetGroupEnabled(OptionControlIds(), false); }
+void CZELJ45FWUpdateDlg::vEnableDrivingControls() { SetGroupEnabled(DrivingControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableDrivingControls() { SetGroupEnabled(DrivingControlIds(), false); }
+void CZELJ45FWUpdateDlg::vEnableLoopBackControls() { SetGroupEnabled(LoopBackControlIds(), true); }
+void CZELJ45FWUpdateDlg::vDisableLoopBackControls() { SetGroupEnabled(LoopBackControlIds(), false); }
 
 void CZELJ45FWUpdateDlg::vUpdateStartButton() {
     PostToUi([this] {

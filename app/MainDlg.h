@@ -78,7 +78,7 @@ public:
     // Start-up steps B1 to B18. Afterwards the program either ended
     // (bEnded(), exit code in m_iExitCode) or the operator phase begins.
     void OnInitDialog();
-    bool bEnded() const { return m_bEnded.load(); }
+    bool bEnded() const { return m_ended.load(); }
 
     // ---- end of program (any thread)
     void vEndProgram();
@@ -217,29 +217,29 @@ private:
     QPushButton* Button(int iId) const;
     QLabel* Label(int iId) const;
     QProgressBar* Bar(int iRow) const;
-    void vSetEnabled(std::span<const int> ids, bool bEnable);
-    void vSetEditText(int iId, const std::string& strText);
-    std::string strEditText(int iId, size_t nMax) const;
+    void SetGroupEnabled(std::span<const int> ids, bool bEnable);
+    void SetEditText(int iId, const std::string& strText);
+    std::string EditText(int iId, size_t nMax) const;
 
     // start-up pieces
-    bool bClaimSingleInstance();
-    void vApplyCommandLine();
-    bool bLoadDriverAndScan();
-    void vWatchStopRequests();
-    void vEndWithMessage(const std::string& strText, int32_t iCode);
+    bool ClaimSingleInstance();
+    void ApplyCommandLine();
+    bool LoadDriverAndScan();
+    void WatchStopRequests();
+    void EndWithMessage(const std::string& strText, int32_t iCode);
 
     // settings binding (MainDlgSettings.cpp)
-    void vConnectSettingsControls();
-    void vOnTaskBoxClicked(int iId);
-    void vOnHexEditChanged(int iId);
-    void vOnFwPathChanged();
-    void vFillCombo(int iId, std::initializer_list<const char*> entries, int iSelect);
+    void ConnectSettingsControls();
+    void OnTaskBoxClicked(int iId);
+    void OnHexEditChanged(int iId);
+    void OnFwPathChanged();
+    void FillCombo(int iId, std::initializer_list<const char*> entries, int iSelect);
 
     DialogServices& m_services;
     std::unique_ptr<TemplateLayout> m_layout;
     QTimer m_runTimer;
     std::unique_ptr<QSocketNotifier> m_stopNotifier;
-    std::atomic<bool> m_bEnded{false};
+    std::atomic<bool> m_ended{false};
     std::atomic<bool> m_bRunActive{false};
     bool m_bLastLoadAccepted = false;
     bool m_bDriverLoaded = false;

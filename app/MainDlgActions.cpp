@@ -28,7 +28,7 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadFW() {
     std::string path;
     if (!m_services.io.GetOpenFileName(kFwFileDialog, path) || path.empty()) return;
     if (!m_services.util.bCheckFileAccess(true, path, &m_services.io)) return;
-    vSetEditText(idc::kFwPath, path);  // its handling copies the path into fw_binary_name
+    SetEditText(idc::kFwPath, path);  // its handling copies the path into fw_binary_name
 }
 
 bool CZELJ45FWUpdateDlg::bValidateStart() {
@@ -95,7 +95,7 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg() {
     if (bRefuseDuringRun("OnBnClickedButtonReadReg")) return;
     vClearLog();
     std::string value = ReadUserRegister(*m_services.backend.ops, m_services.util);
-    vSetEditText(idc::kUserValue, value);  // its handling sets the manual value
+    SetEditText(idc::kUserValue, value);  // its handling sets the manual value
 }
 
 void CZELJ45FWUpdateDlg::OnBnSetModePort0() {

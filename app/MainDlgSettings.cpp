@@ -7,14 +7,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-
 #include <cerrno>
 #include <stdexcept>
 
 #include "app/MainDlg.h"
+#include "base/Log.h"
 #include "hw/Utility.h"
 #include "image/ManualRegister.h"
-#include "base/Log.h"
 #include "settings/Ini.h"
 
 namespace j45x::app {
@@ -62,16 +61,20 @@ struct ComboField {
 };
 
 constexpr ComboField kCombos[] = {
-    {idc::kSpeed0, &CIni::sataspeed},          {idc::kSpeed1, &CIni::sataspeed1},
-    {idc::kSubclass, &CIni::subclass},         {idc::kTestMode, &CIni::test_mode},
-    {idc::kSetGen0, &CIni::setmode_gen_port0}, {idc::kSetGen1, &CIni::setmode_gen_port1},
-    {idc::kSetPattern0, &CIni::setmode_mode_port0}, {idc::kSetPattern1, &CIni::setmode_mode_port1},
+    {idc::kSpeed0, &CIni::sataspeed},
+    {idc::kSpeed1, &CIni::sataspeed1},
+    {idc::kSubclass, &CIni::subclass},
+    {idc::kTestMode, &CIni::test_mode},
+    {idc::kSetGen0, &CIni::setmode_gen_port0},
+    {idc::kSetGen1, &CIni::setmode_gen_port1},
+    {idc::kSetPattern0, &CIni::setmode_mode_port0},
+    {idc::kSetPattern1, &CIni::setmode_mode_port1},
 };
 
 struct HexEditField {
     int iId;
     IniTextField pField;
-    int iText;  // -2 SVID, -1 SSID, 0-5 the driving texts
+    int iText;       // -2 SVID, -1 SSID, 0-5 the driving texts
     bool bKeepLong;  // a text longer than 2 characters leaves the field as it was
 };
 
@@ -93,7 +96,7 @@ uint8_t Flag(bool b) { return b ? 1 : 0; }
 
 }  // namespace
 
-void CZELJ45FWUpdateDlg::vConnectSettingsControls() {
+void CZELJ45FWUpdateDlg::ConnectSettingsControls() {
     for (const FollowBox& f : kFollowBoxes) {
         connect(Box(f.iId), &QCheckBox::clicked, this, [this, f](bool checked) {
             g_Ini.*f.pField = Flag(checked);
@@ -120,17 +123,17 @@ void CZELJ45FWUpdateDlg::vConnectSettingsControls() {
         for (int id : {idc::kLbGen1, idc::kLbGen2, idc::kLbGen3}) Control(id)->setEnabled(!checked);
     });
     for (int id : {idc::kFwUpdateEnable, idc::kFwCheckEnable})
-        connect(Box(id), &QCheckBox::clicked, this, [this, id] { vOnTaskBoxClicked(id); });
+        connect(Box(id), &QCheckBox::clicked, this, [this, id] { OnTaskBoxClicked(id); });
     for (const ComboField& c : kCombos)
         connect(Combo(c.iId), &QComboBox::activated, this,
                 [c](int index) { g_Ini.*c.pField = static_cast<uint8_t>(index < 0 ? 0 : index); });
     for (const HexEditField& e : kHexEdits)
-        connect(Edit(e.iId), &QLineEdit::textChanged, this, [this, id = e.iId] { vOnHexEditChanged(id); });
-    connect(Edit(idc::kFwPath), &QLineEdit::textChanged, this, [this] { vOnFwPathChanged(); });
+        connect(Edit(e.iId), &QLineEdit::textChanged, this, [this, id = e.iId] { OnHexEditChanged(id); });
+    connect(Edit(idc::kFwPath), &QLineEdit::textChanged, this, [this] { OnFwPathChanged(); });
 }
 
 // The two task boxes exclude each other.
-void CZELJ45FWUpdateDlg::vOnTaskBoxClicked(int iId) {
+void CZELJ45FWUpdateDlg::OnTaskBoxClicked(int iId) {
     bool checked = Box(iId)->isChecked();
     if (iId == idc::kFwUpdateEnable) {
         if (checked) {
@@ -157,13 +160,13 @@ void CZELJ45FWUpdateDlg::vOnTaskBoxClicked(int iId) {
     }
 }
 
-std::string CZELJ45FWUpdateDlg::strEditText(int iId, size_t nMax) const {
+std::string CZELJ45FWUpdateDlg::EditText(int iId, size_t nMax) const {
     return Edit(iId)->text().left(static_cast<qsizetype>(nMax)).toStdString();
 }
 
 // Puts a text into an edit and runs its change handling once, also when the
 // text is the one it already shows.
-void CZELJ45FWUpdateDlg::vSetEditText(int iId, const std::string& strText) {
+void CZELJ45FWUpdateDlg::SetEditText(int iId, const std::string& strText) {
     LimitedLineEdit* edit = Edit(iId);
     QString text = QString::fromStdString(strText);
     if (edit->text() != text) {
@@ -173,11 +176,11 @@ void CZELJ45FWUpdateDlg::vSetEditText(int iId, const std::string& strText) {
     emit edit->textChanged(text);
 }
 
-void CZELJ45FWUpdateDlg::vOnHexEditChanged(int iId) {
+void CZELJ45FWUpdateDlg::OnHexEditChanged(int iId) {
     for (const HexEditField& e : kHexEdits) {
         if (e.iId != iId) continue;
         std::string& text = e.iText == -2 ? m_strSvid : e.iText == -1 ? m_strSsid : m_strDriving[e.iText];
-        text = strEditText(iId, kEditReadChars);
+        text = EditText(iId, kEditReadChars);
         if (e.bKeepLong && text.size() > 2) return;
         text = FilterHexEdit(text, kEditReadChars).strText;
         // The edit keeps showing what was typed; the field holds the filtered form.
@@ -186,20 +189,21 @@ void CZELJ45FWUpdateDlg::vOnHexEditChanged(int iId) {
     }
 }
 
-void CZELJ45FWUpdateDlg::vOnFwPathChanged() {
-    m_strFWFile = strEditText(idc::kFwPath, kEditReadChars);
+void CZELJ45FWUpdateDlg::OnFwPathChanged() {
+    m_strFWFile = EditText(idc::kFwPath, kEditReadChars);
     SetText(g_Ini.fw_binary_name, m_strFWFile);
 }
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI() {
     try {
-        std::string typed = strEditText(idc::kIniPath, kEditReadChars);
+        std::string typed = EditText(idc::kIniPath, kEditReadChars);
         std::string kept;
         for (char c : typed)
             if (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 127) kept += c;
         m_strEditLoadINI = kept;
     } catch (const std::exception&) {
-        LogError({"CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI", 1}, "  m_strEditLoadINI : %s , dwErrorCode %d", m_strEditLoadINI.c_str(), errno);
+        LogError({"CZELJ45FWUpdateDlg::OnEnChangeEditLoadINI", 1}, "  m_strEditLoadINI : %s , dwErrorCode %d",
+                 m_strEditLoadINI.c_str(), errno);
     }
 }
 
@@ -229,15 +233,15 @@ void PutBackFiltered(LimitedLineEdit& edit, const std::string& strFiltered) {
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditAddress() {
     PutBackFiltered(*Edit(idc::kUserAddr),
-                    OnUserRegAddrEdited(m_services.util, strEditText(idc::kUserAddr, kEditReadMax)));
+                    OnUserRegAddrEdited(m_services.util, EditText(idc::kUserAddr, kEditReadMax)));
 }
 
 void CZELJ45FWUpdateDlg::OnEnChangeEditValue() {
     PutBackFiltered(*Edit(idc::kUserValue),
-                    OnUserRegValueEdited(m_services.util, strEditText(idc::kUserValue, kEditReadMax)));
+                    OnUserRegValueEdited(m_services.util, EditText(idc::kUserValue, kEditReadMax)));
 }
 
-void CZELJ45FWUpdateDlg::vFillCombo(int iId, std::initializer_list<const char*> entries, int iSelect) {
+void CZELJ45FWUpdateDlg::FillCombo(int iId, std::initializer_list<const char*> entries, int iSelect) {
     QComboBox* combo = Combo(iId);
     combo->clear();
     for (const char* e : entries) combo->addItem(QString::fromLatin1(e));
@@ -254,7 +258,7 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
     };
     try {
         // 1
-        vSetEditText(idc::kFwPath, IniText(ini.fw_binary_name));
+        SetEditText(idc::kFwPath, IniText(ini.fw_binary_name));
         // 2
         check(idc::kFwUpdateEnable, ini.fw_update_enable == 1);
         if (ini.fw_update_enable != 1) {
@@ -266,8 +270,8 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         // 3, 4
         check(idc::kSubsysEnable, ini.subsys_enable == 1);
         if (ini.subsys_enable != 1) disable({idc::kSvid, idc::kSsid});
-        vSetEditText(idc::kSvid, IniText(ini.svid));
-        vSetEditText(idc::kSsid, IniText(ini.ssid));
+        SetEditText(idc::kSvid, IniText(ini.svid));
+        SetEditText(idc::kSsid, IniText(ini.ssid));
         // 5
         check(idc::kTwoLed, ini.two_led_enable == 1);
         check(idc::kSsc, ini.satassc_enable == 1);
@@ -276,8 +280,8 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         if (ini.sataspeed_enable != 1) disable({idc::kSpeed0});
         check(idc::kSpeedEnable1, ini.sataspeed1_enable == 1);
         if (ini.sataspeed1_enable != 1) disable({idc::kSpeed1});
-        vFillCombo(idc::kSpeed0, {"SATA GEN1", "SATA GEN2", "SATA GEN3"}, ini.sataspeed > 2 ? 0 : ini.sataspeed);
-        vFillCombo(idc::kSpeed1, {"SATA GEN1", "SATA GEN2", "SATA GEN3"}, ini.sataspeed1 > 2 ? 0 : ini.sataspeed1);
+        FillCombo(idc::kSpeed0, {"SATA GEN1", "SATA GEN2", "SATA GEN3"}, ini.sataspeed > 2 ? 0 : ini.sataspeed);
+        FillCombo(idc::kSpeed1, {"SATA GEN1", "SATA GEN2", "SATA GEN3"}, ini.sataspeed1 > 2 ? 0 : ini.sataspeed1);
         // 8, 9
         check(idc::kDrivingPort0, ini.satadriving_port0_enable == 1);
         if (ini.satadriving_port0_enable != 1) disable({idc::kDrive0Gen1, idc::kDrive0Gen2, idc::kDrive0Gen3});
@@ -286,26 +290,26 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         check(idc::kDrivingEnable, ini.satadriving_enable == 1);
         if (ini.satadriving_enable != 1) vDisableDrivingControls();
         // 10
-        vSetEditText(idc::kDrive0Gen1, IniText(ini.satadriving_gen1_port0));
-        vSetEditText(idc::kDrive0Gen2, IniText(ini.satadriving_gen2_port0));
-        vSetEditText(idc::kDrive0Gen3, IniText(ini.satadriving_gen3_port0));
-        vSetEditText(idc::kDrive1Gen1, IniText(ini.satadriving_gen1_port1));
-        vSetEditText(idc::kDrive1Gen2, IniText(ini.satadriving_gen2_port1));
-        vSetEditText(idc::kDrive1Gen3, IniText(ini.satadriving_gen3_port1));
+        SetEditText(idc::kDrive0Gen1, IniText(ini.satadriving_gen1_port0));
+        SetEditText(idc::kDrive0Gen2, IniText(ini.satadriving_gen2_port0));
+        SetEditText(idc::kDrive0Gen3, IniText(ini.satadriving_gen3_port0));
+        SetEditText(idc::kDrive1Gen1, IniText(ini.satadriving_gen1_port1));
+        SetEditText(idc::kDrive1Gen2, IniText(ini.satadriving_gen2_port1));
+        SetEditText(idc::kDrive1Gen3, IniText(ini.satadriving_gen3_port1));
         // 11, 12, 13
         check(idc::kRemovable0, ini.disable_removable_port0 == 1);
         check(idc::kRemovable1, ini.disable_removable_port1 == 1);
         check(idc::kSubclassEnable, ini.subclassEnable == 1);
         if (ini.subclassEnable != 1) disable({idc::kSubclass});
-        vFillCombo(idc::kSubclass, {"AHCI", "RAID"}, ini.subclass != 0 ? 1 : 0);
+        FillCombo(idc::kSubclass, {"AHCI", "RAID"}, ini.subclass != 0 ? 1 : 0);
         // 14: the manual register state, not the settings record
         bool manual = util.m_bUserRegEnable == 1;
         check(idc::kManualSetting, manual);
         for (int id : {idc::kBackDoor, idc::kUserAddr, idc::kUserValue}) Control(id)->setEnabled(manual);
         check(idc::kBackDoor, util.m_bUserRegBackDoor == 1);
         uint16_t addr = util.m_wUserRegAddr, value = util.m_wUserRegValue;
-        vSetEditText(idc::kUserAddr, QString::asprintf("%04x", addr).toStdString());
-        vSetEditText(idc::kUserValue, QString::asprintf("%04x", value).toStdString());
+        SetEditText(idc::kUserAddr, QString::asprintf("%04x", addr).toStdString());
+        SetEditText(idc::kUserValue, QString::asprintf("%04x", value).toStdString());
         // 15, 16
         check(idc::kLoopBackEnable, ini.loopback_test_enable == 1);
         if (ini.loopback_test_enable != 1) vDisableLoopBackControls();
@@ -318,7 +322,7 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
             disable({idc::kLbGen1, idc::kLbGen2, idc::kLbGen3});
         }
         // 17
-        vFillCombo(idc::kTestMode, {"ExternalMode", "InternalMode"}, ini.test_mode == 1 ? 1 : 0);
+        FillCombo(idc::kTestMode, {"ExternalMode", "InternalMode"}, ini.test_mode == 1 ? 1 : 0);
         // 18
         check(idc::kSetModePort0, false);
         check(idc::kSetModePort1, false);
@@ -331,10 +335,10 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
         else
             disable({idc::kSetGen1, idc::kSetPattern1, idc::kSetPort1});
         // 19
-        vFillCombo(idc::kSetGen0, {"GEN1", "GEN2", "GEN3"}, ini.setmode_gen_port0);
-        vFillCombo(idc::kSetGen1, {"GEN1", "GEN2", "GEN3"}, ini.setmode_gen_port1);
-        vFillCombo(idc::kSetPattern0, {"HFTP", "MFTP", "LFTP", "LBP"}, ini.setmode_mode_port0);
-        vFillCombo(idc::kSetPattern1, {"HFTP", "MFTP", "LFTP", "LBP"}, ini.setmode_mode_port1);
+        FillCombo(idc::kSetGen0, {"GEN1", "GEN2", "GEN3"}, ini.setmode_gen_port0);
+        FillCombo(idc::kSetGen1, {"GEN1", "GEN2", "GEN3"}, ini.setmode_gen_port1);
+        FillCombo(idc::kSetPattern0, {"HFTP", "MFTP", "LFTP", "LBP"}, ini.setmode_mode_port0);
+        FillCombo(idc::kSetPattern1, {"HFTP", "MFTP", "LFTP", "LBP"}, ini.setmode_mode_port1);
     } catch (const std::exception&) {
         LogError({"CZELJ45FWUpdateDlg::vSetGUIByINI", 1}, "  iFWBrowseCurCount : %d , dwErrorCode %d", 0, errno);
     }
@@ -352,9 +356,10 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini() {
         vUpdateStartButton();
         vSetGUIByINI();
         m_strEditLoadINI = path;
-        vSetEditText(idc::kIniPath, path);
+        SetEditText(idc::kIniPath, path);
     } catch (const std::exception&) {
-        LogError({"CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini", 1}, " OnBnClickedButtonLoadini: dwErrorCode %d", errno);
+        LogError({"CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini", 1}, " OnBnClickedButtonLoadini: dwErrorCode %d",
+                 errno);
     }
 }
 
@@ -369,9 +374,9 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonSaveini() {
         // that may not be written, else ours. The old file stays as it was.
         CollectingMessageSink said;
         if (!g_Ini.bWriteIniFile(path, m_services.util, said))
-            m_services.io.ShowMessage(said.m_messages.empty()
-                                          ? "Save ini failed: " + path + " could not be written; the file was not changed."
-                                          : said.m_messages.front());
+            m_services.io.ShowMessage(said.m_messages.empty() ? "Save ini failed: " + path +
+                                                                    " could not be written; the file was not changed."
+                                                              : said.m_messages.front());
     } catch (const std::exception&) {
     }
 }

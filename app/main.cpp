@@ -48,24 +48,22 @@ int main(int argc, char** argv) {
     std::string error;
     if (!LoadToolConfig(util.ProgramPath(kToolConfigName), config, error)) std::cerr << error << "\n";
 
+    // The backend is chosen at the driver-load step, after the station lock.
     Backend backend;
-    if (!PrepareBackend(arguments.backend, backend, error)) {
-        std::cerr << error << "\n";  // the driver load then fails, with its error event
-        LogError({"CZELJ45FWUpdateApp::InitInstance", 40}, " %s\r\n", error.c_str());
-    }
+    backend.bSimulated = !arguments.backend.strSimulate.empty();
+    SystemClock clock;  // the pauses before a command-line end
 
     QtDialogIo io;
     platform::SingleInstance instance;
-    DialogServices services{io, util, backend, *backend.clock};
+    DialogServices services{io, util, backend, clock};
     services.strOptionText = strBuildOptionText(arguments.strRawText);  // A3
     services.toolConfig = config;
     services.pInstance = &instance;
     services.strInstancePath = platform::InstanceFilePath("ZELJ45xMPTool");
     // Taken before the driver loads, so the dialog and j45xctl never drive
     // one station together; the station is built once the lock is held.
-    platform::StationLock stationLock;
     services.takeStationLock = [&](std::string& holder) {
-        return TakeStationLock(stationLock, backend, config, holder);
+        return TakeStationLock(backend, arguments.backend, config, holder);
     };
     services.exitProcess = [](int status) {
         std::fflush(nullptr);

@@ -30,6 +30,7 @@ bool TakeLock(const std::string& lockPath, const BackendRequest& request, Backen
         out.strMessage = "The station cannot be locked: " + holder;
     } else {
         out.status = BackendStatus::kStationBusy;
+        out.strHolder = holder;
         out.strMessage = "The station is in use by " + holder + "; nothing was done (--wait waits for it)";
     }
     return false;
@@ -50,6 +51,7 @@ void ChooseSimulated(const BackendRequest& request, BackendChoice& out) {
     out.strStationFile = request.strSimulate;
     out.strStateFolder = stateFolder;
     out.strStatisticsFile = sim::StationStatisticsFile(file);
+    out.ownFiles = sim::StationOwnFiles(file);
     if (!stateFolder.empty() && !TakeLock(platform::SimulatedStationLockPath(stateFolder), request, out)) return;
     out.clock = std::make_unique<ScaledClock>(file.timeScale);
     std::unique_ptr<sim::SimStation> station = sim::BuildStation(file, *out.clock, error);

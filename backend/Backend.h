@@ -42,6 +42,7 @@ enum class BackendStatus {
 struct BackendChoice {
     BackendStatus status = BackendStatus::kReady;
     std::string strMessage;  // when not ready: why, in a sentence for the operator
+    std::string strHolder;   // kStationBusy: the program holding the lock, "PROGRAM (pid N)"
     std::unique_ptr<platform::StationLock> lock;  // released last: declared first
     std::unique_ptr<IClock> clock;
     std::unique_ptr<IAccessLib> lib;         // null when not ready
@@ -49,6 +50,10 @@ struct BackendChoice {
     // A simulated station's own files, which no output may replace: the
     // station file, its state folder and its statistics file (empty: none).
     std::string strStationFile, strStateFolder, strStatisticsFile;
+    // Every file the simulated station is made of (station file, statistics
+    // file, initial flash images), for the output checks; its state folder
+    // counts whole.
+    std::vector<std::string> ownFiles;
     bool bSimulated = false;
     bool bReadOnly = false;
 

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/MessageSink.h"
 #include "image/ImageFile.h"
 #include "image/ImageTable.h"
 #include "image/OptionEntries.h"
+#include "platform/Paths.h"
 
 namespace j45x {
 
@@ -98,20 +100,42 @@ std::string FormatFirmwareInfo(const FirmwareInfo& info) {
     return out;
 }
 
-bool BuildFirmwareInfoReport(const std::string& strPath, CUtility& util, IMessageSink& messages,
-                              std::string& strReport) {
-    if (!util.bCheckFileAccess(true, strPath, &messages)) {
-        LogError({kFWInfo, 21}, "  FW file not found, strFWFilePath[%s]", strPath.c_str());
-        return false;
-    }
+namespace {
+
+bool RefuseMissing(const std::string& shownPath) {
+    LogError({kFWInfo, 21}, "  FW file not found, strFWFilePath[%s]", shownPath.c_str());
+    return false;
+}
+
+// The report's steps once the file passed its check: path is the file,
+// shownPath names it in events, name heads the report.
+bool ReportOf(const std::string& path, const std::string& shownPath, const std::string& name,
+              std::string& strReport) {
     std::vector<uint8_t> image;
-    if (ReadImageFile(strPath, util.ProgramDir(), kFWInfo, image, kConfigRomLimit) != 0) return false;
+    if (ReadImageFileAt(path, shownPath, kFWInfo, image, kConfigRomLimit) != 0) return false;
     uint8_t table[kImageTableBytes];
     std::memcpy(table, image.data(), sizeof table);
     FirmwareInfo info = ParseFirmwareInfo(table);
-    info.strName = FirmwareName(strPath);
+    info.strName = name;
     strReport = FormatFirmwareInfo(info);
     return true;
+}
+
+}  // namespace
+
+bool BuildFirmwareInfoReport(const std::string& strPath, CUtility& util, IMessageSink& messages,
+                              std::string& strReport) {
+    if (!util.bCheckFileAccess(true, strPath, &messages)) return RefuseMissing(strPath);
+    return ReportOf(platform::ResolvePathText(strPath, util.ProgramDir()), strPath, FirmwareName(strPath), strReport);
+}
+
+bool BuildFirmwareInfoReportAt(const std::string& path, IMessageSink& messages, std::string& strReport) {
+    if (!platform::IsReadWritableFile(path)) {
+        messages.ShowMessage(path + " File/Path is not exist");
+        return RefuseMissing(path);
+    }
+    const size_t slash = path.rfind('/');
+    return ReportOf(path, path, slash == std::string::npos ? path : path.substr(slash + 1), strReport);
 }
 
 }  // namespace j45x

@@ -39,5 +39,8 @@ std::string FormatFirmwareInfo(const FirmwareInfo& info);
 // fails the check, cannot be read, or is shorter than 256 bytes.
 bool BuildFirmwareInfoReport(const std::string& strPath, CUtility& util, IMessageSink& messages,
                               std::string& strReport);
+// The same on a path taken as it is (given on a command line: a backslash is
+// part of a name), reported under the file's own name.
+bool BuildFirmwareInfoReportAt(const std::string& path, IMessageSink& messages, std::string& strReport);
 
 }  // namespace j45x

@@ -43,14 +43,18 @@ int32_t LoadImageBytes(const std::string& path, const std::string& shownPath, ui
 
 int32_t ReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
                       std::vector<uint8_t>& out, uint32_t limit) {
-    const std::string resolved = platform::ResolvePathText(strPath, strBaseDir);
-    if (int32_t rc = LoadImageBytes(resolved, strPath, limit, {pszFunction, 24, 35, 27, 29}, out); rc != 0)
+    return ReadImageFileAt(platform::ResolvePathText(strPath, strBaseDir), strPath, pszFunction, out, limit);
+}
+
+int32_t ReadImageFileAt(const std::string& path, const std::string& shownPath, const char* pszFunction,
+                        std::vector<uint8_t>& out, uint32_t limit) {
+    if (int32_t rc = LoadImageBytes(path, shownPath, limit, {pszFunction, 24, 35, 27, 29}, out); rc != 0)
         return rc;
     if (out.size() < kImageTableBytes) {
         LogError({pszFunction, 31},
                  "  FW file too short for a configuration table, strFWFilePath[%s], size=%lld, "
                  "need %u bytes",
-                 strPath.c_str(), static_cast<long long>(out.size()), kImageTableBytes);
+                 shownPath.c_str(), static_cast<long long>(out.size()), kImageTableBytes);
         out.clear();
         return ERR_INVALID_PARAMETER;
     }

@@ -37,5 +37,9 @@ inline constexpr uint32_t kConfigRomLimit = kImageBufferSize + kImageTableBytes;
 // path; out is left empty then.
 int32_t ReadImageFile(const std::string& strPath, const std::string& strBaseDir, const char* pszFunction,
                       std::vector<uint8_t>& out, uint32_t limit = kImageBufferSize);
+// The same on a path taken as it is (already resolved, or given on a command
+// line); shownPath names it in the error events.
+int32_t ReadImageFileAt(const std::string& path, const std::string& shownPath, const char* pszFunction,
+                        std::vector<uint8_t>& out, uint32_t limit = kImageBufferSize);
 
 }  // namespace j45x

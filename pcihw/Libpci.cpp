@@ -25,7 +25,9 @@ std::string Format(const char* format, va_list args) {
     return text;
 }
 
-[[noreturn]] void OnError(char* format, ...) {
+// The GNU spelling: libpci's handler type carries noreturn, which clang matches
+// only with the GNU attribute (the standard one leaves the type as it is).
+__attribute__((noreturn)) void OnError(char* format, ...) {
     // Every libpci call goes through Call(), so a frame is always there.
     Libpci::Frame* frame = Libpci::Current();
     va_list args;

@@ -65,12 +65,15 @@ FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::stri
         ::close(fd);
         return r;
     }
-    out.resize(static_cast<size_t>(r.size));
-    size_t done = 0;
-    // A file that grows while it is read is read to the limit and refused.
-    char probe = 0;
+    // Read to the end, not to the size fstat gave: a file that grows while it
+    // is read is refused at the limit, and files of the kernel's (size 0)
+    // are read whole.
+    out.reserve(static_cast<size_t>(r.size));
+    char buf[64 * 1024];
     for (;;) {
-        ssize_t n = done < out.size() ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, &probe, 1);
+        // One byte more than the limit allows tells a file over the limit.
+        const size_t left = maxBytes - out.size();
+        ssize_t n = ::read(fd, buf, left >= sizeof buf ? sizeof buf : left + 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             r.status = ReadStatus::ReadFailed;
@@ -80,22 +83,16 @@ FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::stri
             return r;
         }
         if (n == 0) break;
-        if (done >= out.size()) {
-            if (out.size() >= maxBytes) {
-                r.status = ReadStatus::TooLarge;
-                r.errorNumber = EFBIG;
-                out.clear();
-                ::close(fd);
-                return r;
-            }
-            out.push_back(probe);
-            ++done;
-            continue;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > maxBytes) {
+            r.status = ReadStatus::TooLarge;
+            r.errorNumber = EFBIG;
+            out.clear();
+            ::close(fd);
+            return r;
         }
-        done += static_cast<size_t>(n);
     }
-    out.resize(done);  // a file that shrank meanwhile
-    r.size = done;
+    r.size = out.size();
     ::close(fd);
     r.status = ReadStatus::Ok;
     return r;

@@ -140,15 +140,16 @@ void LoadContent(SpiFlashModel& model, const Json& flash, const std::string& whe
 }
 
 // The state file's name: a plain file name inside the state folder, never a
-// path that leads out of it.
+// path that leads out of it, nor the name of a controller's register file.
 std::string StateFileName(const SimFunction& fn, const Json& flash, const std::string& where) {
     char name[32];
     std::snprintf(name, sizeof name, "flash-%02X-%02X-%X.bin", fn.Bus(), fn.Device(), fn.Function());
     std::string chosen = OptString(flash, "state_name", name, where);
     if (chosen.empty() || chosen == "." || chosen == ".." || chosen.find('/') != std::string::npos ||
-        chosen.find('\\') != std::string::npos || chosen[0] == '.')
+        chosen.find('\\') != std::string::npos || chosen[0] == '.' || chosen.rfind("registers-", 0) == 0)
         throw JsonFieldError(FieldPath(where, "state_name"),
-                           "must be a plain file name inside the state folder (no folders, not starting with '.')");
+                             "must be a plain file name inside the state folder (no folders, not starting with '.' "
+                             "or 'registers-')");
     return chosen;
 }
 

@@ -212,6 +212,24 @@ std::string StationStatisticsFile(const StationFile& file) {
     }
 }
 
+std::vector<std::string> StationOwnFiles(const StationFile& file) {
+    std::vector<std::string> out{file.path};
+    if (std::string stats = StationStatisticsFile(file); !stats.empty()) out.push_back(stats);
+    try {
+        const Json* functions = OptArray(file.doc, "functions", "");
+        for (size_t i = 0; functions != nullptr && i < functions->size(); ++i) {
+            const Json* controller = OptObject((*functions)[i], "controller", "");
+            const Json* flash = controller != nullptr ? OptObject(*controller, "flash", "") : nullptr;
+            if (flash == nullptr) continue;
+            if (std::string image = OptString(*flash, "image", "", ""); !image.empty())
+                out.push_back(Anchored(file.dir, image));
+        }
+    } catch (const std::exception&) {
+        // a malformed station is refused by its build
+    }
+    return out;
+}
+
 std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error) {
     auto station = std::make_unique<SimStation>(clock);
     try {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/JsonFields.h"
 #include "platform/Clock.h"
@@ -30,6 +31,9 @@ bool ParseStationText(const std::string& text, const std::string& path, const st
 std::string StationStateFolder(const StationFile& file);
 // The statistics file the station writes at unload; empty when none.
 std::string StationStatisticsFile(const StationFile& file);
+// The files the station is made of besides its state folder: the station
+// file, its statistics file and the initial images of its flashes.
+std::vector<std::string> StationOwnFiles(const StationFile& file);
 
 // Builds the whole station or nothing: null with a message naming the file and
 // the field when any field is missing or malformed.

@@ -91,6 +91,14 @@ TEST_F(ImageCtl, GenerateRefusesAnUnusableSettingsFileAndAShortBase) {
     EXPECT_NE(r.err.find("too short for a configuration table"), std::string::npos) << r.err;
 }
 
+// On the command line a backslash is part of a file name, as the shell gave it.
+TEST_F(ImageCtl, FwInfoTakesACommandLinePathAsItIs) {
+    WriteBytes(dir / "fw\\v2.rom", MakeImage({Entry(0x002E, 0x12AB)}, true, 256));
+    CtlRun r = Ctl("fw-info '" + (dir / "fw\\v2.rom") + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Firmware Name\t:fw\\v2.rom\nSSID\t\t:12AB\n", 0), 0u) << r.out;
+}
+
 TEST_F(ImageCtl, FwInfoPrintsTheReport) {
     WriteBytes(dir / "x.rom", MakeImage({Entry(0x002E, 0x12AB)}, true, 256));
     CtlRun r = Ctl("fw-info '" + (dir / "x.rom") + "'");

@@ -81,10 +81,11 @@ TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
     fs::create_symlink("/dev/null", In("null"));
     ASSERT_EQ(Run("list").status, 0);  // the state folder and its files exist
     const std::string station = FileBytes(example.station);
+    const std::string image = FileBytes(example.image);
     const std::string state = FileBytes(example.dir / "station-state" / "flash-02-00-0.bin");
     for (const std::string& out :
          {In("full"), In("null"), In("out.fifo"), example.dir.string(), example.station,
-          In("station-state/flash-02-00-0.bin"), In("station-state/new.bin"), In("stats.json")}) {
+          In("station-state/flash-02-00-0.bin"), In("station-state/new.bin"), In("stats.json"), example.image}) {
         CtlResult r = Run("read-flash -c 0 -o " + out);
         EXPECT_EQ(r.status, 246) << out;
         EXPECT_NE(r.err.find("Will not write " + out), std::string::npos) << r.err;
@@ -94,6 +95,7 @@ TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
     }
     EXPECT_TRUE(fs::is_symlink(In("full"))) << "the link to the device is still a link";
     EXPECT_EQ(FileBytes(example.station), station);
+    EXPECT_EQ(FileBytes(example.image), image) << "the station's initial image";
     EXPECT_EQ(FileBytes(example.dir / "station-state" / "flash-02-00-0.bin"), state);
     EXPECT_FALSE(fs::exists(In("station-state/new.bin")));
 }
@@ -171,6 +173,22 @@ TEST_F(CtlHardening, RunRecordThatIsAFifoNeitherHangsNorIsWritten) {
     EXPECT_NE(update.err.find("Cannot append to the run record"), std::string::npos) << update.err;
     CtlResult report = Run("--config " + In("tool.json") + " report");
     EXPECT_NE(report.status, -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CtlHardening, GenerateDoesNotWriteIntoTheStationsStateFolder) {
+    ASSERT_EQ(Run("list").status, 0);
+    std::string base = example.image;
+    for (char& c : base) c = c == '/' ? '\\' : c;  // the settings file's own separator
+    std::ofstream(In("s.ini"), std::ios::binary) << "[fw]\r\nfw_binary_name=" << base << "\r\n";
+    CtlResult r = Run("generate " + In("s.ini") + " --out-dir " + In("station-state"));
+    EXPECT_EQ(r.status, 246) << r.err;
+    EXPECT_NE(r.err.find("one of the simulated station's own files"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(In("station-state/Config_NewRom.rom")));
+    EXPECT_EQ(Run("generate " + In("s.ini") + " --out-dir " + example.dir.string()).status, 0);
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ TEST(ReadWholeFile, ReadsRegularFilesUpToTheLimitOnly) {
         EXPECT_EQ(j45x::platform::ReadWholeFile(c.path, c.limit, out).status, c.status) << c.path;
         EXPECT_EQ(out, c.status == ReadStatus::Ok ? "hello" : "") << c.path;
     }
+    // Files of the kernel report size 0 and are read to their end.
+    std::string status;
+    EXPECT_TRUE(j45x::platform::ReadWholeFile("/proc/self/status", 1 << 20, status).Ok());
+    EXPECT_NE(status.find("Pid:"), std::string::npos);
+    std::string big(200000, 'x');
+    std::ofstream(dir / "big", std::ios::binary) << big;
+    EXPECT_TRUE(j45x::platform::ReadWholeFile(dir / "big", SIZE_MAX, status).Ok());
+    EXPECT_EQ(status, big);
     std::string out;
     auto r = j45x::platform::ReadWholeFile(dir / "fifo", 5, out);
     EXPECT_NE(j45x::platform::DescribeRead(dir / "fifo", r, 5).find("a FIFO"), std::string::npos);
@@ -81,6 +89,8 @@ TEST(StationFileBounds, RefusesWhatWouldHangOrMislead) {
         {"NUL in a text", R"("statistics_file": "a\u0000b",)", "", "NUL"},
         {"state name with a folder", R"("state_folder": "s",)", R"(, "state_name": "../escape.bin")", "state_name"},
         {"absolute state name", R"("state_folder": "s",)", R"(, "state_name": "/tmp/escape.bin")", "state_name"},
+        {"state name of a register file", R"("state_folder": "s",)", R"(, "state_name": "registers-02-00-0.bin")",
+         "state_name"},
     };
     for (const Case& c : cases) {
         std::string text = "{" + c.top + fn + "}";

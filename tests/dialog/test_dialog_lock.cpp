@@ -114,3 +114,27 @@ TEST(DialogAbout, TextsOfTheBox) {
 
 }  // namespace
 }  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+// The lock from the keyboard alone: Space on the lock button, the password
+// typed into the field that has the focus, Return for the default button.
+TEST(DialogKeyboard, UnlockWithTheKeyboardAlone) {
+    DialogBench b;
+    b.Init();
+    b.io.onModal = [](QDialog& d) {
+        QWidget* field = d.focusWidget();
+        EXPECT_EQ(field, dynamic_cast<CLoginDlg&>(d).Control(kLoginPassword));
+        QTest::keyClicks(field, "service");
+        QTest::keyClick(field, Qt::Key_Return);
+        return d.result();
+    };
+    b.Button(idc::kUnlock)->setFocus();
+    QTest::keyClick(b.Button(idc::kUnlock), Qt::Key_Space);
+    EXPECT_EQ(b.dlg->m_bUnlocked, 1);
+    EXPECT_TRUE(b.Enabled(idc::kLoadIni));
+}
+
+}  // namespace
+}  // namespace j45x::test

@@ -1,18 +1,18 @@
 // Start-up, the end paths with their exit codes, the template and the status rows.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QTextEdit>
-
-#include "app/CommandLine.h"
-
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
+#include "CtlRunner.h"
 #include "DialogBench.h"
+#include "app/CommandLine.h"
 #include "base/Log.h"
 #include "platform/StationLock.h"
-
-#include <unistd.h>
 
 namespace j45x::test {
 namespace {
@@ -69,8 +69,7 @@ TEST(DialogStartup, EndPathsAndTheirExitCodes) {
         {"no controller, command line", {}, true, false, "/x", -4, {kNotReadyText}, true},
         {"driver load failure", {0x12}, true, true, "", -1, {}, false},
         {"auto mode, settings refused", {0x12}, false, false, "/A", -10, {"<ini> File/Path is not exist"}, true},
-        {"auto mode, validation refused", {0x12}, true, false, "/A",
-         -10, {}, true},
+        {"auto mode, validation refused", {0x12}, true, false, "/A", -10, {}, true},
     };
     for (const Case& c : cases) {
         ScopedLogCapture log;
@@ -113,7 +112,8 @@ TEST(DialogStartup, NoControllerLeavesEveryRowBlankAndTheMainBarRed) {
 }
 
 TEST(DialogStatusRows, RowsForTwoAndFourControllers) {
-    for (std::vector<uint8_t> links : {std::vector<uint8_t>{0x12, 0x14}, std::vector<uint8_t>{0x11, 0x12, 0x14, 0x11}}) {
+    for (std::vector<uint8_t> links :
+         {std::vector<uint8_t>{0x12, 0x14}, std::vector<uint8_t>{0x11, 0x12, 0x14, 0x11}}) {
         DialogBench b(links);
         b.Init();
         for (size_t i = 0; i < 4; ++i) {
@@ -205,15 +205,17 @@ namespace j45x::test {
 namespace {
 
 TEST(DialogStationLock, HeldByTheCommandLineToolTheDialogSaysSoAndEnds) {
-    TempDir state;
-    std::string lockPath = state / ".station.lock";
+    ExampleStationCopy copy(1000);
+    // The example station keeps its state, and its lock, in station-state/ beside it.
+    std::string lockPath = platform::SimulatedStationLockPath((copy.dir / "station-state").string());
+    std::filesystem::create_directories(copy.dir / "station-state");
     platform::StationLock ctl;
     std::string holder;
     ASSERT_TRUE(ctl.Acquire(lockPath, "j45xctl", false, holder));
     DialogBench b;
-    b.backend.strLockPath = lockPath;
-    platform::StationLock mine;
-    b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(mine, b.backend, ToolConfig{}, h); };
+    b.backend.lib.reset();
+    BackendChoice choice{copy.station, false};
+    b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(b.backend, choice, ToolConfig{}, h); };
     b.Init();
     EXPECT_TRUE(b.dlg->bEnded());
     EXPECT_EQ(b.dlg->m_iExitCode, -1);
@@ -221,18 +223,53 @@ TEST(DialogStationLock, HeldByTheCommandLineToolTheDialogSaysSoAndEnds) {
     EXPECT_EQ(b.io.messages[0], "The station is in use by j45xctl (pid " + std::to_string(::getpid()) +
                                     ").\r\nThe MP Tool ends; start it again when that program has finished.");
     EXPECT_TRUE(ctl.Held());
-    EXPECT_EQ(b.station->Stats().load, 0u);  // the driver was never loaded
+    EXPECT_FALSE(b.backend.lib);  // nothing of the station was built
 }
 
-TEST(DialogStationLock, FreeLockIsTakenBeforeTheDriverLoads) {
-    TempDir state;
-    DialogBench b;
-    b.backend.strLockPath = state / ".station.lock";
-    platform::StationLock mine;
-    b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(mine, b.backend, ToolConfig{}, h); };
+TEST(DialogStationLock, FreeLockIsTakenAndTheStationBuiltBeforeTheDriverLoads) {
+    ExampleStationCopy copy(1000);
+    DialogBench b({}, SettingsText());
+    b.backend.lib.reset();
+    BackendChoice choice{copy.station, false};
+    b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(b.backend, choice, ToolConfig{}, h); };
     b.Init();
-    EXPECT_FALSE(b.dlg->bEnded());
-    EXPECT_TRUE(mine.Held());
+    EXPECT_FALSE(b.dlg->bEnded()) << (b.io.messages.empty() ? "" : b.io.messages[0]);
+    ASSERT_TRUE(b.backend.lock);
+    EXPECT_TRUE(b.backend.lock->Held());
+    EXPECT_EQ(b.util.m_ucControllerCount, 2);
+}
+
+}  // namespace
+}  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+TEST(DialogStartup, ExampleSettingsLockedLeavesOnlyStartOfTheGroups) {
+    std::ifstream in(std::string(J45X_SOURCE_DIR) + "/examples/ZELJ45XMPTool.ini", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    DialogBench b({0x12}, text);
+    b.WriteFile("example-fw.rom", std::string(512, '\xFF'));
+    b.Init();
+    for (int id : AllControlIds())
+        if (id != idc::kStart) EXPECT_FALSE(b.Enabled(id)) << id;
+}
+
+}  // namespace
+}  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+TEST(DialogStartup, HiddenModeKeepsTheWindowHiddenUntilARunShowsIt) {
+    DialogBench b({0x12}, SettingsText(), "/s");
+    b.Init();  // shows the window, as the start-up does
+    EXPECT_EQ(b.dlg->m_bHideWindow, 1);
+    EXPECT_FALSE(b.dlg->isVisible());
+    b.dlg->show();
+    EXPECT_FALSE(b.dlg->isVisible());
+    b.dlg->vShowWindowForRun();
+    EXPECT_TRUE(b.dlg->isVisible());
 }
 
 }  // namespace

@@ -88,18 +88,19 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
     // The options that start from a controller's registers take them from
     // the first controller of a scan, as the dialog does after discovery.
     CUtility util(programDir);
+    const std::string outDir = args.strOutDir.empty() ? programDir : FromCommandLine(args.strOutDir);
+    const std::string outFile = (std::filesystem::path(outDir) / kConfigRomName).string();
+    if (!CheckOutputPath(outFile, nullptr)) return ExitStatusOf(ERR_INVALID_PARAMETER);
     if (NeedsController(ini) || !options.strSimulate.empty()) {
         Session session;
         if (int rc = session.Open(options)) return rc;
+        if (!CheckOutputPath(outFile, &session)) return session.Close(ExitStatusOf(ERR_INVALID_PARAMETER));
         session.Scan(0);  // with none found, the options that need one say so
         const CUtility& found = session.Util();
         std::copy(std::begin(found.m_aController), std::end(found.m_aController), std::begin(util.m_aController));
         util.m_ucControllerCount = found.m_ucControllerCount;
     }
     ApplyManualRegister(args, util);
-    std::string outDir = args.strOutDir.empty() ? programDir : FromCommandLine(args.strOutDir);
-    if (!CheckOutputPath((std::filesystem::path(outDir) / kConfigRomName).string(), nullptr))
-        return ExitStatusOf(ERR_INVALID_PARAMETER);
     std::string romPath;
     bool ok = bWriteConfigRomFile(IniText(ini.fw_binary_name), ini, util, messages, romPath, outDir);
     PrintEvents(log);
@@ -121,7 +122,10 @@ int RunFwInfo(const std::string& image, bool bRaw) {
     StderrMessageSink messages;
     CUtility util(platform::ProgramDirectory());
     std::string report;
-    bool ok = BuildFirmwareInfoReport(FromCommandLine(image), util, messages, report);
+    // A name from the command line is taken as it is; an empty one gets the
+    // dialog's own message.
+    bool ok = image.empty() ? BuildFirmwareInfoReport(image, util, messages, report)
+                            : BuildFirmwareInfoReportAt(FromCommandLine(image), messages, report);
     PrintEvents(log);
     if (!ok) return ExitStatusOf(image.empty() ? ERR_INVALID_PARAMETER : ERR_FILE_NOT_FOUND);
     std::string text = bRaw ? report : UnixLines(report) + "\n";

@@ -42,9 +42,8 @@ void Wipe(std::string& s) {
 }
 
 int SetUnlockPassword(const CommonOptions& options) {
-    std::string path = options.strConfig.empty()
-                           ? CUtility(platform::ProgramDirectory()).ProgramPath(kToolConfigName)
-                           : options.strConfig;
+    std::string path = options.strConfig.empty() ? CUtility(platform::ProgramDirectory()).ProgramPath(kToolConfigName)
+                                                 : options.strConfig;
     std::string first, second;
     int status = 0;
     if (!ReadHidden("New unlock password: ", first) || !ReadHidden("Again: ", second)) {
@@ -82,9 +81,9 @@ int SetUnlockPassword(const CommonOptions& options) {
 }  // namespace
 
 void AddPasswordCommands(CLI::App& app, const CommonOptions& options, int& exitStatus) {
-    CLI::App* cmd = app.add_subcommand(
-        "set-unlock-password",
-        "Set the dialog's unlock password (1-7 characters, any case): read twice without echo, only its hash is stored");
+    CLI::App* cmd = app.add_subcommand("set-unlock-password",
+                                       "Set the dialog's unlock password (1-7 characters, any case): read twice "
+                                       "without echo, only its hash is stored");
     cmd->callback([&options, &exitStatus] { exitStatus = SetUnlockPassword(options); });
 }
 

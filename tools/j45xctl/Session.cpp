@@ -58,9 +58,8 @@ int Session::Open(const CommonOptions& options) {
     m_clock = std::move(choice.clock);
     m_lib = std::move(choice.lib);
     m_station = choice.pStation;
-    m_stationFile = choice.strStationFile;
+    m_stationFiles = choice.ownFiles;
     m_stateFolder = choice.strStateFolder;
-    m_statisticsFile = choice.strStatisticsFile;
     m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
     m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
     m_ops->SetSupportedIds(m_config.supportedIds);
@@ -137,8 +136,8 @@ std::string CodeText(int32_t iCode) {
 bool Session::IsStationFile(const std::string& path) const {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!m_stationFile.empty() && platform::SameFile(path, m_stationFile)) return true;
-    if (!m_statisticsFile.empty() && platform::SameFile(path, m_statisticsFile)) return true;
+    for (const std::string& own : m_stationFiles)
+        if (platform::SameFile(path, own)) return true;
     if (m_stateFolder.empty()) return false;
     const fs::path parent = fs::absolute(path, ec).parent_path();
     return fs::equivalent(parent, m_stateFolder, ec);

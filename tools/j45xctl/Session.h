@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -34,7 +35,7 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options);
 class Session {
 public:
     // True when path is one of the simulated station's own files (its station
-    // file, statistics file, or anything in its state folder).
+    // file, statistics file, initial flash images, or anything in its state folder).
     bool IsStationFile(const std::string& path) const;
 
     ~Session();
@@ -68,7 +69,8 @@ private:
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
     sim::SimStation* m_station = nullptr;  // m_lib when it is the simulated station
-    std::string m_stationFile, m_stateFolder, m_statisticsFile;
+    std::vector<std::string> m_stationFiles;  // station file, statistics file, initial images
+    std::string m_stateFolder;
     std::unique_ptr<CSPICtl> m_spi;
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
