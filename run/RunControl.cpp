@@ -159,6 +159,7 @@ bool RunControl::RunSteps(const RunParams& params) {
         m_pShared = std::make_unique<RunShared>();
     }
     strNewRomPath.clear();
+    m_strApproval.clear();
     if (params.ucMode & MODE_UPDATE) {
         if (RefuseUnapprovedBase()) return false;
         if (!BuildConfiguredImage()) return false;
@@ -388,7 +389,11 @@ void RunControl::FreeImage() {
 bool RunControl::RefuseUnapprovedBase() {
     std::string refusal;
     const std::string strBase = IniText(m_s.ini.fw_binary_name);
-    if (ApproveBaseFile(Config().approvedImages, strBase, m_s.util.ProgramDir(), kNothingWritten, refusal)) return false;
+    if (ApproveBaseFile(Config().approvedImages, strBase, m_s.util.ProgramDir(), kNothingWritten, refusal)) {
+        m_strApproval = Config().approvedImages.empty() ? "no list" : "approved";
+        return false;
+    }
+    m_strApproval = "not approved";
     LogError({kRunThread, 1103}, " %s\r\n", refusal.c_str());
     m_s.view.AppendLog(refusal);
     m_s.view.ShowMessage(refusal);
@@ -409,7 +414,7 @@ void RunControl::NoteImage(uint8_t ucMode) {
     ctx.imageSha256 = Sha256Hex(m_pShared->pFWImage.data(), m_pShared->dwFWFileSize);
     if (ucMode & MODE_UPDATE) {
         // The approval is of the base file the configured image was built from.
-        ctx.approval = Config().approvedImages.empty() ? "no list" : "approved";
+        ctx.approval = m_strApproval;
         ctx.options = ConfiguredOptions(m_s.ini);
     }
     // Only an image about to be written is announced; a check writes nothing.
@@ -426,6 +431,7 @@ void RunControl::WriteRunRecord(const RunParams& params, const std::string& strS
     r.controllers = m_s.util.m_ucControllerCount;
     r.pass = bPassed;
     r.exitCode = bPassed ? ERR_SUCCESS : m_iEndCode;
+    r.imageApproval = m_strApproval;
     const std::string path = RunRecordPathOf(Config(), m_s.util.ProgramDir());
     if (!AppendRecordLine(path, ToJsonLine(r)))
         LogError({kRunThread, 1104}, " The run record %s could not be written\r\n", path.c_str());

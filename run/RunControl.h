@@ -164,6 +164,7 @@ private:
     std::array<std::atomic<uint8_t>, kMaxControllers> m_abFwOk{};
     std::array<std::atomic<uint8_t>, kMaxControllers> m_abPass{};
     std::string strNewRomPath;
+    std::string m_strApproval;  // the base file's approval in this run (run thread only)
     std::string m_strFwFullName;
 };
 

@@ -139,6 +139,7 @@ std::string ToJsonLine(const RunSummaryRecord& r) {
               {"host", r.host},        {"version", r.version},         {"mode", r.mode},
               {"controllers", r.controllers}, {"verdict", r.pass ? "PASS" : "FAIL"}, {"pass", r.pass},
               {"exit_code", r.exitCode}};
+    if (!r.imageApproval.empty()) j["image_approval"] = r.imageApproval;
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -60,6 +60,9 @@ struct RunSummaryRecord {
     int controllers = 0;
     bool pass = false;
     int exitCode = 0;
+    // The base file's approval: "approved", "not approved", "no list"; empty
+    // when the run wrote no image.
+    std::string imageApproval;
 };
 
 // Fills the station and controller fields of a record: host, version, the

@@ -243,6 +243,7 @@ TEST(ApprovedImages, ABaseFileOffTheListWritesNothingAndSaysWhy) {
     ASSERT_EQ(lines.size(), 1u) << "the run's line only: no controller was worked on";
     EXPECT_EQ(lines[0]["verdict"], "FAIL");
     EXPECT_EQ(lines[0]["exit_code"], ERR_INVALID_PARAMETER);
+    EXPECT_EQ(lines[0]["image_approval"], "not approved");
 }
 
 TEST(ApprovedImages, ABaseFileOnTheListRunsAsBefore) {
@@ -256,6 +257,7 @@ TEST(ApprovedImages, ABaseFileOnTheListRunsAsBefore) {
     const auto cards = ControllerLines(Lines(rig));
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards.at(0)["image_approval"], "approved");
+    EXPECT_EQ(RunLines(Lines(rig)).at(0)["image_approval"], "approved");
 }
 
 }  // namespace
