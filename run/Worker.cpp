@@ -70,7 +70,6 @@ void Worker::Join() {
 void Worker::ChildThreadFun() {
     const uint8_t n = m_info.ucTargetNumber;
     bool bPass = false;
-    m_record.started = platform::UtcNowIso8601();
     try {
         bPass = RunOperations();
     } catch (const WorkerStopped&) {
@@ -100,6 +99,8 @@ bool Worker::RunOperations() {
     std::optional<BusyCount> busy;
     if (m_env.shared.bParallel) busy.emplace(m_env.iBusy);
     else hold.emplace(m_env.lock, m_stop);
+    // The controller's time starts when its work does, not while it waits.
+    m_record.started = platform::UtcNowIso8601();
     const FlashPartInfo* pListed = FindFlashPartByName(m_info.Controller.szFlashPart);
     DescribeController(m_lib, m_info.Controller, pListed ? *pListed : NoFlashPart(), m_record);
     m_pTracker = std::make_unique<WorkTracker>(
@@ -278,6 +279,7 @@ void Worker::WriteRecord(bool bPass) {
     const RunRecordContext& ctx = m_env.shared.record;
     if (ctx.path.empty()) return;
     m_record.ended = platform::UtcNowIso8601();
+    if (m_record.started.empty()) m_record.started = m_record.ended;  // stopped while waiting
     if (m_record.host.empty()) {
         m_record.host = platform::HostName();
         m_record.version = J45X_VERSION;
