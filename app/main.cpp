@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "app/CommandLine.h"
@@ -42,6 +43,15 @@ int main(int argc, char** argv) {
     if (!arguments.strError.empty()) {
         std::cerr << arguments.strError << "\n";
         return 2;
+    }
+
+    // A station file named on the command line is the shell's path: the
+    // dialog makes the program directory current before it opens the file.
+    if (!arguments.backend.strSimulate.empty()) {
+        std::error_code ec;
+        const std::filesystem::path given(arguments.backend.strSimulate);
+        const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
+        if (!ec) arguments.backend.strSimulate = absolute.string();
     }
 
     ToolConfig config;

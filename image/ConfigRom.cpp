@@ -137,9 +137,11 @@ bool NamesOutput(const std::string& strBasePath, const std::string& strOutPath, 
 
 bool RemoveOldOutput(const std::string& strOutPath) {
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(strOutPath, ec);
+    // Through a link the old image is the file it names; the link stays.
+    const std::string target = platform::FollowLinks(strOutPath);
+    fs::file_status st = fs::symlink_status(target, ec);
     if (!fs::exists(st)) return true;
-    if (!fs::is_directory(st) && fs::remove(strOutPath, ec)) return true;
+    if (!fs::is_directory(st) && fs::remove(target, ec)) return true;
     LogError({kWriteRom, 58}, "  Remove Failed, strNewRomPath[%s], dwError=%x", strOutPath.c_str(),
              static_cast<unsigned>(ec ? ec.value() : EISDIR));
     return false;

@@ -94,10 +94,10 @@ void SyncFolder(const fs::path& dir) {
 
 // The replacement keeps the permissions of the file it replaces, so a
 // settings file kept private stays private.
-mode_t ModeFor(const std::string& strPath) {
+mode_t ModeFor(const fs::path& target) {
     struct stat st {};
-    if (::stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    return 0644;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return NewFileMode(target.string());
 }
 
 // Temporaries ".NAME.XXXXXX" that an earlier write of the same file left
@@ -116,11 +116,47 @@ void RemoveLeftoverTemporaries(const fs::path& target) {
 
 }  // namespace
 
+// A folder shared through its group (set-group-ID and group-writable, as the
+// installed data folder is) gives its new files to the group, writable, so the
+// next operator can replace or extend them whatever umask the writer had.
+unsigned NewFileMode(const std::string& strPath) {
+    const fs::path parent = fs::path(strPath).parent_path();
+    const fs::path dir = parent.empty() ? fs::path(".") : parent;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_ISGID) && (st.st_mode & S_IWGRP)) return 0664;
+    return 0644;
+}
+
+int OpenForAppend(const std::string& strPath) {
+    const std::string target = FollowLinks(strPath);
+    const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(target.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        if (::fchmod(fd, NewFileMode(target)) == 0) return fd;
+        ::close(fd);
+        ::unlink(target.c_str());
+        return -1;
+    }
+    if (errno != EEXIST) return -1;
+    return ::open(target.c_str(), flags);
+}
+
+std::string FollowLinks(const std::string& strPath) {
+    fs::path target = strPath;
+    std::error_code ec;
+    for (int hop = 0; hop < 40 && fs::is_symlink(target, ec); ++hop) {
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target.string();
+}
+
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes) {
-    fs::path target(strPath);
+    const fs::path target = FollowLinks(strPath);
     // Renaming over a device node, FIFO or folder would replace it with a file.
     struct stat st {};
-    if (::stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return false;
     }
@@ -130,9 +166,9 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, ModeFor(strPath)) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, ModeFor(target)) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(name.data(), strPath.c_str()) == 0;
+    if (ok) ok = ::rename(name.data(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(name.data());
         return false;

@@ -26,12 +26,31 @@ std::string ResolvePathText(const std::string& strText, const std::string& strBa
 // read-only attribute does on Windows.
 bool IsReadWritableFile(const std::string& strPath);
 
+// The file a path names once symbolic links are followed, so that a link
+// beside the program (into the station's data folder, say) stays a link and
+// the file it names is the one replaced or removed. A dangling link gives
+// the path it names; a path that is not a link is returned as it is.
+std::string FollowLinks(const std::string& strPath);
+
+// The permissions of a new file at strPath: 0664 in a set-group-ID,
+// group-writable folder (shared through its group), otherwise 0644.
+unsigned NewFileMode(const std::string& strPath);
+
+// Opens a file for reading and appending, through links, creating it with
+// NewFileMode when it does not exist. The open never blocks (a FIFO does not
+// wait for a reader); the caller checks what it opened. The descriptor, or -1
+// with errno set.
+int OpenForAppend(const std::string& strPath);
+
 // Writes bytes to strPath so that the file holds either its old content or the
 // complete new content, never a part: a temporary file in the same folder is
 // written, flushed to disk and renamed over the target. False on any failure;
 // the old file is then left as it was. A target that exists and is not a
 // regular file (device, FIFO, folder) is refused. Temporaries that an
 // interrupted earlier write of the same file left are removed first.
+// A symbolic link is written through: the file it names is replaced and the
+// link stays. The new file keeps the old one's permissions; a file that did
+// not exist gets NewFileMode.
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes);
 
 }  // namespace j45x::platform

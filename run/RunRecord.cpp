@@ -14,6 +14,7 @@
 #include "base/ErrorCodes.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
+#include "platform/Paths.h"
 
 namespace j45x {
 
@@ -171,9 +172,9 @@ bool CutTornTail(int fd) {
 }  // namespace
 
 bool AppendRecordLine(const std::string& path, const std::string& line) {
-    // O_NONBLOCK and the check: a FIFO or device named as the record is
-    // refused, not written to (or waited on for ever).
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0664);
+    // A FIFO or device named as the record is refused below, not written
+    // to (or waited on for ever): the open does not block.
+    int fd = platform::OpenForAppend(path);
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

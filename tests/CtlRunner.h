@@ -30,14 +30,13 @@ inline std::string FileBytes(const std::filesystem::path& path) { return ReadFil
 
 // Arguments are passed through the shell; tests quote what needs it. env
 // holds assignments for the program's environment ("J45X_TRACE=/tmp/t").
-inline CtlResult RunCtl(const std::string& args, const std::string& env = "") {
+inline CtlResult RunProgram(const std::string& program, const std::string& args, const std::string& env = "") {
     CtlResult r;
     char errName[] = "/tmp/j45x-ctl-err-XXXXXX";
     int errFd = ::mkstemp(errName);
     if (errFd < 0) return r;
     ::close(errFd);
-    std::string cmd = (env.empty() ? "" : "env " + env + " ") + std::string(J45XCTL_PATH) + " " + args + " 2>" +
-                      errName;
+    std::string cmd = (env.empty() ? "" : "env " + env + " ") + program + " " + args + " 2>" + errName;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p != nullptr) {
         std::array<char, 4096> buf;
@@ -49,6 +48,11 @@ inline CtlResult RunCtl(const std::string& args, const std::string& env = "") {
     r.err = FileBytes(errName);
     ::unlink(errName);
     return r;
+}
+
+// The built j45xctl.
+inline CtlResult RunCtl(const std::string& args, const std::string& env = "") {
+    return RunProgram(J45XCTL_PATH, args, env);
 }
 
 // The example station and its flash image copied into a scratch folder; the

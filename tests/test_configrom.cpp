@@ -324,5 +324,21 @@ TEST_F(ConfigRomFile, AnOutDirectoryOfItsOwn) {
     EXPECT_FALSE(OutputExists());
 }
 
+// On a station the program folder holds a link into the data folder: the old
+// image there is removed and the new one written there, and the link stays.
+TEST_F(ConfigRomFile, ThroughALinkBesideTheProgram) {
+    ScratchDir data;
+    WriteBytes(dir / "base.rom", MakeImage({}, true, 300));
+    std::filesystem::create_symlink(data / "Config_NewRom.rom", dir / "Config_NewRom.rom");
+    ini.sataspeed_enable = 1;
+    for (const char* old : {"", "stale image"}) {
+        SCOPED_TRACE(old);
+        if (*old) WriteBytes(data / "Config_NewRom.rom", old);
+        ASSERT_TRUE(Generate("base.rom"));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "Config_NewRom.rom"));
+        EXPECT_EQ(TableWords(ReadBytes(data / "Config_NewRom.rom")), std::vector<uint32_t>{Entry(0x0CC4, 0x9080)});
+    }
+}
+
 }  // namespace
 }  // namespace j45x::test

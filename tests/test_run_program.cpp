@@ -40,11 +40,13 @@ struct ProgramFolder {
         platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", ComposeIniText(ini));
     }
 
-    // The program's exit status; trace lines go to trace.txt.
+    // The program's exit status; trace lines go to trace.txt. The station
+    // file is named relative to the folder the program is started from.
     int Run(const std::string& options = "/A /L") {
-        const std::string cmd = "cd /tmp && QT_QPA_PLATFORM=offscreen J45X_TRACE=" + (dir / "trace.txt") + " " +
-                                (dir / "ZELJ45xMPTool") + " --simulate " + (dir / "station.json") + " " + options +
-                                " >" + (dir / "out.txt") + " 2>&1";
+        const std::string cmd = "cd " + dir.path.parent_path().string() +
+                                " && QT_QPA_PLATFORM=offscreen J45X_TRACE=" + (dir / "trace.txt") + " " +
+                                (dir / "ZELJ45xMPTool") + " --simulate " + dir.path.filename().string() +
+                                "/station.json " + options + " >" + (dir / "out.txt") + " 2>&1";
         const int st = std::system(cmd.c_str());
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using j45x::test::CtlResult;
 using j45x::test::FileBytes;
 using j45x::test::RunCtl;
+using j45x::test::RunProgram;
 
 struct ExampleStation : ::testing::Test {
     j45x::test::ExampleStationCopy example;
@@ -69,6 +70,41 @@ TEST(FlashCommandHelp, EverySubcommandHasHelp) {
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_NE(r.out.find("--controller"), std::string::npos) << sub;
     }
+}
+
+// j45xctl copied into a folder of its own and started through a link, as a
+// station starts it from /usr/bin: Result.log lands beside the program, holds
+// FAIL as soon as a run fails and PASS only after a run in which all passed.
+TEST_F(ExampleStation, ResultLogLandsBesideTheProgramFoundThroughTheLink) {
+    const fs::path program = dir / "program";
+    const fs::path bin = dir / "bin";
+    fs::create_directories(program);
+    fs::create_directories(bin);
+    fs::copy_file(J45XCTL_PATH, program / "j45xctl");
+    fs::copy_file(fs::path(J45XCTL_PATH).parent_path() / "ZELJ45XMPTool.json", program / "ZELJ45XMPTool.json");
+    fs::create_symlink(program / "j45xctl", bin / "j45xctl");
+    const std::string ctl = (bin / "j45xctl").string();
+    const fs::path resultLog = program / "Result.log";
+
+    std::string other = FileBytes(image);
+    other[0x40] ^= 0x01;
+    const fs::path otherPath = dir / "other.rom";
+    std::ofstream(otherPath, std::ios::binary) << other;
+
+    CtlResult update = RunProgram(ctl, sim + "update " + image + " --result-log");
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(FileBytes(resultLog), "PASS");
+    EXPECT_EQ(RunProgram(ctl, sim + "check " + otherPath.string() + " --result-log").status, 250);
+    EXPECT_EQ(FileBytes(resultLog), "FAIL");
+    // A run that cannot start does not leave an earlier PASS behind either.
+    ASSERT_EQ(RunProgram(ctl, sim + "check " + image + " --result-log").status, 0);
+    EXPECT_EQ(RunProgram(ctl, sim + "check " + (dir / "missing.rom").string() + " --result-log").status, 251);
+    EXPECT_EQ(FileBytes(resultLog), "FAIL");
+    EXPECT_FALSE(fs::exists(bin / "Result.log"));
+    // Without the option nothing is written.
+    fs::remove(resultLog);
+    EXPECT_EQ(RunProgram(ctl, sim + "check " + image).status, 0);
+    EXPECT_FALSE(fs::exists(resultLog));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/Host.h"
 #include "platform/Paths.h"
 #include "run/ControllerRecord.h"
+#include "run/ResultLog.h"
 #include "run/RunRecord.h"
 #include "run/TimeRemaining.h"
 #include "spi/FlashPart.h"
@@ -26,12 +27,15 @@ namespace j45x::ctl {
 namespace {
 
 constexpr uint32_t kReadChunk = 4096;
+constexpr char kResultLogHelp[] =
+    "Leave the verdict in Result.log beside the program: PASS when every controller passed, else FAIL";
 
 struct FlashArgs {
     std::string strController = "all";
     std::string strImage;
     std::string strOutput;
     uint32_t dwBytes = 0;  // 0: the whole part
+    bool bResultLog = false;
 };
 
 // The controllers a selection names, or an empty list after a message.
@@ -159,7 +163,7 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     return session.Close(ExitStatusOf(first));
 }
 
-int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
+int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     if (args.strImage.empty()) {
         std::cerr << "No image file named\n";
         return ExitStatusOf(ERR_FILE_NOT_FOUND);
@@ -208,6 +212,19 @@ int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_
     return session.Close(ExitStatusOf(first));
 }
 
+// With --result-log the verdict a script reads: "FAIL" from the start, so a
+// run that ends early never leaves an earlier "PASS", and "PASS" only when
+// every chosen controller passed.
+int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
+    const std::string dir = platform::ProgramDirectory();
+    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO))
+        std::cerr << "Cannot write " << kResultLogName << " in " << dir << "\n";
+    const int status = RunUpdateOrCheckAll(options, args, bUpdate);
+    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS))
+        std::cerr << "Cannot write " << kResultLogName << " in " << dir << "\n";
+    return status;
+}
+
 }  // namespace
 
 void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStatus) {
@@ -224,12 +241,14 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     auto* check = app.add_subcommand("check", "Verify that the flash holds the image (three attempts)");
     check->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
     AddControllerOption(*check, args->strController, true);
+    check->add_flag("--result-log", args->bResultLog, kResultLogHelp);
     check->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 0); });
 
     auto* update = app.add_subcommand("update",
                                       "Erase, write and verify the image as given (three attempts); builds nothing");
     update->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
     AddControllerOption(*update, args->strController, true);
+    update->add_flag("--result-log", args->bResultLog, kResultLogHelp);
     update->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 1); });
 }
 
