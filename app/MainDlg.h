@@ -5,6 +5,8 @@
 // to the UI thread, which carries it out in the order issued.
 #pragma once
 
+#include <array>
+
 #include <QColor>
 #include <QDialog>
 #include <QPixmap>
@@ -115,6 +117,9 @@ public:
     void vSetProgressPos(int iRow, int iPos);
     void vSetProgressColor(int iRow, QRgb colour);
     void vShowRowProgress(int iRow, bool bShow);
+    // The time remaining shown beside a row's bar (row -1: the run's, by the
+    // overall bar); "" hides it (MainDlgRemaining.cpp).
+    void vSetRemaining(int iRow, const std::string& strText);
     void vSetStatusIcon(int iRow, bool bPass);
     void vClearStatusIcon(int iRow);
     void vAppendLog(const std::string& strText);
@@ -243,6 +248,10 @@ private:
     // so ending the program never takes the lock from a worker that holds it.
     std::unique_ptr<IRunView> m_pRunView;
     std::unique_ptr<RunControl> m_pRun;
+    // The time-remaining labels of rows 0-3 and of the run (index 4), made
+    // when first needed.
+    std::array<QLabel*, kMaxControllers + 1> m_apRemaining{};
+    QLabel* RemainingLabel(int iRow);
 };
 
 // The program's one main dialog; set before the dialog opens.

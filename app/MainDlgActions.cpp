@@ -10,6 +10,7 @@
 #include "hw/Utility.h"
 #include "image/ConfigRom.h"
 #include "image/FirmwareInfo.h"
+#include "image/ImageChecksum.h"
 #include "image/ManualRegister.h"
 #include "ops/SetMode.h"
 #include "settings/Ini.h"
@@ -65,6 +66,12 @@ bool CZELJ45FWUpdateDlg::bValidateStart() {
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin() {
     if (!bValidateStart()) return;
+    std::string refusal;
+    if (!ApproveBaseFile(m_services.toolConfig.approvedImages, IniText(g_Ini.fw_binary_name), ProgramDir(),
+                         std::string(kConfigRomName) + " was not generated", refusal)) {
+        m_services.io.ShowMessage(refusal);
+        return;
+    }
     if (!bWriteConfigRomFile(IniText(g_Ini.fw_binary_name), g_Ini, m_services.util, m_services.io, strNewRomPath,
                              ProgramDir())) {
         m_services.io.ShowMessage("Generate Failed!!");
@@ -76,8 +83,12 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin() {
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonFWInfo() {
     std::string report;
-    if (BuildFirmwareInfoReport(IniText(g_Ini.fw_binary_name), m_services.util, m_services.io, report))
+    if (BuildFirmwareInfoReport(IniText(g_Ini.fw_binary_name), m_services.util, m_services.io, report)) {
+        // The loaded image's checksum, to compare with the site's release list.
+        const std::string checksum = ImageChecksumLine(IniText(g_Ini.fw_binary_name), ProgramDir());
+        if (!checksum.empty()) report += "\r\n" + checksum;
         m_services.io.ShowMessage(report);
+    }
 }
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg() {

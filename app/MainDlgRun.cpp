@@ -35,6 +35,7 @@ public:
 
     void SetBarPos(int iBar, int iPos) override { m_dlg.vSetProgressPos(iBar, iPos); }
     void SetBarColour(int iBar, uint32_t dwRgb) override { m_dlg.vSetProgressColor(iBar, ToQRgb(dwRgb)); }
+    void SetRemaining(int iBar, const std::string& strText) override { m_dlg.vSetRemaining(iBar, strText); }
     void SetRowIcon(int iRow, RowIcon icon) override {
         if (icon == RowIcon::None)
             m_dlg.vClearStatusIcon(iRow);
@@ -54,6 +55,7 @@ public:
         m_dlg.PostToUi([dlg, strText] { dlg->Io().ShowMessage(strText); });
     }
     void RestoreControls() override {
+        m_dlg.vSetRemaining(kMainBar, "");
         m_dlg.vRestoreControlsAfterRun();
         CZELJ45FWUpdateDlg* dlg = &m_dlg;
         m_dlg.PostToUi([dlg] { dlg->vSetRunActive(false); });
@@ -78,8 +80,8 @@ RunControl& CZELJ45FWUpdateDlg::Run() {
     if (!m_pRun) {
         Backend& b = m_services.backend;
         m_pRunView = std::make_unique<DialogRunView>(*this);
-        m_pRun =
-            std::make_unique<RunControl>(RunServices{*b.lib, *b.clock, *b.ops, m_services.util, g_Ini, *m_pRunView});
+        m_pRun = std::make_unique<RunControl>(
+            RunServices{*b.lib, *b.clock, *b.ops, m_services.util, g_Ini, *m_pRunView, &m_services.toolConfig});
     }
     return *m_pRun;
 }

@@ -98,8 +98,24 @@ int32_t ConfirmPart(CSPICtl& spi, uint8_t ucTarget, const ControllerInfo& record
     return ERR_SUCCESS;
 }
 
+int32_t EraseAndBlankCheckSteps(CInterctl& ops, uint8_t ucTarget, const ControllerInfo& record,
+                                const FlashPartInfo& part, const Plan& plan, int iRetry);
+
+// The erase and its blank check, reported to the watcher as one step.
 int32_t EraseAndBlankCheck(CInterctl& ops, uint8_t ucTarget, const ControllerInfo& record,
                            const FlashPartInfo& part, const Plan& plan, int iRetry) {
+    IOperationObserver* watch = ops.Observer();
+    if (watch) watch->OnStepBegin(FirmwareStep::Erase, plan.dwCovered);
+    const int32_t rc = EraseAndBlankCheckSteps(ops, ucTarget, record, part, plan, iRetry);
+    if (watch) {
+        if (rc == 0) watch->OnProgress(FirmwareStep::Erase, plan.dwCovered);
+        watch->OnStepEnd(FirmwareStep::Erase, rc);
+    }
+    return rc;
+}
+
+int32_t EraseAndBlankCheckSteps(CInterctl& ops, uint8_t ucTarget, const ControllerInfo& record,
+                                const FlashPartInfo& part, const Plan& plan, int iRetry) {
     Trace({kUpdate, 107}, " Erease SPI Sector , dwSectorSize = %d, dwSectorCount=%d\r\n",
           static_cast<int>(plan.dwSectorSize), static_cast<int>(plan.dwSectorCount));
     int32_t rc = ops.Spi().ChipErase(record, part);
@@ -119,10 +135,17 @@ int32_t EraseAndBlankCheck(CInterctl& ops, uint8_t ucTarget, const ControllerInf
 int32_t WriteAndVerifySections(CInterctl& ops, uint8_t ucTarget, const ControllerInfo& record,
                                const FlashPartInfo& part, const std::vector<uint8_t>& image, uint32_t dwSize,
                                const Plan& plan, bool bUpdate, int iRetry) {
+    IOperationObserver* watch = ops.Observer();
     for (uint32_t off = 0;; off += plan.dwSection) {
+        const uint32_t done = off + plan.dwWriteSize;
         if (bUpdate) {
             Trace({kUpdate, 130}, " J45x Controller[%d],  Update Section %d, addr[%x]\r\n ", ucTarget, 0, off);
+            if (watch) watch->OnStepBegin(FirmwareStep::Write, plan.dwCovered);
             int32_t rc = ops.Write_Section(record, part, image.data() + off, off, plan.dwWriteSize);
+            if (watch) {
+                if (rc == 0) watch->OnProgress(FirmwareStep::Write, done);
+                watch->OnStepEnd(FirmwareStep::Write, rc);
+            }
             if (rc != 0) {
                 LogError({kUpdate, 135}, " ucTargetNumber[%d], Write_Section Fail!!, ucRetry[%d] ", ucTarget, iRetry);
                 return rc;
@@ -130,7 +153,12 @@ int32_t WriteAndVerifySections(CInterctl& ops, uint8_t ucTarget, const Controlle
         }
         Trace({kUpdate, 140}, " J45x Controller[%d],  Verify Section %d , dwWriteSize[%x] , addr[%x]\r\n", ucTarget, 0,
               plan.dwWriteSize, off);
+        if (watch) watch->OnStepBegin(FirmwareStep::Verify, plan.dwCovered);
         int32_t rc = ops.Compare_Section(image.data(), record, off, plan.dwWriteSize);
+        if (watch) {
+            if (rc == 0) watch->OnProgress(FirmwareStep::Verify, done);
+            watch->OnStepEnd(FirmwareStep::Verify, rc);
+        }
         if (rc != 0) {
             Trace({kUpdate, 143}, "  J45x Controller[%d],Compare_Section Failed!!\r\n", ucTarget);
             LogError({kUpdate, 145}, " ucTargetNumber[%d],Compare_Section Fail!!, ucRetry[%d] ", ucTarget, iRetry);
@@ -225,8 +253,14 @@ int32_t CInterctl::Update_Firmware_Check(uint8_t ucTargetNumber, const Controlle
         const std::vector<uint8_t> image = ZeroExtended(pFWImage, dwFWFileSize, plan.dwCovered);
         const bool bWrite = bUpdate == 1;
         int32_t rc = ERR_IO;
+        IOperationObserver* watch = m_pObserver;
         for (int retry = 0; retry < kAttempts; ++retry) {
+            if (watch) {
+                watch->OnAttempt(retry + 1);
+                watch->OnStepBegin(FirmwareStep::Identify, 0);
+            }
             rc = ConfirmPart(m_spi, ucTargetNumber, record, part, retry);
+            if (watch) watch->OnStepEnd(FirmwareStep::Identify, rc);
             if (rc == 0 && bWrite) rc = EraseAndBlankCheck(*this, ucTargetNumber, record, part, plan, retry);
             if (rc == 0)
                 rc = WriteAndVerifySections(*this, ucTargetNumber, record, part, image, dwFWFileSize, plan, bWrite,

@@ -16,6 +16,7 @@
 #include "hw/Discovery.h"
 #include "hw/RegisterAccess.h"
 #include "hw/SupportedIds.h"
+#include "ops/OperationObserver.h"
 #include "platform/Clock.h"
 
 namespace j45x {
@@ -31,6 +32,10 @@ public:
     CInterctl& operator=(const CInterctl&) = delete;
 
     IAccessLib& Lib() { return m_lib; }
+    // The watcher of the firmware procedure and loopback test (none: nullptr).
+    // Each worker has its own operations object, so each has its own watcher.
+    void SetObserver(IOperationObserver* pObserver) { m_pObserver = pObserver; }
+    IOperationObserver* Observer() const { return m_pObserver; }
     IClock& Clock() { return m_clock; }
     CSPICtl& Spi() { return m_spi; }
 
@@ -71,6 +76,7 @@ private:
     IClock& m_clock;
     CSPICtl& m_spi;
     Discovery m_discovery;
+    IOperationObserver* m_pObserver = nullptr;
 };
 
 }  // namespace j45x

@@ -221,8 +221,11 @@ int32_t LoopbackScript::Run(uint8_t bInternal, uint8_t ucGenMask) {
     if (!WaitPowerSequence()) return ERR_TIMEOUT;
     EnableLoopback();
     int32_t mask = 0;
+    IOperationObserver* watch = m_ops.Observer();
     for (int n : GenerationList(ucGenMask)) {
+        if (watch) watch->OnLoopbackBegin(m_port, n);
         GenResult result = TestGeneration(n);
+        if (watch) watch->OnLoopbackEnd(m_port, n, result == GenResult::Pass);
         if (result != GenResult::Pass) mask |= 1 << (n - 1);
         if (result == GenResult::GaveUp) return mask;
     }

@@ -3,14 +3,19 @@
 #include "run/RunControl.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "base/MessageSink.h"
 #include "image/ConfigRom.h"
+#include "image/ImageChecksum.h"
+#include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/ThreadPriority.h"
+#include "run/ControllerRecord.h"
 #include "run/ResultLog.h"
+#include "run/RunRecord.h"
 #include "settings/Ini.h"
 
 namespace j45x {
@@ -122,6 +127,7 @@ void RunControl::RunThread(RunParams params) {
     platform::RaiseCurrentThreadPriority(platform::kRunThreadNice);
     m_iEndCode = ERR_IO;
     bool bPassed = false;
+    const std::string strStarted = platform::UtcNowIso8601();
     try {
         bPassed = RunSteps(params);
     } catch (...) {
@@ -136,6 +142,7 @@ void RunControl::RunThread(RunParams params) {
         bPassed = false;
     }
     m_bRunPassed = bPassed;
+    WriteRunRecord(params, strStarted, bPassed);
     m_params.bDone = 1;
     m_s.view.RestoreControls();
     if (m_options.bAutoMode && !m_bAbort) EndAutoRun();
@@ -152,7 +159,9 @@ bool RunControl::RunSteps(const RunParams& params) {
         m_pShared = std::make_unique<RunShared>();
     }
     strNewRomPath.clear();
+    m_strApproval.clear();
     if (params.ucMode & MODE_UPDATE) {
+        if (RefuseUnapprovedBase()) return false;
         if (!BuildConfiguredImage()) return false;
     }
     if (params.ucMode & MODE_CHECK) strNewRomPath = IniText(m_s.ini.fw_binary_name);
@@ -193,6 +202,7 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
             return false;
         }
     }
+    NoteImage(ucMode);
     m_s.view.ShowControllerInfo(TakeControllerTable(m_s.util));
     StartWorkers(ucMode, ucPortMask, ucGenMask, ucTestMode);
     if (!WaitForWorkers()) {
@@ -243,10 +253,18 @@ bool RunControl::LoadImage(const std::string& strPath) {
 }
 
 void RunControl::StartWorkers(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode) {
-    const WorkerEnv env{m_s.lib,   m_s.clock,  m_s.util, m_s.view, m_csWorker,
-                        m_options, *m_pShared, m_abFwOk, m_abPass, m_s.ops.m_dwMcfgBase};
+    // A parallel run: no worker lock between the workers, and every call of
+    // theirs through one serialising access library.
+    m_pShared->bParallel = Config().parallelRun;
+    m_pSerialLib.reset();
+    if (m_pShared->bParallel) m_pSerialLib = std::make_unique<SerialisedAccessLib>(m_s.lib);
+    IAccessLib& lib = m_pSerialLib ? static_cast<IAccessLib&>(*m_pSerialLib) : m_s.lib;
+    const WorkerEnv env{lib,       m_s.clock,  m_s.util, m_s.view, m_csWorker,          m_options,
+                        *m_pShared, m_abFwOk, m_abPass, m_s.ops.m_dwMcfgBase, m_iParallelBusy};
     const uint8_t count = m_s.util.m_ucControllerCount;
     m_pShared->iWorkers = count;
+    for (uint8_t n = 0; n < count; ++n)
+        m_pShared->aLeft[n] = ControllerWork(ucMode, m_pShared->dwFWFileSize, ucPortMask, ucGenMask);
     m_iStarted = 0;
     StoppableClock pauses(m_s.clock, *m_pRunStop);
     try {
@@ -364,6 +382,59 @@ void RunControl::FreeImage() {
     if (!m_pShared) return;
     std::vector<uint8_t>().swap(m_pShared->pFWImage);
     m_pShared->dwFWFileSize = 0;
+}
+
+// With a list of approved images in force, a base file that is not on it
+// ends the run before anything is built or written.
+bool RunControl::RefuseUnapprovedBase() {
+    std::string refusal;
+    const std::string strBase = IniText(m_s.ini.fw_binary_name);
+    if (ApproveBaseFile(Config().approvedImages, strBase, m_s.util.ProgramDir(), kNothingWritten, refusal)) {
+        m_strApproval = Config().approvedImages.empty() ? "no list" : "approved";
+        return false;
+    }
+    m_strApproval = "not approved";
+    LogError({kRunThread, 1103}, " %s\r\n", refusal.c_str());
+    m_s.view.AppendLog(refusal);
+    m_s.view.ShowMessage(refusal);
+    FailMainBar(true);
+    m_iEndCode = ERR_INVALID_PARAMETER;
+    return true;
+}
+
+// The image the workers are about to write (or compare): into the message
+// log, and into every controller's line of the run record.
+void RunControl::NoteImage(uint8_t ucMode) {
+    RunRecordContext& ctx = m_pShared->record;
+    ctx.path = RunRecordPathOf(Config(), m_s.util.ProgramDir());
+    ctx.mode = RunModeText(ucMode);
+    if (!(ucMode & (MODE_UPDATE | MODE_CHECK))) return;
+    ctx.imageName = std::filesystem::path(m_strFwFullName).filename().string();
+    ctx.imageSize = m_pShared->dwFWFileSize;
+    ctx.imageSha256 = Sha256Hex(m_pShared->pFWImage.data(), m_pShared->dwFWFileSize);
+    if (ucMode & MODE_UPDATE) {
+        // The approval is of the base file the configured image was built from.
+        ctx.approval = m_strApproval;
+        ctx.options = ConfiguredOptions(m_s.ini);
+    }
+    // Only an image about to be written is announced; a check writes nothing.
+    if (ucMode & MODE_UPDATE) m_s.view.AppendLog(ImageLogLine(ctx.imageName, ctx.imageSize, ctx.imageSha256));
+}
+
+void RunControl::WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed) {
+    RunSummaryRecord r;
+    r.started = strStarted;
+    r.ended = platform::UtcNowIso8601();
+    r.host = platform::HostName();
+    r.version = J45X_VERSION;
+    r.mode = RunModeText(params.ucMode);
+    r.controllers = m_s.util.m_ucControllerCount;
+    r.pass = bPassed;
+    r.exitCode = bPassed ? ERR_SUCCESS : m_iEndCode;
+    r.imageApproval = m_strApproval;
+    const std::string path = RunRecordPathOf(Config(), m_s.util.ProgramDir());
+    if (!AppendRecordLine(path, ToJsonLine(r)))
+        LogError({kRunThread, 1104}, " The run record %s could not be written\r\n", path.c_str());
 }
 
 void RunControl::FailMainBar(bool bStopTimer) {

@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "hw/AccessLib.h"
+#include "hw/SerialisedAccessLib.h"
 #include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
 #include "run/RunView.h"
 #include "run/Stop.h"
 #include "run/Worker.h"
+#include "settings/ToolConfig.h"
 
 namespace j45x {
 
@@ -79,6 +81,9 @@ struct RunServices {
     CUtility& util;   // program directory, controller table
     const CIni& ini;  // g_Ini; not changed while a run is in progress
     IRunView& view;
+    // The tool configuration (approved images, run record, parallel run);
+    // none: the defaults.
+    const ToolConfig* pConfig = nullptr;
 };
 
 class RunControl {
@@ -98,7 +103,7 @@ public:
     // The last run has set bDone.
     bool bDone() const { return m_params.bDone.load() != 0; }
     // Some worker of the run holds the worker lock (is working on a controller).
-    bool WorkerBusy() const { return m_csWorker.Held(); }
+    bool WorkerBusy() const { return m_csWorker.Held() || m_iParallelBusy.load() > 0; }
     // Stops the run cooperatively and returns when every worker and the run
     // thread have unwound. The stopped run does not end the program.
     void Stop();
@@ -128,6 +133,10 @@ private:
     void FreeImage();
     void FailMainBar(bool bStopTimer);
     void EndAutoRun();
+    const ToolConfig& Config() const { return m_s.pConfig ? *m_s.pConfig : m_defaultConfig; }
+    bool RefuseUnapprovedBase();
+    void NoteImage(uint8_t ucMode);
+    void WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
 
     RunServices m_s;
     RunOptions m_options;
@@ -148,9 +157,14 @@ private:
     std::unique_ptr<RunShared> m_pShared;  // this run's image buffer, counts and verdict
 
     WorkerLock m_csWorker;
+    ToolConfig m_defaultConfig;
+    std::atomic<int> m_iParallelBusy{0};
+    // A parallel run's access library: every worker's call under one lock.
+    std::unique_ptr<SerialisedAccessLib> m_pSerialLib;
     std::array<std::atomic<uint8_t>, kMaxControllers> m_abFwOk{};
     std::array<std::atomic<uint8_t>, kMaxControllers> m_abPass{};
     std::string strNewRomPath;
+    std::string m_strApproval;  // the base file's approval in this run (run thread only)
     std::string m_strFwFullName;
 };
 

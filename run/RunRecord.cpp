@@ -85,6 +85,10 @@ void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashP
     out.vendorId = ids & 0xFFFF;
     out.deviceId = ids >> 16;
     out.linkGen = rec.ucLinkStatus == 0x11 ? 1 : rec.ucLinkStatus == 0x12 ? 2 : 0;
+    DescribeFlash(part, out);
+}
+
+void DescribeFlash(const FlashPartInfo& part, ControllerRunRecord& out) {
     if (IsNoPart(part)) return;
     out.flashPart = std::string(part.szVendor) + " " + part.szPart;
     char id[16];
@@ -136,6 +140,7 @@ std::string ToJsonLine(const RunSummaryRecord& r) {
               {"host", r.host},        {"version", r.version},         {"mode", r.mode},
               {"controllers", r.controllers}, {"verdict", r.pass ? "PASS" : "FAIL"}, {"pass", r.pass},
               {"exit_code", r.exitCode}};
+    if (!r.imageApproval.empty()) j["image_approval"] = r.imageApproval;
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -60,6 +60,9 @@ struct RunSummaryRecord {
     int controllers = 0;
     bool pass = false;
     int exitCode = 0;
+    // The base file's approval: "approved", "not approved", "no list"; empty
+    // when the run wrote no image.
+    std::string imageApproval;
 };
 
 // Fills the station and controller fields of a record: host, version, the
@@ -67,6 +70,9 @@ struct RunSummaryRecord {
 // flash part. The times, image, steps and verdict are the caller's.
 void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashPartInfo& part,
                         ControllerRunRecord& out);
+
+// The flash part and its identification bytes; nothing for "no part".
+void DescribeFlash(const FlashPartInfo& part, ControllerRunRecord& out);
 
 // The mode word of a record: the operation bits (1 update, 2 loopback,
 // 4 check) as words joined with "+".

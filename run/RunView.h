@@ -44,6 +44,9 @@ public:
     // Progress bar position 0-100 and bar colour of a row (0-3) or of kMainBar.
     virtual void SetBarPos(int iBar, int iPos) = 0;
     virtual void SetBarColour(int iBar, uint32_t dwRgb) = 0;
+    // The time remaining shown beside a row's bar, or the run's beside the
+    // main bar ("1:05", "--:--" before the first measurement, "" none).
+    virtual void SetRemaining(int /*iBar*/, const std::string& /*strText*/) {}
     // Status icon of a controller row.
     virtual void SetRowIcon(int iRow, RowIcon icon) = 0;
     // One line added to the log window (control 1002).

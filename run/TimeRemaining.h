@@ -40,6 +40,8 @@ public:
     WorkTracker(WorkRates& rates, const PhaseWork& total, uint64_t nowMs);
     // The phase moved on by units since the last call (or the start).
     void Done(WorkPhase phase, uint64_t units, uint64_t nowMs);
+    // Time up to now belongs to no phase (waiting, pauses between steps).
+    void Mark(uint64_t nowMs) { m_lastMs = nowMs; }
     // Work still ahead.
     const PhaseWork& Left() const { return m_left; }
     std::optional<uint64_t> Remaining() const { return m_rates.Remaining(m_left); }

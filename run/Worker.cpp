@@ -9,6 +9,7 @@
 
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "platform/Host.h"
 #include "platform/ThreadPriority.h"
 #include "run/ResultLog.h"
 #include "run/RunControl.h"
@@ -30,7 +31,8 @@ Worker::Worker(const WorkerEnv& env, const ControllerInfo& record, const std::st
       m_lib(env.lib, m_stop),
       m_clock(env.clock, m_stop),
       m_spi(m_lib, m_clock),
-      m_ops(m_lib, m_clock, m_spi) {
+      m_ops(m_lib, m_clock, m_spi),
+      m_steps(m_clock) {
     m_info.Controller = record;
     m_info.strFwPath = strFwPath;
     m_info.ucTargetNumber = ucTargetNumber;
@@ -39,6 +41,7 @@ Worker::Worker(const WorkerEnv& env, const ControllerInfo& record, const std::st
     m_info.ucGenMask = ucGenMask;
     m_info.ucTestMode = ucTestMode;
     m_ops.m_dwMcfgBase = env.dwMcfgBase;
+    m_ops.SetObserver(&m_steps);
 }
 
 Worker::~Worker() {
@@ -77,6 +80,7 @@ void Worker::ChildThreadFun() {
     // The lock is released here; the verdict follows outside it.
     ShowVerdict(bPass);
     WriteVerdict(bPass);
+    WriteRecord(bPass);
     ReachEnd();
     MarkFinished();
 }
@@ -84,16 +88,39 @@ void Worker::ChildThreadFun() {
 // Steps 1-8: everything done on the controller, under the worker lock.
 bool Worker::RunOperations() {
     const uint8_t n = m_info.ucTargetNumber;
-    WorkerLockHold hold(m_env.lock, m_stop);
+    // In a parallel run the workers go side by side; the busy count lets the
+    // dialog see that a controller is being worked on.
+    std::optional<WorkerLockHold> hold;
+    struct BusyCount {
+        std::atomic<int>& count;
+        explicit BusyCount(std::atomic<int>& c) : count(c) { ++count; }
+        ~BusyCount() { --count; }
+    };
+    std::optional<BusyCount> busy;
+    if (m_env.shared.bParallel) busy.emplace(m_env.iBusy);
+    else hold.emplace(m_env.lock, m_stop);
+    // The controller's time starts when its work does, not while it waits.
+    m_record.started = platform::UtcNowIso8601();
+    const FlashPartInfo* pListed = FindFlashPartByName(m_info.Controller.szFlashPart);
+    DescribeController(m_lib, m_info.Controller, pListed ? *pListed : NoFlashPart(), m_record);
+    m_pTracker = std::make_unique<WorkTracker>(
+        m_env.shared.rates,
+        ControllerWork(m_info.ucMode, m_env.shared.dwFWFileSize, m_info.ucPortMask, m_info.ucGenMask),
+        m_clock.NowMs());
+    m_steps.Track(m_pTracker.get(), [this] { ShowRemaining(); });
+    ShowRemaining();
     bool bPass = true;
     m_env.view.SetBarPos(n, 0);
     if (m_info.ucMode & MODE_UPDATE) bPass = Firmware_Upgrade_Check(n, m_info.strFwPath, 1) == 0 && bPass;
     if (m_info.ucMode & MODE_CHECK) bPass = Firmware_Upgrade_Check(n, m_info.strFwPath, 0) == 0 && bPass;
     m_env.view.SetBarPos(n, 50);
-    if (m_info.ucMode & MODE_LOOPBACK)
-        bPass = LoopbackStep() && bPass;
-    else
+    if (m_info.ucMode & MODE_LOOPBACK) {
+        const bool bLoop = LoopbackStep();
+        if (!bLoop && m_iCode == 0) m_iCode = ERR_IO;
+        bPass = bLoop && bPass;
+    } else {
         m_clock.Pause(kStepPauseMs);
+    }
     return bPass;
 }
 
@@ -109,6 +136,10 @@ bool Worker::LoopbackPort(uint8_t ucPort) {
     const uint8_t bInternal = m_info.ucTestMode != 0 ? 1 : 0;
     const int32_t r = m_ops.LoopBackTest(m_info.Controller, bInternal, ucPort, m_info.ucGenMask);
     if (r == 0) return true;
+    if (r < 0) {
+        m_steps.AddStep("loopback port " + std::to_string(ucPort), 0, r);
+        if (m_iCode == 0) m_iCode = r;
+    }
     const char* pszMode = bInternal ? "InternalMode" : "ExternalMode";
     const int iError = errno;
     if (r > 0) {
@@ -134,6 +165,8 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
         LogError({kFwStep, 1402}, " %s File/Path is not exist\r\n", strFwFullName.c_str());
         m_env.view.AppendLog(strFwFullName + " File/Path is not exist");
         m_env.abFwOk[n] = 0;
+        m_steps.AddStep("identify", 0, ERR_FILE_NOT_FOUND);
+        if (m_iCode == 0) m_iCode = ERR_FILE_NOT_FOUND;
         return ERR_FILE_NOT_FOUND;
     }
     m_env.view.SetBarPos(ucTargetNumber, 10);
@@ -141,16 +174,27 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
     const FlashPartInfo part = IdentifyFlashPart(m_spi, record);
     if (IsNoPart(part)) {
         m_env.abFwOk[n] = 0;
+        m_steps.AddStep("identify", 0, ERR_DATA_NOT_MATCH);
+        if (m_iCode == 0) m_iCode = ERR_DATA_NOT_MATCH;
         return ERR_DATA_NOT_MATCH;
     }
-    std::memcpy(record.szFlashVendor, part.szVendor, kNameField);
-    std::memcpy(record.szFlashPart, part.szPart, kNameField);
+    ControllerTable table;
+    ControllerInfo copy;
+    {
+        std::lock_guard<std::mutex> lock(m_env.shared.tableMutex);
+        std::memcpy(record.szFlashVendor, part.szVendor, kNameField);
+        std::memcpy(record.szFlashPart, part.szPart, kNameField);
+        table = TakeControllerTable(m_env.util);
+        copy = record;
+    }
+    DescribeFlash(part, m_record);
     m_env.view.SetBarPos(ucTargetNumber, 12);
-    m_env.view.ShowControllerInfo(TakeControllerTable(m_env.util));
-    const int32_t r = m_ops.Update_Firmware_Check(ucTargetNumber, record, part, m_env.shared.pFWImage.data(),
+    m_env.view.ShowControllerInfo(table);
+    const int32_t r = m_ops.Update_Firmware_Check(ucTargetNumber, copy, part, m_env.shared.pFWImage.data(),
                                                   m_env.shared.dwFWFileSize, bUpdate);
     if (r != 0) {
         m_env.abFwOk[n] = 0;
+        if (m_iCode == 0) m_iCode = r;
         return r;
     }
     m_env.view.SetBarPos(ucTargetNumber, 25);
@@ -169,6 +213,7 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
 
 void Worker::ShowVerdict(bool bPass) {
     const int n = m_info.ucTargetNumber;
+    if (m_pTracker) m_env.view.SetRemaining(n, "");
     m_env.abPass[static_cast<size_t>(n)] = bPass ? 1 : 0;
     m_env.view.SetBarColour(n, bPass ? kPassColour : kFailColour);
     m_env.view.SetBarPos(n, 100);
@@ -187,6 +232,76 @@ void Worker::WriteVerdict(bool bPass) {
 void Worker::ReachEnd() {
     if (!m_env.options.bAutoMode) return;
     if (m_env.shared.iReachedEnd.fetch_add(1) + 1 == m_env.shared.iWorkers) m_env.shared.bEndRequested = true;
+}
+
+// The row's time remaining and the run's: this controller's work ahead at
+// the rates of the run; the run's is the sum over its controllers in series,
+// the longest of them side by side.
+void Worker::ShowRemaining() {
+    const size_t n = m_info.ucTargetNumber;
+    std::optional<uint64_t> row = m_pTracker->Remaining();
+    std::optional<uint64_t> run = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_env.shared.progressMutex);
+        m_env.shared.aLeft[n] = m_pTracker->Left();
+        if (m_env.shared.bParallel) {
+            for (const PhaseWork& left : m_env.shared.aLeft) {
+                const std::optional<uint64_t> one = m_env.shared.rates.Remaining(left);
+                if (!one) run.reset();
+                else if (run) run = std::max(*run, *one);
+            }
+        } else {
+            PhaseWork sum{};
+            for (const PhaseWork& left : m_env.shared.aLeft)
+                for (size_t p = 0; p < sum.size(); ++p) sum[p] += left[p];
+            run = m_env.shared.rates.Remaining(sum);
+        }
+        char text[16];
+        std::string runText = FormatRemaining(run, text);
+        // Two workers may both be here; the run's text goes out under the lock
+        // so the last one posted is the newest.
+        if (runText != m_env.shared.strRunRemaining) {
+            m_env.shared.strRunRemaining = runText;
+            m_env.view.SetRemaining(kMainBar, runText);
+        }
+    }
+    char text[16];
+    std::string rowText = FormatRemaining(row, text);
+    if (rowText != m_strRowRemaining) {
+        m_strRowRemaining = rowText;
+        m_env.view.SetRemaining(int(n), rowText);
+    }
+}
+
+// The controller's line in the run record, written whole before the
+// auto-mode count, so the program never ends before it is on disk.
+void Worker::WriteRecord(bool bPass) {
+    const RunRecordContext& ctx = m_env.shared.record;
+    if (ctx.path.empty()) return;
+    m_record.ended = platform::UtcNowIso8601();
+    if (m_record.started.empty()) m_record.started = m_record.ended;  // stopped while waiting
+    if (m_record.host.empty()) {
+        m_record.host = platform::HostName();
+        m_record.version = J45X_VERSION;
+        m_record.controller = m_info.Controller.ucIndex;
+        m_record.bus = m_info.Controller.ucBus;
+        m_record.device = m_info.Controller.ucDevice;
+        m_record.function = m_info.Controller.ucFunction;
+    }
+    if (m_info.ucMode & (MODE_UPDATE | MODE_CHECK)) {
+        m_record.imageName = ctx.imageName;
+        m_record.imageSize = ctx.imageSize;
+        m_record.imageSha256 = ctx.imageSha256;
+        m_record.imageApproval = ctx.approval;
+    }
+    m_record.mode = ctx.mode;
+    if (m_info.ucMode & MODE_UPDATE) m_record.options = ctx.options;
+    m_record.steps = m_steps.Steps();
+    m_record.attempts = m_steps.Attempts();
+    m_record.pass = bPass;
+    m_record.code = bPass ? ERR_SUCCESS : m_iCode != 0 ? m_iCode : ERR_IO;
+    if (!AppendRecordLine(ctx.path, ToJsonLine(m_record)))
+        LogError({kFun, 1305}, " The run record %s could not be written\r\n", ctx.path.c_str());
 }
 
 void Worker::MarkFinished() {

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,10 @@
 #include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
+#include "run/ControllerRecord.h"
+#include "run/RunRecord.h"
 #include "run/RunView.h"
+#include "run/TimeRemaining.h"
 #include "run/Stop.h"
 #include "spi/SpiCtl.h"
 
@@ -61,6 +66,20 @@ struct RunShared {
     std::mutex finishMutex;
     std::condition_variable finishCv;
     int iFinished = 0;  // guarded by finishMutex
+
+    // Parallel run: the workers do not take the worker lock against each
+    // other; their access library serialises every call instead.
+    bool bParallel = false;
+    // Keeps the controller table whole while workers fill and copy it.
+    std::mutex tableMutex;
+    // What each controller's line in the run record says of the run.
+    RunRecordContext record;
+    // Time remaining: the rates measured in this run and each controller's
+    // work still ahead (guarded by progressMutex).
+    WorkRates rates;
+    std::mutex progressMutex;
+    std::array<PhaseWork, kMaxControllers> aLeft{};
+    std::string strRunRemaining;  // the run's text last shown
 };
 
 // The run's parts a worker uses; all outlive the worker.
@@ -75,6 +94,7 @@ struct WorkerEnv {
     std::array<std::atomic<uint8_t>, kMaxControllers>& abFwOk;
     std::array<std::atomic<uint8_t>, kMaxControllers>& abPass;
     uint32_t dwMcfgBase;
+    std::atomic<int>& iBusy;  // workers at work without the worker lock (parallel run)
 };
 
 class Worker {
@@ -106,6 +126,8 @@ private:
     void WriteVerdict(bool bPass);
     void ReachEnd();
     void MarkFinished();
+    void ShowRemaining();
+    void WriteRecord(bool bPass);
 
     WorkerEnv m_env;
     WorkerInfo m_info;
@@ -114,6 +136,12 @@ private:
     StoppableClock m_clock;
     CSPICtl m_spi;
     CInterctl m_ops;
+    // The run record's line of this controller, and its timed steps.
+    StepRecorder m_steps;
+    std::unique_ptr<WorkTracker> m_pTracker;
+    ControllerRunRecord m_record;
+    int32_t m_iCode = 0;  // the first failure of this controller
+    std::string m_strRowRemaining;
     std::thread m_thread;
 };
 

@@ -69,6 +69,18 @@ public:
     void ShowMessage(const std::string& text) override { Add(kNone, "message " + text); }
     void RestoreControls() override { Add(kNone, "restore"); }
     void EndProgram(int32_t code) override { Add(kNone, "end " + std::to_string(code)); }
+    // Kept apart from the other calls, whose order the run tests check.
+    void SetRemaining(int bar, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_remaining.emplace_back(bar, text);
+    }
+    std::vector<std::string> Remaining(int bar) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& [b, text] : m_remaining)
+            if (b == bar) out.push_back(text);
+        return out;
+    }
 
     static constexpr int kNone = -2;
 
@@ -108,6 +120,7 @@ private:
     }
     mutable std::mutex m_mutex;
     std::vector<std::pair<int, std::string>> m_calls;
+    std::vector<std::pair<int, std::string>> m_remaining;
 };
 
 // The station's access library, which can be made to hang the controller
@@ -180,7 +193,7 @@ struct RunRig {
           spi(lib, clock),
           ops(lib, clock, spi),
           util(dir.Path()),
-          run(RunServices{lib, clock, ops, util, ini, view}) {
+          run(RunServices{lib, clock, ops, util, ini, view, &config}) {
         if (!base.empty()) {
             EXPECT_TRUE(platform::WriteFileAtomically(dir / "base.rom", base));
         }
@@ -228,6 +241,7 @@ struct RunRig {
     CUtility util;
     CIni ini;
     RecordingView view;
+    ToolConfig config;  // read by each run as it starts
     RunControl run;
 };
 

@@ -162,7 +162,9 @@ struct RecordedStation : ::testing::Test {
 TEST_F(RecordedStation, UpdateAndCheckAppendALinePerControllerAndReportCountsThem) {
     WriteConfig(json::object());
     ASSERT_EQ(j45x::test::RunCtl(Ctl() + "update " + example.image).status, 0);
-    ASSERT_EQ(j45x::test::RunCtl(Ctl() + "check " + example.image + " -c 1").status, 0);
+    const j45x::test::CtlResult check = j45x::test::RunCtl(Ctl() + "check " + example.image + " -c 1");
+    ASSERT_EQ(check.status, 0);
+    EXPECT_EQ(check.err, "") << "no progress line when standard error is not a terminal";
 
     size_t skipped = 0;
     std::vector<json> lines = ReadBack(record, skipped);
@@ -175,6 +177,14 @@ TEST_F(RecordedStation, UpdateAndCheckAppendALinePerControllerAndReportCountsThe
     EXPECT_EQ(lines[1]["flash_part"], "SST SST25VF010A");
     EXPECT_EQ(lines[2]["mode"], "check");
     EXPECT_EQ(lines[2]["verdict"], "PASS");
+    // The procedure's own steps and attempts, as the operations watcher saw them.
+    std::vector<std::string> steps;
+    for (const auto& step : lines[0]["steps"]) steps.push_back(step["step"]);
+    EXPECT_EQ(steps, (std::vector<std::string>{"identify", "erase", "write", "verify"}));
+    EXPECT_EQ(lines[0]["attempts"], 1);
+    steps.clear();
+    for (const auto& step : lines[2]["steps"]) steps.push_back(step["step"]);
+    EXPECT_EQ(steps, (std::vector<std::string>{"identify", "verify"}));
     EXPECT_EQ(lines[0].dump().find("password"), std::string::npos);
 
     j45x::test::CtlResult report = j45x::test::RunCtl(Ctl() + "report --json");

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextEdit>
 
 #include <chrono>
 #include <optional>
+#include <regex>
+#include <set>
 
 #include "app/MainDlg.h"
 #include "base/ErrorCodes.h"
@@ -162,6 +166,44 @@ TEST(RunDialog, RefreshAfterARunClearsTheVerdicts) {
     EXPECT_EQ(rig.Icon(0), "");
     EXPECT_EQ(rig.dlg->Run().Pass(0), 0);
     EXPECT_EQ(qobject_cast<QProgressBar*>(rig.dlg->Control(kStatusRows[0].iProgress))->value(), 0);
+}
+
+// A parallel run of two controllers: while they work each row shows its time
+// remaining under its bar and the run its own; the labels go at the end, and
+// the log names the image written with its checksum.
+TEST(RunDialog, RowsShowTimeRemainingDuringARunAndTheLogTheImage) {
+    CIni ini = Update();
+    ini.loopback_test_enable = 1;
+    ini.port = 0x03;
+    ini.gen = 0x30;
+    ini.test_mode = 1;
+    DialogRig rig(Cards(2), ini, "");
+    rig.services.toolConfig.parallelRun = true;
+    rig.dlg->OnInitDialog();
+    rig.dlg->OnStart();
+    std::set<std::string> shown;
+    auto watch = [&] {
+        for (const char* name : {"rowRemaining0", "rowRemaining1", "runRemaining"})
+            if (auto* label = rig.dlg->findChild<QLabel*>(name); label && !label->isHidden())
+                shown.insert(std::string(name) + " " + label->text().toStdString());
+    };
+    ASSERT_TRUE(rig.Until([&] {
+        watch();
+        return !rig.dlg->bRunActive() && rig.Icon(0) == "pass" && rig.Icon(1) == "pass";
+    }));
+    const std::regex known(R"((rowRemaining[01]|runRemaining) \d+:\d\d (run )?left)");
+    std::set<std::string> knownRows;
+    for (const std::string& text : shown)
+        if (std::regex_match(text, known)) knownRows.insert(text.substr(0, text.find(' ')));
+    EXPECT_EQ(knownRows, (std::set<std::string>{"rowRemaining0", "rowRemaining1", "runRemaining"}));
+    EXPECT_TRUE(shown.count("runRemaining --:-- run left")) << "no guess before the first measurement";
+    for (const char* name : {"rowRemaining0", "rowRemaining1", "runRemaining"}) {
+        auto* label = rig.dlg->findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(label->isHidden()) << name << " after the run";
+    }
+    const std::string log = qobject_cast<QTextEdit*>(rig.dlg->Control(idc::kLog))->toPlainText().toStdString();
+    EXPECT_NE(log.find("Image to write: Config_NewRom.rom, 1024 bytes, SHA-256 "), std::string::npos) << log;
 }
 
 }  // namespace

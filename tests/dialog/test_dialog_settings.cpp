@@ -4,6 +4,7 @@
 #include <QClipboard>
 
 #include "DialogBench.h"
+#include "image/ImageChecksum.h"
 
 namespace j45x::test {
 namespace {
@@ -220,6 +221,36 @@ TEST(DialogActions, FirmwareInfoSetAndReadRegister) {
     b.Click(idc::kReadReg);
     EXPECT_EQ(b.Edit(idc::kUserValue)->text().toStdString(), "00AB");
     EXPECT_EQ(b.util.m_wUserRegValue, 0x00AB);
+}
+
+}  // namespace
+}  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+// With a list of approved images, Generate refuses a base file off it and
+// names the file and its checksum; on the list it generates as before. The
+// firmware information report ends with the loaded image's checksum.
+TEST(DialogApprovedImages, GenerateRefusesABaseFileOffTheListAndTheReportShowsTheChecksum) {
+    Unlocked b(SettingsText({{"fw_update_enable", "1"}, {"fw_binary_name", "base.rom"}}));
+    const std::string sha = Sha256Hex(std::string(512, '\xFF'));
+    b.services.toolConfig.approvedImages = {std::string(64, 'a')};
+    b.Click(idc::kGenerate);
+    EXPECT_EQ(b.io.messages, std::vector<std::string>{"The firmware file BASE.ROM (SHA-256 " + sha +
+                                                      ") is not on the list of approved images: "
+                                                      "Config_NewRom.rom was not generated"});
+    EXPECT_FALSE(std::filesystem::exists(b.dir / "Config_NewRom.rom"));
+    b.io.messages.clear();
+    b.services.toolConfig.approvedImages.push_back(sha);
+    b.Click(idc::kGenerate);
+    EXPECT_EQ(b.io.messages,
+              std::vector<std::string>{"Create new bin file [" + (b.dir / "Config_NewRom.rom") + "] Successful!!"});
+    b.io.messages.clear();
+    b.Click(idc::kFwInfo);
+    ASSERT_EQ(b.io.messages.size(), 1u);
+    const std::string& report = b.io.messages[0];
+    EXPECT_EQ(report.substr(report.rfind("\r\n") + 2), "SHA-256\t\t:" + sha.substr(0, 16) + ", 512 bytes");
 }
 
 }  // namespace

@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "Commands.h"
+#include "ProgressLine.h"
 #include "base/ErrorCodes.h"
 #include "image/ImageChecksum.h"
 #include "image/ImageTable.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
+#include "run/ControllerRecord.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
+#include "run/TimeRemaining.h"
 #include "spi/FlashPart.h"
 
 namespace j45x::ctl {
@@ -53,18 +56,24 @@ std::string OutputFor(const std::string& base, uint8_t index, bool bAll) {
     return (p.parent_path() / name).string();
 }
 
-int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, bool bAll) {
+int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, bool bAll, ProgressLine& progress) {
     const ControllerInfo& rec = session.Util().m_aController[index];
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
     if (IsNoPart(part)) return ERR_DATA_NOT_MATCH;
     const uint32_t size = FlashPartBytes(part);
     const uint32_t count = args.dwBytes == 0 || args.dwBytes > size ? size : args.dwBytes;
     std::string bytes(count, '\0');
+    progress.Begin("read-flash " + std::to_string(index));
+    const uint64_t startMs = session.Clock().NowMs();
     for (uint32_t at = 0; at < count; at += kReadChunk) {
         const uint32_t n = count - at < kReadChunk ? count - at : kReadChunk;
         int32_t rc = session.Spi().Read_Memory(rec, at, n, reinterpret_cast<uint8_t*>(bytes.data()) + at);
         if (rc != 0) return rc;
+        const uint64_t done = at + n;
+        const uint64_t elapsed = session.Clock().NowMs() - startMs;
+        progress.Show(done, count, elapsed == 0 ? std::nullopt : std::optional<uint64_t>((count - done) * elapsed / done));
     }
+    progress.End();
     const std::string path = OutputFor(args.strOutput, index, bAll);
     if (!CheckOutputPath(path, &session) || !platform::WriteFileAtomically(path, bytes)) {
         std::cerr << "Cannot write " << path << "\n";
@@ -82,19 +91,35 @@ struct ImageFacts {
     std::string approval;
 };
 
+// The bytes of the erase, write and verify work of a controller.
+uint64_t ByteWork(const PhaseWork& work) {
+    return work[size_t(WorkPhase::Erase)] + work[size_t(WorkPhase::Write)] + work[size_t(WorkPhase::Verify)];
+}
+
 int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const ImageFacts& image,
-                  uint8_t bUpdate) {
+                  uint8_t bUpdate, WorkRates& rates, ProgressLine& progress) {
     ControllerInfo& rec = session.Util().m_aController[index];
     ControllerRunRecord record;
     record.started = platform::UtcNowIso8601();
     const uint64_t startMs = session.Clock().NowMs();
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
     int32_t rc = ERR_DATA_NOT_MATCH;
+    // The firmware procedure's own steps and attempts, and the progress line.
+    StepRecorder steps(session.Clock());
+    const PhaseWork work = ControllerWork(bUpdate ? 0x01 : 0x04, image.size, 0, 0);
+    WorkTracker tracker(rates, work, startMs);
+    steps.Track(&tracker, [&] { progress.Show(ByteWork(work) - ByteWork(tracker.Left()), ByteWork(work), tracker.Remaining()); });
+    progress.Begin((bUpdate ? "update " : "check ") + std::to_string(index));
     if (!IsNoPart(part)) {
         std::memcpy(rec.szFlashVendor, part.szVendor, kNameField);
         std::memcpy(rec.szFlashPart, part.szPart, kNameField);
+        session.Ops().SetObserver(&steps);
         rc = session.Ops().Update_Firmware_Check(index, rec, part, pImage, image.size, bUpdate);
+        session.Ops().SetObserver(nullptr);
+    } else {
+        steps.AddStep("identify", session.Clock().NowMs() - startMs, rc);
     }
+    progress.End();
     DescribeController(session.Lib(), rec, part, record);
     record.ended = platform::UtcNowIso8601();
     record.imageName = image.name;
@@ -102,8 +127,8 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     record.imageSha256 = image.sha256;
     record.imageApproval = image.approval;
     record.mode = RunModeText(bUpdate ? 0x01 : 0x04);
-    record.steps.push_back({IsNoPart(part) ? "identify" : bUpdate ? "update" : "check",
-                            session.Clock().NowMs() - startMs, rc});
+    record.steps = steps.Steps();
+    record.attempts = steps.Attempts();
     record.pass = rc == 0;
     record.code = rc;
     if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record)))
@@ -129,8 +154,9 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
     int32_t first = ERR_SUCCESS;
+    ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
-        int32_t rc = ReadOneFlash(session, i, args, args.strController == "all");
+        int32_t rc = ReadOneFlash(session, i, args, args.strController == "all", progress);
         if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
         if (first == 0) first = rc;
     }
@@ -176,8 +202,10 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
     int32_t first = ERR_SUCCESS;
+    WorkRates rates;  // measured over the controllers of this command
+    ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
-        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate);
+        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate, rates, progress);
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
     }

@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "run/ControllerRecord.h"
 #include "run/RunRecord.h"
 
 namespace j45x::ctl {
@@ -93,16 +94,7 @@ int Session::RefuseWhenReadOnly(const char* command) const {
     return ExitStatusOf(ERR_INVALID_PARAMETER);
 }
 
-namespace {
-
-std::string RecordPathOf(const ToolConfig& config, const std::string& programDir) {
-    if (config.runRecordPath.empty()) return programDir + "/" + kRunRecordName;
-    return platform::ResolvePathText(config.runRecordPath, programDir);
-}
-
-}  // namespace
-
-std::string Session::RunRecordPath() const { return RecordPathOf(m_config, m_util->ProgramDir()); }
+std::string Session::RunRecordPath() const { return RunRecordPathOf(m_config, m_util->ProgramDir()); }
 
 std::string RunRecordPathFor(const CommonOptions& options) {
     const std::string programDir = platform::ProgramDirectory();
@@ -110,7 +102,7 @@ std::string RunRecordPathFor(const CommonOptions& options) {
     std::string error;
     LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
                     error);
-    return RecordPathOf(config, programDir);
+    return RunRecordPathOf(config, programDir);
 }
 
 bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out) {
