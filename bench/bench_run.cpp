@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "EndView.h"
 #include "ops/Interctl.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -38,6 +39,7 @@
 namespace {
 
 using namespace j45x;
+using j45x::bench::EndView;
 
 constexpr int kControllers = 4;
 constexpr uint32_t kImageSize = 128 * 1024;
@@ -89,37 +91,6 @@ private:
     std::atomic<uint64_t> m_hundreds{0};
 };
 
-// Waits for the end of the program that the run asks for.
-class EndView final : public IRunView {
-public:
-    void SetBarPos(int, int) override {}
-    void SetBarColour(int, uint32_t) override {}
-    void SetRowIcon(int, RowIcon) override {}
-    void AppendLog(const std::string&) override {}
-    void ShowControllerInfo(const ControllerTable&) override {}
-    void ShowMainWindow() override {}
-    void HideMainWindow() override {}
-    void StopRunTimer() override {}
-    void ShowMessage(const std::string&) override {}
-    void RestoreControls() override {}
-    void EndProgram(int32_t code) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_code = code;
-        m_bEnded = true;
-        m_cv.notify_all();
-    }
-    int32_t WaitForEnd() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_bEnded; });
-        return m_code;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bEnded = false;
-    int32_t m_code = 0;
-};
 
 double CpuSeconds() {
     rusage u{};

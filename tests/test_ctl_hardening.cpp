@@ -16,9 +16,6 @@ namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
-using j45x::test::CtlResult;
-using j45x::test::FileBytes;
-using j45x::test::RunCtl;
 
 struct CtlHardening : ::testing::Test {
     j45x::test::ExampleStationCopy example{100000};

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using j45x::platform::ReadStatus;
-using j45x::test::TempDir;
 
 TEST(ReadWholeFile, ReadsRegularFilesUpToTheLimitOnly) {
     TempDir dir;

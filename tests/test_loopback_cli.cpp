@@ -12,8 +12,6 @@
 namespace j45x::test {
 namespace {
 
-using j45x::test::CtlResult;
-using j45x::test::RunCtl;
 
 class LoopbackCli : public ::testing::Test {
 protected:

@@ -18,7 +18,6 @@ namespace {
 
 using j45x::ControllerRunRecord;
 using j45x::RunSummaryRecord;
-using j45x::test::TempDir;
 using nlohmann::json;
 
 ControllerRunRecord Card(int controller, int32_t code, const std::string& failingStep = "") {

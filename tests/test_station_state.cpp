@@ -22,9 +22,6 @@ namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
-using j45x::test::CtlResult;
-using j45x::test::FileBytes;
-using j45x::test::RunCtl;
 
 constexpr size_t kPartSize = 0x20000;  // both example flashes are 128 KB
 constexpr int kKilled = 128 + SIGKILL;  // as the shell reports a program killed by SIGKILL

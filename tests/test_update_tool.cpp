@@ -11,10 +11,6 @@ namespace j45x::test {
 namespace {
 
 namespace fs = std::filesystem;
-using j45x::test::CtlResult;
-using j45x::test::FileBytes;
-using j45x::test::RunCtl;
-using j45x::test::RunProgram;
 
 struct ExampleStation : ::testing::Test {
     j45x::test::ExampleStationCopy example;
