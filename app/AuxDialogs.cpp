@@ -38,9 +38,9 @@ CLoginDlg::CLoginDlg(uint8_t& bUnlocked, const std::string& strPasswordHash, QWi
     connect(m_layout->As<QPushButton>(kLoginCancel), &QPushButton::clicked, this, &QDialog::reject);
 }
 
-CLoginDlg::~CLoginDlg() { vWipePassword(); }
+CLoginDlg::~CLoginDlg() { WipePassword(); }
 
-void CLoginDlg::vWipePassword() {
+void CLoginDlg::WipePassword() {
     if (!m_strPassword.empty()) sodium_memzero(m_strPassword.data(), m_strPassword.size());
     m_strPassword.clear();
     auto* edit = m_layout->As<LimitedLineEdit>(kLoginPassword);
@@ -50,7 +50,7 @@ void CLoginDlg::vWipePassword() {
 }
 
 void CLoginDlg::OnInitDialog() {
-    vWipePassword();
+    WipePassword();
     setWindowTitle(QStringLiteral("Login"));
     m_layout->As<QLabel>(kLoginLabel)->setText(QStringLiteral("Password"));
     m_layout->As<QPushButton>(kLoginOk)->setText(QStringLiteral("Ok"));
@@ -69,7 +69,7 @@ void CLoginDlg::OnBnClickedOk() {
         m_bUnlocked = 1;
     else
         edit->setFocus();
-    vWipePassword();
+    WipePassword();
     accept();
 }
 

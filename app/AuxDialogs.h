@@ -42,7 +42,7 @@ public:
     std::string m_strPassword;
 
 private:
-    void vWipePassword();
+    void WipePassword();
 
     std::unique_ptr<TemplateLayout> m_layout;
     uint8_t& m_bUnlocked;

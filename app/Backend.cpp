@@ -5,7 +5,7 @@
 
 namespace j45x::app {
 
-void vAttachOperations(Backend& backend, IClock& clock, const ToolConfig& config) {
+void AttachOperations(Backend& backend, IClock& clock, const ToolConfig& config) {
     backend.spi = std::make_unique<CSPICtl>(*backend.lib, clock);
     backend.ops = std::make_unique<CInterctl>(*backend.lib, clock, *backend.spi);
     backend.ops->SetSupportedIds(config.supportedIds);
@@ -31,7 +31,7 @@ bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolCo
     backend.lock = std::move(chosen.lock);
     backend.clock = std::move(chosen.clock);
     backend.lib = std::move(chosen.lib);
-    vAttachOperations(backend, *backend.clock, config);
+    AttachOperations(backend, *backend.clock, config);
     Trace({"CZELJ45FWUpdateApp::InitInstance", 30}, " Access backend: %s\r\n", backend::Describe(*backend.lib).c_str());
     return true;
 }

@@ -31,7 +31,7 @@ struct Backend {
 };
 
 // Completes a backend whose library is set, on the given clock (tests build their own).
-void vAttachOperations(Backend& backend, IClock& clock, const ToolConfig& config);
+void AttachOperations(Backend& backend, IClock& clock, const ToolConfig& config);
 
 // Chooses the backend: the station lock, then the station. False when another
 // program holds the lock (holder names it, "j45xctl (pid 12)") or the lock

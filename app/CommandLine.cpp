@@ -48,7 +48,7 @@ ProgramArguments SplitProgramArguments(const std::vector<std::string>& args) {
     return out;
 }
 
-std::string strBuildOptionText(const std::string& strRaw) {
+std::string BuildOptionText(const std::string& strRaw) {
     std::string out;
     for (char c : strRaw)
         if (c != '_' && c != '\t' && c != '\n') out += c;
@@ -72,7 +72,7 @@ OptionFlags ReadOptionFlags(std::string strText) {
     return flags;
 }
 
-std::string strUsageText() {
+std::string UsageText() {
     return std::string("zelmark J45x MP Tool ") + kVersionText + "\r\n" +
            "Usage: Corvane ZELJ21 M.P Tool  [/? |  /A | /L ] \r\n" + "OPTIONS\r\n" + " /A\t\t\tAuto Mode\r\n" +
            " /L\t\t\tSave Result Log\r\n";

@@ -23,7 +23,7 @@ struct ProgramArguments {
 ProgramArguments SplitProgramArguments(const std::vector<std::string>& args);
 
 // Step A3: the option text of the raw text.
-std::string strBuildOptionText(const std::string& strRaw);
+std::string BuildOptionText(const std::string& strRaw);
 
 // What the option text asks for, taken in the order of the dialog's start-up.
 struct OptionFlags {
@@ -37,7 +37,7 @@ struct OptionFlags {
 OptionFlags ReadOptionFlags(std::string strText);
 
 // The usage message box text.
-std::string strUsageText();
+std::string UsageText();
 
 inline constexpr char kVersionText[] = "Ver 1.4.0.0";
 inline constexpr char kProgramFileName[] = "ZELJ45xMPTool.exe";

@@ -7,7 +7,7 @@
 
 namespace j45x::app {
 
-std::string strQtFilter(const char* pszFilter) {
+std::string QtFilter(const char* pszFilter) {
     // Pairs of description and pattern separated by "|"; the description
     // already names the pattern.
     std::string filter = pszFilter;
@@ -25,7 +25,7 @@ std::string strQtFilter(const char* pszFilter) {
     return out;
 }
 
-std::string strMessageBoxText(const std::string& strText) {
+std::string MessageBoxText(const std::string& strText) {
     std::string out;
     for (size_t i = 0; i < strText.size(); ++i) {
         if (strText[i] == '\r' && i + 1 < strText.size() && strText[i + 1] == '\n') continue;
@@ -36,14 +36,14 @@ std::string strMessageBoxText(const std::string& strText) {
 
 void QtDialogIo::ShowMessage(const std::string& strText) {
     QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
-                    QString::fromStdString(strMessageBoxText(strText)), QMessageBox::Ok, m_pOwner);
+                    QString::fromStdString(MessageBoxText(strText)), QMessageBox::Ok, m_pOwner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 bool QtDialogIo::AskOkCancel(const std::string& strText) {
     QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
-                    QString::fromStdString(strMessageBoxText(strText)), QMessageBox::Ok | QMessageBox::Cancel,
+                    QString::fromStdString(MessageBoxText(strText)), QMessageBox::Ok | QMessageBox::Cancel,
                     m_pOwner);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Cancel);
@@ -56,7 +56,7 @@ bool RunFileDialog(QWidget* owner, const FileDialogSpec& spec, bool save, std::s
     QFileDialog dialog(owner);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    dialog.setNameFilter(QString::fromStdString(strQtFilter(spec.pszFilter)));
+    dialog.setNameFilter(QString::fromStdString(QtFilter(spec.pszFilter)));
     dialog.setDefaultSuffix(QString::fromLatin1(spec.pszDefaultExt));
     dialog.setDirectory(QDir::currentPath());
     if (!spec.bConfirmOverwrite) dialog.setOption(QFileDialog::DontConfirmOverwrite);

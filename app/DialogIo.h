@@ -48,8 +48,8 @@ private:
 };
 
 // "Config .ini File (*.ini)|*.ini||" in the form Qt's file dialog takes.
-std::string strQtFilter(const char* pszFilter);
+std::string QtFilter(const char* pszFilter);
 // The text a message box shows: CR LF line ends become line feeds.
-std::string strMessageBoxText(const std::string& strText);
+std::string MessageBoxText(const std::string& strText);
 
 }  // namespace j45x::app

@@ -93,7 +93,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     m_strCmdLine = m_services.strOptionText;
     OptionFlags flags = ReadOptionFlags(m_strCmdLine);
     if (flags.bUsage) {
-        vMessageBox(strUsageText());
+        MessageBox(UsageText());
         if (m_services.backend.lib) m_services.backend.lib->UnloadZelIODriver();
         m_iExitCode = 0;
         vEndProgram();
@@ -125,7 +125,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     if (m_bLastLoadAccepted) Button(idc::kStart)->setEnabled(true);
     vSetGUIByINI();
     // A message box of the settings load may have seen an end request.
-    if (bEnded()) return;
+    if (Ended()) return;
     // B14 to B16
     if (!LoadDriverAndScan()) return;
     // B17
@@ -137,19 +137,19 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
                       m_strEditLoadINI.c_str());
             m_services.backend.lib->UnloadZelIODriver();
             m_iExitCode = ERR_INVALID_PARAMETER;
-            vEndProgramAfterWait();
+            EndProgramAfterWait();
             return;
         }
         OnStart();
-        if (bEnded()) return;
+        if (Ended()) return;
     }
     // B18. An auto-mode run has started by now and shows the rows itself;
     // its workers may already be changing the table and their bars.
-    if (bRunActive()) return;
+    if (RunActive()) return;
     vShowControllerInfo();
     for (int i = 0; i < util.m_ucControllerCount && i < kMaxControllers; ++i) {
-        vShowRowProgress(i, true);
-        vSetProgressPos(i, 0);
+        ShowRowProgress(i, true);
+        SetProgressPos(i, 0);
     }
 }
 
@@ -228,21 +228,21 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
         LogError({kDlg, 14}, " LoadZelIODriver failed (%s)\r\n",
                  reason.empty() ? lib->BackendName() : reason.c_str());
         m_iExitCode = ERR_IO;
-        vEndProgramAfterWait();
+        EndProgramAfterWait();
         return false;
     }
     m_bDriverLoaded = true;
     vResetStatusDisplay();
     m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
     if (m_services.util.m_ucControllerCount == 0) {
-        vHideWindow();
-        vSetProgressColor(-1, kBarFail);
-        vSetProgressPos(-1, 100);
-        vMessageBox(kNotReadyText);
+        HideWindow();
+        SetProgressColor(-1, kBarFail);
+        SetProgressPos(-1, 100);
+        MessageBox(kNotReadyText);
         lib->UnloadZelIODriver();
         Button(idc::kStart)->setEnabled(false);
         m_iExitCode = ERR_ENTITY_NOT_FOUND;
-        vEndProgramAfterWait();
+        EndProgramAfterWait();
         return false;
     }
     return true;
@@ -250,15 +250,15 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
 
 void CZELJ45FWUpdateDlg::EndWithMessage(const std::string& strText, int32_t iCode) {
     LogError({kDlg, 0}, " %s\r\n", strText.c_str());
-    vHideWindow();
-    vMessageBox(strText);
+    HideWindow();
+    MessageBox(strText);
     m_iExitCode = iCode;
-    vEndProgramAfterWait();
+    EndProgramAfterWait();
 }
 
 // ---------------------------------------------------------------- end of program
 
-void CZELJ45FWUpdateDlg::vEndProgramAfterWait() {
+void CZELJ45FWUpdateDlg::EndProgramAfterWait() {
     if (m_bCmdLineGiven) m_services.clock.Pause(500);
     vEndProgram();
 }
@@ -279,12 +279,12 @@ void CZELJ45FWUpdateDlg::vEndProgram() {
 }
 
 void CZELJ45FWUpdateDlg::reject() {
-    if (m_bRunActive && !bConfirmCloseDuringRun()) return;
+    if (m_bRunActive && !ConfirmCloseDuringRun()) return;
     vEndProgram();
 }
 
 void CZELJ45FWUpdateDlg::closeEvent(QCloseEvent* pEvent) {
-    if (bEnded()) {
+    if (Ended()) {
         pEvent->accept();
         return;
     }
@@ -319,24 +319,24 @@ void CZELJ45FWUpdateDlg::OnAbout() {
 
 // ---------------------------------------------------------------- threads
 
-bool CZELJ45FWUpdateDlg::bUiThread() const { return QThread::currentThread() == thread(); }
+bool CZELJ45FWUpdateDlg::OnUiThread() const { return QThread::currentThread() == thread(); }
 
 void CZELJ45FWUpdateDlg::PostToUi(std::function<void()> fn) {
-    if (bUiThread())
+    if (OnUiThread())
         fn();
     else
         QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
-void CZELJ45FWUpdateDlg::vMessageBox(const std::string& strText) {
-    if (bUiThread())
+void CZELJ45FWUpdateDlg::MessageBox(const std::string& strText) {
+    if (OnUiThread())
         m_services.io.ShowMessage(strText);
     else
         QMetaObject::invokeMethod(this, [this, strText] { m_services.io.ShowMessage(strText); },
                                   Qt::BlockingQueuedConnection);
 }
 
-void CZELJ45FWUpdateDlg::vSetRunActive(bool bActive) {
+void CZELJ45FWUpdateDlg::SetRunActive(bool bActive) {
     m_bRunActive = bActive;
     if (m_services.pInstance != nullptr && m_services.pInstance->Held()) m_services.pInstance->SetBusy(bActive);
 }
@@ -370,13 +370,13 @@ void CZELJ45FWUpdateDlg::vDisableDrivingControls() { SetGroupEnabled(DrivingCont
 void CZELJ45FWUpdateDlg::vEnableLoopBackControls() { SetGroupEnabled(LoopBackControlIds(), true); }
 void CZELJ45FWUpdateDlg::vDisableLoopBackControls() { SetGroupEnabled(LoopBackControlIds(), false); }
 
-void CZELJ45FWUpdateDlg::vUpdateStartButton() {
+void CZELJ45FWUpdateDlg::UpdateStartButton() {
     PostToUi([this] {
         Button(idc::kStart)->setEnabled(m_bLastLoadAccepted && m_services.util.m_ucControllerCount > 0);
     });
 }
 
-void CZELJ45FWUpdateDlg::vRestoreControlsAfterRun() {
+void CZELJ45FWUpdateDlg::RestoreControlsAfterRun() {
     PostToUi([this] {
         vEnableAllControls();
         vSetGUIByINI();
@@ -384,7 +384,7 @@ void CZELJ45FWUpdateDlg::vRestoreControlsAfterRun() {
         // the engineering controls enabled.
         Button(idc::kUnlock)->setText(m_bUnlocked ? QStringLiteral("Lock MP Tool") : QStringLiteral("Unlock MP Tool"));
         if (!m_bUnlocked) vDisableAllControls();
-        vUpdateStartButton();
+        UpdateStartButton();
     });
 }
 
@@ -441,14 +441,14 @@ void CZELJ45FWUpdateDlg::vResetProgressBars() {
             if (row >= 0) Bar(row)->hide();
             Bar(row)->setRange(0, 100);
             Bar(row)->setValue(0);
-            vSetProgressColor(row, kBarRunning);
+            SetProgressColor(row, kBarRunning);
         }
     });
 }
 
 void CZELJ45FWUpdateDlg::vClearStatusIcons() {
     PostToUi([this] {
-        for (int row = 0; row < kMaxControllers; ++row) vClearStatusIcon(row);
+        for (int row = 0; row < kMaxControllers; ++row) ClearStatusIcon(row);
     });
 }
 
@@ -461,11 +461,11 @@ void CZELJ45FWUpdateDlg::vResetStatusDisplay() {
     });
 }
 
-void CZELJ45FWUpdateDlg::vSetProgressPos(int iRow, int iPos) {
+void CZELJ45FWUpdateDlg::SetProgressPos(int iRow, int iPos) {
     PostToUi([this, iRow, iPos] { Bar(iRow)->setValue(iPos); });
 }
 
-void CZELJ45FWUpdateDlg::vSetProgressColor(int iRow, QRgb colour) {
+void CZELJ45FWUpdateDlg::SetProgressColor(int iRow, QRgb colour) {
     PostToUi([this, iRow, colour] {
         QProgressBar* bar = Bar(iRow);
         bar->setProperty("barColour", QVariant::fromValue(colour));
@@ -474,11 +474,11 @@ void CZELJ45FWUpdateDlg::vSetProgressColor(int iRow, QRgb colour) {
     });
 }
 
-void CZELJ45FWUpdateDlg::vShowRowProgress(int iRow, bool bShow) {
+void CZELJ45FWUpdateDlg::ShowRowProgress(int iRow, bool bShow) {
     PostToUi([this, iRow, bShow] { Bar(iRow)->setVisible(bShow); });
 }
 
-void CZELJ45FWUpdateDlg::vSetStatusIcon(int iRow, bool bPass) {
+void CZELJ45FWUpdateDlg::SetStatusIcon(int iRow, bool bPass) {
     PostToUi([this, iRow, bPass] {
         QLabel* icon = Label(kStatusRows[iRow].iIcon);
         icon->setPixmap(bPass ? m_hPassIcon : m_hFailIcon);
@@ -486,7 +486,7 @@ void CZELJ45FWUpdateDlg::vSetStatusIcon(int iRow, bool bPass) {
     });
 }
 
-void CZELJ45FWUpdateDlg::vClearStatusIcon(int iRow) {
+void CZELJ45FWUpdateDlg::ClearStatusIcon(int iRow) {
     PostToUi([this, iRow] {
         QLabel* icon = Label(kStatusRows[iRow].iIcon);
         icon->clear();
@@ -494,20 +494,20 @@ void CZELJ45FWUpdateDlg::vClearStatusIcon(int iRow) {
     });
 }
 
-void CZELJ45FWUpdateDlg::vAppendLog(const std::string& strText) {
+void CZELJ45FWUpdateDlg::AppendLog(const std::string& strText) {
     PostToUi([this, strText] {
         auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
         log->moveCursor(QTextCursor::End);
-        log->insertPlainText(QString::fromStdString(strMessageBoxText(strText)));
+        log->insertPlainText(QString::fromStdString(MessageBoxText(strText)));
         log->ensureCursorVisible();
     });
 }
 
-void CZELJ45FWUpdateDlg::vClearLog() {
+void CZELJ45FWUpdateDlg::ClearLog() {
     PostToUi([this] { qobject_cast<QTextEdit*>(Control(idc::kLog))->setPlainText(QString::fromStdString(m_strLog)); });
 }
 
-void CZELJ45FWUpdateDlg::vShowWindowForRun() {
+void CZELJ45FWUpdateDlg::ShowWindowForRun() {
     PostToUi([this] {
         m_bShowForRun = true;
         if (!isVisible()) show();
@@ -516,14 +516,14 @@ void CZELJ45FWUpdateDlg::vShowWindowForRun() {
     });
 }
 
-void CZELJ45FWUpdateDlg::vHideWindow() {
+void CZELJ45FWUpdateDlg::HideWindow() {
     PostToUi([this] { hide(); });
 }
 
 // ---------------------------------------------------------------- lock
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonUnLock() {
-    if (bRefuseDuringRun("OnBnClickedButtonUnLock")) return;
+    if (RefuseDuringRun("OnBnClickedButtonUnLock")) return;
     if (m_bUnlocked == 1) {
         m_bUnlocked = 0;
     } else {
@@ -542,10 +542,10 @@ void CZELJ45FWUpdateDlg::vApplyLockState() {
         }
         Button(idc::kUnlock)->setText(QStringLiteral("Lock MP Tool"));
         m_runTimer.stop();
-        vSetProgressPos(-1, 0);
+        SetProgressPos(-1, 0);
         vEnableAllControls();
         vSetGUIByINI();
-        vUpdateStartButton();
+        UpdateStartButton();
     });
 }
 

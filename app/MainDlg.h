@@ -76,14 +76,14 @@ public:
     ~CZELJ45FWUpdateDlg() override;
 
     // Start-up steps B1 to B18. Afterwards the program either ended
-    // (bEnded(), exit code in m_iExitCode) or the operator phase begins.
+    // (Ended(), exit code in m_iExitCode) or the operator phase begins.
     void OnInitDialog();
-    bool bEnded() const { return m_ended.load(); }
+    bool Ended() const { return m_ended.load(); }
 
     // ---- end of program (any thread)
     void vEndProgram();
     // The 500 ms pause every command-line end makes first, then vEndProgram.
-    void vEndProgramAfterWait();
+    void EndProgramAfterWait();
 
     // ---- control groups
     void vEnableAllControls();
@@ -96,10 +96,10 @@ public:
     void vDisableLoopBackControls();
     // Start is enabled only while the last settings load was accepted and a
     // controller is present.
-    void vUpdateStartButton();
+    void UpdateStartButton();
     // The controls at the end of a run: all enabled, the settings reapplied,
     // then the lock state applied last (any thread).
-    void vRestoreControlsAfterRun();
+    void RestoreControlsAfterRun();
 
     // ---- settings binding
     void vSetGUIByINI();
@@ -114,21 +114,21 @@ public:
     void vClearStatusIcons();
     void vResetStatusDisplay();
     // Row 0-3; row -1 is the overall bar 1000.
-    void vSetProgressPos(int iRow, int iPos);
-    void vSetProgressColor(int iRow, QRgb colour);
-    void vShowRowProgress(int iRow, bool bShow);
+    void SetProgressPos(int iRow, int iPos);
+    void SetProgressColor(int iRow, QRgb colour);
+    void ShowRowProgress(int iRow, bool bShow);
     // The time remaining shown beside a row's bar (row -1: the run's, by the
     // overall bar); "" hides it (MainDlgRemaining.cpp).
-    void vSetRemaining(int iRow, const std::string& strText);
-    void vSetStatusIcon(int iRow, bool bPass);
-    void vClearStatusIcon(int iRow);
-    void vAppendLog(const std::string& strText);
-    void vClearLog();
+    void SetRemaining(int iRow, const std::string& strText);
+    void SetStatusIcon(int iRow, bool bPass);
+    void ClearStatusIcon(int iRow);
+    void AppendLog(const std::string& strText);
+    void ClearLog();
     // Shows the window, past the hidden-mode filter (a run's start).
-    void vShowWindowForRun();
-    void vHideWindow();
+    void ShowWindowForRun();
+    void HideWindow();
     // A message box; from another thread it waits until it is answered.
-    void vMessageBox(const std::string& strText);
+    void MessageBox(const std::string& strText);
     // Runs fn on the UI thread: now when called there, else queued in order.
     void PostToUi(std::function<void()> fn);
 
@@ -137,19 +137,19 @@ public:
     void OnBnClickedButtonUnLock();
 
     // ---- single instance: whether a run is in progress (any thread)
-    void vSetRunActive(bool bActive);
-    bool bRunActive() const { return m_bRunActive.load(); }
+    void SetRunActive(bool bActive);
+    bool RunActive() const { return m_bRunActive.load(); }
 
     // ---- the production run (MainDlgRun.cpp)
     RunControl& Run();
     // True (with a trace) when a run is in progress: the handlers that reach
     // the access library or the settings refuse then.
-    bool bRefuseDuringRun(const char* pszHandler);
+    bool RefuseDuringRun(const char* pszHandler);
     // The loopback choices, checked whenever the loopback test is on.
-    bool bValidateLoopBackChoice();
+    bool ValidateLoopBackChoice();
     // The close box and Escape during a run: asks, and when confirmed stops
     // the run cooperatively. True when the program may end now.
-    bool bConfirmCloseDuringRun();
+    bool ConfirmCloseDuringRun();
 
     // ---- what the run and the tests reach
     QWidget* Control(int iId) const { return m_layout->Control(iId); }
@@ -159,7 +159,7 @@ public:
     IClock& Clock() { return m_services.clock; }
     const std::string& ProgramDir() const;
     QTimer& RunTimer() { return m_runTimer; }
-    bool bLastLoadAccepted() const { return m_bLastLoadAccepted; }
+    bool LastLoadAccepted() const { return m_bLastLoadAccepted; }
 
     // Start-up members
     std::string m_strCmdLine;
@@ -210,7 +210,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
 
 private:
-    bool bUiThread() const;
+    bool OnUiThread() const;
     QCheckBox* Box(int iId) const;
     QComboBox* Combo(int iId) const;
     LimitedLineEdit* Edit(int iId) const;

@@ -92,20 +92,20 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonFWInfo() {
 }
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonReadReg() {
-    if (bRefuseDuringRun("OnBnClickedButtonReadReg")) return;
-    vClearLog();
+    if (RefuseDuringRun("OnBnClickedButtonReadReg")) return;
+    ClearLog();
     std::string value = ReadUserRegister(*m_services.backend.ops, m_services.util);
     SetEditText(idc::kUserValue, value);  // its handling sets the manual value
 }
 
 void CZELJ45FWUpdateDlg::OnBnSetModePort0() {
-    if (bRefuseDuringRun("OnBnSetModePort0")) return;
+    if (RefuseDuringRun("OnBnSetModePort0")) return;
     SetModeAllControllers(*m_services.backend.ops, m_services.util, 0, g_Ini.setmode_gen_port0,
                           g_Ini.setmode_mode_port0, m_services.io);
 }
 
 void CZELJ45FWUpdateDlg::OnBnSetModePort1() {
-    if (bRefuseDuringRun("OnBnSetModePort1")) return;
+    if (RefuseDuringRun("OnBnSetModePort1")) return;
     SetModeAllControllers(*m_services.backend.ops, m_services.util, 1, g_Ini.setmode_gen_port1,
                           g_Ini.setmode_mode_port1, m_services.io);
 }

@@ -29,7 +29,7 @@ QLabel* CZELJ45FWUpdateDlg::RemainingLabel(int iRow) {
     return label;
 }
 
-void CZELJ45FWUpdateDlg::vSetRemaining(int iRow, const std::string& strText) {
+void CZELJ45FWUpdateDlg::SetRemaining(int iRow, const std::string& strText) {
     PostToUi([this, iRow, strText] {
         QLabel* label = RemainingLabel(iRow);
         if (strText.empty()) {

@@ -33,19 +33,19 @@ class DialogRunView final : public IRunView {
 public:
     explicit DialogRunView(CZELJ45FWUpdateDlg& dlg) : m_dlg(dlg) {}
 
-    void SetBarPos(int iBar, int iPos) override { m_dlg.vSetProgressPos(iBar, iPos); }
-    void SetBarColour(int iBar, uint32_t dwRgb) override { m_dlg.vSetProgressColor(iBar, ToQRgb(dwRgb)); }
-    void SetRemaining(int iBar, const std::string& strText) override { m_dlg.vSetRemaining(iBar, strText); }
+    void SetBarPos(int iBar, int iPos) override { m_dlg.SetProgressPos(iBar, iPos); }
+    void SetBarColour(int iBar, uint32_t dwRgb) override { m_dlg.SetProgressColor(iBar, ToQRgb(dwRgb)); }
+    void SetRemaining(int iBar, const std::string& strText) override { m_dlg.SetRemaining(iBar, strText); }
     void SetRowIcon(int iRow, RowIcon icon) override {
         if (icon == RowIcon::None)
-            m_dlg.vClearStatusIcon(iRow);
+            m_dlg.ClearStatusIcon(iRow);
         else
-            m_dlg.vSetStatusIcon(iRow, icon == RowIcon::Pass);
+            m_dlg.SetStatusIcon(iRow, icon == RowIcon::Pass);
     }
-    void AppendLog(const std::string& strLine) override { m_dlg.vAppendLog(strLine + "\r\n"); }
+    void AppendLog(const std::string& strLine) override { m_dlg.AppendLog(strLine + "\r\n"); }
     void ShowControllerInfo(const ControllerTable& table) override { m_dlg.vShowControllerInfo(table); }
-    void ShowMainWindow() override { m_dlg.vShowWindowForRun(); }
-    void HideMainWindow() override { m_dlg.vHideWindow(); }
+    void ShowMainWindow() override { m_dlg.ShowWindowForRun(); }
+    void HideMainWindow() override { m_dlg.HideWindow(); }
     void StopRunTimer() override {
         CZELJ45FWUpdateDlg* dlg = &m_dlg;
         m_dlg.PostToUi([dlg] { dlg->RunTimer().stop(); });
@@ -55,10 +55,10 @@ public:
         m_dlg.PostToUi([dlg, strText] { dlg->Io().ShowMessage(strText); });
     }
     void RestoreControls() override {
-        m_dlg.vSetRemaining(kMainBar, "");
-        m_dlg.vRestoreControlsAfterRun();
+        m_dlg.SetRemaining(kMainBar, "");
+        m_dlg.RestoreControlsAfterRun();
         CZELJ45FWUpdateDlg* dlg = &m_dlg;
-        m_dlg.PostToUi([dlg] { dlg->vSetRunActive(false); });
+        m_dlg.PostToUi([dlg] { dlg->SetRunActive(false); });
     }
     // Posted behind the run's last changes, so the verdicts are shown before
     // the program ends.
@@ -86,16 +86,16 @@ RunControl& CZELJ45FWUpdateDlg::Run() {
     return *m_pRun;
 }
 
-bool CZELJ45FWUpdateDlg::bRefuseDuringRun(const char* pszHandler) {
+bool CZELJ45FWUpdateDlg::RefuseDuringRun(const char* pszHandler) {
     if (!m_bRunActive) return false;
-    Trace({"CZELJ45FWUpdateDlg::bRefuseDuringRun", 1}, " Refused during a run: %s\r\n", pszHandler);
+    Trace({"CZELJ45FWUpdateDlg::RefuseDuringRun", 1}, " Refused during a run: %s\r\n", pszHandler);
     return true;
 }
 
 // A settings file can carry a port or generation that no box shows, and the
 // start checks look at the boxes only when no firmware task is chosen; a
 // loopback test that would test nothing must not pass.
-bool CZELJ45FWUpdateDlg::bValidateLoopBackChoice() {
+bool CZELJ45FWUpdateDlg::ValidateLoopBackChoice() {
     if (g_Ini.loopback_test_enable != 1) return true;
     switch (CheckLoopbackChoice(g_Ini.port, g_Ini.gen, g_Ini.autoscan_enable)) {
         case LoopbackChoice::Ok:
@@ -110,26 +110,26 @@ bool CZELJ45FWUpdateDlg::bValidateLoopBackChoice() {
     return false;
 }
 
-bool CZELJ45FWUpdateDlg::bConfirmCloseDuringRun() {
+bool CZELJ45FWUpdateDlg::ConfirmCloseDuringRun() {
     if (!m_services.io.AskOkCancel(kCloseDuringRun)) return false;
     LogError({"CZELJ45FWUpdateDlg::vEndProgram", 2}, " Closed during a run: the run is stopped\r\n");
     if (m_pRun) m_pRun->Stop();
-    vSetRunActive(false);
+    SetRunActive(false);
     return true;
 }
 
 void CZELJ45FWUpdateDlg::OnStart() {
-    if (bRefuseDuringRun("OnStart")) return;
+    if (RefuseDuringRun("OnStart")) return;
     vResetProgressBars();
     vClearStatusIcons();
-    vClearLog();
+    ClearLog();
     // A refused start leaves no earlier run's "PASS" for the calling script.
     if (m_bSaveResultLog) bWriteResultLog(ProgramDir(), ERR_IO);
-    if (!bValidateStart() || !bValidateLoopBackChoice()) {
+    if (!bValidateStart() || !ValidateLoopBackChoice()) {
         if (m_bAutoMode) {
             Station().lib->UnloadZelIODriver();
             m_iExitCode = ERR_INVALID_PARAMETER;
-            vEndProgramAfterWait();
+            EndProgramAfterWait();
         }
         return;
     }
@@ -139,10 +139,10 @@ void CZELJ45FWUpdateDlg::OnStart() {
     options.bAutoMode = m_bAutoMode != 0;
     options.bSaveResultLog = m_bSaveResultLog != 0;
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
-    vSetRunActive(true);
+    SetRunActive(true);
     if (!Run().Start(MakeRunParams(g_Ini), options)) {
         Trace({kRunDlg, 6}, " A run is still in progress\r\n");
-        vSetRunActive(false);
+        SetRunActive(false);
     }
 }
 
@@ -151,46 +151,46 @@ void CZELJ45FWUpdateDlg::OnRunTimer() {
     bar->setValue(bar->value() >= 100 ? 0 : bar->value() + 1);
     if (!m_pRun || !m_pRun->bDone()) return;
     m_runTimer.stop();
-    vSetProgressPos(-1, 100);
+    SetProgressPos(-1, 100);
     if (m_bUnlocked) {
-        vSetProgressPos(-1, 0);
+        SetProgressPos(-1, 0);
         vEnableAllControls();
         vSetGUIByINI();
     } else {
         vDisableAllControls();
     }
-    vUpdateStartButton();
+    UpdateStartButton();
 }
 
 void CZELJ45FWUpdateDlg::OnRefresh() {
-    if (bRefuseDuringRun("OnRefresh")) return;
-    vClearLog();
+    if (RefuseDuringRun("OnRefresh")) return;
+    ClearLog();
     // The last run's verdicts belong to the controllers it saw.
     vResetProgressBars();
     vClearStatusIcons();
     if (m_pRun) m_pRun->ClearResults();
     m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
     if (m_services.util.m_ucLeftOutCount != 0)
-        vAppendLog(std::to_string(m_services.util.m_ucLeftOutCount) +
+        AppendLog(std::to_string(m_services.util.m_ucLeftOutCount) +
                    " J45x controller(s) found on the bus are not in the table (no flash identified, or more than "
                    "four): a run does not process them\r\n");
     vShowControllerInfo();
-    vUpdateStartButton();
+    UpdateStartButton();
 }
 
 void CZELJ45FWUpdateDlg::OnLoopBack() {
-    if (bRefuseDuringRun("OnLoopBack")) return;
+    if (RefuseDuringRun("OnLoopBack")) return;
     vResetProgressBars();
     vClearStatusIcons();
-    vClearLog();
+    ClearLog();
     m_runTimer.start(kRunTimerMs);
     RunOptions options;
     options.bAutoMode = m_bAutoMode != 0;
     options.bSaveResultLog = m_bSaveResultLog != 0;
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
-    vSetRunActive(true);
+    SetRunActive(true);
     RunParams params = Run().Params();
-    if (!Run().Start(params, options)) vSetRunActive(false);
+    if (!Run().Start(params, options)) SetRunActive(false);
 }
 
 }  // namespace j45x::app

@@ -249,7 +249,7 @@ void CZELJ45FWUpdateDlg::FillCombo(int iId, std::initializer_list<const char*> e
 }
 
 void CZELJ45FWUpdateDlg::vSetGUIByINI() {
-    if (!bUiThread()) return PostToUi([this] { vSetGUIByINI(); });
+    if (!OnUiThread()) return PostToUi([this] { vSetGUIByINI(); });
     const CIni& ini = g_Ini;
     const CUtility& util = m_services.util;
     auto check = [this](int id, bool on) { Box(id)->setChecked(on); };
@@ -345,7 +345,7 @@ void CZELJ45FWUpdateDlg::vSetGUIByINI() {
 }
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini() {
-    if (bRefuseDuringRun("OnBnClickedButtonLoadini")) return;
+    if (RefuseDuringRun("OnBnClickedButtonLoadini")) return;
     try {
         if (::chdir(ProgramDir().c_str()) != 0) throw std::runtime_error("chdir");
         std::string path;
@@ -353,7 +353,7 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonLoadini() {
         CUtility& util = m_services.util;
         if (!util.bCheckFileAccess(true, path, &m_services.io)) return;
         m_bLastLoadAccepted = g_Ini.bReadIniFile(path, util, m_services.io);
-        vUpdateStartButton();
+        UpdateStartButton();
         vSetGUIByINI();
         m_strEditLoadINI = path;
         SetEditText(idc::kIniPath, path);

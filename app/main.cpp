@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     QtDialogIo io;
     platform::SingleInstance instance;
     DialogServices services{io, util, backend, clock};
-    services.strOptionText = strBuildOptionText(arguments.strRawText);  // A3
+    services.strOptionText = BuildOptionText(arguments.strRawText);  // A3
     services.toolConfig = config;
     services.pInstance = &instance;
     services.strInstancePath = platform::InstanceFilePath("ZELJ45xMPTool");
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     io.SetOwner(&dlg);
     g_pMainDlg = &dlg;
     dlg.OnInitDialog();
-    if (!dlg.bEnded()) {
+    if (!dlg.Ended()) {
         dlg.setWindowModality(Qt::ApplicationModal);
         dlg.show();  // hidden mode drops this
         app.exec();

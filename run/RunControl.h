@@ -114,7 +114,7 @@ public:
     uint8_t FwOk(int n) const { return m_abFwOk[static_cast<size_t>(n)].load(); }
     uint8_t Pass(int n) const { return m_abPass[static_cast<size_t>(n)].load(); }
     // The run's verdict: true when every controller passed (valid after the run).
-    bool bRunPassed() const { return m_bRunPassed.load(); }
+    bool RunPassed() const { return m_bRunPassed.load(); }
     // Forgets the last run's results (Refresh after a run). Not during a run.
     void ClearResults();
 

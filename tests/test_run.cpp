@@ -129,7 +129,7 @@ TEST(Run, UpdateAndLoopbackOfTwoControllersPass) {
     EXPECT_EQ(log.CountTraces("Thread Finish!!!"), 1u);
     EXPECT_EQ(log.CountTraces("Update Finished!!!"), 2u);
     EXPECT_TRUE(rig.run.bDone());
-    EXPECT_TRUE(rig.run.bRunPassed());
+    EXPECT_TRUE(rig.run.RunPassed());
     EXPECT_FALSE(rig.station->DriverLoaded()) << "auto mode unloads the driver before the end";
 }
 
@@ -318,7 +318,7 @@ TEST_P(NoImage, LeavesEveryFlashAsItWas) {
     EXPECT_EQ(rig.view.Count("end -10"), 1u);
     EXPECT_EQ(rig.ResultLog(), "FAIL") << "not the previous run's PASS";
     EXPECT_FALSE(std::filesystem::exists(rig.ConfigRom()) && !GetParam().bCheck);
-    EXPECT_FALSE(rig.run.bRunPassed());
+    EXPECT_FALSE(rig.run.RunPassed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoImage,

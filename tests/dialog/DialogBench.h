@@ -132,7 +132,7 @@ struct DialogBench {
         station = sim.get();
         backend.lib = std::move(sim);
         backend.bSimulated = true;
-        vAttachOperations(backend, clock, ToolConfig{});
+        AttachOperations(backend, clock, ToolConfig{});
         if (settings) WriteFile("ZELJ45XMPTool.ini", *settings);
         WriteFile("base.rom", std::string(512, '\xFF'));  // a base image without a table
         services.strOptionText = options;
@@ -149,7 +149,7 @@ struct DialogBench {
     // Start-up, then the window as the operator sees it.
     void Init() {
         dlg->OnInitDialog();
-        if (!dlg->bEnded()) dlg->show();
+        if (!dlg->Ended()) dlg->show();
     }
 
     template <class T>

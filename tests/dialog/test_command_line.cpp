@@ -16,9 +16,9 @@ TEST(DialogCommandLine, OwnOptionsAreTakenOutFirst) {
 }
 
 TEST(DialogCommandLine, OptionTextDropsUnderscoresTabsAndLineFeeds) {
-    EXPECT_EQ(strBuildOptionText("/A_/L"), "/A/L");
-    EXPECT_EQ(strBuildOptionText("/A\t/s\n"), "/A/s");
-    EXPECT_EQ(strBuildOptionText("/A /L"), "/A /L");
+    EXPECT_EQ(BuildOptionText("/A_/L"), "/A/L");
+    EXPECT_EQ(BuildOptionText("/A\t/s\n"), "/A/s");
+    EXPECT_EQ(BuildOptionText("/A /L"), "/A /L");
 }
 
 TEST(DialogCommandLine, FlagsOfTheOptionText) {
@@ -46,7 +46,7 @@ TEST(DialogCommandLine, FlagsOfTheOptionText) {
 }
 
 TEST(DialogCommandLine, UsageText) {
-    EXPECT_EQ(strUsageText(),
+    EXPECT_EQ(UsageText(),
               "zelmark J45x MP Tool Ver 1.4.0.0\r\nUsage: Corvane ZELJ21 M.P Tool  [/? |  /A | /L ] \r\nOPTIONS\r\n"
               " /A\t\t\tAuto Mode\r\n /L\t\t\tSave Result Log\r\n");
 }

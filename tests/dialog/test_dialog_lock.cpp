@@ -83,13 +83,13 @@ TEST(DialogLock, EndOfRunAppliesTheLockLast) {
     DialogBench b;
     b.Init();
     b.dlg->vDisableAllControls();
-    b.dlg->vRestoreControlsAfterRun();
+    b.dlg->RestoreControlsAfterRun();
     EXPECT_TRUE(b.Enabled(idc::kStart));
     for (int id : AllControlIds())
         if (id != idc::kStart) EXPECT_FALSE(b.Enabled(id)) << id;
     b.Unlock();
     b.dlg->vDisableAllControls();
-    b.dlg->vRestoreControlsAfterRun();
+    b.dlg->RestoreControlsAfterRun();
     EXPECT_TRUE(b.Enabled(idc::kLoadIni));
     EXPECT_TRUE(b.Enabled(idc::kStart));
 }

@@ -38,7 +38,7 @@ struct DialogRig {
         auto lib = std::make_unique<HangingLib>(*station);
         hang = lib.get();
         backend.lib = std::move(lib);
-        vAttachOperations(backend, *backend.clock, services.toolConfig);
+        AttachOperations(backend, *backend.clock, services.toolConfig);
         services.strOptionText = options;
         services.exitProcess = [this](int status) { exitStatus = status; };
         dlg = std::make_unique<CZELJ45FWUpdateDlg>(services);
@@ -121,20 +121,20 @@ TEST(RunDialog, CloseDuringARunAsksAndStopsTheWorkersKeepingTheExitCode) {
     rig.hang->Arm();
     rig.dlg->OnInitDialog();
     rig.dlg->OnStart();
-    ASSERT_TRUE(rig.dlg->bRunActive());
+    ASSERT_TRUE(rig.dlg->RunActive());
     ASSERT_TRUE(rig.Until([&] { return rig.dlg->Run().WorkerBusy() && rig.hang->HungBus() <= 0xFF; }));
 
     rig.io.bAnswerOk = false;
     static_cast<QDialog*>(rig.dlg.get())->reject();
     EXPECT_EQ(rig.io.questions.size(), 1u);
-    EXPECT_FALSE(rig.dlg->bEnded()) << "cancelled: the run goes on";
+    EXPECT_FALSE(rig.dlg->Ended()) << "cancelled: the run goes on";
     EXPECT_TRUE(rig.dlg->Run().Running());
 
     rig.io.bAnswerOk = true;
     static_cast<QDialog*>(rig.dlg.get())->reject();
     EXPECT_FALSE(rig.dlg->Run().Running()) << "the run was stopped before the end";
     EXPECT_FALSE(rig.dlg->Run().WorkerBusy());
-    EXPECT_TRUE(rig.dlg->bEnded());
+    EXPECT_TRUE(rig.dlg->Ended());
     EXPECT_EQ(rig.dlg->m_iExitCode.load(), 0);
 }
 
@@ -159,7 +159,7 @@ TEST(RunDialog, RefreshAfterARunClearsTheVerdicts) {
     DialogRig rig(Cards(1), Update(), "");
     rig.dlg->OnInitDialog();
     rig.dlg->OnStart();
-    ASSERT_TRUE(rig.Until([&] { return !rig.dlg->bRunActive() && rig.Icon(0) == "pass"; }));
+    ASSERT_TRUE(rig.Until([&] { return !rig.dlg->RunActive() && rig.Icon(0) == "pass"; }));
     EXPECT_EQ(rig.dlg->Run().Pass(0), 1);
     rig.dlg->OnRefresh();
     rig.Until([&] { return rig.Icon(0).empty(); });
@@ -189,7 +189,7 @@ TEST(RunDialog, RowsShowTimeRemainingDuringARunAndTheLogTheImage) {
     };
     ASSERT_TRUE(rig.Until([&] {
         watch();
-        return !rig.dlg->bRunActive() && rig.Icon(0) == "pass" && rig.Icon(1) == "pass";
+        return !rig.dlg->RunActive() && rig.Icon(0) == "pass" && rig.Icon(1) == "pass";
     }));
     const std::regex known(R"((rowRemaining[01]|runRemaining) \d+:\d\d (run )?left)");
     std::set<std::string> knownRows;

@@ -34,7 +34,7 @@ TEST(DialogTemplate, IdsAreUniqueAndEveryGroupMemberExists) {
 TEST(DialogStartup, LockedWithTheDefaultSettingsAndTheRowsFilled) {
     DialogBench b;
     b.Init();
-    ASSERT_FALSE(b.dlg->bEnded());
+    ASSERT_FALSE(b.dlg->Ended());
     EXPECT_TRUE(b.io.messages.empty());
     EXPECT_EQ(b.dlg->windowTitle().toStdString(), "zelmark J45x MP Tool Ver 1.4.0.0 [simulated]");
     EXPECT_EQ(b.Edit(idc::kIniPath)->text().toStdString(), b.dir / "ZELJ45XMPTool.ini");
@@ -49,7 +49,7 @@ TEST(DialogStartup, LockedWithTheDefaultSettingsAndTheRowsFilled) {
 TEST(DialogStartup, NoSettingsFileLeavesStartDisabled) {
     DialogBench b({0x12}, std::nullopt);
     b.Init();
-    EXPECT_FALSE(b.dlg->bEnded());
+    EXPECT_FALSE(b.dlg->Ended());
     EXPECT_FALSE(b.Enabled(idc::kStart));
 }
 
@@ -64,7 +64,7 @@ TEST(DialogStartup, EndPathsAndTheirExitCodes) {
         std::vector<std::string> messages;
         bool immediateExit;
     } cases[] = {
-        {"usage", {0x12}, true, false, "/? /A", 0, {strUsageText()}, false},
+        {"usage", {0x12}, true, false, "/? /A", 0, {UsageText()}, false},
         {"no controller", {}, true, false, "", -4, {kNotReadyText}, false},
         {"no controller, command line", {}, true, false, "/x", -4, {kNotReadyText}, true},
         {"driver load failure", {0x12}, true, true, "", -1, {}, false},
@@ -81,7 +81,7 @@ TEST(DialogStartup, EndPathsAndTheirExitCodes) {
         DialogBench b(c.links, settings, c.options);
         b.station->SetLoadFails(c.loadFails);
         b.Init();
-        EXPECT_TRUE(b.dlg->bEnded()) << c.name;
+        EXPECT_TRUE(b.dlg->Ended()) << c.name;
         EXPECT_EQ(b.dlg->m_iExitCode, c.code) << c.name;
         std::vector<std::string> expected = c.messages;
         for (auto& m : expected)
@@ -136,9 +136,9 @@ TEST(DialogStatusRows, RowsForTwoAndFourControllers) {
 TEST(DialogStatusRows, BarColoursAndIcons) {
     DialogBench b;
     b.Init();
-    b.dlg->vSetProgressColor(0, kBarPass);
-    b.dlg->vSetStatusIcon(0, true);
-    b.dlg->vSetStatusIcon(1, false);
+    b.dlg->SetProgressColor(0, kBarPass);
+    b.dlg->SetStatusIcon(0, true);
+    b.dlg->SetStatusIcon(1, false);
     EXPECT_EQ(b.Ctl<QProgressBar>(1033)->property("barColour").toUInt(), kBarPass);
     EXPECT_EQ(b.Ctl<QLabel>(1037)->property("statusIcon").toString(), "pass");
     EXPECT_EQ(b.Ctl<QLabel>(1038)->property("statusIcon").toString(), "fail");
@@ -154,7 +154,7 @@ TEST(DialogEnd, EscapeEndsWithTheExitCodeAndAnyThreadMayEnd) {
         DialogBench b;
         b.Init();
         QTest::keyClick(b.dlg.get(), Qt::Key_Escape);
-        EXPECT_TRUE(b.dlg->bEnded());
+        EXPECT_TRUE(b.dlg->Ended());
         EXPECT_FALSE(b.dlg->isVisible());
         EXPECT_EQ(b.dlg->m_iExitCode, 0);
     }
@@ -169,9 +169,9 @@ TEST(DialogEnd, EscapeEndsWithTheExitCodeAndAnyThreadMayEnd) {
     {
         DialogBench b;
         b.Init();
-        b.dlg->vSetRunActive(true);
+        b.dlg->SetRunActive(true);
         QTest::keyClick(b.dlg.get(), Qt::Key_Escape);  // a run in progress is not cut short
-        EXPECT_FALSE(b.dlg->bEnded());
+        EXPECT_FALSE(b.dlg->Ended());
     }
 }
 
@@ -217,7 +217,7 @@ TEST(DialogStationLock, HeldByTheCommandLineToolTheDialogSaysSoAndEnds) {
     BackendChoice choice{copy.station, false};
     b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(b.backend, choice, ToolConfig{}, h); };
     b.Init();
-    EXPECT_TRUE(b.dlg->bEnded());
+    EXPECT_TRUE(b.dlg->Ended());
     EXPECT_EQ(b.dlg->m_iExitCode, -1);
     ASSERT_EQ(b.io.messages.size(), 1u);
     EXPECT_EQ(b.io.messages[0], "The station is in use by j45xctl (pid " + std::to_string(::getpid()) +
@@ -233,7 +233,7 @@ TEST(DialogStationLock, FreeLockIsTakenAndTheStationBuiltBeforeTheDriverLoads) {
     BackendChoice choice{copy.station, false};
     b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(b.backend, choice, ToolConfig{}, h); };
     b.Init();
-    EXPECT_FALSE(b.dlg->bEnded()) << (b.io.messages.empty() ? "" : b.io.messages[0]);
+    EXPECT_FALSE(b.dlg->Ended()) << (b.io.messages.empty() ? "" : b.io.messages[0]);
     ASSERT_TRUE(b.backend.lock);
     EXPECT_TRUE(b.backend.lock->Held());
     EXPECT_EQ(b.util.m_ucControllerCount, 2);
@@ -268,7 +268,7 @@ TEST(DialogStartup, HiddenModeKeepsTheWindowHiddenUntilARunShowsIt) {
     EXPECT_FALSE(b.dlg->isVisible());
     b.dlg->show();
     EXPECT_FALSE(b.dlg->isVisible());
-    b.dlg->vShowWindowForRun();
+    b.dlg->ShowWindowForRun();
     EXPECT_TRUE(b.dlg->isVisible());
 }
 
