@@ -33,7 +33,7 @@ void WorkTracker::Done(WorkPhase phase, uint64_t units, uint64_t nowMs) {
     m_lastMs = nowMs;
 }
 
-const char* FormatRemaining(std::optional<uint64_t> ms, char (&text)[16]) {
+const char* FormatRemaining(std::optional<uint64_t> ms, char (&text)[24]) {
     if (!ms) {
         std::snprintf(text, sizeof text, "--:--");
         return text;

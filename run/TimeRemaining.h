@@ -53,6 +53,6 @@ private:
 };
 
 // "1:05" for 65 s, "12:00" for 720 s; "--:--" when unknown.
-const char* FormatRemaining(std::optional<uint64_t> ms, char (&text)[16]);
+const char* FormatRemaining(std::optional<uint64_t> ms, char (&text)[24]);
 
 }  // namespace j45x

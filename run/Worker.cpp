@@ -256,7 +256,7 @@ void Worker::ShowRemaining() {
                 for (size_t p = 0; p < sum.size(); ++p) sum[p] += left[p];
             run = m_env.shared.rates.Remaining(sum);
         }
-        char text[16];
+        char text[24];
         std::string runText = FormatRemaining(run, text);
         // Two workers may both be here; the run's text goes out under the lock
         // so the last one posted is the newest.
@@ -265,7 +265,7 @@ void Worker::ShowRemaining() {
             m_env.view.SetRemaining(kMainBar, runText);
         }
     }
-    char text[16];
+    char text[24];
     std::string rowText = FormatRemaining(row, text);
     if (rowText != m_strRowRemaining) {
         m_strRowRemaining = rowText;

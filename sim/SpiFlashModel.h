@@ -183,9 +183,9 @@ private:
     bool m_bSst;
     bool m_bIdOverride = false;
     uint8_t m_id[3];
-    FlashTiming m_timing;
     FlashFaults m_faults;
     std::vector<uint8_t> m_content, m_programmed, m_readBack;
+    FlashTiming m_timing;
     uint32_t m_changedFrom = UINT32_MAX, m_changedTo = 0;
 
     uint8_t m_status = 0;  // kept bits only

@@ -88,7 +88,9 @@ TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
         EXPECT_NE(r.err.find("Will not write " + out), std::string::npos) << r.err;
         // Nothing was read from the controller: the refusal came first.
         std::ifstream stats(In("stats.json"));
-        if (stats) EXPECT_EQ(nlohmann::json::parse(stats)["PCI_Read_DWORD"], 0) << out;
+        if (stats) {
+            EXPECT_EQ(nlohmann::json::parse(stats)["PCI_Read_DWORD"], 0) << out;
+        }
     }
     EXPECT_TRUE(fs::is_symlink(In("full"))) << "the link to the device is still a link";
     EXPECT_EQ(FileBytes(example.station), station);

@@ -158,7 +158,9 @@ TEST(PartDatasheets, EveryUnconfirmedPartSaysWhat) {
     for (const sim::FlashDatasheet& d : sim::kFlashDatasheets) {
         bool unconfirmedAnswer = false;
         for (size_t i = 0; i < d.idAnswerCount; ++i) unconfirmedAnswer = unconfirmedAnswer || !d.idAnswers[i].confirmed;
-        if (unconfirmedAnswer) EXPECT_NE(d.unconfirmed, nullptr) << d.part;
+        if (unconfirmedAnswer) {
+            EXPECT_NE(d.unconfirmed, nullptr) << d.part;
+        }
         EXPECT_NE(sim::FindFlashDatasheet(d.part), nullptr);
     }
 }

@@ -69,7 +69,9 @@ TEST_P(LongReadCompare, GivesTheCodeTracesAndEventsOfEightByteReads) {
     EXPECT_EQ(fast.traces, slow.traces);
     EXPECT_EQ(fast.events, slow.events);
     EXPECT_EQ(fast.events.size(), c.readFailures);
-    if (c.expected != 0) EXPECT_FALSE(fast.traces.empty());
+    if (c.expected != 0) {
+        EXPECT_FALSE(fast.traces.empty());
+    }
 }
 
 // 4-byte receive steps: a long read of 4096 bytes makes 1024 of them.

@@ -22,7 +22,7 @@ TEST(TimeRemaining, UnknownUntilEveryPhaseWithWorkLeftIsMeasured) {
     card.Done(WorkPhase::Verify, 16384, 3250);  // 64 KB/s
     ASSERT_TRUE(card.Remaining());
     EXPECT_EQ(*card.Remaining(), 750u);  // 48 KB of verify left
-    char text[16];
+    char text[24];
     EXPECT_STREQ(j45x::FormatRemaining(card.Remaining(), text), "0:01");
     EXPECT_STREQ(j45x::FormatRemaining(std::nullopt, text), "--:--");
 }
@@ -37,7 +37,7 @@ TEST(TimeRemaining, LaterControllersUseTheRatesOfTheRun) {
     j45x::WorkTracker second(rates, PhaseWork{8192, 4096, 4096, 1}, 7350);
     ASSERT_TRUE(second.Remaining());
     EXPECT_EQ(*second.Remaining(), 200u + 200u + 50u + 3500u);
-    char text[16];
+    char text[24];
     EXPECT_STREQ(j45x::FormatRemaining(uint64_t{65000}, text), "1:05");
 }
 

@@ -66,7 +66,9 @@ TEST(UpdateParts, AT25F512AProgramsWhole128BytePages) {
     s.Flash().SetCommandLog(true);
     ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, Row(34), image.data(), image.size(), 1), 0);
     for (const sim::FlashCommand& c : s.Flash().Commands())
-        if (c.opcode == 0x02) EXPECT_LE(c.dataBytes, 128u);
+        if (c.opcode == 0x02) {
+            EXPECT_LE(c.dataBytes, 128u);
+        }
     EXPECT_EQ(s.FlashBytes(0, image.size()), image);
 }
 
@@ -106,9 +108,10 @@ TEST(UpdateParts, ImageOfExactlyOneSectionWritesOneSection) {
         ASSERT_EQ(s.ops.Update_Firmware_Check(0, s.record, s.TablePart(), image.data(), image.size(), 1), 0);
         EXPECT_EQ(log.CountTraces("Update Section"), 1u);
         EXPECT_EQ(s.FlashBytes(0, image.size()), image) << "the first section intact";
-        if (s.Flash().Size() > image.size())
+        if (s.Flash().Size() > image.size()) {
             EXPECT_EQ(s.FlashBytes(image.size(), s.Flash().Size() - image.size()),
                       std::vector<uint8_t>(s.Flash().Size() - image.size(), 0xFF));
+        }
     }
 }
 

@@ -86,7 +86,9 @@ TEST(DialogLock, EndOfRunAppliesTheLockLast) {
     b.dlg->RestoreControlsAfterRun();
     EXPECT_TRUE(b.Enabled(idc::kStart));
     for (int id : AllControlIds())
-        if (id != idc::kStart) EXPECT_FALSE(b.Enabled(id)) << id;
+        if (id != idc::kStart) {
+            EXPECT_FALSE(b.Enabled(id)) << id;
+        }
     b.Unlock();
     b.dlg->vDisableAllControls();
     b.dlg->RestoreControlsAfterRun();

@@ -39,7 +39,9 @@ TEST(DialogStartup, LockedWithTheDefaultSettingsAndTheRowsFilled) {
     EXPECT_EQ(b.dlg->windowTitle().toStdString(), "zelmark J45x MP Tool Ver 1.4.0.0 [simulated]");
     EXPECT_EQ(b.Edit(idc::kIniPath)->text().toStdString(), b.dir / "ZELJ45XMPTool.ini");
     for (int id : AllControlIds())
-        if (id != idc::kStart) EXPECT_FALSE(b.Enabled(id)) << id;
+        if (id != idc::kStart) {
+            EXPECT_FALSE(b.Enabled(id)) << id;
+        }
     EXPECT_TRUE(b.Enabled(idc::kStart));
     for (int id : {idc::kIniPath, idc::kUnlock, idc::kManualSetting, idc::kReadReg}) EXPECT_TRUE(b.Enabled(id)) << id;
     for (int hidden : {1008, 1010, idc::kLoopBack, idc::kCancel}) EXPECT_FALSE(b.dlg->Control(hidden)->isVisible());
@@ -94,7 +96,9 @@ TEST(DialogStartup, EndPathsAndTheirExitCodes) {
         } else {
             EXPECT_TRUE(b.exits.empty()) << c.name;
         }
-        if (c.loadFails) EXPECT_EQ(log.CountEvents("LoadZelIODriver failed"), 1u);
+        if (c.loadFails) {
+            EXPECT_EQ(log.CountEvents("LoadZelIODriver failed"), 1u);
+        }
     }
 }
 
@@ -252,7 +256,9 @@ TEST(DialogStartup, ExampleSettingsLockedLeavesOnlyStartOfTheGroups) {
     b.WriteFile("example-fw.rom", std::string(512, '\xFF'));
     b.Init();
     for (int id : AllControlIds())
-        if (id != idc::kStart) EXPECT_FALSE(b.Enabled(id)) << id;
+        if (id != idc::kStart) {
+            EXPECT_FALSE(b.Enabled(id)) << id;
+        }
 }
 
 }  // namespace

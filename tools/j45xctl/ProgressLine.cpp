@@ -42,7 +42,7 @@ std::string ProgressLine::Format(const std::string& label, uint64_t doneBytes, u
     char rate[32];
     if (elapsedMs == 0) std::snprintf(rate, sizeof rate, "-- KB/s");
     else std::snprintf(rate, sizeof rate, "%.1f KB/s", double(doneBytes) / 1024.0 / (double(elapsedMs) / 1000.0));
-    char left[16];
+    char left[24];
     FormatRemaining(remainingMs, left);
     char line[160];
     std::snprintf(line, sizeof line, "%s  %3u%%  %s  %s left", label.c_str(), percent, rate, left);
