@@ -61,8 +61,8 @@ public:
     int modalCount = 0;
 
 private:
-    bool Answer(const FileDialogSpec& spec, std::deque<std::optional<std::string>>& answers, std::string& out) {
-        asked.push_back(spec);
+    bool Answer(const FileDialogSpec& request, std::deque<std::optional<std::string>>& answers, std::string& out) {
+        asked.push_back(request);
         if (answers.empty()) return false;
         std::optional<std::string> a = answers.front();
         answers.pop_front();
