@@ -102,9 +102,18 @@ InstanceClaimResult SingleInstance::Claim(const std::string& strPath, int waitMs
         result.claim = InstanceClaim::Claimed;
         return result;
     }
-    m_fd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // In a shared folder (/tmp) another user could have put a link or a file
+    // of their own under this name: neither is followed nor used.
+    m_fd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) {
         result.strDetail = strPath + ": " + std::strerror(errno);
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        result.strDetail = strPath + ": not a file of this user";
+        ::close(m_fd);
+        m_fd = -1;
         return result;
     }
     auto giveUp = [&](InstanceClaim claim) {
