@@ -16,6 +16,7 @@
 
 #include "CtlRunner.h"
 #include "DialogBench.h"
+#include "platform/SingleInstance.h"
 
 extern char** environ;
 
@@ -154,6 +155,19 @@ TEST(SingleInstance, BusyHolderCopiesAndOtherProgramsAreLeftAlone) {
 
 // The statuses a script sees from the program itself, for the ends that show
 // no message: a driver that does not load, and a station file that is refused.
+// In a shared folder another user may have put a link under the instance
+// file's name: it is not followed, and the file it names stays as it was.
+TEST(SingleInstance, ALinkAtTheInstanceFileIsNotFollowed) {
+    TempDir dir;
+    const std::string target = dir / "victim.txt";
+    std::ofstream(target) << "keep me";
+    const std::string path = dir / "dialog.instance";
+    fs::create_symlink(target, path);
+    platform::SingleInstance instance;
+    EXPECT_EQ(instance.Claim(path).claim, platform::InstanceClaim::Failed);
+    EXPECT_EQ(ReadFileBytes(target), "keep me");
+}
+
 TEST(DialogProgram, SilentEndsGiveTheirExitStatus) {
     ScratchDir dir;
     fs::copy_file(MPTOOL_PATH, dir / "ZELJ45xMPTool");
