@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "EndView.h"
+#include "BenchRun.h"
 #include "ops/Interctl.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -55,13 +55,7 @@ double RunOnce(const std::filesystem::path& dir, double scale, int controllers, 
     CSPICtl spi(*station, clock);
     CInterctl ops(*station, clock, spi);
     CUtility util(dir.string());
-    CIni ini;
-    ini.fw_update_enable = 1;
-    SetText(ini.fw_binary_name, "base.rom");
-    ini.loopback_test_enable = 1;
-    ini.port = 0x03;
-    ini.gen = 0x70;
-    ini.test_mode = 1;
+    CIni ini = j45x::bench::UpdateAndLoopbackSettings();
     station->LoadZelIODriver();
     ops.ScanPciBus(util, 1);
     ToolConfig config;

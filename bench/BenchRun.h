@@ -1,5 +1,6 @@
-// The run view of the run benchmarks: shows nothing and waits for the end
-// of the program that an auto-mode run asks for.
+// What the run benchmarks share: the settings of the measured run and a run
+// view that shows nothing and waits for the end of the program that an
+// auto-mode run asks for.
 #pragma once
 
 #include <condition_variable>
@@ -8,8 +9,22 @@
 #include <string>
 
 #include "run/RunView.h"
+#include "settings/Ini.h"
 
 namespace j45x::bench {
+
+// A 128 KB update from "base.rom" and the internal loopback test at Gen1-3
+// on both ports.
+inline CIni UpdateAndLoopbackSettings() {
+    CIni ini;
+    ini.fw_update_enable = 1;
+    SetText(ini.fw_binary_name, "base.rom");
+    ini.loopback_test_enable = 1;
+    ini.port = 0x03;
+    ini.gen = 0x70;
+    ini.test_mode = 1;
+    return ini;
+}
 
 class EndView final : public IRunView {
 public:
