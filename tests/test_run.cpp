@@ -329,6 +329,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoImage,
                                            NoImageCase{"CheckImageShorterThanATable", std::string(255, '\x11'), 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The smallest image there is: its configuration table alone.
+TEST(Run, AnImageOfExactlyItsTableIsWritten) {
+    RunRig rig(Cards(1), BaseImage(256));
+    rig.RunToEnd(kAutoWithLog);
+    ASSERT_EQ(ReadFileBytes(rig.ConfigRom()).size(), 256u);
+    EXPECT_EQ(rig.run.Pass(0), 1);
+    EXPECT_TRUE(rig.Holds(0, rig.ConfigRom()));
+    EXPECT_EQ(rig.ResultLog(), "PASS");
+}
+
 TEST(Run, ACardLeftOutOfTheTableFailsTheRun) {
     CardSetup noFlash;
     noFlash.flash = R"({ "part": "none" })";
