@@ -159,7 +159,8 @@ TEST_P(StuckBit, FailsItsControllerOnly) {
     EXPECT_EQ(log.CountTraces("Firmware Update Failed!!!"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstAndLast, StuckBit, ::testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(FirstAndLast, StuckBit, ::testing::Values(0, 2),
+                         [](const auto& info) { return "Controller" + std::to_string(info.param); });
 
 TEST(Run, LoopbackFailingOnPortZeroGenTwoLeavesPortOneUntested) {
     CardSetup card;
@@ -293,6 +294,7 @@ struct NoImageCase {
     std::string base;  // written as base.rom; empty: no file
     uint8_t bCheck;
 };
+void PrintTo(const NoImageCase& c, std::ostream* os) { *os << c.name; }
 
 class NoImage : public ::testing::TestWithParam<NoImageCase> {};
 

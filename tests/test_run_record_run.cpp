@@ -70,10 +70,13 @@ void UpdateAndLoopback(RunRig& rig) {
 }
 
 struct StuckCase {
+    const char* name;
     const char* flash;
     const char* failingStep;
     int32_t code;
 };
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 
 class RunRecordOfAStuckBit : public ::testing::TestWithParam<StuckCase> {};
 
@@ -134,8 +137,9 @@ TEST_P(RunRecordOfAStuckBit, ThreeControllersOneStuckBitWriteFourLinesAsTheyWent
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RunRecordOfAStuckBit,
-                         ::testing::Values(StuckCase{kStuck, "erase", ERR_IO},
-                                           StuckCase{kStuckHigh, "verify", ERR_COMPARE}));
+                         ::testing::Values(StuckCase{"StuckAtZeroFailsTheErase", kStuck, "erase", ERR_IO},
+                                           StuckCase{"StuckAtOneFailsTheVerify", kStuckHigh, "verify", ERR_COMPARE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Cards stopped by a confirmed close, one in the middle of its update and
 // one waiting for the worker lock: no step of theirs failed, yet their lines

@@ -89,6 +89,7 @@ struct RefusalCase {
     CIni ini;
     const char* message;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoModeRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
