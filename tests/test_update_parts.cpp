@@ -155,7 +155,7 @@ TEST(UpdateParts, StalledPageProgramCommandSendsNoStrayCommand) {
     s.Flash().SetCommandLog(true);
     auto data = TestImage(16, 5);
     data[0] = 0xC7;  // a chip erase, were it taken as a command
-    s.ops.Write_Section(s.record, Row(2), data.data(), 0, 16);  // the verify finds the page missing
+    EXPECT_EQ(s.ops.Write_Section(s.record, Row(2), data.data(), 0, 16), ERR_IO) << "the write fails there";
     EXPECT_EQ(s.FlashBytes(0, 16), std::vector<uint8_t>(16, 0xFF));
     for (uint8_t op : Opcodes(s.Flash()))
         EXPECT_TRUE(op == 0x01 || op == 0x02 || op == 0x04 || op == 0x06) << "stray command " << int(op);
