@@ -63,6 +63,8 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
         loaded.approvedImages = ReadApprovedImages(doc);
         loaded.runRecordPath = OptString(doc, "run_record", "", "");
         loaded.parallelRun = OptBool(doc, "parallel_run", false, "");
+        loaded.registerPauseMs = OptU32(doc, "register_pause_ms", 100, "");
+        if (loaded.registerPauseMs > 1000) throw JsonFieldError("register_pause_ms", "expected 0 to 1000 milliseconds");
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());

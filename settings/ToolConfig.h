@@ -23,6 +23,9 @@ struct ToolConfig {
     // Workers of a run do not wait for each other (the access library still
     // serialises every call). Off: one controller after the other.
     bool parallelRun = false;
+    // The pause after each memory-mapped register access, 0 to 1000 ms; 100 is
+    // the access rules' pacing. Lower only for cards the site has qualified.
+    uint32_t registerPauseMs = 100;
 };
 
 // Reads the file. On any problem (missing, not JSON, a malformed ID entry)
