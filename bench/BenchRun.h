@@ -108,6 +108,7 @@ struct RunFigures {
     double clockS = 0;  // from Start to the end of the program, on the run's clock
     double cpuS = 0;    // process CPU time (user + system) over the same stretch
     int32_t code = 0;   // the program's exit code
+    uint64_t calls = 0; // access-library calls the station served
 };
 
 // One auto-mode run of the update and loopback settings on a fresh station
@@ -137,6 +138,7 @@ inline RunFigures RunCards(const std::filesystem::path& dir, double scale, int c
     figures.clockS = double(clock.NowUs() - t0) / 1e6;
     figures.cpuS = ProcessCpuS() - cpu0;
     run.Wait();
+    figures.calls = station->Stats().Total();
     return figures;
 }
 

@@ -109,6 +109,7 @@ void CSPICtl::StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t uc
 }
 
 int32_t CSPICtl::Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t dwValue) {
+    AccessGroup step(m_lib);
     if (AwaitIdle(record, idle) != 0) return ERR_IO;
     if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
     m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
@@ -117,6 +118,7 @@ int32_t CSPICtl::Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount,
 }
 
 int32_t CSPICtl::Recv(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t* pValue) {
+    AccessGroup step(m_lib);
     if (AwaitIdle(record, idle) != 0) return ERR_IO;
     if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
     StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | ucCount));
@@ -141,6 +143,7 @@ void CSPICtl::SpiEnd(const ControllerInfo& record) { WriteControl(record, kEndCo
 int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint8_t ucIdMode, uint8_t* pId) {
     // Mode 3: the command and a zero address in one 4-byte step.
     const uint8_t ucSendCount = ucIdMode == kIdModeZeroAddress ? 4 : 1;
+    AccessGroup command(m_lib);
     Idle idle;
     if (int32_t rc = Send(record, idle, ucSendCount, ucIdCmd); rc != 0) {
         SpiEnd(record);  // a half-sent command must not run into the next one
@@ -154,18 +157,21 @@ int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint
 }
 
 int32_t CSPICtl::WriteEnable(const ControllerInfo& record) {
+    AccessGroup command(m_lib);
     int32_t rc = SpiSend(record, 1, kFlashWriteEnable);
     SpiEnd(record);
     return rc;
 }
 
 int32_t CSPICtl::WriteDisable(const ControllerInfo& record) {
+    AccessGroup command(m_lib);
     int32_t rc = SpiSend(record, 1, kFlashWriteDisable);
     SpiEnd(record);
     return rc;
 }
 
 int32_t CSPICtl::WriteStatus(const ControllerInfo& record, uint8_t ucValue) {
+    AccessGroup command(m_lib);
     Idle idle;
     const int32_t rc = Send(record, idle, 2, uint32_t(kFlashWriteStatus) | uint32_t(ucValue) << 8) == 0
                            ? ERR_SUCCESS
@@ -175,6 +181,7 @@ int32_t CSPICtl::WriteStatus(const ControllerInfo& record, uint8_t ucValue) {
 }
 
 int32_t CSPICtl::ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* pStatus) {
+    AccessGroup command(m_lib);
     uint32_t v = 0xFF;
     int32_t rc = Send(record, idle, 1, kFlashReadStatus);
     if (rc == 0) rc = Recv(record, idle, 1, &v);
@@ -309,6 +316,7 @@ int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& pa
 // later bytes as if they were the next address's.
 int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut,
                              uint32_t* pdwReceived) {
+    AccessGroup command(m_lib);  // no pause inside: the whole read is one turn
     uint32_t pos = 0;
     const int32_t rc = ReadInto(record, dwAddr, dwCount, pOut, pos);
     SpiEnd(record);
@@ -342,6 +350,7 @@ int32_t CSPICtl::BlankCheck(const ControllerInfo& record) {
 
 int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount) {
     if (dwCount == 0) return ERR_SUCCESS;
+    AccessGroup command(m_lib);  // no pause inside: the whole command is one turn
     // If the command step itself did not go out, the data must not follow:
     // its first byte would be taken for a command (an erase, a status write).
     Idle idle;
@@ -371,6 +380,7 @@ int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const
     SpiEnd(record);
     for (uint32_t i = 1; i < dwCount; ++i) {
         if (PollAaiDone(record, idle, byteTime) != 0) return ERR_IO;
+        AccessGroup command(m_lib);
         Send(record, idle, 2, uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8);
         SpiEnd(record);
     }
