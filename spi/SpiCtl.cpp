@@ -368,6 +368,34 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     return ERR_SUCCESS;
 }
 
+// The end of a byte's command starts its programming; the time is taken
+// before the end goes out, so the wait counts the end's own access.
+uint64_t CSPICtl::EndByteCommand(const ControllerInfo& record) {
+    const uint64_t qwBeforeUs = m_clock.NowUs();
+    SpiEnd(record);
+    m_qwEndCostUs = m_clock.NowUs() - qwBeforeUs;
+    return qwBeforeUs;
+}
+
+// The datasheet lets software wait out a byte's longest time instead of
+// reading the status: when the time since the byte's end, with the next
+// byte's data-register write (about one access more), is past it, the next
+// command goes out without a reading. False, with nothing sent to the flash,
+// when the time is not surely past: the caller reads the status as before.
+bool CSPICtl::SendAfterByteTime(const ControllerInfo& record, Idle& idle, uint32_t dwValue, uint64_t qwEndUs,
+                                const FlashBusyTime& byteTime) {
+    if (byteTime.maxUs == 0 || m_clock.NowUs() - qwEndUs + m_qwEndCostUs < byteTime.maxUs) return false;
+    if (!idle.bKnown) return false;
+    AccessGroup command(m_lib);
+    m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
+    // The data register is the interface's: writing it sends nothing. The
+    // clock decides only once it has been written.
+    if (m_clock.NowUs() - qwEndUs < byteTime.maxUs) return false;
+    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | kSendBit | 2));
+    AwaitIdle(record, idle);  // a lost step shows in the verify, as for every data step
+    return true;
+}
+
 int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount,
                             const FlashBusyTime& byteTime) {
     if (dwCount == 0) return ERR_SUCCESS;
@@ -377,12 +405,15 @@ int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const
         return ERR_IO;
     }
     Send(record, idle, 1, pData[0]);
-    SpiEnd(record);
+    uint64_t qwEndUs = EndByteCommand(record);
     for (uint32_t i = 1; i < dwCount; ++i) {
-        if (PollAaiDone(record, idle, byteTime) != 0) return ERR_IO;
-        AccessGroup command(m_lib);
-        Send(record, idle, 2, uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8);
-        SpiEnd(record);
+        const uint32_t dwValue = uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8;
+        if (!SendAfterByteTime(record, idle, dwValue, qwEndUs, byteTime)) {
+            if (PollAaiDone(record, idle, byteTime) != 0) return ERR_IO;
+            AccessGroup command(m_lib);
+            Send(record, idle, 2, dwValue);
+        }
+        qwEndUs = EndByteCommand(record);
     }
     int32_t rc = PollAaiDone(record, idle, byteTime) != 0 ? ERR_IO : ERR_SUCCESS;
     SpiEnd(record);
