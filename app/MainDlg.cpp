@@ -44,6 +44,9 @@ CZELJ45FWUpdateDlg::CZELJ45FWUpdateDlg(DialogServices& services, QWidget* pParen
       m_services(services) {
     m_layout = std::make_unique<TemplateLayout>(*this, MainDialogTemplate());
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
+    // A row's tooltip says why its card failed; the operator points at it
+    // while the run's message box or another window has the focus.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     m_runTimer.setInterval(150);
     connect(&m_runTimer, &QTimer::timeout, this, &CZELJ45FWUpdateDlg::OnRunTimer);
 
