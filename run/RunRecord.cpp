@@ -240,7 +240,8 @@ bool AppendRecordLine(const std::string& path, const std::string& line) {
     return (::close(fd) == 0) && ok;
 }
 
-std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped) {
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
+                                            const std::function<bool(const std::string&)>& keep) {
     skipped = 0;
     std::vector<Json> out;
     std::string whole;
@@ -253,7 +254,7 @@ std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& ski
             if (!text.empty()) ++skipped;
             break;
         }
-        if (text.empty()) continue;
+        if (text.empty() || (keep && !keep(text))) continue;
         Json j = Json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("kind")) {
             ++skipped;

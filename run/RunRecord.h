@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,8 +111,10 @@ std::string ToJsonLine(const RunSummaryRecord& record);
 bool AppendRecordLine(const std::string& path, const std::string& line);
 
 // Every whole, parseable line of the file; torn or foreign lines are counted
-// in skipped. A missing file reads as empty.
-std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped);
+// in skipped. A missing file reads as empty. With a filter only the lines
+// whose text it keeps are parsed (a look-up in years of lines).
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
+                                            const std::function<bool(const std::string&)>& keep = {});
 
 // The station summary `j45xctl report` prints.
 struct StepFigures {

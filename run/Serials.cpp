@@ -141,7 +141,14 @@ std::vector<std::string> ReworkLines(const std::string& recordPath, const std::s
     for (const auto& s : serials) any = any || s.has_value();
     if (!any) return out;
     size_t skipped = 0;
-    const std::vector<nlohmann::json> lines = ReadRecordLines(recordPath, skipped);
+    std::vector<std::string> quoted;
+    for (const auto& s : serials)
+        if (s) quoted.push_back(nlohmann::json(*s).dump());
+    const std::vector<nlohmann::json> lines = ReadRecordLines(recordPath, skipped, [&](const std::string& text) {
+        for (const std::string& q : quoted)
+            if (text.find(q) != std::string::npos) return true;
+        return false;
+    });
     for (const CardSlot& card : cards) {
         const std::optional<std::string>& serial = serials[size_t(card.controller)];
         if (!serial) continue;

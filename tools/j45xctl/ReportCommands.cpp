@@ -16,9 +16,12 @@ struct ReportArgs {
 };
 
 // Every record of one serial on this station, oldest first.
-int PrintSerialHistory(const CommonOptions& options, const std::string& path, const std::vector<nlohmann::json>& lines,
-                       const ReportArgs& args) {
+int PrintSerialHistory(const CommonOptions& options, const std::string& path, const ReportArgs& args) {
     const std::string stationId = StationIdFor(options);
+    const std::string quoted = nlohmann::json(args.strSerial).dump();
+    size_t skipped = 0;
+    const std::vector<nlohmann::json> lines =
+        ReadRecordLines(path, skipped, [&](const std::string& text) { return text.find(quoted) != std::string::npos; });
     const std::vector<nlohmann::json> history = SerialHistory(lines, args.strSerial, stationId);
     if (args.bJson) std::cout << nlohmann::json(history).dump(2) << "\n";
     else std::cout << "run record " << path << ", station " << stationId << "\n"
@@ -28,9 +31,9 @@ int PrintSerialHistory(const CommonOptions& options, const std::string& path, co
 
 int RunReport(const CommonOptions& options, const ReportArgs& args) {
     const std::string path = args.strFile.empty() ? RunRecordPathFor(options) : args.strFile;
+    if (!args.strSerial.empty()) return PrintSerialHistory(options, path, args);
     size_t skipped = 0;
     std::vector<nlohmann::json> lines = ReadRecordLines(path, skipped);
-    if (!args.strSerial.empty()) return PrintSerialHistory(options, path, lines, args);
     StationSummary summary = SummariseRecord(lines);
     summary.skippedLines = skipped;
     if (args.bJson) std::cout << SummaryToJson(summary).dump(2) << "\n";
