@@ -258,6 +258,9 @@ private:
     bool m_bLastLoadAccepted = false;
     bool m_bDriverLoaded = false;
     bool m_bShowForRun = false;
+    // The serials of the last Start: the hidden LoopBack button repeats its
+    // run on the same cards.
+    CardSerials m_lastSerials{};
     // The run with its worker lock m_csWorker; lives as long as the dialog,
     // so ending the program never takes the lock from a worker that holds it.
     std::unique_ptr<IRunView> m_pRunView;

@@ -149,6 +149,7 @@ void CZELJ45FWUpdateDlg::OnStart() {
     m_runTimer.start(kRunTimerMs);
     RunOptions options;
     options.aSerial = serials;
+    m_lastSerials = serials;
     options.bAutoMode = m_bAutoMode != 0;
     options.bSaveResultLog = m_bSaveResultLog != 0;
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
@@ -218,6 +219,7 @@ void CZELJ45FWUpdateDlg::OnRefresh() {
     vResetProgressBars();
     vClearStatusIcons();
     if (m_pRun) m_pRun->ClearResults();
+    m_lastSerials = CardSerials{};  // the cards may have changed
     m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
     if (m_services.util.m_ucLeftOutCount != 0)
         AppendLog(std::to_string(m_services.util.m_ucLeftOutCount) +
@@ -238,6 +240,7 @@ void CZELJ45FWUpdateDlg::OnLoopBack() {
     options.bAutoMode = m_bAutoMode != 0;
     options.bSaveResultLog = m_bSaveResultLog != 0;
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
+    options.aSerial = m_lastSerials;
     SetRunActive(true);
     RunParams params = Run().Params();
     if (!Run().Start(params, options)) SetRunActive(false);
