@@ -524,7 +524,11 @@ void CZELJ45FWUpdateDlg::AppendLog(const std::string& strText) {
 void CZELJ45FWUpdateDlg::SetRowReason(int iRow, const std::string& strText) {
     if (iRow < 0 || iRow >= kMaxControllers) return;
     PostToUi([this, iRow, strText] {
-        const QString tip = QString::fromStdString(strText);
+        // Escaped, so that a serial is never read as markup; one line, unwrapped.
+        const QString tip = strText.empty() ? QString()
+                                            : QStringLiteral("<p style='white-space:pre'>") +
+                                                  QString::fromStdString(strText).toHtmlEscaped() +
+                                                  QStringLiteral("</p>");
         Bar(iRow)->setToolTip(tip);
         Label(kStatusRows[iRow].iIcon)->setToolTip(tip);
     });

@@ -22,6 +22,12 @@ bool IsEnter(const QEvent* pEvent) {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
+QLabel* PlainLabel(const QString& text, QWidget* pParent) {
+    auto* label = new QLabel(text, pParent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 std::string CardName(const CardSlot& card) {
     return "J45X " + std::to_string(card.controller) + " (slot " + card.slot + ")";
 }
@@ -37,9 +43,9 @@ CSerialDlg::CSerialDlg(std::vector<CardSlot> cards, const SerialRules& rules, QW
     for (size_t i = 0; i < m_cards.size(); ++i) {
         const CardSlot& c = m_cards[i];
         const int row = int(i);
-        grid->addWidget(new QLabel(QStringLiteral("J45X %1").arg(c.controller), this), row, 0);
-        grid->addWidget(new QLabel(QStringLiteral("slot %1").arg(QString::fromStdString(c.slot)), this), row, 1);
-        grid->addWidget(new QLabel(QString::fromStdString(c.location), this), row, 2);
+        grid->addWidget(PlainLabel(QStringLiteral("J45X %1").arg(c.controller), this), row, 0);
+        grid->addWidget(PlainLabel(QStringLiteral("slot %1").arg(QString::fromStdString(c.slot)), this), row, 1);
+        grid->addWidget(PlainLabel(QString::fromStdString(c.location), this), row, 2);
         auto* edit = new QLineEdit(this);
         edit->setMaxLength(kSerialEditMax);
         edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 28);
@@ -49,7 +55,8 @@ CSerialDlg::CSerialDlg(std::vector<CardSlot> cards, const SerialRules& rules, QW
         m_edits.push_back(edit);
     }
     top->addLayout(grid);
-    m_pReason = new QLabel(this);
+    // What a scanner typed is shown as text, never read as markup.
+    m_pReason = PlainLabel(QString(), this);
     m_pReason->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
     m_pReason->setWordWrap(true);
     top->addWidget(m_pReason);

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 
 #include <filesystem>
@@ -98,10 +99,12 @@ TEST(SerialDialog, ScannedSerialsRunAndAreInTheRecordTheLogAndTheTooltips) {
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(J45X 0 \(slot A, SN SN-0001\): PASS in \d+:\d\d)"))) << log;
     EXPECT_NE(log.find(fail), std::string::npos) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(Run: 1 of 2 passed, slot B failed, \d+:\d\d\n?$)"))) << log;
-    ASSERT_TRUE(rig.Until([&] { return rig.dlg->Control(kStatusRows[1].iIcon)->toolTip().toStdString() == fail; }));
-    EXPECT_EQ(rig.dlg->Control(kStatusRows[1].iProgress)->toolTip().toStdString(), fail);
-    EXPECT_EQ(rig.dlg->Control(kStatusRows[0].iIcon)->toolTip().toStdString().rfind("J45X 0 (slot A, SN SN-0001): PASS", 0),
-              0u);
+    auto tip = [&](int id) {
+        return QTextDocumentFragment::fromHtml(rig.dlg->Control(id)->toolTip()).toPlainText().toStdString();
+    };
+    ASSERT_TRUE(rig.Until([&] { return tip(kStatusRows[1].iIcon) == fail; }));
+    EXPECT_EQ(tip(kStatusRows[1].iProgress), fail);
+    EXPECT_EQ(tip(kStatusRows[0].iIcon).rfind("J45X 0 (slot A, SN SN-0001): PASS", 0), 0u);
 }
 
 struct RefusedScan {
