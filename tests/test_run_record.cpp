@@ -2,13 +2,16 @@
 // station summary, and what j45xctl update and check append to it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "CtlRunner.h"
+#include "RecordingSync.h"
 #include "TempDir.h"
 #include "image/ImageChecksum.h"
 #include "run/RunRecord.h"
@@ -92,6 +95,31 @@ TEST(RunRecord, SummaryCountsCardsFailuresStepsAndImages) {
     EXPECT_EQ(s.steps[2].second.worstMs, 2003u);
     ASSERT_EQ(s.images.size(), 1u);
     EXPECT_EQ(s.images[0].second, 4u);
+}
+
+// A card failing several steps (an erase, then the retries' writes) counts
+// once, under the step that failed first.
+TEST(RunRecord, FailuresByStepCountTheFirstFailingStepOfACard) {
+    ControllerRunRecord r = Card(0, -1);
+    r.steps = {{"identify", 5, 0}, {"erase", 1000, -1}, {"write", 2000, -1}, {"verify", 500, -6}};
+    const j45x::StationSummary s = j45x::SummariseRecord({json::parse(j45x::ToJsonLine(r))});
+    ASSERT_EQ(s.failuresByStep.size(), 1u);
+    EXPECT_EQ(s.failuresByStep[0], std::make_pair(std::string("erase"), size_t{1}));
+}
+
+// Each line is on the disk, whole, before the writer says it is written (a
+// power cut after the card's verdict must not lose its line); a sync the
+// disk refuses is a failed write.
+TEST(RunRecord, EachLineIsSyncedBeforeItCountsAsWritten) {
+    TempDir dir;
+    const std::string path = dir / "runs.jsonl";
+    RecordingSync sync;
+    const std::string first = j45x::ToJsonLine(Card(0, 0)), second = j45x::ToJsonLine(Card(1, -6, "verify"));
+    ASSERT_TRUE(j45x::AppendRecordLine(path, first, sync));
+    ASSERT_TRUE(j45x::AppendRecordLine(path, second, sync));
+    EXPECT_EQ(sync.synced, (std::vector<off_t>{off_t(first.size()), off_t(first.size() + second.size())}));
+    sync.answer = false;
+    EXPECT_FALSE(j45x::AppendRecordLine(path, first, sync));
 }
 
 // A process killed at any point of its appending leaves whole lines only.
@@ -213,6 +241,72 @@ TEST_F(RecordedStation, AnImageOffTheApprovedListIsRefusedBeforeAnythingIsWritte
     WriteConfig({{"approved_images", {upper}}});
     EXPECT_EQ(j45x::test::RunCtl(Ctl() + "update " + example.image + " -c 0").status, 0);
     EXPECT_EQ(ReadBack(record, skipped).at(0)["image_approval"], "approved");
+}
+
+// --serial on the command line: the same rules as the dialog's, and the
+// serial's history on this station afterwards.
+TEST_F(RecordedStation, SerialsOnTheCommandLineAreCheckedRecordedAndLookedUp) {
+    using j45x::test::RunCtl;
+    WriteConfig({{"station_id", "ST-9"}, {"serials", "file"}, {"slots", {{"02:00.0", "A"}, {"03:00.0", "B"}}}});
+    const std::string readA = "read-flash -c 0 -o " + (example.dir / "a.bin").string();
+    ASSERT_EQ(RunCtl(Ctl() + readA).status, 0);
+    struct Refusal {
+        std::string serials;
+        int status;
+        const char* why;
+    };
+    const Refusal refusals[] = {
+        {"", 246, "J45X 0 (slot A) has no serial"},
+        {"--serial A=SN-0001", 246, "J45X 1 (slot B) has no serial"},
+        {"--serial A=SN-0001 --serial 1=SN-0001", 246, "serial SN-0001 is given to"},
+        {"--serial A=SN-0001 --serial B=SN#2", 246, "does not match"},
+        {"--serial A=SN-0001 --serial C=SN-0002", 246, "no controller in slot C"},
+        {"--serial A", 2, "SLOT=SERIAL"},
+    };
+    for (const Refusal& r : refusals) {
+        const j45x::test::CtlResult update = RunCtl(Ctl() + "update " + example.image + " " + r.serials);
+        EXPECT_EQ(update.status, r.status) << r.serials;
+        EXPECT_NE(update.err.find(r.why), std::string::npos) << r.serials << ": " << update.err;
+    }
+    size_t skipped = 0;
+    EXPECT_TRUE(ReadBack(record, skipped).empty()) << "a refused command writes nothing";
+    ASSERT_EQ(RunCtl(Ctl() + "read-flash -c 0 -o " + (example.dir / "b.bin").string()).status, 0);
+    EXPECT_EQ(j45x::test::ReadFileBytes(example.dir / "a.bin"), j45x::test::ReadFileBytes(example.dir / "b.bin"));
+
+    ASSERT_EQ(RunCtl(Ctl() + "update " + example.image + " --serial B=SN-0002 --serial A=SN-0001").status, 0);
+    const j45x::test::CtlResult again = RunCtl(Ctl() + "check " + example.image + " -c 1 --serial 1=SN-0002");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("SN SN-0002 (slot B) passed on this station before, at "), std::string::npos) << again.err;
+    ASSERT_EQ(RunCtl(Ctl() + "loopback -c 1 --serial B=SN-0002").status, 0);
+    const std::vector<json> lines = ReadBack(record, skipped);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["run_id"], lines[1]["run_id"]) << "one command is one run";
+    EXPECT_NE(lines[1]["run_id"], lines[2]["run_id"]);
+    EXPECT_EQ(lines[0]["serial"], "SN-0001");
+    EXPECT_EQ(lines[1]["slot"], "B");
+    EXPECT_EQ(lines[3]["mode"], "loopback");
+    EXPECT_EQ(lines[3]["serial"], "SN-0002");
+    EXPECT_EQ(lines[3]["station_id"], "ST-9");
+
+    const j45x::test::CtlResult history = RunCtl(Ctl() + "report --serial SN-0002");
+    ASSERT_EQ(history.status, 0) << history.err;
+    const size_t update = history.out.find("  update  PASS");
+    const size_t check = history.out.find("  check  PASS");
+    const size_t loop = history.out.find("  loopback  PASS");
+    EXPECT_NE(history.out.find("serial SN-0002: 3 record(s)"), std::string::npos) << history.out;
+    EXPECT_TRUE(update < check && check < loop) << "oldest first:\n" << history.out;
+    EXPECT_NE(history.out.find("    verify: "), std::string::npos) << history.out;
+    const json none = json::parse(RunCtl(Ctl() + "report --serial SN-0003 --json").out);
+    EXPECT_TRUE(none.empty());
+
+    const json summary = json::parse(RunCtl(Ctl() + "report --json").out);
+    EXPECT_EQ(summary["slots"], json::parse(R"([{"slot":"A","cards":1,"passed":1},{"slot":"B","cards":3,"passed":3}])"));
+
+    // With serials off a serial given is refused rather than dropped.
+    WriteConfig(json::object());
+    const j45x::test::CtlResult off = RunCtl(Ctl() + "update " + example.image + " --serial A=SN-0001");
+    EXPECT_EQ(off.status, 246);
+    EXPECT_NE(off.err.find("serials are off"), std::string::npos) << off.err;
 }
 
 }  // namespace
