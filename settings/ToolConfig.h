@@ -3,6 +3,7 @@
 // table, the unlock password's hash). The 41-line settings file is separate.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 namespace j45x {
 
 inline constexpr char kToolConfigName[] = "ZELJ45XMPTool.json";
+
+inline constexpr uint32_t kDefaultAutoMessageSeconds = 30;
+inline constexpr uint32_t kMaxAutoMessageSeconds = 86400;
 
 struct ToolConfig {
     std::vector<SupportedId> supportedIds = ShippedSupportedIds();
@@ -23,6 +27,10 @@ struct ToolConfig {
     // Workers of a run do not wait for each other (the access library still
     // serialises every call). Off: one controller after the other.
     bool parallelRun = false;
+    // In auto mode a message box closes itself after this many seconds, as
+    // if OK had been pressed, so an unattended run never waits for ever;
+    // 0: it waits for a person.
+    uint32_t autoMessageSeconds = kDefaultAutoMessageSeconds;
 };
 
 // Reads the file. On any problem (missing, not JSON, a malformed ID entry)
