@@ -150,17 +150,17 @@ void RunControl::RunThread(RunParams params) {
 }
 
 bool RunControl::RunSteps(const RunParams& params) {
+    for (size_t i = 0; i < m_abFwOk.size(); ++i) m_abFwOk[i] = m_abPass[i] = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_pShared = std::make_unique<RunShared>();
+    }
     // A command-line run that ends before its verdict is written must not
     // leave the previous run's "PASS" behind; a run that cannot say FAIL
     // writes no controller.
     if (m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_IO)) {
         FailUnwritten({kRunThread, 1105}, ResultLogFailureText(m_s.util.ProgramDir()) + "; no controller was written");
         return false;
-    }
-    for (size_t i = 0; i < m_abFwOk.size(); ++i) m_abFwOk[i] = m_abPass[i] = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
-        m_pShared = std::make_unique<RunShared>();
     }
     strNewRomPath.clear();
     m_strApproval.clear();
