@@ -201,9 +201,11 @@ void CZELJ45FWUpdateDlg::WatchStopRequests() {
     if (fd < 0) return;
     m_stopNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(m_stopNotifier.get(), &QSocketNotifier::activated, this, [this] {
-        if (!m_services.pInstance->TakeStopRequest()) return;
+        const platform::StopRequest request = m_services.pInstance->TakeStopRequest();
+        if (request == platform::StopRequest::None) return;
         // A box nobody answers must not keep the program for ever.
         if (m_services.io.ShowingMessage()) return EndOnStopDuringMessage();
+        if (request == platform::StopRequest::Interrupt) return EndOnInterrupt();
         // A new instance asks this one to end. It only asks an idle one; a
         // run that started meanwhile is never cut off.
         if (m_bRunActive) return;
@@ -212,7 +214,22 @@ void CZELJ45FWUpdateDlg::WatchStopRequests() {
     });
 }
 
-// SIGTERM while a box waits: the end the box was leading to, and never 0;
+// SIGINT: a run in progress is stopped the normal way, as a confirmed close
+// stops it (the workers unwind between two accesses), and the program ends
+// failed: an interrupted program never says 0.
+void CZELJ45FWUpdateDlg::EndOnInterrupt() {
+    LogError({kDlg, 22}, " Interrupted%s\r\n", m_bRunActive ? ": the run is stopped" : "");
+    std::fprintf(stderr, "ZELJ45xMPTool: interrupted%s\n", m_bRunActive ? ": the run is stopped" : "");
+    if (m_bRunActive && m_pRun) {
+        m_pRun->Stop();
+        SetRunActive(false);
+    }
+    if (m_bDriverLoaded && Station().lib) Station().lib->UnloadZelIODriver();
+    m_iExitCode = ERR_IO;
+    EndProgramAfterWait();
+}
+
+// SIGTERM or SIGINT while a box waits: the end the box was leading to, and never 0;
 // a run in progress is stopped the normal way first.
 void CZELJ45FWUpdateDlg::EndOnStopDuringMessage() {
     if (m_bRunActive && m_pRun) {

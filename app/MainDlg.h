@@ -226,6 +226,7 @@ private:
     bool ClaimSingleInstance();
     void ApplyCommandLine();
     void EndOnStopDuringMessage();
+    void EndOnInterrupt();
     bool LoadDriverAndScan();
     void WatchStopRequests();
     void EndWithMessage(const std::string& strText, int32_t iCode);

@@ -92,7 +92,7 @@ struct LineStation {
     Json station;
     bool mounted = false;
 
-    explicit LineStation(size_t cards = 2, double timeScale = 2000) {
+    explicit LineStation(size_t cards = 2, double timeScale = 500) {
         fs::create_directories(program);
         fs::create_directories(stationFile.parent_path());
         fs::create_directories(runtime);
@@ -371,20 +371,45 @@ TEST(ScriptVerdicts, ASecondAutoInstanceDuringARunEndsByItself) {
 }
 
 TEST(ScriptVerdicts, StopRequestEndsAProgramShowingABoxWithItsFailure) {
-    LineStation s(1);
-    s.Populate(UpdateAndLoopback(), 0);  // boxes wait for a person
-    const std::string lockPath = platform::SimulatedStationLockPath((s.stationFile.parent_path() / "state").string());
-    fs::create_directories(s.stationFile.parent_path() / "state");
-    platform::StationLock ctl;
-    std::string holder;
-    ASSERT_TRUE(ctl.Acquire(lockPath, "j45xctl", false, holder));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        LineStation s(1);
+        s.Populate(UpdateAndLoopback(), 0);  // boxes wait for a person
+        const std::string state = (s.stationFile.parent_path() / "state").string();
+        fs::create_directories(state);
+        platform::StationLock ctl;
+        std::string holder;
+        ASSERT_TRUE(ctl.Acquire(platform::SimulatedStationLockPath(state), "j45xctl", false, holder));
+        Background p = s.Start("/A /L");
+        ASSERT_TRUE(WaitForText(p.err, "The station is in use")) << ReadFileBytes(p.err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(p.Wait(0), -1) << "the box waits";
+        ::kill(p.pid, signal);
+        EXPECT_EQ(p.Wait(1000), 255) << "signal " << signal << "\n" << ReadFileBytes(p.err);
+        EXPECT_EQ(s.ResultLog(), "FAIL");
+    }
+}
+
+// SIGINT during a run: the run is stopped the normal way (its workers unwind
+// between two accesses, every card gets its line), and the program ends
+// failed at once.
+TEST(ScriptVerdicts, InterruptDuringARunStopsItTheNormalWayAndEndsFailed) {
+    LineStation s(2, 5);  // a run of minutes
+    s.Populate();
     Background p = s.Start("/A /L");
-    ASSERT_TRUE(WaitForText(p.err, "The station is in use")) << ReadFileBytes(p.err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(p.Wait(0), -1) << "the box waits";
-    ::kill(p.pid, SIGTERM);
-    EXPECT_EQ(p.Wait(1000), 255) << ReadFileBytes(p.err);
+    ASSERT_TRUE(WaitForText((s.runtime / "ZELJ45xMPTool.instance").string(), " busy")) << ReadFileBytes(p.err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(p.pid, SIGINT);
+    EXPECT_EQ(p.Wait(2000), 255) << ReadFileBytes(p.err);
+    EXPECT_NE(ReadFileBytes(p.err).find("interrupted: the run is stopped"), std::string::npos) << ReadFileBytes(p.err);
     EXPECT_EQ(s.ResultLog(), "FAIL");
+    size_t skipped = 0;
+    const std::vector<Json> lines = s.Record(skipped);
+    const RecordView v = ViewOf(lines);
+    EXPECT_EQ(v.cards, 2u) << "a line for each card, stopped or not";
+    EXPECT_LT(v.cardsPassed, 2u);
+    ASSERT_TRUE(v.runLine);
+    EXPECT_FALSE(v.runPassed);
+    EXPECT_EQ(lines.back().value("exit_code", 0), -1);
 }
 
 // ---- a station file that is missing or refused: said as j45xctl says it
