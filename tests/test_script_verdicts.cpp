@@ -435,10 +435,12 @@ TEST(ScriptVerdicts, RefusedStationFileIsSaidAndEndsWithTwo) {
 
 struct MountedStation : LineStation {
     MountedStation() : LineStation(2) {}
-    // Skips the test where no tmpfs can be mounted (it needs root).
+    // Skips the test where no tmpfs can be mounted (it needs root). Room
+    // for the two programs (of whatever build) and a few MB more.
     bool Mount() {
+        const uintmax_t programs = fs::file_size(J45X_DIALOG_PATH) + fs::file_size(J45XCTL_PATH);
         std::string why;
-        if (MountTmpfs(120, why)) return true;
+        if (MountTmpfs(int(programs >> 20) + 8, why)) return true;
         std::printf("[  SKIPPED ] cannot mount a tmpfs for the program folder here: %s\n", why.c_str());
         return false;
     }
