@@ -60,6 +60,10 @@ struct Background {
     pid_t pid = -1;
     std::string err;  // its standard error file
 
+    Background() = default;
+    Background(Background&& other) noexcept : pid(other.pid), err(std::move(other.err)) { other.pid = -1; }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
     ~Background() {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
@@ -91,6 +95,7 @@ struct LineStation {
     fs::path runtime = dir.path / "run";  // the dialog's instance file
     Json station;
     bool mounted = false;
+    int started = 0;  // programs started in the background
 
     explicit LineStation(size_t cards = 2, double timeScale = 500) {
         fs::create_directories(program);
@@ -150,7 +155,7 @@ struct LineStation {
     }
     Background Start(const std::string& options) {
         Background b;
-        b.err = dir / ("err-" + std::to_string(::time(nullptr)) + "-" + std::to_string(rand()));
+        b.err = dir / ("started-" + std::to_string(++started) + ".err");
         const std::string cmd = "exec env " + Env() + " " + (program / "ZELJ45xMPTool").string() + " --simulate " +
                                 stationFile.string() + " " + options + " >" + b.err + ".out 2>" + b.err;
         b.pid = ::fork();
