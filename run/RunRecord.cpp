@@ -171,7 +171,7 @@ bool CutTornTail(int fd) {
 
 }  // namespace
 
-bool AppendRecordLine(const std::string& path, const std::string& line) {
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::FileSync& sync) {
     // A FIFO or device named as the record is refused below, not written
     // to (or waited on for ever): the open does not block.
     int fd = platform::OpenForAppend(path);
@@ -195,7 +195,7 @@ bool AppendRecordLine(const std::string& path, const std::string& line) {
     // A short write (a full file system) is cut back to where the line
     // began, under the lock: the record never keeps a torn line it knows of.
     if (!ok && n > 0) (void)!::ftruncate(fd, lineStart);
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && sync.Sync(fd);
     return (::close(fd) == 0) && ok;
 }
 
