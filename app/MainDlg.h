@@ -63,9 +63,9 @@ struct DialogServices {
     ToolConfig toolConfig;       // ID table and unlock password hash
     platform::SingleInstance* pInstance = nullptr;  // null: no single-instance rule
     std::string strInstancePath;                    // the instance file pInstance claims
-    // Takes the station lock before the driver loads. False with the holder's
-    // description ("j45xctl (pid 12)"); null: no lock to take.
-    std::function<bool(std::string& strHolder)> takeStationLock;
+    // Takes the station lock (and builds the station) before the driver
+    // loads. False with the refusal; null: no lock to take.
+    std::function<bool(StationRefusal& refusal)> takeStationLock;
     // Ends the process at once with the exit status (a command-line end).
     std::function<void(int)> exitProcess;
 };
@@ -234,8 +234,11 @@ private:
     std::string EditText(int iId, size_t nMax) const;
 
     // start-up pieces
+    bool ReadCommandLineFirst();
     bool ClaimSingleInstance();
     void ApplyCommandLine();
+    void EndOnStopDuringMessage();
+    void EndOnInterrupt();
     bool LoadDriverAndScan();
     // A line in the log window for each J45x card the last scan left out.
     void NoteCardsLeftOutAtScan();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,11 @@ bool IsReadWritableFile(const std::string& strPath) {
     if (::stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if ((st.st_mode & S_IWUSR) == 0) return false;
     return ::access(strPath.c_str(), R_OK | W_OK) == 0;
+}
+
+bool IsOnReadOnlyFileSystem(const std::string& strPath) {
+    struct statvfs vfs {};
+    return ::statvfs(strPath.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
 namespace {

@@ -25,6 +25,9 @@ std::string ResolvePathText(const std::string& strText, const std::string& strBa
 // owner-write bit counts as read-only even for a privileged user, as the
 // read-only attribute does on Windows.
 bool IsReadWritableFile(const std::string& strPath);
+// The file system holding the path (a file or folder that exists) is mounted
+// read-only: nothing in it can be written, whatever the modes say.
+bool IsOnReadOnlyFileSystem(const std::string& strPath);
 
 // The file a path names once symbolic links are followed, so that a link
 // beside the program (into the station's data folder, say) stays a link and

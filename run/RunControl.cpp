@@ -145,8 +145,8 @@ void RunControl::RunThread(RunParams params) {
         m_iEndCode = ERR_IO;
         bPassed = false;
     }
+    bPassed = WriteVerdicts(params, strStarted, bPassed);
     m_bRunPassed = bPassed;
-    WriteRunRecord(params, strStarted, bPassed);
     m_params.bDone = 1;
     m_s.view.RestoreControls();
     if (m_options.bAutoMode && !m_bAbort) EndAutoRun();
@@ -154,9 +154,6 @@ void RunControl::RunThread(RunParams params) {
 }
 
 bool RunControl::RunSteps(const RunParams& params) {
-    // A command-line run that ends before any worker writes a verdict must
-    // not leave the previous run's "PASS" behind.
-    if (m_options.bSaveResultLog) bWriteResultLog(m_s.util.ProgramDir(), ERR_IO);
     for (size_t i = 0; i < m_abFwOk.size(); ++i) m_abFwOk[i] = m_abPass[i] = 0;
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -166,6 +163,13 @@ bool RunControl::RunSteps(const RunParams& params) {
     for (uint8_t n = 0; n < m_s.util.m_ucControllerCount && n < kMaxControllers; ++n) {
         const ControllerInfo& c = m_s.util.m_aController[n];
         m_pShared->record.aSlot[n] = SlotOf(Config(), c.ucBus, c.ucDevice, c.ucFunction);
+    }
+    // A command-line run that ends before its verdict is written must not
+    // leave the previous run's "PASS" behind; a run that cannot say FAIL
+    // writes no controller.
+    if (m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_IO)) {
+        FailUnwritten({kRunThread, 1105}, ResultLogFailureText(m_s.util.ProgramDir()) + "; no controller was written");
+        return false;
     }
     strNewRomPath.clear();
     m_strApproval.clear();
@@ -447,7 +451,34 @@ void RunControl::NoteImage(uint8_t ucMode) {
     if (ucMode & MODE_UPDATE) m_s.view.AppendLog(ImageLogLine(ctx.imageName, ctx.imageSize, ctx.imageSha256));
 }
 
-void RunControl::WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed) {
+// The run record's run line, then Result.log: "PASS" only now that the
+// whole run is over, every controller passed and the record holds it all. A
+// verdict or record that cannot be written fails the run.
+bool RunControl::WriteVerdicts(const RunParams& params, const std::string& strStarted, bool bPassed) {
+    if (bPassed && m_pShared && m_pShared->bRecordFailed) {
+        FailUnwritten({kRunThread, 1106}, "A controller's line of the run record could not be written: the run fails");
+        bPassed = false;
+    }
+    if (!WriteRunRecord(params, strStarted, bPassed) && bPassed) {
+        FailUnwritten({kRunThread, 1107}, "The run record " + RunRecordPathOf(Config(), m_s.util.ProgramDir()) +
+                                              " could not be written: the run fails");
+        bPassed = false;
+    }
+    if (bPassed && m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_SUCCESS)) {
+        FailUnwritten({kRunThread, 1108}, ResultLogFailureText(m_s.util.ProgramDir()) + ": the run fails");
+        bPassed = false;
+    }
+    return bPassed;
+}
+
+void RunControl::FailUnwritten(TracePoint at, const std::string& strText) {
+    LogError(at, " %s\r\n", strText.c_str());
+    m_s.view.AppendLog(strText);
+    FailMainBar(true);
+    m_iEndCode = ERR_IO;
+}
+
+bool RunControl::WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed) {
     RunSummaryRecord r;
     r.identity = m_identity;
     r.started = strStarted;
@@ -460,8 +491,9 @@ void RunControl::WriteRunRecord(const RunParams& params, const std::string& strS
     r.exitCode = bPassed ? ERR_SUCCESS : m_iEndCode;
     r.imageApproval = m_strApproval;
     const std::string path = RunRecordPathOf(Config(), m_s.util.ProgramDir());
-    if (!AppendRecordLine(path, ToJsonLine(r)))
-        LogError({kRunThread, 1104}, " The run record %s could not be written\r\n", path.c_str());
+    if (AppendRecordLine(path, ToJsonLine(r))) return true;
+    LogError({kRunThread, 1104}, " The run record %s could not be written\r\n", path.c_str());
+    return false;
 }
 
 void RunControl::FailMainBar(bool bStopTimer) {

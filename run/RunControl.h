@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Log.h"
 #include "hw/AccessLib.h"
 #include "hw/SerialisedAccessLib.h"
 #include "ops/Interctl.h"
@@ -138,7 +139,9 @@ private:
     const ToolConfig& Config() const { return m_s.pConfig ? *m_s.pConfig : m_defaultConfig; }
     bool RefuseUnapprovedBase();
     void NoteImage(uint8_t ucMode);
-    void WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
+    bool WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
+    bool WriteVerdicts(const RunParams& params, const std::string& strStarted, bool bPassed);
+    void FailUnwritten(TracePoint at, const std::string& strText);
     void ShowRunEnd();
 
     RunServices m_s;

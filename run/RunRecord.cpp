@@ -230,13 +230,18 @@ bool AppendRecordLine(const std::string& path, const std::string& line, const pl
     // Writers of other processes (j45xctl beside a dialog of another
     // station) take turns; the kernel drops the lock if one dies.
     bool ok = ::flock(fd, LOCK_EX) == 0 && CutTornTail(fd);
+    const off_t lineStart = ok ? ::lseek(fd, 0, SEEK_END) : -1;
     // One write: with O_APPEND the kernel places the whole line at the end.
     ssize_t n = -1;
-    if (ok) {
+    if (ok && lineStart >= 0) {
         do n = ::write(fd, line.data(), line.size());
         while (n < 0 && errno == EINTR);
     }
-    ok = ok && n == static_cast<ssize_t>(line.size()) && sync.Sync(fd);
+    ok = ok && n == static_cast<ssize_t>(line.size());
+    // A short write (a full file system) is cut back to where the line
+    // began, under the lock: the record never keeps a torn line it knows of.
+    if (!ok && n > 0) (void)!::ftruncate(fd, lineStart);
+    ok = ok && sync.Sync(fd);
     return (::close(fd) == 0) && ok;
 }
 

@@ -164,6 +164,9 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
         loaded.slotLabels = ReadSlots(doc);
         loaded.serials = ReadSerialMode(doc);
         loaded.serialPattern = ReadSerialPattern(doc);
+        loaded.autoMessageSeconds = OptU32(doc, "auto_message_seconds", kDefaultAutoMessageSeconds, "");
+        if (loaded.autoMessageSeconds > kMaxAutoMessageSeconds)
+            throw JsonFieldError("auto_message_seconds", "expected at most " + std::to_string(kMaxAutoMessageSeconds));
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());

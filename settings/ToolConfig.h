@@ -21,6 +21,8 @@ enum class SerialMode : uint8_t { Off, Scan, File };
 inline constexpr char kDefaultSerialPattern[] = "^[A-Za-z0-9._-]{4,40}$";
 // A slot label is printed on the fixture and written in Serials.txt lines.
 inline constexpr size_t kSlotLabelMax = 16;
+inline constexpr uint32_t kDefaultAutoMessageSeconds = 30;
+inline constexpr uint32_t kMaxAutoMessageSeconds = 86400;
 
 struct ToolConfig {
     std::vector<SupportedId> supportedIds = ShippedSupportedIds();
@@ -43,6 +45,10 @@ struct ToolConfig {
     // match whole (ECMAScript syntax).
     SerialMode serials = SerialMode::Off;
     std::string serialPattern = kDefaultSerialPattern;
+    // In auto mode a message box closes itself after this many seconds, as
+    // if OK had been pressed, so an unattended run never waits for ever;
+    // 0: it waits for a person.
+    uint32_t autoMessageSeconds = kDefaultAutoMessageSeconds;
 };
 
 // A PCI location as the record and the slot table write it: "02:00.0".
