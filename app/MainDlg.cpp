@@ -20,6 +20,7 @@
 #include "backend/Backend.h"
 #include "hw/Utility.h"
 #include "platform/SingleInstance.h"
+#include "run/AuditRecord.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "settings/Ini.h"
@@ -529,6 +530,9 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonUnLock() {
     } else {
         m_LoginDlg.OnInitDialog();
         m_services.io.ExecModal(m_LoginDlg);
+        // Cancel is no attempt; a password tried and refused is.
+        if (m_bUnlocked == 1) Audit(kAuditUnlock);
+        else if (m_LoginDlg.Tried()) Audit(kAuditUnlockFailed);
     }
     vApplyLockState();
 }

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/AuxDialogs.h"
 #include "app/Backend.h"
 #include "app/DialogIo.h"
@@ -150,6 +152,9 @@ public:
     // The close box and Escape during a run: asks, and when confirmed stops
     // the run cooperatively. True when the program may end now.
     bool ConfirmCloseDuringRun();
+
+    // A line of the audit record; a line that cannot be written is an error event.
+    void Audit(const char* pszEvent, const nlohmann::json& details = nlohmann::json::object());
 
     // ---- what the run and the tests reach
     QWidget* Control(int iId) const { return m_layout->Control(iId); }

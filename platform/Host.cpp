@@ -1,9 +1,11 @@
 #include "platform/Host.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace j45x::platform {
@@ -12,6 +14,34 @@ std::string HostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
     return name;
+}
+
+namespace {
+
+std::string UserOf(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return "";
+    return found->pw_name;
+}
+
+}  // namespace
+
+std::string OperatorName() {
+    // Only root's word counts: an ordinary user could set these to anyone.
+    if (::getuid() == 0) {
+        if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && sudo[0] != '\0') return sudo;
+        if (const char* pk = std::getenv("PKEXEC_UID"); pk != nullptr && pk[0] != '\0') {
+            char* end = nullptr;
+            const unsigned long uid = std::strtoul(pk, &end, 10);
+            if (end != pk && *end == '\0') {
+                if (std::string name = UserOf(static_cast<uid_t>(uid)); !name.empty()) return name;
+            }
+        }
+    }
+    std::string name = UserOf(::getuid());
+    return name.empty() ? "unknown" : name;
 }
 
 std::string UtcNowIso8601() {

@@ -27,6 +27,7 @@ struct RunRecordContext {
     uint32_t imageSize = 0;
     std::string imageSha256;  // of the bytes loaded for writing or comparing
     std::string approval;     // ApprovalText, or empty without an image
+    ReleaseRef release;       // the signed release an update writes; none otherwise
     std::string mode;         // RunModeText
     nlohmann::json options = nlohmann::json::object();
 };

@@ -13,6 +13,8 @@
 #include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/ThreadPriority.h"
+#include "image/Release.h"
+#include "run/AuditRecord.h"
 #include "run/ControllerRecord.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
@@ -160,8 +162,10 @@ bool RunControl::RunSteps(const RunParams& params) {
     }
     strNewRomPath.clear();
     m_strApproval.clear();
+    m_release = ReleaseRef{};
     if (params.ucMode & MODE_UPDATE) {
         if (RefuseUnapprovedBase()) return false;
+        if (RefuseUnreleased()) return false;
         if (!BuildConfiguredImage()) return false;
     }
     if (params.ucMode & MODE_CHECK) strNewRomPath = IniText(m_s.ini.fw_binary_name);
@@ -201,6 +205,7 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
             m_iEndCode = ERR_INVALID_PARAMETER;
             return false;
         }
+        if ((ucMode & MODE_UPDATE) && RefuseImageOutsideRelease()) return false;
     }
     NoteImage(ucMode);
     m_s.view.ShowControllerInfo(TakeControllerTable(m_s.util));
@@ -402,6 +407,42 @@ bool RunControl::RefuseUnapprovedBase() {
     return true;
 }
 
+// With require_release on, the base file and the settings must be those of
+// a verified release installed on the station; else nothing is built or written.
+bool RunControl::RefuseUnreleased() {
+    std::string refusal;
+    if (CheckRelease(Config(), m_s.util.ProgramDir(), IniText(m_s.ini.fw_binary_name), m_s.ini,
+                     m_s.util.m_bUserRegEnable == 1, kNothingWritten, m_release, refusal))
+        return false;
+    RefuseWrite(refusal);
+    return true;
+}
+
+// The configured image just built must be the one the release names (when
+// the release fixes it): a build that differs is never written.
+bool RunControl::RefuseImageOutsideRelease() {
+    if (m_release.configuredImageSha256.empty()) return false;
+    const std::string sha = Sha256Hex(m_pShared->pFWImage.data(), m_pShared->dwFWFileSize);
+    if (sha == m_release.configuredImageSha256) return false;
+    FreeImage();
+    RefuseWrite(std::string("The configured image ") + kConfigRomName + " (SHA-256 " + sha +
+                          ") is not the one release " + m_release.name + " " + m_release.version + " builds (SHA-256 " +
+                          m_release.configuredImageSha256 + "): " + kNothingWritten);
+    m_release = ReleaseRef{};
+    return true;
+}
+
+void RunControl::RefuseWrite(const std::string& strRefusal) {
+    LogError({kRunThread, 1105}, " %s\r\n", strRefusal.c_str());
+    if (!AppendAudit(Config(), m_s.util.ProgramDir(), "ZELJ45xMPTool", kAuditReleaseRefused,
+                     {{"action", "run"}, {"reason", strRefusal}}))
+        LogError({kRunThread, 1106}, " The audit record could not be written\r\n");
+    m_s.view.AppendLog(strRefusal);
+    m_s.view.ShowMessage(strRefusal);
+    FailMainBar(true);
+    m_iEndCode = ERR_INVALID_PARAMETER;
+}
+
 // The image the workers are about to write (or compare): into the message
 // log, and into every controller's line of the run record.
 void RunControl::NoteImage(uint8_t ucMode) {
@@ -415,6 +456,7 @@ void RunControl::NoteImage(uint8_t ucMode) {
     if (ucMode & MODE_UPDATE) {
         // The approval is of the base file the configured image was built from.
         ctx.approval = m_strApproval;
+        ctx.release = m_release;
         ctx.options = ConfiguredOptions(m_s.ini);
     }
     // Only an image about to be written is announced; a check writes nothing.
@@ -432,6 +474,7 @@ void RunControl::WriteRunRecord(const RunParams& params, const std::string& strS
     r.pass = bPassed;
     r.exitCode = bPassed ? ERR_SUCCESS : m_iEndCode;
     r.imageApproval = m_strApproval;
+    r.release = m_release;
     const std::string path = RunRecordPathOf(Config(), m_s.util.ProgramDir());
     if (!AppendRecordLine(path, ToJsonLine(r)))
         LogError({kRunThread, 1104}, " The run record %s could not be written\r\n", path.c_str());

@@ -52,7 +52,7 @@ StepFigures FiguresOf(std::vector<uint64_t> durations) {
 
 void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& byCode,
              std::map<std::string, size_t>& byStep, std::map<std::string, std::vector<uint64_t>>& durations,
-             std::map<std::string, size_t>& images) {
+             std::map<std::string, size_t>& images, std::map<std::string, size_t>& releases) {
     ++out.cards;
     const bool pass = line.value("pass", false);
     if (pass) ++out.passed;
@@ -69,6 +69,7 @@ void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& b
     }
     const std::string sha = line.value("image_sha256", std::string());
     if (!sha.empty()) ++images[sha];
+    ++releases[ReleaseLabel(line)];
 }
 
 }  // namespace
@@ -105,6 +106,17 @@ std::string RunModeText(uint8_t ucMode) {
     return out;
 }
 
+Json ReleaseJson(const ReleaseRef& release) {
+    if (release.None()) return "none";
+    return {{"name", release.name}, {"version", release.version}, {"manifest_sha256", release.manifestSha256}};
+}
+
+std::string ReleaseLabel(const Json& line) {
+    const auto it = line.find("release");
+    if (it == line.end() || !it->is_object()) return "none";
+    return it->value("name", std::string("?")) + " " + it->value("version", std::string("?"));
+}
+
 std::string ToJsonLine(const ControllerRunRecord& r) {
     Json j = {{"kind", "controller"},
               {"started", r.started},
@@ -124,6 +136,7 @@ std::string ToJsonLine(const ControllerRunRecord& r) {
               {"image_size", r.imageSize},
               {"image_sha256", r.imageSha256},
               {"image_approval", r.imageApproval},
+              {"release", ReleaseJson(r.release)},
               {"mode", r.mode},
               {"options", r.options},
               {"steps", StepsJson(r.steps)},
@@ -141,6 +154,7 @@ std::string ToJsonLine(const RunSummaryRecord& r) {
               {"controllers", r.controllers}, {"verdict", r.pass ? "PASS" : "FAIL"}, {"pass", r.pass},
               {"exit_code", r.exitCode}};
     if (!r.imageApproval.empty()) j["image_approval"] = r.imageApproval;
+    j["release"] = ReleaseJson(r.release);
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -221,16 +235,17 @@ std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& ski
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines) {
     StationSummary out;
     std::map<int32_t, size_t> byCode;
-    std::map<std::string, size_t> byStep, images;
+    std::map<std::string, size_t> byStep, images, releases;
     std::map<std::string, std::vector<uint64_t>> durations;
     for (const Json& line : lines) {
         const std::string kind = line.value("kind", std::string());
         if (kind == "run") ++out.runs;
-        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images);
+        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images, releases);
     }
     out.failuresByCode = ByCount(byCode);
     out.failuresByStep = ByCount(byStep);
     out.images = ByCount(images);
+    out.releases = ByCount(releases);
     for (auto& [name, list] : durations) out.steps.emplace_back(name, FiguresOf(list));
     return out;
 }
@@ -251,6 +266,8 @@ nlohmann::json SummaryToJson(const StationSummary& s) {
         j["steps"].push_back({{"step", step}, {"count", f.count}, {"median_ms", f.medianMs}, {"worst_ms", f.worstMs}});
     j["images"] = Json::array();
     for (auto& [sha, n] : s.images) j["images"].push_back({{"sha256", sha}, {"cards", n}});
+    j["releases"] = Json::array();
+    for (auto& [release, n] : s.releases) j["releases"].push_back({{"release", release}, {"cards", n}});
     return j;
 }
 
@@ -287,6 +304,12 @@ std::string SummaryToText(const StationSummary& s) {
     if (s.images.empty()) out += "  none\n";
     for (auto& [sha, n] : s.images) {
         std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", sha.c_str(), n);
+        out += line;
+    }
+    out += "releases:\n";
+    if (s.releases.empty()) out += "  none\n";
+    for (auto& [release, n] : s.releases) {
+        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", release.c_str(), n);
         out += line;
     }
     return out;

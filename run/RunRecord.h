@@ -14,6 +14,7 @@
 
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
+#include "image/Release.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
@@ -43,6 +44,7 @@ struct ControllerRunRecord {
     uint32_t imageSize = 0;
     std::string imageSha256;  // of the bytes written (or compared)
     std::string imageApproval;  // "approved", "no list", or empty without an image
+    ReleaseRef release;         // the signed release written; none: "none"
     std::string mode;           // "update", "check", "loopback", joined with "+"
     nlohmann::json options = nlohmann::json::object();  // options that went into the configured image
     std::vector<StepRecord> steps;
@@ -63,6 +65,7 @@ struct RunSummaryRecord {
     // The base file's approval: "approved", "not approved", "no list"; empty
     // when the run wrote no image.
     std::string imageApproval;
+    ReleaseRef release;
 };
 
 // Fills the station and controller fields of a record: host, version, the
@@ -77,6 +80,12 @@ void DescribeFlash(const FlashPartInfo& part, ControllerRunRecord& out);
 // The mode word of a record: the operation bits (1 update, 2 loopback,
 // 4 check) as words joined with "+".
 std::string RunModeText(uint8_t ucMode);
+
+// The record's "release": "none", or {"name", "version", "manifest_sha256"}.
+nlohmann::json ReleaseJson(const ReleaseRef& release);
+// A line's release as report counts it: "NAME VERSION", or "none" (also for
+// lines written before releases were recorded).
+std::string ReleaseLabel(const nlohmann::json& line);
 
 std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
@@ -104,6 +113,7 @@ struct StationSummary {
     std::vector<std::pair<std::string, size_t>> failuresByStep;  // first failing step, cards
     std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
     std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
+    std::vector<std::pair<std::string, size_t>> releases;        // ReleaseLabel, cards
 };
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines);
 nlohmann::json SummaryToJson(const StationSummary& summary);

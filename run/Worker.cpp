@@ -295,7 +295,10 @@ void Worker::WriteRecord(bool bPass) {
         m_record.imageApproval = ctx.approval;
     }
     m_record.mode = ctx.mode;
-    if (m_info.ucMode & MODE_UPDATE) m_record.options = ctx.options;
+    if (m_info.ucMode & MODE_UPDATE) {
+        m_record.options = ctx.options;
+        m_record.release = ctx.release;
+    }
     m_record.steps = m_steps.Steps();
     m_record.attempts = m_steps.Attempts();
     m_record.pass = bPass;

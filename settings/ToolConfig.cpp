@@ -7,6 +7,7 @@
 #include "base/JsonFields.h"
 #include "base/Log.h"
 #include "platform/Files.h"
+#include "platform/Host.h"
 #include "platform/Text.h"
 
 namespace j45x {
@@ -16,6 +17,7 @@ namespace {
 constexpr size_t kToolConfigLimit = 1 << 20;  // a few IDs, hashes and names
 constexpr char kIdsField[] = "supported_controllers";
 constexpr char kApprovedField[] = "approved_images";
+constexpr char kTrustedKeysField[] = "trusted_release_keys";
 
 std::vector<SupportedId> ReadIds(const Json& doc) {
     const Json* list = OptArray(doc, kIdsField, "");
@@ -47,6 +49,24 @@ std::vector<std::string> ReadApprovedImages(const Json& doc) {
     return out;
 }
 
+std::vector<TrustedReleaseKey> ReadTrustedKeys(const Json& doc) {
+    std::vector<TrustedReleaseKey> out;
+    const Json* list = OptArray(doc, kTrustedKeysField, "");
+    if (list == nullptr) return out;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const std::string where = FieldPath(kTrustedKeysField, i);
+        const Json& entry = (*list)[i];
+        if (!entry.is_object()) throw JsonFieldError(where, "expected an object");
+        TrustedReleaseKey key{OptString(entry, "name", "", where), OptString(entry, "public_key", "", where)};
+        for (char& c : key.publicKeyHex) c = platform::ToLowerAscii(c);
+        if (key.name.empty()) throw JsonFieldError(FieldPath(where, "name"), "expected the key's name");
+        if (key.publicKeyHex.size() != 64 || key.publicKeyHex.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw JsonFieldError(FieldPath(where, "public_key"), "expected 64 hexadecimal digits of an Ed25519 public key");
+        out.push_back(key);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
@@ -63,6 +83,11 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
         loaded.approvedImages = ReadApprovedImages(doc);
         loaded.runRecordPath = OptString(doc, "run_record", "", "");
         loaded.parallelRun = OptBool(doc, "parallel_run", false, "");
+        loaded.trustedReleaseKeys = ReadTrustedKeys(doc);
+        loaded.requireRelease = OptBool(doc, "require_release", false, "");
+        loaded.releaseFolder = OptString(doc, "release_folder", "", "");
+        loaded.auditRecordPath = OptString(doc, "audit_record", "", "");
+        loaded.stationId = OptString(doc, "station_id", "", "");
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());
@@ -70,6 +95,10 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
     }
     out = loaded;
     return true;
+}
+
+std::string StationIdOf(const ToolConfig& config) {
+    return config.stationId.empty() ? platform::HostName() : config.stationId;
 }
 
 }  // namespace j45x

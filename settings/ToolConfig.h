@@ -12,6 +12,13 @@ namespace j45x {
 
 inline constexpr char kToolConfigName[] = "ZELJ45XMPTool.json";
 
+// A public key that signs releases (image/Release.h), with the name a
+// message calls it by.
+struct TrustedReleaseKey {
+    std::string name;
+    std::string publicKeyHex;  // 64 lower-case hexadecimal digits (Ed25519)
+};
+
 struct ToolConfig {
     std::vector<SupportedId> supportedIds = ShippedSupportedIds();
     std::string strPasswordHash;  // crypto_pwhash_str of the upper-cased password; empty: no unlock
@@ -23,7 +30,20 @@ struct ToolConfig {
     // Workers of a run do not wait for each other (the access library still
     // serialises every call). Off: one controller after the other.
     bool parallelRun = false;
+    // Signed releases: the keys whose signatures count, and whether a write
+    // needs the base file and settings of a release installed in
+    // releaseFolder (empty: "releases" beside the program).
+    std::vector<TrustedReleaseKey> trustedReleaseKeys;
+    bool requireRelease = false;
+    std::string releaseFolder;
+    // Where the audit record is appended; empty: "audit.jsonl" beside the program.
+    std::string auditRecordPath;
+    // The station's name in the records; empty: the host name.
+    std::string stationId;
 };
+
+// The station's name: station_id, else the host name.
+std::string StationIdOf(const ToolConfig& config);
 
 // Reads the file. On any problem (missing, not JSON, a malformed ID entry)
 // writes an error event naming the file and the field, returns false and

@@ -97,12 +97,16 @@ int Session::RefuseWhenReadOnly(const char* command) const {
 std::string Session::RunRecordPath() const { return RunRecordPathOf(m_config, m_util->ProgramDir()); }
 
 std::string RunRecordPathFor(const CommonOptions& options) {
+    std::string error;
+    return RunRecordPathOf(ToolConfigFor(options, error), platform::ProgramDirectory());
+}
+
+ToolConfig ToolConfigFor(const CommonOptions& options, std::string& error) {
     const std::string programDir = platform::ProgramDirectory();
     ToolConfig config;
-    std::string error;
     LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
-                    error);
-    return RunRecordPathOf(config, programDir);
+                   error);
+    return config;
 }
 
 bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out) {

@@ -82,6 +82,9 @@ private:
 // The run record a command without a session uses: the tool configuration's
 // choice, or "runs.jsonl" beside the program.
 std::string RunRecordPathFor(const CommonOptions& options);
+// The tool configuration a command without a session uses (--config, or the
+// file beside the program); error says why it could not be read.
+ToolConfig ToolConfigFor(const CommonOptions& options, std::string& error);
 
 // The one rule for a controller on the command line, in every subcommand: a
 // single digit 0-3, or "all" where the subcommand works on several. Anything
