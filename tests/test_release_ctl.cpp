@@ -171,5 +171,20 @@ TEST(ReleaseCtl, TheSecretKeyAppearsInNoTraceRecordReleaseOrMessage) {
         }
 }
 
+// What the package installs from the source tree (the shipped configuration,
+// the examples, the packaging files, the README) holds no secret key file:
+// a key made for a try-out and left in one of them would go to every station.
+TEST(ReleaseCtl, NoFileThePackageInstallsFromTheTreeHoldsASecretKey) {
+    std::vector<fs::path> files = {SourcePath("README.md"), SourcePath("sim/README.md")};
+    for (const char* folder : {"config", "examples", "packaging"})
+        for (const auto& entry : fs::recursive_directory_iterator(SourcePath(folder)))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+    for (const fs::path& file : files) {
+        const std::string bytes = ReadFileBytes(file);
+        EXPECT_EQ(bytes.find("\"secret_key\""), std::string::npos) << file;
+        EXPECT_EQ(bytes.find(kSecretKeyKind), std::string::npos) << file;
+    }
+}
+
 }  // namespace
 }  // namespace j45x::test
