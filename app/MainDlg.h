@@ -31,6 +31,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSocketNotifier;
@@ -126,6 +127,12 @@ public:
     void ClearStatusIcon(int iRow);
     void AppendLog(const std::string& strText);
     void ClearLog();
+    // The verdict line of a row as the tooltip of its bar and icon ("" clears).
+    void SetRowReason(int iRow, const std::string& strText);
+    // The log window's context menu: its own entries and "Save log...".
+    std::unique_ptr<QMenu> MakeLogMenu();
+    // Saves the log window's text as plain text where the operator says.
+    void OnSaveLog();
     // Shows the window, past the hidden-mode filter (a run's start).
     void ShowWindowForRun();
     void HideWindow();
@@ -152,6 +159,11 @@ public:
     // The close box and Escape during a run: asks, and when confirmed stops
     // the run cooperatively. True when the program may end now.
     bool ConfirmCloseDuringRun();
+    // The cards' serials for the run about to start, as the tool
+    // configuration's serials say: none (off), the serial dialog (scan), or
+    // Serials.txt (file, and scan in auto mode). False when the run must not
+    // start: refused (the log says why) or cancelled.
+    bool TakeRunSerials(CardSerials& out);
 
     // A line of the audit record; a line that cannot be written is an error event.
     void Audit(const char* pszEvent, const nlohmann::json& details = nlohmann::json::object());
@@ -230,6 +242,8 @@ private:
     bool ClaimSingleInstance();
     void ApplyCommandLine();
     bool LoadDriverAndScan();
+    // A line in the log window for each J45x card the last scan left out.
+    void NoteCardsLeftOutAtScan();
     void WatchStopRequests();
     void EndWithMessage(const std::string& strText, int32_t iCode);
 

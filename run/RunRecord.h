@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,28 @@
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
 #include "image/Release.h"
+#include "settings/ToolConfig.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
 
 inline constexpr char kRunRecordName[] = "runs.jsonl";
+// The fields of every line since schema 2 (run/README.md).
+inline constexpr int kRecordSchema = 2;
+
+// Who and where, the same on every line of one run: one run of the dialog,
+// or one j45xctl command.
+struct RunIdentity {
+    std::string runId;  // UUID version 4
+    std::string stationId;
+    std::optional<std::string> line;
+    std::string operatorName;
+    nlohmann::json release = "none";  // or {"name", "version", "manifest_sha256"}
+};
+
+// A fresh run of this station: a new run id, the configuration's station
+// (the host name when it names none) and line, the operator of this process.
+RunIdentity NewRunIdentity(const ToolConfig& config);
 
 // One timed step of a controller's work: "erase", "write", "verify",
 // "check", "loopback port 0 gen 2", ...
@@ -30,6 +48,10 @@ struct StepRecord {
 };
 
 struct ControllerRunRecord {
+    RunIdentity identity;
+    std::string recordId;  // empty: a new UUID when the line is made
+    std::string slot;      // the fixture's label, or the location "BB:DD.F"
+    std::optional<std::string> serial;  // none while serials are off
     std::string started;  // UTC, ISO 8601
     std::string ended;
     std::string host;
@@ -44,7 +66,6 @@ struct ControllerRunRecord {
     uint32_t imageSize = 0;
     std::string imageSha256;  // of the bytes written (or compared)
     std::string imageApproval;  // "approved", "no list", or empty without an image
-    ReleaseRef release;         // the signed release written; none: "none"
     std::string mode;           // "update", "check", "loopback", joined with "+"
     nlohmann::json options = nlohmann::json::object();  // options that went into the configured image
     std::vector<StepRecord> steps;
@@ -54,6 +75,8 @@ struct ControllerRunRecord {
 };
 
 struct RunSummaryRecord {
+    RunIdentity identity;
+    std::string recordId;  // empty: a new UUID when the line is made
     std::string started;
     std::string ended;
     std::string host;
@@ -65,7 +88,6 @@ struct RunSummaryRecord {
     // The base file's approval: "approved", "not approved", "no list"; empty
     // when the run wrote no image.
     std::string imageApproval;
-    ReleaseRef release;
 };
 
 // Fills the station and controller fields of a record: host, version, the
@@ -104,6 +126,10 @@ struct StepFigures {
     uint64_t medianMs = 0;
     uint64_t worstMs = 0;
 };
+struct SlotFigures {
+    size_t cards = 0;
+    size_t passed = 0;
+};
 struct StationSummary {
     size_t runs = 0;
     size_t cards = 0;
@@ -114,9 +140,22 @@ struct StationSummary {
     std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
     std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
     std::vector<std::pair<std::string, size_t>> releases;        // ReleaseLabel, cards
+    // By slot label (a line without one: its location), in label order.
+    std::vector<std::pair<std::string, SlotFigures>> bySlot;
 };
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines);
 nlohmann::json SummaryToJson(const StationSummary& summary);
 std::string SummaryToText(const StationSummary& summary);
+
+// The controller lines of one serial on one station, oldest first (the
+// record's order).
+std::vector<nlohmann::json> SerialHistory(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                          const std::string& stationId);
+// The history as `j45xctl report --serial` prints it: a line per record with
+// its time, run, slot, mode and verdict, then its steps.
+std::string SerialHistoryToText(const std::string& serial, const std::vector<nlohmann::json>& history);
+// When the serial last passed on the station, or none.
+std::optional<std::string> LastPass(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                    const std::string& stationId);
 
 }  // namespace j45x

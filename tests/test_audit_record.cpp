@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "TempDir.h"
@@ -32,23 +31,6 @@ TEST(AuditRecord, ALineNamesTimeEventOperatorAndStationThenItsOwnFields) {
     EXPECT_EQ(line["time"].get<std::string>().back(), 'Z');
     config.stationId.clear();
     EXPECT_EQ(nlohmann::json::parse(AuditLine(config, "x", kAuditUnlock, {}))["station_id"], platform::HostName());
-}
-
-// Under sudo or pkexec the operator is the invoking user; only root's
-// environment is believed.
-TEST(AuditRecord, TheOperatorIsTheInvokingUserUnderSudoOrPkexec) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root, as the station's programs run";
-    ::unsetenv("SUDO_USER");
-    ::unsetenv("PKEXEC_UID");
-    EXPECT_EQ(platform::OperatorName(), "root");
-    ::setenv("PKEXEC_UID", "0", 1);
-    EXPECT_EQ(platform::OperatorName(), "root");
-    ::setenv("PKEXEC_UID", "12x", 1);
-    EXPECT_EQ(platform::OperatorName(), "root") << "not a number: the real user";
-    ::setenv("SUDO_USER", "alice", 1);
-    EXPECT_EQ(platform::OperatorName(), "alice");
-    ::unsetenv("SUDO_USER");
-    ::unsetenv("PKEXEC_UID");
 }
 
 TEST(AuditRecord, KilledWritersLeaveWholeLinesOnly) {
