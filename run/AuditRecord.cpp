@@ -2,6 +2,7 @@
 
 #include "platform/Host.h"
 #include "platform/Paths.h"
+#include "platform/Uuid.h"
 #include "run/RunRecord.h"
 
 namespace j45x {
@@ -14,6 +15,7 @@ std::string AuditRecordPathOf(const ToolConfig& config, const std::string& progr
 std::string AuditLine(const ToolConfig& config, const std::string& program, const std::string& event,
                       const nlohmann::json& details) {
     nlohmann::ordered_json j = {{"kind", "audit"},
+                                {"record_id", platform::NewUuidV4()},
                                 {"time", platform::UtcNowIso8601()},
                                 {"event", event},
                                 {"operator", platform::OperatorName()},

@@ -26,8 +26,9 @@ inline constexpr char kAuditReleaseRefused[] = "release refused";
 // The tool configuration's audit record, or "audit.jsonl" beside the program.
 std::string AuditRecordPathOf(const ToolConfig& config, const std::string& programDir);
 
-// One line: time (UTC), event, operator, station, host, program, then the
-// event's own fields.
+// One line: a record id of its own (a UUID, as the run record's lines have),
+// time (UTC), event, operator, station, host, program, then the event's own
+// fields.
 std::string AuditLine(const ToolConfig& config, const std::string& program, const std::string& event,
                       const nlohmann::json& details);
 

@@ -22,6 +22,7 @@ TEST(AuditRecord, ALineNamesTimeEventOperatorAndStationThenItsOwnFields) {
     const nlohmann::json line =
         nlohmann::json::parse(AuditLine(config, "j45xctl", kAuditReleaseInstalled, {{"release", "line-a 1.0"}}));
     EXPECT_EQ(line["kind"], "audit");
+    EXPECT_EQ(line["record_id"].get<std::string>().size(), 36u);
     EXPECT_EQ(line["event"], "release installed");
     EXPECT_EQ(line["station_id"], "bench-3");
     EXPECT_EQ(line["host"], platform::HostName());
