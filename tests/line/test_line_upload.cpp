@@ -165,6 +165,28 @@ TEST_F(UploadFixture, ACutRecordIsReadAgainFromItsBeginning) {
     EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
 }
 
+TEST_F(UploadFixture, TheToolConfigurationNamesDatabasePasswordFileAndRecord) {
+    Append(LineText(CardLine("st01", 1, random)));
+    const std::string config = db.dir / "ZELJ45XMPTool.json";
+    const Json doc = {{"run_record", record},
+                      {"line_database", db.server.Conninfo("st01", "line")},
+                      {"line_database_password_file", db.dir / "st01.pgpass"}};
+    std::ofstream(config) << doc.dump();
+    CtlResult r = RunLine("upload --config " + config);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Cards(), 1);
+    r = RunLine("status --json --config " + config);
+    EXPECT_EQ(Json::parse(r.out)["backlog_lines"], 0) << r.out;
+
+    Json withPassword = doc;
+    withPassword["line_database"] = db.server.Conninfo("st01", "line") + " password=Sekrit99";
+    std::ofstream(config) << withPassword.dump();
+    r = RunLine("upload --config " + config);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("password file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sekrit99"), std::string::npos) << r.err;
+}
+
 TEST_F(UploadFixture, StatusBeforeAnyUploadCountsTheWholeRecord) {
     for (int n = 0; n < 3; ++n) Append(LineText(CardLine("st01", n, random)));
     const Json status = LineStatus(record);
