@@ -187,6 +187,8 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
         loaded.slotLabels = ReadSlots(doc);
         loaded.serials = ReadSerialMode(doc);
         loaded.serialPattern = ReadSerialPattern(doc);
+        loaded.lineDatabase = OptString(doc, "line_database", "", "");
+        loaded.lineDatabasePasswordFile = OptString(doc, "line_database_password_file", "", "");
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());

@@ -58,6 +58,12 @@ struct ToolConfig {
     // match whole (ECMAScript syntax).
     SerialMode serials = SerialMode::Off;
     std::string serialPattern = kDefaultSerialPattern;
+    // The line database the station's record is uploaded to (j45x-line
+    // upload): a libpq connection string that holds no password, and the
+    // password file (libpq's format, mode 0600, the uploader's own) it uses.
+    // Empty: no upload configured.
+    std::string lineDatabase;
+    std::string lineDatabasePasswordFile;
 };
 
 // A PCI location as the record and the slot table write it: "02:00.0".
