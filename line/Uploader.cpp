@@ -48,6 +48,9 @@ constexpr const char* kRunColumns[] = {
     "controllers", "pass", "exit_code", "image_approval", "release_name", "release_version",
     "release_manifest_sha256", "started", "ended"};
 
+constexpr const char* kAuditColumns[] = {"record_id", "station_id", "time",    "event",
+                                          "operator",  "host",       "program", "details"};
+
 constexpr char kCreateStaging[] =
     "CREATE TEMP TABLE IF NOT EXISTS upload_rows (tab text NOT NULL, doc jsonb NOT NULL) ON COMMIT DELETE ROWS";
 constexpr char kMakeMonths[] =
@@ -169,12 +172,13 @@ void Uploader::Send(const Batch& batch) {
     {
         pqxx::stream_to copy(tx, "upload_rows", std::vector<std::string>{"tab", "doc"});
         for (const auto& [table, doc] : batch.rows)
-            copy << std::make_tuple(std::string(table == RowTable::Cards ? "cards" : "runs"), doc);
+            copy << std::make_tuple(std::string(TableName(table)), doc);
         copy.complete();
     }
     tx.exec(kMakeMonths);
     tx.exec(InsertFromStaging("cards", kCardColumns));
     tx.exec(InsertFromStaging("runs", kRunColumns));
+    tx.exec(InsertFromStaging("audit", kAuditColumns));
     KillPoint("sent");
     tx.commit();
     KillPoint("committed");
