@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kSettingsLimit = 64 * 1024;
-constexpr int kRefused = 246;  // ExitStatusOf(ERR_INVALID_PARAMETER)
+// A refusal's status, as every command's refusal of a parameter.
+int Refused() { return ExitStatusOf(ERR_INVALID_PARAMETER); }
 
 struct ReleaseArgs {
     std::string strOut, strName, strVersion, strBase, strSettings, strKey, strNotes, strDir, strPublicKey;
@@ -57,7 +58,7 @@ int RunKeygen(const ReleaseArgs& args) {
     if (fs::symlink_status(args.strOut, ec).type() != fs::file_type::not_found ||
         fs::symlink_status(pubPath, ec).type() != fs::file_type::not_found) {
         std::cerr << args.strOut << " or " << pubPath << " exists already; no key was made\n";
-        return kRefused;
+        return Refused();
     }
     std::string publicKey, error;
     ReleaseSecretKey secret;
@@ -135,7 +136,7 @@ int RunCreate(const ReleaseArgs& args) {
     ReleaseSecretKey secret;
     if (!ReadSecretKeyFile(args.strKey, publicKey, secret, error)) {
         std::cerr << error << "\n";
-        return kRefused;
+        return Refused();
     }
     const std::string base = Absolute(args.strBase), settingsPath = Absolute(args.strSettings);
     std::vector<uint8_t> baseBytes;
@@ -146,7 +147,7 @@ int RunCreate(const ReleaseArgs& args) {
     }
     std::string settingsText;
     CIni ini;
-    if (!ReadReleaseSettings(settingsPath, settingsText, ini)) return kRefused;
+    if (!ReadReleaseSettings(settingsPath, settingsText, ini)) return Refused();
 
     ReleaseManifest m;
     m.name = args.strName;
@@ -163,11 +164,11 @@ int RunCreate(const ReleaseArgs& args) {
     ReleaseManifest check;
     if (!ParseManifest(ComposeManifest(m), check, error)) {
         std::cerr << error << "; no release was made\n";
-        return kRefused;
+        return Refused();
     }
     const std::string dir = Absolute(args.strOut);
-    if (!PrepareOutFolder(dir)) return kRefused;
-    if (!ConfiguredImageSha(base, ini, dir, m.configuredImageSha256)) return kRefused;
+    if (!PrepareOutFolder(dir)) return Refused();
+    if (!ConfiguredImageSha(base, ini, dir, m.configuredImageSha256)) return Refused();
     const std::string manifest = ComposeManifest(m);
     const std::string files[][2] = {{m.baseFile, std::string(baseBytes.begin(), baseBytes.end())},
                                     {m.settingsFile, settingsText},
@@ -224,10 +225,10 @@ void PrintRelease(const VerifiedRelease& r) {
 int RunVerify(const CommonOptions& options, const ReleaseArgs& args) {
     bool ok = true;
     const std::vector<TrustedReleaseKey> keys = KeysFor(options, args, ok);
-    if (!ok) return kRefused;
+    if (!ok) return Refused();
     const VerifiedRelease r = VerifyReleaseFolder(args.strDir, keys);
     PrintRelease(r);
-    return r.ok ? 0 : kRefused;
+    return r.ok ? 0 : Refused();
 }
 
 void AuditOrSay(const ToolConfig& config, const std::string& event, const Json& details) {
@@ -279,7 +280,7 @@ int RunInstall(const CommonOptions& options, const ReleaseArgs& args) {
         details["reason"] = r.problem;
         AuditOrSay(config, kAuditReleaseRefused, details);
         std::cerr << "Release refused: " << r.problem << "; nothing was installed\n";
-        return kRefused;
+        return Refused();
     }
     const fs::path target =
         fs::path(ReleaseFolderOf(config, platform::ProgramDirectory())) / (r.manifest.name + "-" + r.manifest.version);
@@ -293,7 +294,7 @@ int RunInstall(const CommonOptions& options, const ReleaseArgs& args) {
         details["reason"] = "another release of this name and version is installed in " + target.string();
         AuditOrSay(config, kAuditReleaseRefused, details);
         std::cerr << "Release refused: " << details["reason"].get<std::string>() << "; nothing was installed\n";
-        return kRefused;
+        return Refused();
     }
     if (!CopyRelease(r, target, error)) {
         std::cerr << "Release not installed: " << error << "\n";
