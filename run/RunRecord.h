@@ -16,6 +16,7 @@
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
 #include "image/Release.h"
+#include "platform/Paths.h"
 #include "settings/ToolConfig.h"
 #include "spi/FlashPart.h"
 
@@ -112,9 +113,10 @@ std::string ReleaseLabel(const nlohmann::json& line);
 std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
 
-// Appends one line (ending in a line feed) with one write and syncs it.
-// Creates the file (mode 0664) when missing. False on any failure.
-bool AppendRecordLine(const std::string& path, const std::string& line);
+// Appends one line (ending in a line feed) with one write and syncs it
+// (sync). Creates the file (mode 0664) when missing. False on any failure.
+bool AppendRecordLine(const std::string& path, const std::string& line,
+                      const platform::FileSync& sync = platform::FileSync{});
 
 // Every whole, parseable line of the file; torn or foreign lines are counted
 // in skipped. A missing file reads as empty.
