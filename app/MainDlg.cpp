@@ -25,6 +25,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
+#include "run/AuditRecord.h"
 #include "run/OperatorLines.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
@@ -642,6 +643,9 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonUnLock() {
     } else {
         m_LoginDlg.OnInitDialog();
         m_services.io.ExecModal(m_LoginDlg);
+        // Cancel is no attempt; a password tried and refused is.
+        if (m_bUnlocked == 1) Audit(kAuditUnlock);
+        else if (m_LoginDlg.Tried()) Audit(kAuditUnlockFailed);
     }
     vApplyLockState();
 }

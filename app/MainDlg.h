@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/AuxDialogs.h"
 #include "app/Backend.h"
 #include "app/DialogIo.h"
@@ -162,6 +164,9 @@ public:
     // Serials.txt (file, and scan in auto mode). False when the run must not
     // start: refused (the log says why) or cancelled.
     bool TakeRunSerials(CardSerials& out);
+
+    // A line of the audit record; a line that cannot be written is an error event.
+    void Audit(const char* pszEvent, const nlohmann::json& details = nlohmann::json::object());
 
     // ---- what the run and the tests reach
     QWidget* Control(int iId) const { return m_layout->Control(iId); }

@@ -185,4 +185,14 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes
     return true;
 }
 
+bool CreatePrivateFile(const std::string& strPath, const std::string& strBytes) {
+    int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // The umask may only take bits away; 0600 stays exactly.
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, strBytes) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) ::unlink(strPath.c_str());
+    return ok;
+}
+
 }  // namespace j45x::platform

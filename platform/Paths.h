@@ -66,4 +66,9 @@ struct FileSync {
 // not exist gets NewFileMode.
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes, const FileSync& sync = FileSync{});
 
+// Creates a new file readable and writable by its owner alone (0600) and
+// writes the bytes, synced. An existing path (a file, a link, anything) is
+// refused, never overwritten or followed: for a secret, such as a signing key.
+bool CreatePrivateFile(const std::string& strPath, const std::string& strBytes);
+
 }  // namespace j45x::platform

@@ -14,6 +14,8 @@
 #include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/ThreadPriority.h"
+#include "image/Release.h"
+#include "run/AuditRecord.h"
 #include "run/ControllerRecord.h"
 #include "run/OperatorLines.h"
 #include "run/ResultLog.h"
@@ -173,8 +175,10 @@ bool RunControl::RunSteps(const RunParams& params) {
     }
     strNewRomPath.clear();
     m_strApproval.clear();
+    m_release = ReleaseRef{};
     if (params.ucMode & MODE_UPDATE) {
         if (RefuseUnapprovedBase()) return false;
+        if (RefuseUnreleased()) return false;
         if (!BuildConfiguredImage()) return false;
     }
     if (params.ucMode & MODE_CHECK) strNewRomPath = IniText(m_s.ini.fw_binary_name);
@@ -214,6 +218,7 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
             m_iEndCode = ERR_INVALID_PARAMETER;
             return false;
         }
+        if ((ucMode & MODE_UPDATE) && RefuseImageOutsideRelease()) return false;
     }
     NoteImage(ucMode);
     m_s.view.ShowControllerInfo(TakeControllerTable(m_s.util));
@@ -430,6 +435,51 @@ bool RunControl::RefuseUnapprovedBase() {
     FailMainBar(true);
     m_iEndCode = ERR_INVALID_PARAMETER;
     return true;
+}
+
+// With require_release on, the base file and the settings must be those of
+// a verified release installed on the station; else nothing is built or written.
+bool RunControl::RefuseUnreleased() {
+    std::string refusal;
+    if (CheckRelease(Config(), m_s.util.ProgramDir(), IniText(m_s.ini.fw_binary_name), m_s.ini,
+                     m_s.util.m_bUserRegEnable == 1, kNothingWritten, m_release, refusal)) {
+        NoteRelease();
+        return false;
+    }
+    RefuseWrite(refusal);
+    return true;
+}
+
+// The configured image just built must be the one the release names (when
+// the release fixes it): a build that differs is never written.
+bool RunControl::RefuseImageOutsideRelease() {
+    if (m_release.configuredImageSha256.empty()) return false;
+    const std::string sha = Sha256Hex(m_pShared->pFWImage.data(), m_pShared->dwFWFileSize);
+    if (sha == m_release.configuredImageSha256) return false;
+    FreeImage();
+    RefuseWrite(std::string("The configured image ") + kConfigRomName + " (SHA-256 " + sha +
+                          ") is not the one release " + m_release.name + " " + m_release.version + " builds (SHA-256 " +
+                          m_release.configuredImageSha256 + "): " + kNothingWritten);
+    m_release = ReleaseRef{};
+    NoteRelease();
+    return true;
+}
+
+// Every line of the run names the release it writes.
+void RunControl::NoteRelease() {
+    m_identity.release = ReleaseJson(m_release);
+    m_pShared->record.identity.release = m_identity.release;
+}
+
+void RunControl::RefuseWrite(const std::string& strRefusal) {
+    LogError({kRunThread, 1105}, " %s\r\n", strRefusal.c_str());
+    if (!AppendAudit(Config(), m_s.util.ProgramDir(), "ZELJ45xMPTool", kAuditReleaseRefused,
+                     {{"action", "run"}, {"reason", strRefusal}}))
+        LogError({kRunThread, 1106}, " The audit record could not be written\r\n");
+    m_s.view.AppendLog(strRefusal);
+    m_s.view.ShowMessage(strRefusal);
+    FailMainBar(true);
+    m_iEndCode = ERR_INVALID_PARAMETER;
 }
 
 // The image the workers are about to write (or compare): into the message

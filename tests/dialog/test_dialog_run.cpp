@@ -21,8 +21,8 @@
 #include "app/MainDlg.h"
 #include "base/ErrorCodes.h"
 #include "DialogBench.h"
-#include "platform/SingleInstance.h"
 #include "DialogRunRig.h"
+#include "platform/SingleInstance.h"
 #include "RunFixture.h"
 #include "run/RunRecord.h"
 #include "settings/Ini.h"
@@ -66,6 +66,22 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"LoopbackWithoutGeneration", LoopbackWithPorts(0x01, 0),
                                   "Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With require_release on and no release installed, an unattended update
+// ends with 246 after one message that says why; no card is written.
+TEST(RunDialog, AnUpdateWithoutAnInstalledReleaseIsRefusedInAutoMode) {
+    DialogRig rig(Cards(1), Update(), "/A /L");
+    rig.services.toolConfig.requireRelease = true;
+    const std::vector<uint8_t> before = sim::FindSpiInterface(*rig.station, 2, 0, 0)->Flash()->Content();
+    rig.dlg->OnInitDialog();
+    ASSERT_TRUE(rig.Until([&] { return rig.exitStatus.has_value(); }));
+    EXPECT_EQ(rig.exitStatus, std::optional<int>(246));
+    EXPECT_EQ(rig.io.messages,
+              std::vector<std::string>{"No verified release is installed (require_release is on): nothing was "
+                                       "written to any controller"});
+    EXPECT_EQ(ReadFileBytes(rig.dir / "Result.log"), "FAIL");
+    EXPECT_EQ(sim::FindSpiInterface(*rig.station, 2, 0, 0)->Flash()->Content(), before);
+}
 
 TEST(RunDialog, CloseDuringARunAsksAndStopsTheWorkersKeepingTheExitCode) {
     DialogRig rig(Cards(2), Update(), "");

@@ -13,6 +13,8 @@
 #include "base/ErrorCodes.h"
 #include "image/ImageChecksum.h"
 #include "image/ImageTable.h"
+#include "image/Release.h"
+#include "run/AuditRecord.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
@@ -90,6 +92,7 @@ struct ImageFacts {
     uint32_t size = 0;
     std::string sha256;
     std::string approval;
+    ReleaseRef release;  // the signed release whose image this is; none without require_release
 };
 
 // The bytes of the erase, write and verify work of a controller.
@@ -131,6 +134,7 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     record.imageSize = image.size;
     record.imageSha256 = image.sha256;
     record.imageApproval = image.approval;
+    record.identity.release = ReleaseJson(image.release);
     record.mode = RunModeText(bUpdate ? 0x01 : 0x04);
     record.steps = steps.Steps();
     record.attempts = steps.Attempts();
@@ -169,6 +173,22 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     return session.Close(ExitStatusOf(first));
 }
 
+// With require_release on, update writes an image only when it is the
+// configured image of a verified release installed on the station.
+bool ReleaseOfImage(const Session& session, const std::string& path, ImageFacts& image) {
+    const ToolConfig& config = session.Config();
+    if (!config.requireRelease) return true;
+    const std::string programDir = platform::ProgramDirectory();
+    std::string refusal;
+    if (MatchReleaseImage(ScanReleaseFolder(ReleaseFolderOf(config, programDir), config.trustedReleaseKeys), path,
+                          image.sha256, kNothingWritten, image.release, refusal))
+        return true;
+    std::cerr << refusal << "\n";
+    if (!AppendAudit(config, programDir, "j45xctl", kAuditReleaseRefused, {{"action", "update"}, {"reason", refusal}}))
+        std::cerr << "Cannot append to the audit record " << AuditRecordPathOf(config, programDir) << "\n";
+    return false;
+}
+
 int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     if (args.strImage.empty()) {
         std::cerr << "No image file named\n";
@@ -204,6 +224,7 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
                   << ") is not on the tool configuration's list of approved images; nothing was written\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
+    if (bUpdate && !ReleaseOfImage(session, path, image)) return ExitStatusOf(ERR_INVALID_PARAMETER);
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
