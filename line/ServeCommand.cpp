@@ -19,6 +19,7 @@ struct ServeArgs {
     std::string listen = "127.0.0.1:8080";
     int64_t silentAfter = 600;
     int queryTimeoutMs = 5000;
+    int refreshSeconds = 10;
 };
 
 // "ADDR:PORT" or "[IPv6]:PORT"; false when it is neither.
@@ -55,6 +56,7 @@ int Serve(const ServeArgs& args) {
     o.conninfo = args.db;
     o.silentAfter = args.silentAfter;
     o.queryTimeoutMs = args.queryTimeoutMs;
+    o.refreshSeconds = args.refreshSeconds;
     if (!SplitListen(args.listen, o.host, o.port)) {
         std::cerr << "j45x-line serve: --listen takes ADDR:PORT, e.g. 127.0.0.1:8080\n";
         return 2;
@@ -102,6 +104,9 @@ void AddServeCommand(CLI::App& app, int& exitStatus) {
     serve->add_option("--query-timeout-ms", args->queryTimeoutMs, "longest time of one query; slower ones are cancelled")
         ->capture_default_str()
         ->check(CLI::Range(10, 600000));
+    serve->add_option("--refresh", args->refreshSeconds, "seconds between the line page's refreshes")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
     serve->callback([args, &exitStatus] { exitStatus = Serve(*args); });
 }
 

@@ -31,7 +31,7 @@ public:
         auto c = std::make_unique<pqxx::connection>(m_conninfo);
         c->set_variable("default_transaction_read_only", "on");
         c->set_variable("statement_timeout", std::to_string(m_timeoutMs));
-        c->set_variable("application_name", "j45x-line serve");
+        c->set_variable("application_name", "'j45x-line serve'");
         return c;
     }
 
@@ -144,6 +144,7 @@ struct Dashboard::Impl {
         d.period = PeriodOf(req, "today");
         d.now = Now();
         d.silentAfter = options.silentAfter;
+        d.refreshSeconds = options.refreshSeconds;
         d.stations = LoadStations(tx);
         d.counts = LoadYield(tx, d.period);
         return d;

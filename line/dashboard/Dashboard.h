@@ -16,6 +16,7 @@ struct DashboardOptions {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
     int64_t silentAfter = 600;    // seconds
+    int refreshSeconds = 10;      // the line page's live part
     int queryTimeoutMs = 5000;    // each statement; longer ones are cancelled
     std::function<int64_t()> now; // UTC seconds; empty: the system clock
 };

@@ -243,7 +243,8 @@ std::string LiveFragment(const LineData& data) {
 std::string LinePage(const LineData& data) {
     const std::string query = PeriodQuery(data.period);
     const std::string body = PeriodForm("/", data.period) + "<div id=\"live\" data-src=\"" +
-                             HtmlAttr("/live?" + query) + "\">\n" + LiveFragment(data) + "</div>\n";
+                             HtmlAttr("/live?" + query) + "\" data-refresh-ms=\"" +
+                             std::to_string(data.refreshSeconds * 1000) + "\">\n" + LiveFragment(data) + "</div>\n";
     return Layout("Line", "/", body, true);
 }
 
@@ -386,7 +387,7 @@ svg .cumulative,svg .rate{fill:none;stroke:#e67e22;stroke-width:2}svg .share{fil
 @media (max-width:600px){form.search{margin-left:0}.tiles{grid-template-columns:1fr 1fr}body{font-size:14px}}
 )";
 
-// Fetches the live part of the line page every 10 s and puts it in place;
+// Fetches the live part of the line page every 10 s (or as the page says) and puts it in place;
 // the fragment is the server's own escaped HTML, the same as on a reload.
 const char* const kRefreshScript = R"((function () {
   var live = document.getElementById('live');
@@ -397,7 +398,7 @@ const char* const kRefreshScript = R"((function () {
       .then(function (html) { live.innerHTML = html; live.removeAttribute('data-stale'); })
       .catch(function () { live.setAttribute('data-stale', 'yes'); });
   }
-  setInterval(refresh, 10000);
+  setInterval(refresh, Number(live.getAttribute('data-refresh-ms')) || 10000);
 })();
 )";
 

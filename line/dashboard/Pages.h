@@ -19,6 +19,7 @@ struct LineData {
     Period period;
     int64_t now = 0;
     int64_t silentAfter = 600;  // seconds without a record that make a station silent
+    int refreshSeconds = 10;    // the live part's refresh
 };
 
 struct YieldData {

@@ -71,7 +71,17 @@ public:
         }
         throw std::runtime_error("no \"" + pattern + "\" from " + std::to_string(m_pid) + ": " + m_text);
     }
-    const std::string& Output() const { return m_text; }
+    // Everything the program wrote so far.
+    const std::string& Output() {
+        pollfd p{m_out, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, 0) > 0) {
+            const ssize_t n = read(m_out, buf, sizeof buf);
+            if (n <= 0) break;
+            m_text.append(buf, size_t(n));
+        }
+        return m_text;
+    }
 
     // Ends the whole group; returns the program's exit status (or 128+signal).
     int Stop() {

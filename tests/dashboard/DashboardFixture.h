@@ -13,7 +13,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <iostream>
 
 #include "Child.h"
 #include "LineFixture.h"
@@ -98,6 +101,11 @@ struct DashboardServer {
     DashboardServer(const std::string& conninfo, const std::vector<std::string>& extra = {})
         : child(Args(conninfo, extra), {"TZ=UTC"}),
           port(std::stoi(child.WaitFor("listening on http://127\\.0\\.0\\.1:([0-9]+)/"))) {}
+
+    // What the server said, for a failing test's log.
+    ~DashboardServer() {
+        if (::testing::Test::HasFailure()) std::cerr << "j45x-line serve said:\n" << child.Output() << "\n";
+    }
 
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     httplib::Client Client() const {
