@@ -375,7 +375,7 @@ form.search{margin-left:auto}main{padding:.6em .9em}h1{font-size:1.3em;margin:.2
 .tile.silent{border-left-color:#c0392b;background:#fdecea}.tile h2{font-size:1.05em;margin:.1em 0}
 .tile p{margin:.15em 0;font-size:.9em}.silent-mark{color:#c0392b}.failure a{color:#a0281b}
 .figures{font-size:1.05em}table{border-collapse:collapse;background:#fff;margin:.6em 0;font-size:.88em}
-caption{text-align:left;font-weight:600;padding:.3em 0}th,td{border:1px solid #ccd;padding:.2em .45em;text-align:left}
+caption{text-align:left;font-weight:600;padding:.3em 0}th,td{border:1px solid #ccd;padding:.2em .45em;text-align:left;white-space:nowrap}
 td.n{text-align:right;font-variant-numeric:tabular-nums}section.table{overflow-x:auto}
 .charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:.6em}
 figure{margin:0;background:#fff;border:1px solid #ccd;padding:.4em}figcaption{font-size:.85em;color:#555}

@@ -152,6 +152,7 @@ TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
               std::to_string(line.Value<int64_t>(CountSql("ended >= '" + from + "T00:00:00Z' AND ended < '" + to +
                                                           "T00:00:00Z'::timestamptz + interval '1 day'"))));
     EXPECT_EQ(b.Run("return document.querySelectorAll('svg.chart').length;").get<int>(), 3);
+    SaveScreenshot(b, "dashboard-yield.png");
     b.Go(server.Url("/yield?period=range&from=" + to + "&to=" + from));
     EXPECT_EQ(b.Text("#message"), "The range's last day is before its first day.");
 }
@@ -175,6 +176,7 @@ TEST(DashboardBrowser, SerialSearchFindsTheCardAndHostileSerialsStayText) {
     // From the latest failures to the hostile serial's card, by its link.
     b.Go(server.Url("/failures?period=7d"));
     EXPECT_EQ(b.TableCells("latest-failures")[1][3].get<std::string>(), kHostileSerial);
+    SaveScreenshot(b, "dashboard-failures.png");
     b.Click("#latest-failures tbody tr a");
     ASSERT_TRUE(Eventually([&] { return b.Text("h1") == "Card " + kHostileSerial; }));
     EXPECT_EQ(b.TableCells("records")[1][3].get<std::string>(), kHostileSerial);
