@@ -46,8 +46,8 @@ std::set<int> AppliedVersions(pqxx::work& tx) {
 std::string MigrationsFolder(const std::string& given) {
     if (!given.empty()) return given;
     std::error_code ec;
-    const fs::path installed = ProgramDir() / ".." / "share" / "j45x-line" / "migrations";
-    if (fs::is_directory(installed, ec)) return fs::weakly_canonical(installed, ec).string();
+    const fs::path installed = ProgramDir() / "migrations";
+    if (fs::is_directory(installed, ec)) return installed.string();
     return J45X_LINE_MIGRATIONS;
 }
 

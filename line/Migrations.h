@@ -18,8 +18,8 @@ struct Migration {
     std::string path;
 };
 
-// The folder given, else the installed one (../share/j45x-line/migrations
-// from the program), else the source tree's the program was built from.
+// The folder given, else the installed one ("migrations" beside the
+// program), else the source tree's the program was built from.
 std::string MigrationsFolder(const std::string& given);
 
 // The folder's NNN_*.sql files in order. Throws on two files of one number.

@@ -218,6 +218,68 @@ std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& ski
     return out;
 }
 
+namespace {
+
+bool PreadAll(int fd, uint64_t offset, size_t count, std::string& out) {
+    out.resize(count);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out.data() + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    out.resize(done);
+    return done == count;
+}
+
+// Where the line that begins at offset ends (after its line feed), read on
+// from the open file; 0 while it has no line feed yet.
+uint64_t EndOfLongLine(int fd, uint64_t offset, uint64_t size) {
+    std::string buf;
+    for (uint64_t at = offset; at < size; at += buf.size()) {
+        if (!PreadAll(fd, at, size_t(std::min<uint64_t>(size - at, 1 << 16)), buf) || buf.empty()) return 0;
+        const size_t nl = buf.find('\n');
+        if (nl != std::string::npos) return at + nl + 1;
+    }
+    return 0;
+}
+
+bool SliceOpenFile(int fd, uint64_t offset, size_t maxBytes, RecordSlice& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.device = uint64_t(st.st_dev);
+    out.inode = uint64_t(st.st_ino);
+    out.size = uint64_t(st.st_size);
+    if (offset > out.size) return false;
+    const uint64_t from = offset > kRecordSliceContext ? offset - kRecordSliceContext : 0;
+    if (!PreadAll(fd, from, size_t(offset - from), out.before)) return false;
+    const size_t want = size_t(std::min<uint64_t>(out.size - offset, maxBytes));
+    if (!PreadAll(fd, offset, want, out.bytes)) return false;
+    const size_t lastFeed = out.bytes.rfind('\n');
+    if (lastFeed != std::string::npos) {
+        out.bytes.resize(lastFeed + 1);
+        return true;
+    }
+    out.bytes.clear();
+    if (want == maxBytes && offset + want < out.size) {
+        out.oversizeEnd = EndOfLongLine(fd, offset + want, out.size);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadRecordSlice(const std::string& path, uint64_t offset, size_t maxBytes, RecordSlice& out) {
+    out = RecordSlice{};
+    out.offset = offset;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT && offset == 0;
+    const bool ok = SliceOpenFile(fd, offset, maxBytes, out);
+    ::close(fd);
+    return ok;
+}
+
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines) {
     StationSummary out;
     std::map<int32_t, size_t> byCode;

@@ -89,6 +89,27 @@ bool AppendRecordLine(const std::string& path, const std::string& line);
 // in skipped. A missing file reads as empty.
 std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped);
 
+// Whole lines of the record from a byte offset, for a reader that keeps its
+// place (the line's uploader). The file's identity comes from the same open
+// file, so a replaced record is noticed even while it is being replaced.
+struct RecordSlice {
+    uint64_t device = 0, inode = 0;
+    uint64_t size = 0;      // the file's size when read
+    uint64_t offset = 0;    // where bytes begin
+    std::string bytes;      // whole lines only, each with its line feed
+    std::string before;     // up to kRecordSliceContext bytes just before offset
+    // A whole line longer than maxBytes at offset: where it ends (after its
+    // line feed), so that the caller can skip it; bytes is then empty. 0: none.
+    uint64_t oversizeEnd = 0;
+};
+inline constexpr size_t kRecordSliceContext = 64;
+
+// Reads at most maxBytes of whole lines from offset (fewer at the end of the
+// file; none while the last line is torn). A missing file reads as empty
+// with identity 0; false when the file cannot be read or is not a regular
+// file, or when offset is past its end.
+bool ReadRecordSlice(const std::string& path, uint64_t offset, size_t maxBytes, RecordSlice& out);
+
 // The station summary `j45xctl report` prints.
 struct StepFigures {
     size_t count = 0;

@@ -63,6 +63,8 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
         loaded.approvedImages = ReadApprovedImages(doc);
         loaded.runRecordPath = OptString(doc, "run_record", "", "");
         loaded.parallelRun = OptBool(doc, "parallel_run", false, "");
+        loaded.lineDatabase = OptString(doc, "line_database", "", "");
+        loaded.lineDatabasePasswordFile = OptString(doc, "line_database_password_file", "", "");
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());

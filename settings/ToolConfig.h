@@ -23,6 +23,12 @@ struct ToolConfig {
     // Workers of a run do not wait for each other (the access library still
     // serialises every call). Off: one controller after the other.
     bool parallelRun = false;
+    // The line database the station's record is uploaded to (j45x-line
+    // upload): a libpq connection string that holds no password, and the
+    // password file (libpq's format, mode 0600, the uploader's own) it uses.
+    // Empty: no upload configured.
+    std::string lineDatabase;
+    std::string lineDatabasePasswordFile;
 };
 
 // Reads the file. On any problem (missing, not JSON, a malformed ID entry)
