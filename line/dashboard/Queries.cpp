@@ -72,11 +72,7 @@ SELECT l.station_id, floor(extract(epoch FROM l.last_ended))::bigint,
        floor(extract(epoch FROM f.ended))::bigint, COALESCE(f.slot, ''), COALESCE(f.serial, ''),
        COALESCE(line_failed_step(f.steps), ''), f.code, COALESCE(f.code_text, ''), f.record_id::text
   FROM station_last l
-  LEFT JOIN LATERAL (SELECT c.ended, c.slot, c.serial, c.steps, c.code, c.code_text, c.record_id
-                       FROM cards c
-                      WHERE c.station_id = l.station_id AND NOT c.pass
-                      ORDER BY c.ended DESC
-                      LIMIT 1) f ON true
+  LEFT JOIN cards f ON f.record_id = l.failure_record AND f.ended = l.failure_ended
  ORDER BY l.station_id)";
 
 constexpr const char* kCardColumns = R"(

@@ -39,11 +39,30 @@ CREATE TABLE failure_hours (
     PRIMARY KEY (hour, station_id, step, code)
 );
 
--- Every station that ever sent a record, with its latest record's end.
+-- Every station that ever sent a record, with its latest record's end and
+-- its latest failed card (the key of its row in cards).
 CREATE TABLE station_last (
-    station_id    text        NOT NULL PRIMARY KEY,
-    last_ended    timestamptz NOT NULL
+    station_id     text        NOT NULL PRIMARY KEY,
+    last_ended     timestamptz NOT NULL,
+    failure_ended  timestamptz,
+    failure_record uuid
 );
+
+-- New stations' rows, or later records and failures of known ones.
+CREATE FUNCTION line_station_last_merge() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF OLD.failure_ended IS NOT NULL
+       AND (NEW.failure_ended IS NULL OR NEW.failure_ended <= OLD.failure_ended) THEN
+        NEW.failure_ended := OLD.failure_ended;
+        NEW.failure_record := OLD.failure_record;
+    END IF;
+    NEW.last_ended := GREATEST(OLD.last_ended, NEW.last_ended);
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER station_last_merge BEFORE UPDATE ON station_last
+    FOR EACH ROW EXECUTE FUNCTION line_station_last_merge();
 
 -- The trigger functions run with their owner's rights: a station's role may
 -- insert its records but has no rights on the summaries.
@@ -65,8 +84,14 @@ BEGIN
     DO UPDATE SET failures = f.failures + EXCLUDED.failures;
 
     INSERT INTO station_last AS l
-    SELECT station_id, max(ended) FROM new_cards GROUP BY 1 ORDER BY 1
-    ON CONFLICT (station_id) DO UPDATE SET last_ended = GREATEST(l.last_ended, EXCLUDED.last_ended);
+    SELECT s.station_id, s.last_ended, f.ended, f.record_id
+      FROM (SELECT station_id, max(ended) AS last_ended FROM new_cards GROUP BY 1) s
+      LEFT JOIN (SELECT DISTINCT ON (station_id) station_id, ended, record_id
+                   FROM new_cards WHERE NOT pass ORDER BY station_id, ended DESC, record_id) f USING (station_id)
+     ORDER BY 1
+    ON CONFLICT (station_id) DO UPDATE
+       SET last_ended = EXCLUDED.last_ended, failure_ended = EXCLUDED.failure_ended,
+           failure_record = EXCLUDED.failure_record;
     RETURN NULL;
 END
 $$;
@@ -74,9 +99,9 @@ $$;
 CREATE FUNCTION line_runs_summarise() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 BEGIN
-    INSERT INTO station_last AS l
+    INSERT INTO station_last AS l (station_id, last_ended)
     SELECT station_id, max(ended) FROM new_runs GROUP BY 1 ORDER BY 1
-    ON CONFLICT (station_id) DO UPDATE SET last_ended = GREATEST(l.last_ended, EXCLUDED.last_ended);
+    ON CONFLICT (station_id) DO UPDATE SET last_ended = EXCLUDED.last_ended;
     RETURN NULL;
 END
 $$;
@@ -99,15 +124,15 @@ SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(line_failed_step(s
        COALESCE(max(code_text), ''), count(*)
   FROM cards WHERE NOT pass GROUP BY 1, 2, 3, 4;
 INSERT INTO station_last
-SELECT station_id, max(ended) FROM (SELECT station_id, ended FROM cards UNION ALL SELECT station_id, ended FROM runs) r
- GROUP BY 1;
+SELECT s.station_id, s.last_ended, f.ended, f.record_id
+  FROM (SELECT station_id, max(ended) AS last_ended
+          FROM (SELECT station_id, ended FROM cards UNION ALL SELECT station_id, ended FROM runs) r GROUP BY 1) s
+  LEFT JOIN (SELECT DISTINCT ON (station_id) station_id, ended, record_id
+               FROM cards WHERE NOT pass ORDER BY station_id, ended DESC, record_id) f USING (station_id);
 
--- The raw rows at a period's edges, the latest failures, a station's latest
--- failure and record.
+-- The cards at a period's edges, and the latest failures.
 CREATE INDEX cards_ended ON cards (ended);
 CREATE INDEX cards_failed_ended ON cards (ended) WHERE NOT pass;
-CREATE INDEX cards_failed_station_ended ON cards (station_id, ended) WHERE NOT pass;
-CREATE INDEX card_hours_station ON card_hours (station_id, hour);
 
 -- The dashboard's group role: it reads and nothing else. A site's login role
 -- joins it (README: the dashboard).

@@ -155,6 +155,28 @@ TEST(DashboardQueries, SummariesFollowRowsAddedLater) {
     EXPECT_EQ(y.at("ST21"), (std::pair<int64_t, int64_t>{5, 2}));
     const auto stations = line::LoadStations(tx);
     EXPECT_EQ(stations.back().station, "ST21");
+    ASSERT_TRUE(stations.back().lastFailure);
+    EXPECT_EQ(stations.back().lastFailure->step, "identify");
+}
+
+TEST(DashboardQueries, AStationsLastFailureIsItsLatestWhateverTheOrderOfArrival) {
+    GeneratedLine line;
+    auto add = [&](const std::string& serial, const std::string& age) {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        tx.exec("INSERT INTO cards (record_id, schema_version, station_id, serial, pass, code, ended) VALUES "
+                "(gen_random_uuid(), 2, 'ST03', '" + serial + "', false, -2, now() - interval '" + age + "')");
+        tx.commit();
+    };
+    auto lastFailure = [&] {
+        pqxx::connection c(line.reader);
+        pqxx::read_transaction tx(c);
+        return line::LoadStations(tx)[2].lastFailure->serial;
+    };
+    add("LATE-UPLOAD", "2 hours");  // an old record that arrives late changes nothing
+    EXPECT_EQ(lastFailure(), kHostileSerial);
+    add("NEWER", "0 seconds");
+    EXPECT_EQ(lastFailure(), "NEWER");
 }
 
 TEST(DashboardQueries, TheReaderRoleCannotWrite) {
