@@ -122,6 +122,11 @@ struct Dashboard::Impl {
             pool.Give(std::move(c));
             return Message(400, "Request refused", e.message);
         } catch (const pqxx::sql_error& e) {
+            // Class 22: a value the database would not take (text that is not UTF-8).
+            if (e.sqlstate().rfind("22", 0) == 0) {
+                pool.Give(std::move(c));
+                return Message(400, "Request refused", "The database cannot take the text searched for.");
+            }
             if (e.sqlstate() != kQueryCanceled) {
                 std::cerr << "j45x-line serve: a query failed: " << e.what() << "\n";
                 return Message(500, "Query failed", "The line database refused the query.");

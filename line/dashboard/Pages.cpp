@@ -269,7 +269,7 @@ std::vector<Table> YieldTables(const YieldData& data) {
 
 std::string YieldPage(const YieldData& data) {
     std::string body = PeriodForm("/yield", data.period) + Figures(data.rows.byStation, data.period);
-    body += "<section class=\"charts\"><figure>" + TrendSvg("Cards and yield", TrendPoints(data.rows.byHour, data.period)) +
+    body += "<section class=\"charts\"><figure class=\"trend\">" + TrendSvg("Cards and yield", TrendPoints(data.rows.byHour, data.period)) +
             "<figcaption>Cards (columns) and yield (line, 0 to 100 %)</figcaption></figure>";
     body += "<figure>" + BarChartSvg("Yield by station", YieldBars(data.rows.byStation), 100) +
             "<figcaption>Yield by station</figcaption></figure>";
@@ -378,7 +378,8 @@ form.search{margin-left:auto}main{padding:.6em .9em}h1{font-size:1.3em;margin:.2
 caption{text-align:left;font-weight:600;padding:.3em 0}th,td{border:1px solid #ccd;padding:.2em .45em;text-align:left;white-space:nowrap}
 td.n{text-align:right;font-variant-numeric:tabular-nums}section.table{overflow-x:auto}
 .charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:.6em}
-figure{margin:0;background:#fff;border:1px solid #ccd;padding:.4em}figcaption{font-size:.85em;color:#555}
+figure{margin:0;background:#fff;border:1px solid #ccd;padding:.4em}figure.trend{grid-column:1/-1}
+figure.trend svg{max-height:260px}figcaption{font-size:.85em;color:#555}
 svg.chart{width:100%;height:auto;font-size:12px}svg .bar{fill:#4a78b5}svg .bar.fail{fill:#c0392b}
 svg .cumulative,svg .rate{fill:none;stroke:#e67e22;stroke-width:2}svg .share{fill:#a65c00}
 .record{background:#fff;border:1px solid #ccd;border-left:6px solid #2e8b57;margin:.4em 0;padding:.2em .6em}

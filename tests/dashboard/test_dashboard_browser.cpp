@@ -21,10 +21,11 @@ std::string CountSql(const std::string& where) {
 }
 const std::string kToday = "ended >= date_trunc('day', now(), 'UTC')";
 
-// Where the screenshots go: the build's folder, or docs/ when asked.
-void SaveScreenshot(Browser& b, const std::string& name) {
+// Where the screenshots go: the build's folder, or (those the README shows)
+// the folder J45X_DASHBOARD_SCREENSHOTS names.
+void SaveScreenshot(Browser& b, const std::string& name, bool shownInReadme = true) {
     const char* dir = getenv("J45X_DASHBOARD_SCREENSHOTS");
-    const std::filesystem::path folder = dir && *dir ? dir : J45X_SCREENSHOT_DIR;
+    const std::filesystem::path folder = dir && *dir && shownInReadme ? dir : J45X_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
     std::ofstream(folder / name, std::ios::binary) << b.Screenshot();
 }
@@ -152,7 +153,7 @@ TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
               std::to_string(line.Value<int64_t>(CountSql("ended >= '" + from + "T00:00:00Z' AND ended < '" + to +
                                                           "T00:00:00Z'::timestamptz + interval '1 day'"))));
     EXPECT_EQ(b.Run("return document.querySelectorAll('svg.chart').length;").get<int>(), 3);
-    SaveScreenshot(b, "dashboard-yield.png");
+    SaveScreenshot(b, "dashboard-yield.png", false);
     b.Go(server.Url("/yield?period=range&from=" + to + "&to=" + from));
     EXPECT_EQ(b.Text("#message"), "The range's last day is before its first day.");
 }
@@ -176,7 +177,7 @@ TEST(DashboardBrowser, SerialSearchFindsTheCardAndHostileSerialsStayText) {
     // From the latest failures to the hostile serial's card, by its link.
     b.Go(server.Url("/failures?period=7d"));
     EXPECT_EQ(b.TableCells("latest-failures")[1][3].get<std::string>(), kHostileSerial);
-    SaveScreenshot(b, "dashboard-failures.png");
+    SaveScreenshot(b, "dashboard-failures.png", false);
     b.Click("#latest-failures tbody tr a");
     ASSERT_TRUE(Eventually([&] { return b.Text("h1") == "Card " + kHostileSerial; }));
     EXPECT_EQ(b.TableCells("records")[1][3].get<std::string>(), kHostileSerial);
@@ -267,6 +268,8 @@ TEST(DashboardHttp, LimitsTimeOutsAndHeaders) {
     EXPECT_NE(Fetch(server, "/yield?period=week", &status).find("The period is one of"), std::string::npos);
     EXPECT_EQ(status, 400);
     EXPECT_NE(Fetch(server, "/card?record=1%27%3B%20DROP", &status).find("A record ID is a UUID"), std::string::npos);
+    EXPECT_EQ(status, 400);
+    EXPECT_NE(Fetch(server, "/card?serial=%FF%FE", &status).find("cannot take the text"), std::string::npos);
     EXPECT_EQ(status, 400);
 
     // A query held up longer than the time-out is cancelled with a page that says so.
