@@ -171,7 +171,7 @@ bool CutTornTail(int fd) {
 
 }  // namespace
 
-bool AppendRecordLine(const std::string& path, const std::string& line) {
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::FileSync& sync) {
     // A FIFO or device named as the record is refused below, not written
     // to (or waited on for ever): the open does not block.
     int fd = platform::OpenForAppend(path);
@@ -190,7 +190,7 @@ bool AppendRecordLine(const std::string& path, const std::string& line) {
         do n = ::write(fd, line.data(), line.size());
         while (n < 0 && errno == EINTR);
     }
-    ok = ok && n == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    ok = ok && n == static_cast<ssize_t>(line.size()) && sync.Sync(fd);
     return (::close(fd) == 0) && ok;
 }
 

@@ -14,6 +14,7 @@
 
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
+#include "platform/Paths.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
@@ -81,9 +82,10 @@ std::string RunModeText(uint8_t ucMode);
 std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
 
-// Appends one line (ending in a line feed) with one write and syncs it.
-// Creates the file (mode 0664) when missing. False on any failure.
-bool AppendRecordLine(const std::string& path, const std::string& line);
+// Appends one line (ending in a line feed) with one write and syncs it
+// (sync). Creates the file (mode 0664) when missing. False on any failure.
+bool AppendRecordLine(const std::string& path, const std::string& line,
+                      const platform::FileSync& sync = platform::FileSync{});
 
 // Every whole, parseable line of the file; torn or foreign lines are counted
 // in skipped. A missing file reads as empty.

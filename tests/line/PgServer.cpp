@@ -165,7 +165,10 @@ void PgServer::InitCluster(const Options& options) {
                        "shared_buffers = 16MB\n"
                        "password_encryption = 'scram-sha-256'\n"
                        "log_min_messages = warning\n";
-    if (!options.durable) conf += "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
+    // Without fsync a commit still survives the server's crash (an
+    // Immediate stop): its WAL is in the kernel's cache. Synchronous commit
+    // stays on, or a crash would lose commits a client was told of.
+    if (!options.durable) conf += "fsync = off\nfull_page_writes = off\n";
     AppendText(data + "/postgresql.conf", conf);
 }
 

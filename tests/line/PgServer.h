@@ -28,8 +28,9 @@ namespace j45x::test {
 class PgServer {
 public:
     struct Options {
-        // fsync and synchronous commit as in production; off (the default)
-        // makes tests fast and is safe for data that dies with the test.
+        // fsync as in production. Off (the default) makes tests fast: a
+        // commit then survives a crash of the server (StopMode::Immediate)
+        // but not one of the machine, which a test's data need not.
         bool durable = false;
     };
 

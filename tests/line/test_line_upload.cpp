@@ -268,7 +268,7 @@ TEST_F(UploadFixture, FollowRidesOutServerRestartsWhileTheStationAppends) {
         << ReadFileBytes(log);
     EXPECT_EQ(DistinctCards(), appended);
     follow.Signal(SIGTERM);
-    EXPECT_EQ(follow.Wait(), 0);
+    EXPECT_EQ(follow.Wait(), 0) << ReadFileBytes(log);
     const std::string said = ReadFileBytes(log);
     size_t outages = 0;
     for (size_t at = said.find("unreachable"); at != std::string::npos; at = said.find("unreachable", at + 1)) ++outages;
