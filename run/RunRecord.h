@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,28 @@
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
 #include "platform/Paths.h"
+#include "settings/ToolConfig.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
 
 inline constexpr char kRunRecordName[] = "runs.jsonl";
+// The fields of every line since schema 2 (run/README.md).
+inline constexpr int kRecordSchema = 2;
+
+// Who and where, the same on every line of one run: one run of the dialog,
+// or one j45xctl command.
+struct RunIdentity {
+    std::string runId;  // UUID version 4
+    std::string stationId;
+    std::optional<std::string> line;
+    std::string operatorName;
+    nlohmann::json release = "none";  // or {"name", "version", "manifest_sha256"}
+};
+
+// A fresh run of this station: a new run id, the configuration's station
+// (the host name when it names none) and line, the operator of this process.
+RunIdentity NewRunIdentity(const ToolConfig& config);
 
 // One timed step of a controller's work: "erase", "write", "verify",
 // "check", "loopback port 0 gen 2", ...
@@ -30,6 +49,10 @@ struct StepRecord {
 };
 
 struct ControllerRunRecord {
+    RunIdentity identity;
+    std::string recordId;  // empty: a new UUID when the line is made
+    std::string slot;      // the fixture's label, or the location "BB:DD.F"
+    std::optional<std::string> serial;  // none while serials are off
     std::string started;  // UTC, ISO 8601
     std::string ended;
     std::string host;
@@ -53,6 +76,8 @@ struct ControllerRunRecord {
 };
 
 struct RunSummaryRecord {
+    RunIdentity identity;
+    std::string recordId;  // empty: a new UUID when the line is made
     std::string started;
     std::string ended;
     std::string host;
@@ -88,8 +113,10 @@ bool AppendRecordLine(const std::string& path, const std::string& line,
                       const platform::FileSync& sync = platform::FileSync{});
 
 // Every whole, parseable line of the file; torn or foreign lines are counted
-// in skipped. A missing file reads as empty.
-std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped);
+// in skipped. A missing file reads as empty. With a filter only the lines
+// whose text it keeps are parsed (a look-up in years of lines).
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
+                                            const std::function<bool(const std::string&)>& keep = {});
 
 // Whole lines of the record from a byte offset, for a reader that keeps its
 // place (the line's uploader). The file's identity comes from the same open
@@ -118,6 +145,10 @@ struct StepFigures {
     uint64_t medianMs = 0;
     uint64_t worstMs = 0;
 };
+struct SlotFigures {
+    size_t cards = 0;
+    size_t passed = 0;
+};
 struct StationSummary {
     size_t runs = 0;
     size_t cards = 0;
@@ -127,9 +158,22 @@ struct StationSummary {
     std::vector<std::pair<std::string, size_t>> failuresByStep;  // first failing step, cards
     std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
     std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
+    // By slot label (a line without one: its location), in label order.
+    std::vector<std::pair<std::string, SlotFigures>> bySlot;
 };
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines);
 nlohmann::json SummaryToJson(const StationSummary& summary);
 std::string SummaryToText(const StationSummary& summary);
+
+// The controller lines of one serial on one station, oldest first (the
+// record's order).
+std::vector<nlohmann::json> SerialHistory(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                          const std::string& stationId);
+// The history as `j45xctl report --serial` prints it: a line per record with
+// its time, run, slot, mode and verdict, then its steps.
+std::string SerialHistoryToText(const std::string& serial, const std::vector<nlohmann::json>& history);
+// When the serial last passed on the station, or none.
+std::optional<std::string> LastPass(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                    const std::string& stationId);
 
 }  // namespace j45x

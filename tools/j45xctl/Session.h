@@ -11,6 +11,8 @@
 #include "hw/Utility.h"
 #include "ops/Interctl.h"
 #include "platform/StationLock.h"
+#include "run/RunRecord.h"
+#include "run/Serials.h"
 #include "settings/ToolConfig.h"
 #include "sim/Station.h"
 #include "spi/SpiCtl.h"
@@ -60,7 +62,12 @@ public:
     CSPICtl& Spi() { return *m_spi; }
     CInterctl& Ops() { return *m_ops; }
     CUtility& Util() { return *m_util; }
+    const CUtility& Util() const { return *m_util; }
     const ToolConfig& Config() const { return m_config; }
+    // This command's run: the same run id on every record line it writes.
+    const RunIdentity& Identity() const { return m_identity; }
+    // The record fields of controller n: its identity and slot, and serial.
+    void DescribeCard(uint8_t n, const CardSerials& serials, ControllerRunRecord& record) const;
     // Where update and check append their run record lines.
     std::string RunRecordPath() const;
 
@@ -75,6 +82,7 @@ private:
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
     ToolConfig m_config;
+    RunIdentity m_identity;
     bool m_bReadOnly = false;
     bool m_bLoaded = false;
 };
@@ -82,6 +90,8 @@ private:
 // The run record a command without a session uses: the tool configuration's
 // choice, or "runs.jsonl" beside the program.
 std::string RunRecordPathFor(const CommonOptions& options);
+// The station id of the tool configuration, as a command without a session reads it.
+std::string StationIdFor(const CommonOptions& options);
 
 // The one rule for a controller on the command line, in every subcommand: a
 // single digit 0-3, or "all" where the subcommand works on several. Anything
@@ -91,6 +101,15 @@ std::string RunRecordPathFor(const CommonOptions& options);
 bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out);
 // Adds -c/--controller with that rule; text defaults to what it holds.
 CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAll);
+
+// --serial SLOT=SERIAL (repeatable) on a subcommand that works on cards.
+void AddSerialOption(CLI::App& sub, std::vector<std::string>& given);
+// The serials of the chosen controllers from the --serial texts: none while
+// the tool configuration's serials are off (and then any --serial is
+// refused), else every chosen card named once with a good serial; rework is
+// said on standard error. 0, or the exit status 246 after a message.
+int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
+                   CardSerials& out);
 
 // The text of a code as j45xctl prints it: the tool's error text, and for the
 // codes that have none ("Unknown error") what they mean here.
