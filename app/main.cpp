@@ -16,13 +16,10 @@
 #include "platform/SingleInstance.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "run/ResultLog.h"
 
 using namespace j45x;
 using namespace j45x::app;
-
-namespace {
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists: an end request of a newer instance is read
@@ -34,16 +31,22 @@ int main(int argc, char** argv) {
     EnsureEventLog();
     CUtility util(platform::ProgramDirectory());
 
-    // Qt sees only the program name: every argument is the operator's.
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-
     ProgramArguments arguments = SplitProgramArguments(args);
+    // With /L the script's verdict is FAIL before anything can end the
+    // program, Qt's start included; the dialog writes it again, and says
+    // so when it cannot.
+    const std::string strOptionText = BuildOptionText(arguments.strRawText);  // A3
+    const OptionFlags early = ReadOptionFlags(strOptionText);
+    if (early.bSaveResultLog && !early.bUsage) bWriteResultLog(util.ProgramDir(), ERR_IO);
     if (!arguments.strError.empty()) {
         std::cerr << arguments.strError << "\n";
         return 2;
     }
+
+    // Qt sees only the program name: every argument is the operator's.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
     // A station file named on the command line is the shell's path: the
     // dialog makes the program directory current before it opens the file.
@@ -66,14 +69,14 @@ int main(int argc, char** argv) {
     QtDialogIo io;
     platform::SingleInstance instance;
     DialogServices services{io, util, backend, clock};
-    services.strOptionText = BuildOptionText(arguments.strRawText);  // A3
+    services.strOptionText = strOptionText;
     services.toolConfig = config;
     services.pInstance = &instance;
     services.strInstancePath = platform::InstanceFilePath("ZELJ45xMPTool");
     // Taken before the driver loads, so the dialog and j45xctl never drive
     // one station together; the station is built once the lock is held.
-    services.takeStationLock = [&](std::string& holder) {
-        return TakeStationLock(backend, arguments.backend, config, holder);
+    services.takeStationLock = [&](StationRefusal& refusal) {
+        return TakeStationLock(backend, arguments.backend, config, refusal);
     };
     services.exitProcess = [](int status) {
         std::fflush(nullptr);

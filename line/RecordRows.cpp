@@ -127,7 +127,44 @@ LineRow NotRecord(const char* reason) {
     return out;
 }
 
+// The record_id of a line: its own, or one derived from its bytes. Null when
+// the line names one that is not a UUID.
+Json RecordIdOf(const Json& line, const std::string& station, std::string_view text) {
+    if (line.contains("record_id")) return UuidOf(line, "record_id");
+    return DerivedRecordId(station, text);
+}
+
+// An audit line: time, event and who; the event's own fields as details.
+LineRow AuditRow(const Json& line, std::string_view text, const std::string& station) {
+    LineRow out;
+    out.verdict = LineVerdict::Row;
+    out.table = RowTable::Audit;
+    Json& row = out.row;
+    row["time"] = TimeOf(line, "time");
+    if (row["time"].is_null()) return NotRecord("no time");
+    row["event"] = TextOf(line, "event");
+    if (row["event"].is_null()) return NotRecord("no event");
+    row["record_id"] = RecordIdOf(line, station, text);
+    if (row["record_id"].is_null()) return NotRecord("record_id is not a UUID");
+    row["station_id"] = station;
+    for (const char* f : {"operator", "host", "program"}) row[f] = TextOf(line, f);
+    Json details = Json::object();
+    for (auto it = line.begin(); it != line.end(); ++it)
+        if (!row.contains(it.key()) && it.key() != "kind") details[it.key()] = it.value();
+    row["details"] = details;
+    return out;
+}
+
 }  // namespace
+
+const char* TableName(RowTable table) {
+    switch (table) {
+        case RowTable::Runs: return "runs";
+        case RowTable::Audit: return "audit";
+        case RowTable::Cards: break;
+    }
+    return "cards";
+}
 
 bool IsRecordTime(const std::string& s) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -180,8 +217,16 @@ LineRow RowOfLine(std::string_view text, const std::string& station) {
     const Json line = Json::parse(text.begin(), text.end(), nullptr, false);
     if (line.is_discarded() || !line.is_object()) return LineRow{};
     const std::string kind = line.value("kind", "");
-    if (kind != "controller" && kind != "run") return NotRecord("no kind of record");
+    if (kind != "controller" && kind != "run" && kind != "audit") return NotRecord("no kind of record");
     if (HoldsNul(line)) return NotRecord("a NUL character");
+    const Json stationOfLine = TextOf(line, "station_id");
+    if (kind == "audit" && stationOfLine.is_string() && stationOfLine.get<std::string>() != station) {
+        LineRow other;
+        other.verdict = LineVerdict::OtherStation;
+        other.reason = "station_id " + stationOfLine.get<std::string>();
+        return other;
+    }
+    if (kind == "audit") return AuditRow(line, text, station);
     LineRow out;
     out.verdict = LineVerdict::Row;
     out.table = kind == "run" ? RowTable::Runs : RowTable::Cards;
@@ -198,12 +243,8 @@ LineRow RowOfLine(std::string_view text, const std::string& station) {
         return out;
     }
     row["station_id"] = station;
-    if (line.contains("record_id")) {
-        row["record_id"] = UuidOf(line, "record_id");
-        if (row["record_id"].is_null()) return NotRecord("record_id is not a UUID");
-    } else {
-        row["record_id"] = DerivedRecordId(station, text);
-    }
+    row["record_id"] = RecordIdOf(line, station, text);
+    if (row["record_id"].is_null()) return NotRecord("record_id is not a UUID");
     row["run_id"] = UuidOf(line, "run_id");
     const Json schema = IntOf(line, "schema");
     row["schema_version"] = schema.is_null() ? Json(1) : schema;

@@ -12,7 +12,10 @@
 
 namespace j45x::line {
 
-enum class RowTable { Cards, Runs };
+enum class RowTable { Cards, Runs, Audit };
+
+// The table's name in the database.
+const char* TableName(RowTable table);
 
 enum class LineVerdict {
     Row,           // a row of table
@@ -30,7 +33,7 @@ struct LineRow {
 };
 
 // The row of one line (without its line feed), read by the uploader of
-// station.
+// station: a run record line (cards, runs), or an audit record line (audit).
 LineRow RowOfLine(std::string_view line, const std::string& station);
 
 // The record_id of a line written before record identity: a UUID (version 8,

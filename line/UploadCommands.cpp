@@ -7,6 +7,7 @@
 #include "Database.h"
 #include "Uploader.h"
 #include "platform/Paths.h"
+#include "run/AuditRecord.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x::line {
@@ -17,6 +18,7 @@ struct RecordArgs {
     std::string config;
     std::string record;
     std::string cursor;
+    bool audit = false;  // the audit record instead of the run record
 };
 
 struct UploadArgs {
@@ -46,6 +48,8 @@ bool FillFromConfig(RecordArgs& where, std::string* db, std::string& error) {
     const std::string path = where.config.empty() ? ProgramFile(kToolConfigName) : where.config;
     ToolConfig config;
     if (!LoadToolConfig(path, config, error)) return false;
+    if (where.record.empty() && where.audit)
+        where.record = AuditRecordPathOf(config, platform::ProgramDirectory());
     if (where.record.empty())
         where.record = config.runRecordPath.empty() ? ProgramFile(kRunRecordName)
                                                     : platform::ResolvePathText(config.runRecordPath,
@@ -65,6 +69,9 @@ void AddRecordOptions(CLI::App* cmd, RecordArgs& where) {
     cmd->add_option("--config", where.config, "The station's tool configuration (default: ZELJ45XMPTool.json beside the program)");
     cmd->add_option("--record", where.record, "The run record (default: the tool configuration's)");
     cmd->add_option("--cursor", where.cursor, "The upload's cursor (default: RECORD.cursor)");
+    cmd->add_flag("--audit", where.audit,
+                  "The station's audit record (default: the tool configuration's audit_record) instead of the run "
+                  "record; its own cursor");
 }
 
 int RunUpload(UploadArgs& args) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ constexpr const char* kRunColumns[] = {
     "controllers", "pass", "exit_code", "image_approval", "release_name", "release_version",
     "release_manifest_sha256", "started", "ended"};
 
+constexpr const char* kAuditColumns[] = {"record_id", "station_id", "time",    "event",
+                                          "operator",  "host",       "program", "details"};
+
 constexpr char kCreateStaging[] =
     "CREATE TEMP TABLE IF NOT EXISTS upload_rows (tab text NOT NULL, doc jsonb NOT NULL) ON COMMIT DELETE ROWS";
 constexpr char kMakeMonths[] =
@@ -75,6 +79,9 @@ bool IsDataError(const pqxx::sql_error& e) {
 }  // namespace
 
 struct Uploader::Batch {
+    size_t from = 0, to = 0;  // the lines' bytes in the slice
+    uint64_t lines = 0;       // whole lines, rows or not
+    uint64_t skipped = 0;     // lines that are not records (empty lines are neither)
     std::vector<std::pair<RowTable, std::string>> rows;  // table, row as JSON
 };
 
@@ -169,12 +176,13 @@ void Uploader::Send(const Batch& batch) {
     {
         pqxx::stream_to copy(tx, "upload_rows", std::vector<std::string>{"tab", "doc"});
         for (const auto& [table, doc] : batch.rows)
-            copy << std::make_tuple(std::string(table == RowTable::Cards ? "cards" : "runs"), doc);
+            copy << std::make_tuple(std::string(TableName(table)), doc);
         copy.complete();
     }
     tx.exec(kMakeMonths);
     tx.exec(InsertFromStaging("cards", kCardColumns));
     tx.exec(InsertFromStaging("runs", kRunColumns));
+    tx.exec(InsertFromStaging("audit", kAuditColumns));
     KillPoint("sent");
     tx.commit();
     KillPoint("committed");
@@ -201,11 +209,30 @@ void Uploader::Commit(const RecordSlice& slice, size_t bytes, uint64_t lines, ui
     if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 
-size_t Uploader::UploadSlice(const RecordSlice& slice) {
-    size_t at = 0, batchStart = 0;
+// The next batch's lines of a slice, made into rows: on a thread of its own
+// while the batch before is in the server.
+Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from) const {
     Batch batch;
-    uint64_t lines = 0, skipped = 0;
-    auto flush = [&] {
+    batch.from = batch.to = from;
+    while (batch.to < slice.bytes.size() && batch.lines < m_options.batchLines) {
+        const size_t end = slice.bytes.find('\n', batch.to);
+        const std::string_view text(slice.bytes.data() + batch.to, end - batch.to);
+        batch.to = end + 1;
+        ++batch.lines;
+        const LineRow row = RowOfLine(text, m_station);
+        if (row.verdict == LineVerdict::Row) batch.rows.emplace_back(row.table, row.row.dump());
+        else if (!text.empty()) ++batch.skipped;
+    }
+    return batch;
+}
+
+void Uploader::UploadSlice(const RecordSlice& slice) {
+    std::future<Batch> next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), size_t{0});
+    for (;;) {
+        const Batch batch = next.get();
+        if (batch.lines == 0) return;
+        if (batch.to < slice.bytes.size())
+            next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), batch.to);
         if (!batch.rows.empty()) {
             try {
                 Send(batch);
@@ -214,23 +241,9 @@ size_t Uploader::UploadSlice(const RecordSlice& slice) {
                 SendOneByOne(batch);
             }
         }
-        Commit(slice, at, lines, skipped, batch.rows.size());
-        batch.rows.clear();
-        lines = skipped = 0;
-        batchStart = at;
-    };
-    while (at < slice.bytes.size()) {
-        const size_t end = slice.bytes.find('\n', at);
-        const std::string_view text(slice.bytes.data() + at, end - at);
-        at = end + 1;
-        ++lines;
-        const LineRow row = RowOfLine(text, m_station);
-        if (row.verdict == LineVerdict::Row) batch.rows.emplace_back(row.table, row.row.dump());
-        else if (!text.empty()) ++skipped;
-        if (lines == m_options.batchLines) flush();
+        Commit(slice, batch.to, batch.lines, batch.skipped, batch.rows.size());
+        if (batch.to >= slice.bytes.size()) return;
     }
-    if (lines != 0) flush();
-    return batchStart;
 }
 
 bool Uploader::StartOverIfReplaced(RecordSlice& slice) {

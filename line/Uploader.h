@@ -53,7 +53,8 @@ private:
     // Uploads every whole line there is. Throws on a failure of the server.
     void UploadPending();
     bool StartOverIfReplaced(RecordSlice& slice);
-    size_t UploadSlice(const RecordSlice& slice);
+    Batch Prepare(const RecordSlice& slice, size_t from) const;
+    void UploadSlice(const RecordSlice& slice);
     void Send(const Batch& batch);
     void SendOneByOne(const Batch& batch);
     void Commit(const RecordSlice& slice, size_t bytes, uint64_t lines, uint64_t skipped, uint64_t rows);

@@ -83,7 +83,8 @@ StepFigures FiguresOf(std::vector<uint64_t> durations) {
 
 void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& byCode,
              std::map<std::string, size_t>& byStep, std::map<std::string, std::vector<uint64_t>>& durations,
-             std::map<std::string, size_t>& images, std::map<std::string, SlotFigures>& slots) {
+             std::map<std::string, size_t>& images, std::map<std::string, size_t>& releases,
+             std::map<std::string, SlotFigures>& slots) {
     ++out.cards;
     const bool pass = line.value("pass", false);
     SlotFigures& slot = slots[SlotOfLine(line)];
@@ -103,6 +104,7 @@ void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& b
     }
     const std::string sha = line.value("image_sha256", std::string());
     if (!sha.empty()) ++images[sha];
+    ++releases[ReleaseLabel(line)];
 }
 
 }  // namespace
@@ -139,10 +141,21 @@ std::string RunModeText(uint8_t ucMode) {
     return out;
 }
 
+Json ReleaseJson(const ReleaseRef& release) {
+    if (release.None()) return "none";
+    return {{"name", release.name}, {"version", release.version}, {"manifest_sha256", release.manifestSha256}};
+}
+
+std::string ReleaseLabel(const Json& line) {
+    const auto it = line.find("release");
+    if (it == line.end() || !it->is_object()) return "none";
+    return it->value("name", std::string("?")) + " " + it->value("version", std::string("?"));
+}
+
 RunIdentity NewRunIdentity(const ToolConfig& config) {
     RunIdentity id;
     id.runId = platform::NewUuidV4();
-    id.stationId = config.stationId.empty() ? platform::HostName() : config.stationId;
+    id.stationId = StationIdOf(config);
     id.line = config.line;
     id.operatorName = platform::OperatorName();
     return id;
@@ -230,13 +243,18 @@ bool AppendRecordLine(const std::string& path, const std::string& line, const pl
     // Writers of other processes (j45xctl beside a dialog of another
     // station) take turns; the kernel drops the lock if one dies.
     bool ok = ::flock(fd, LOCK_EX) == 0 && CutTornTail(fd);
+    const off_t lineStart = ok ? ::lseek(fd, 0, SEEK_END) : -1;
     // One write: with O_APPEND the kernel places the whole line at the end.
     ssize_t n = -1;
-    if (ok) {
+    if (ok && lineStart >= 0) {
         do n = ::write(fd, line.data(), line.size());
         while (n < 0 && errno == EINTR);
     }
-    ok = ok && n == static_cast<ssize_t>(line.size()) && sync.Sync(fd);
+    ok = ok && n == static_cast<ssize_t>(line.size());
+    // A short write (a full file system) is cut back to where the line
+    // began, under the lock: the record never keeps a torn line it knows of.
+    if (!ok && n > 0) (void)!::ftruncate(fd, lineStart);
+    ok = ok && sync.Sync(fd);
     return (::close(fd) == 0) && ok;
 }
 
@@ -330,18 +348,19 @@ bool ReadRecordSlice(const std::string& path, uint64_t offset, size_t maxBytes, 
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines) {
     StationSummary out;
     std::map<int32_t, size_t> byCode;
-    std::map<std::string, size_t> byStep, images;
+    std::map<std::string, size_t> byStep, images, releases;
     std::map<std::string, std::vector<uint64_t>> durations;
     std::map<std::string, SlotFigures> slots;
     for (const Json& line : lines) {
         const std::string kind = Text(line, "kind");
         if (kind == "run") ++out.runs;
-        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images, slots);
+        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images, releases, slots);
     }
     out.bySlot.assign(slots.begin(), slots.end());
     out.failuresByCode = ByCount(byCode);
     out.failuresByStep = ByCount(byStep);
     out.images = ByCount(images);
+    out.releases = ByCount(releases);
     for (auto& [name, list] : durations) out.steps.emplace_back(name, FiguresOf(list));
     return out;
 }
@@ -362,6 +381,8 @@ nlohmann::json SummaryToJson(const StationSummary& s) {
         j["steps"].push_back({{"step", step}, {"count", f.count}, {"median_ms", f.medianMs}, {"worst_ms", f.worstMs}});
     j["images"] = Json::array();
     for (auto& [sha, n] : s.images) j["images"].push_back({{"sha256", sha}, {"cards", n}});
+    j["releases"] = Json::array();
+    for (auto& [release, n] : s.releases) j["releases"].push_back({{"release", release}, {"cards", n}});
     j["slots"] = Json::array();
     for (auto& [slot, f] : s.bySlot) j["slots"].push_back({{"slot", slot}, {"cards", f.cards}, {"passed", f.passed}});
     return j;
@@ -400,6 +421,12 @@ std::string SummaryToText(const StationSummary& s) {
     if (s.images.empty()) out += "  none\n";
     for (auto& [sha, n] : s.images) {
         std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", sha.c_str(), n);
+        out += line;
+    }
+    out += "releases:\n";
+    if (s.releases.empty()) out += "  none\n";
+    for (auto& [release, n] : s.releases) {
+        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", release.c_str(), n);
         out += line;
     }
     out += "cards by slot:\n";

@@ -16,6 +16,7 @@
 
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
+#include "image/Release.h"
 #include "platform/Paths.h"
 #include "settings/ToolConfig.h"
 #include "spi/FlashPart.h"
@@ -104,6 +105,12 @@ void DescribeFlash(const FlashPartInfo& part, ControllerRunRecord& out);
 // 4 check) as words joined with "+".
 std::string RunModeText(uint8_t ucMode);
 
+// The record's "release": "none", or {"name", "version", "manifest_sha256"}.
+nlohmann::json ReleaseJson(const ReleaseRef& release);
+// A line's release as report counts it: "NAME VERSION", or "none" (also for
+// lines written before releases were recorded).
+std::string ReleaseLabel(const nlohmann::json& line);
+
 std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
 
@@ -158,6 +165,7 @@ struct StationSummary {
     std::vector<std::pair<std::string, size_t>> failuresByStep;  // first failing step, cards
     std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
     std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
+    std::vector<std::pair<std::string, size_t>> releases;        // ReleaseLabel, cards
     // By slot label (a line without one: its location), in label order.
     std::vector<std::pair<std::string, SlotFigures>> bySlot;
 };

@@ -19,6 +19,7 @@ namespace {
 constexpr size_t kToolConfigLimit = 1 << 20;  // a few IDs, hashes and names
 constexpr char kIdsField[] = "supported_controllers";
 constexpr char kApprovedField[] = "approved_images";
+constexpr char kTrustedKeysField[] = "trusted_release_keys";
 constexpr char kSlotsField[] = "slots";
 constexpr char kSerialsField[] = "serials";
 constexpr char kPatternField[] = "serial_pattern";
@@ -59,6 +60,24 @@ std::vector<std::string> ReadApprovedImages(const Json& doc) {
         if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos)
             throw JsonFieldError(FieldPath(kApprovedField, i), "expected 64 hexadecimal digits of a SHA-256");
         out.push_back(sha);
+    }
+    return out;
+}
+
+std::vector<TrustedReleaseKey> ReadTrustedKeys(const Json& doc) {
+    std::vector<TrustedReleaseKey> out;
+    const Json* list = OptArray(doc, kTrustedKeysField, "");
+    if (list == nullptr) return out;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const std::string where = FieldPath(kTrustedKeysField, i);
+        const Json& entry = (*list)[i];
+        if (!entry.is_object()) throw JsonFieldError(where, "expected an object");
+        TrustedReleaseKey key{OptString(entry, "name", "", where), OptString(entry, "public_key", "", where)};
+        for (char& c : key.publicKeyHex) c = platform::ToLowerAscii(c);
+        if (key.name.empty()) throw JsonFieldError(FieldPath(where, "name"), "expected the key's name");
+        if (key.publicKeyHex.size() != 64 || key.publicKeyHex.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw JsonFieldError(FieldPath(where, "public_key"), "expected 64 hexadecimal digits of an Ed25519 public key");
+        out.push_back(key);
     }
     return out;
 }
@@ -158,14 +177,21 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
         loaded.approvedImages = ReadApprovedImages(doc);
         loaded.runRecordPath = OptString(doc, "run_record", "", "");
         loaded.parallelRun = OptBool(doc, "parallel_run", false, "");
-        loaded.lineDatabase = OptString(doc, "line_database", "", "");
-        loaded.lineDatabasePasswordFile = OptString(doc, "line_database_password_file", "", "");
+        loaded.trustedReleaseKeys = ReadTrustedKeys(doc);
+        loaded.requireRelease = OptBool(doc, "require_release", false, "");
+        loaded.releaseFolder = OptString(doc, "release_folder", "", "");
+        loaded.auditRecordPath = OptString(doc, "audit_record", "", "");
         loaded.stationId = OptString(doc, "station_id", "", "");
         if (loaded.stationId.empty()) loaded.stationId = platform::HostName();
         loaded.line = ReadLine(doc);
         loaded.slotLabels = ReadSlots(doc);
         loaded.serials = ReadSerialMode(doc);
         loaded.serialPattern = ReadSerialPattern(doc);
+        loaded.autoMessageSeconds = OptU32(doc, "auto_message_seconds", kDefaultAutoMessageSeconds, "");
+        if (loaded.autoMessageSeconds > kMaxAutoMessageSeconds)
+            throw JsonFieldError("auto_message_seconds", "expected at most " + std::to_string(kMaxAutoMessageSeconds));
+        loaded.lineDatabase = OptString(doc, "line_database", "", "");
+        loaded.lineDatabasePasswordFile = OptString(doc, "line_database_password_file", "", "");
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());
@@ -173,6 +199,10 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
     }
     out = loaded;
     return true;
+}
+
+std::string StationIdOf(const ToolConfig& config) {
+    return config.stationId.empty() ? platform::HostName() : config.stationId;
 }
 
 }  // namespace j45x

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "LineFixture.h"
+#include "run/AuditRecord.h"
 
 namespace j45x::test {
 namespace {
@@ -187,6 +188,36 @@ TEST_F(UploadFixture, TheToolConfigurationNamesDatabasePasswordFileAndRecord) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("password file"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sekrit99"), std::string::npos) << r.err;
+}
+
+// The audit record goes into its own table, through its own cursor, each
+// line once; a line of another station is not this station's to send.
+TEST_F(UploadFixture, TheAuditRecordUploadsIntoItsOwnTableOnceAndLeavesTheRunRecordAlone) {
+    ToolConfig config;
+    config.stationId = "st01";
+    config.auditRecordPath = db.dir / "audit.jsonl";
+    ASSERT_TRUE(AppendAudit(config, db.dir.Path(), "ZELJ45xMPTool", kAuditUnlockFailed));
+    ASSERT_TRUE(AppendAudit(config, db.dir.Path(), "j45xctl", kAuditReleaseRefused,
+                            {{"action", "update"}, {"reason", "The image x.rom is not the configured image"}}));
+    ToolConfig other = config;
+    other.stationId = "st02";
+    ASSERT_TRUE(AppendAudit(other, db.dir.Path(), "j45xctl", kAuditReleaseInstalled));
+    Append(LineText(CardLine("st01", 1, random)));
+    const std::string toolConfig = db.dir / "ZELJ45XMPTool.json";
+    std::ofstream(toolConfig) << Json{{"audit_record", config.auditRecordPath}}.dump();
+    for (int pass = 0; pass < 2; ++pass) {
+        const CtlResult r = RunLine("upload --audit --config " + toolConfig + " --db " + Quoted(station));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM audit"), 2);
+    EXPECT_EQ(db.Value<std::string>("SELECT string_agg(event || '/' || program || '/' || station_id, ',' ORDER BY time) "
+                                    "FROM audit"),
+              "unlock failed/ZELJ45xMPTool/st01,release refused/j45xctl/st01");
+    EXPECT_EQ(db.Value<std::string>("SELECT details->>'action' FROM audit WHERE event = 'release refused'"), "update");
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM audit WHERE operator IS NULL OR host IS NULL"), 0);
+    EXPECT_EQ(Cards(), 0) << "the run record waits for its own upload";
+    EXPECT_TRUE(std::filesystem::exists(config.auditRecordPath + ".cursor"));
+    EXPECT_FALSE(std::filesystem::exists(record + ".cursor"));
 }
 
 TEST_F(UploadFixture, StatusBeforeAnyUploadCountsTheWholeRecord) {

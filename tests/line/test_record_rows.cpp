@@ -37,6 +37,24 @@ TEST(RecordRows, DerivedIdentityDependsOnStationAndEveryByte) {
     EXPECT_NE(DerivedRecordId("st01", line + " "), id);
 }
 
+TEST(RecordRows, AnAuditLineIsARowOfAuditWithItsOwnFieldsAsDetails) {
+    const Json line = {{"kind", "audit"}, {"record_id", "0BADC0DE-0000-4000-8000-000000000001"},
+                       {"time", "2026-12-25T20:05:50.123Z"}, {"event", "release installed"},
+                       {"operator", "alice"}, {"station_id", "st01"}, {"host", "h"}, {"program", "j45xctl"},
+                       {"release", "line-a 2.1"}, {"manifest_sha256", std::string(64, 'a')}};
+    const LineRow row = RowOfLine(line.dump(), "st01");
+    ASSERT_EQ(row.verdict, LineVerdict::Row) << row.reason;
+    EXPECT_EQ(row.table, RowTable::Audit);
+    EXPECT_EQ(row.row["record_id"], "0badc0de-0000-4000-8000-000000000001");
+    EXPECT_EQ(row.row["details"], (Json{{"release", "line-a 2.1"}, {"manifest_sha256", std::string(64, 'a')}}));
+    EXPECT_EQ(RowOfLine(line.dump(), "st02").verdict, LineVerdict::OtherStation);
+    for (const char* essential : {"time", "event"}) {
+        Json without = line;
+        without.erase(essential);
+        EXPECT_EQ(RowOfLine(without.dump(), "st01").verdict, LineVerdict::NotRecord) << essential;
+    }
+}
+
 TEST(RecordRows, WrongTypesBecomeNullAndMissingEssentialsAreNoRecord) {
     const Json line = {{"kind", "controller"}, {"ended", "2026-01-01T00:00:00Z"}, {"pass", true}, {"code", 0},
                        {"vendor_id", "1B4B"}, {"image_size", 4294967296LL}, {"serial", 12}, {"steps", "none"},

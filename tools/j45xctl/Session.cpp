@@ -145,15 +145,19 @@ int ResolveSerials(const Session& session, const std::vector<std::string>& given
     return 0;
 }
 
+ToolConfig ToolConfigFor(const CommonOptions& options, std::string& error) {
+    const std::string programDir = platform::ProgramDirectory();
+    ToolConfig config;
+    LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
+                   error);
+    return config;
+}
+
 namespace {
 
 ToolConfig ConfigFor(const CommonOptions& options) {
-    const std::string programDir = platform::ProgramDirectory();
-    ToolConfig config;
     std::string error;
-    LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
-                    error);
-    return config;
+    return ToolConfigFor(options, error);
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ private:
 // The run record a command without a session uses: the tool configuration's
 // choice, or "runs.jsonl" beside the program.
 std::string RunRecordPathFor(const CommonOptions& options);
+// The tool configuration a command without a session uses (--config, or the
+// file beside the program); error says why it could not be read.
+ToolConfig ToolConfigFor(const CommonOptions& options, std::string& error);
 // The station id of the tool configuration, as a command without a session reads it.
 std::string StationIdFor(const CommonOptions& options);
 
