@@ -17,6 +17,7 @@ bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolCo
     request.bReadOnly = choice.bReadOnly;
     request.supportedIds = config.supportedIds;
     request.strProgram = "ZELJ45xMPTool";
+    request.programFiles = choice.programFiles;
     backend::BackendChoice chosen = backend::ChooseBackend(request);
     if (chosen.status == backend::BackendStatus::kStationBusy) {
         holder = chosen.strHolder;
@@ -27,6 +28,7 @@ bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolCo
         return false;
     }
     backend.bSimulated = chosen.bSimulated;
+    backend.stationFiles = chosen.stationFiles;
     if (!chosen.Ready()) return true;
     backend.lock = std::move(chosen.lock);
     backend.clock = std::move(chosen.clock);

@@ -54,9 +54,15 @@ int main(int argc, char** argv) {
         if (!ec) arguments.backend.strSimulate = absolute.string();
     }
 
+    // A tool configuration that cannot be read whole is not used in part: an
+    // approval list or ID table half read would let the wrong image or card through.
     ToolConfig config;
     std::string error;
-    if (!LoadToolConfig(util.ProgramPath(kToolConfigName), config, error)) std::cerr << error << "\n";
+    const ToolConfigStatus configStatus = ReadToolConfig(util.ProgramPath(kToolConfigName), config, error);
+    if (configStatus != ToolConfigStatus::kLoaded) std::cerr << error << "\n";
+    if (configStatus == ToolConfigStatus::kRefused) return 2;
+    util.m_protectedFiles.AddFile(util.ProgramPath(kToolConfigName), platform::kProgramOwner);
+    arguments.backend.programFiles = util.m_protectedFiles;
 
     // The backend is chosen at the driver-load step, after the station lock.
     Backend backend;
@@ -73,7 +79,9 @@ int main(int argc, char** argv) {
     // Taken before the driver loads, so the dialog and j45xctl never drive
     // one station together; the station is built once the lock is held.
     services.takeStationLock = [&](std::string& holder) {
-        return TakeStationLock(backend, arguments.backend, config, holder);
+        const bool taken = TakeStationLock(backend, arguments.backend, config, holder);
+        util.m_protectedFiles.Add(backend.stationFiles);
+        return taken;
     };
     services.exitProcess = [](int status) {
         std::fflush(nullptr);

@@ -38,10 +38,9 @@ FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::vect
 // empty for Ok.
 std::string DescribeRead(const std::string& path, const FileReadResult& result, size_t maxBytes);
 
-// True when path may be written as an output file: it does not exist yet, or
-// it is a regular file (a link is judged by what it leads to). why says what
-// it is otherwise ("a directory", "a device", "a FIFO").
-bool IsWritableOutputPath(const std::string& path, std::string& why);
+// What a file of this mode is, for a message: "a directory", "a FIFO",
+// "a device", "a socket", "not a regular file".
+const char* FileKindText(unsigned mode);
 
 // True when a and b name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);

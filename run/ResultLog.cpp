@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/Paths.h"
+#include "platform/WriteRule.h"
 
 namespace j45x {
 
@@ -15,14 +15,13 @@ std::mutex& ResultLogMutex() {
 }
 }  // namespace
 
-bool bWriteResultLog(const std::string& strProgramDir, int32_t iCode) {
+bool bWriteResultLog(const std::string& strProgramDir, int32_t iCode, const platform::ProtectedFiles& protect) {
     std::lock_guard<std::mutex> lock(ResultLogMutex());
     std::string path = (std::filesystem::path(strProgramDir) / kResultLogName).string();
-    std::error_code ec;
     // The verdict replaces the file by a rename, which a read-only file would
-    // not stop; honour the read-only mark explicitly.
-    if (std::filesystem::exists(path, ec) && !platform::IsReadWritableFile(path)) return false;
-    return platform::WriteFileAtomically(path, iCode == 0 ? "PASS" : "FAIL");
+    // not stop; the write rule honours the read-only mark.
+    std::string why;
+    return platform::WriteFileChecked(path, iCode == 0 ? "PASS" : "FAIL", protect, why);
 }
 
 }  // namespace j45x

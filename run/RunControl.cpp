@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kRunThread = "CZELJ45FWUpdateDlg::RunThread";
 constexpr const char* kChild = "CZELJ45FWUpdateDlg::ChildThread";
-constexpr uint32_t kMinImageBytes = kImageTableBytes;
 constexpr char kNotReady[] = "J45X SATA/PATA Controller is not ready";
 
 // Operator messages of the run thread, shown by the view; counts them so the
@@ -152,7 +151,7 @@ void RunControl::RunThread(RunParams params) {
 bool RunControl::RunSteps(const RunParams& params) {
     // A command-line run that ends before any worker writes a verdict must
     // not leave the previous run's "PASS" behind.
-    if (m_options.bSaveResultLog) bWriteResultLog(m_s.util.ProgramDir(), ERR_IO);
+    if (m_options.bSaveResultLog) bWriteResultLog(m_s.util.ProgramDir(), ERR_IO, m_s.util.m_protectedFiles);
     for (size_t i = 0; i < m_abFwOk.size(); ++i) m_abFwOk[i] = m_abPass[i] = 0;
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -433,8 +432,9 @@ void RunControl::WriteRunRecord(const RunParams& params, const std::string& strS
     r.exitCode = bPassed ? ERR_SUCCESS : m_iEndCode;
     r.imageApproval = m_strApproval;
     const std::string path = RunRecordPathOf(Config(), m_s.util.ProgramDir());
-    if (!AppendRecordLine(path, ToJsonLine(r)))
-        LogError({kRunThread, 1104}, " The run record %s could not be written\r\n", path.c_str());
+    std::string why;
+    if (!AppendRecordLine(path, ToJsonLine(r), m_s.util.m_protectedFiles, &why))
+        LogError({kRunThread, 1104}, " The run record %s could not be written: %s\r\n", path.c_str(), why.c_str());
 }
 
 void RunControl::FailMainBar(bool bStopTimer) {

@@ -226,7 +226,8 @@ void Worker::WriteVerdict(bool bPass) {
     std::lock_guard<std::mutex> lock(m_env.shared.resultMutex);
     if (!bPass) m_env.shared.bFailed = true;
     if (m_env.options.bSaveResultLog)
-        bWriteResultLog(m_env.util.ProgramDir(), m_env.shared.bFailed ? ERR_IO : ERR_SUCCESS);
+        bWriteResultLog(m_env.util.ProgramDir(), m_env.shared.bFailed ? ERR_IO : ERR_SUCCESS,
+                        m_env.util.m_protectedFiles);
 }
 
 void Worker::ReachEnd() {
@@ -300,8 +301,9 @@ void Worker::WriteRecord(bool bPass) {
     m_record.attempts = m_steps.Attempts();
     m_record.pass = bPass;
     m_record.code = bPass ? ERR_SUCCESS : m_iCode != 0 ? m_iCode : ERR_IO;
-    if (!AppendRecordLine(ctx.path, ToJsonLine(m_record)))
-        LogError({kFun, 1305}, " The run record %s could not be written\r\n", ctx.path.c_str());
+    std::string why;
+    if (!AppendRecordLine(ctx.path, ToJsonLine(m_record), m_env.util.m_protectedFiles, &why))
+        LogError({kFun, 1305}, " The run record %s could not be written: %s\r\n", ctx.path.c_str(), why.c_str());
 }
 
 void Worker::MarkFinished() {

@@ -1,5 +1,6 @@
 #include "settings/ToolConfig.h"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -47,29 +48,61 @@ std::vector<std::string> ReadApprovedImages(const Json& doc) {
     return out;
 }
 
+// One line per field: its name and how it is read. A field not in the table
+// refuses the file, so a misspelt name never leaves a setting off unnoticed.
+struct FieldReader {
+    const char* name;
+    void (*read)(const Json& doc, const char* name, ToolConfig& out);
+};
+
+constexpr FieldReader kFields[] = {
+    {kIdsField, [](const Json& doc, const char*, ToolConfig& out) { out.supportedIds = ReadIds(doc); }},
+    {"unlock_password_hash",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.strPasswordHash = OptString(doc, name, "", ""); }},
+    {kApprovedField, [](const Json& doc, const char*, ToolConfig& out) { out.approvedImages = ReadApprovedImages(doc); }},
+    {"run_record",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.runRecordPath = OptString(doc, name, "", ""); }},
+    {"parallel_run",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.parallelRun = OptBool(doc, name, false, ""); }},
+};
+
+void ReadFields(const Json& doc, ToolConfig& out) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        bool known = false;
+        for (const FieldReader& field : kFields) known = known || it.key() == field.name;
+        if (!known) throw JsonFieldError(it.key(), "not a field of the tool configuration");
+    }
+    for (const FieldReader& field : kFields) field.read(doc, field.name, out);
+}
+
 }  // namespace
 
-bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
+ToolConfigStatus ReadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
     out = ToolConfig{};
     ToolConfig loaded;
+    ToolConfigStatus status = ToolConfigStatus::kRefused;
     try {
         std::string text;
         const platform::FileReadResult read = platform::ReadWholeFile(strPath, kToolConfigLimit, text);
+        if (read.status == platform::ReadStatus::CannotOpen && read.errorNumber == ENOENT)
+            status = ToolConfigStatus::kAbsent;
         if (!read.Ok()) throw std::runtime_error(platform::DescribeRead("", read, kToolConfigLimit));
         Json doc = ParseStrictJson(text);
         if (!doc.is_object()) throw std::runtime_error("expected a JSON object");
-        loaded.supportedIds = ReadIds(doc);
-        loaded.strPasswordHash = OptString(doc, "unlock_password_hash", "", "");
-        loaded.approvedImages = ReadApprovedImages(doc);
-        loaded.runRecordPath = OptString(doc, "run_record", "", "");
-        loaded.parallelRun = OptBool(doc, "parallel_run", false, "");
+        ReadFields(doc, loaded);
     } catch (const std::exception& e) {
-        strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
+        strError = "tool configuration " + strPath + ": " + e.what() +
+                   (status == ToolConfigStatus::kAbsent ? "; using the shipped controller IDs"
+                                                        : "; the file is refused, not used in part");
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());
-        return false;
+        return status;
     }
     out = loaded;
-    return true;
+    return ToolConfigStatus::kLoaded;
+}
+
+bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
+    return ReadToolConfig(strPath, out, strError) == ToolConfigStatus::kLoaded;
 }
 
 }  // namespace j45x

@@ -7,6 +7,7 @@
 
 #include "base/JsonFields.h"
 #include "platform/Clock.h"
+#include "platform/WriteRule.h"
 #include "sim/Station.h"
 
 namespace j45x::sim {
@@ -37,7 +38,10 @@ std::vector<std::string> StationOwnFiles(const StationFile& file);
 
 // Builds the whole station or nothing: null with a message naming the file and
 // the field when any field is missing or malformed.
-std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error);
+// programFiles: the program's own files (its tool configuration), which no
+// statistics or state file may be.
+std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error,
+                                         const platform::ProtectedFiles& programFiles = {});
 
 // Builds a station from JSON text (tests); dir anchors relative names.
 std::unique_ptr<SimStation> BuildStationFromText(const std::string& text, const std::string& dir, IClock& clock,

@@ -16,6 +16,7 @@
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "run/ControllerRecord.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
@@ -27,6 +28,9 @@ namespace j45x::ctl {
 namespace {
 
 constexpr uint32_t kReadChunk = 4096;
+// ReadOneFlash: the read went through and its message is printed; the file
+// could not be written (the command ends with -5's status).
+constexpr int32_t kOutputNotWritten = 1;
 constexpr char kResultLogHelp[] =
     "Leave the verdict in Result.log beside the program: PASS when every controller passed, else FAIL";
 
@@ -75,9 +79,11 @@ int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, boo
     }
     progress.End();
     const std::string path = OutputFor(args.strOutput, index, bAll);
-    if (!CheckOutputPath(path, &session) || !platform::WriteFileAtomically(path, bytes)) {
-        std::cerr << "Cannot write " << path << "\n";
-        return ERR_FILE_NOT_FOUND;
+    std::string why;
+    if (!platform::WriteFileChecked(path, bytes, session.Protected(), why, platform::WriteOrigin::kCommandLine)) {
+        std::cerr << "Controller " << int(index) << ": the flash was read, but " << path
+                  << " could not be written: " << why << "\n";
+        return kOutputNotWritten;
     }
     std::printf("%u  %s %s  %u bytes -> %s\n", index, part.szVendor, part.szPart, count, path.c_str());
     return ERR_SUCCESS;
@@ -131,8 +137,9 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     record.attempts = steps.Attempts();
     record.pass = rc == 0;
     record.code = rc;
-    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record)))
-        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << "\n";
+    std::string why;
+    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &why))
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << why << "\n";
     return rc;
 }
 
@@ -146,10 +153,14 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     if (int rc = session.Open(options)) return rc;
     // The SPI interface is driven by writing its command register.
     if (int rc = session.RefuseWhenReadOnly("read-flash")) return rc;
-    // Every file this run could write is checked before a controller is read.
+    // Every file this run could write is checked before a controller is
+    // read; numbered outputs only beside a base name that is, or would be, a
+    // regular file (never "/dev/null-0" beside a device).
+    const bool bAll = args.strController == "all";
+    if (bAll)
+        if (int rc = CheckOutputPath(args.strOutput, session.Protected())) return session.Close(rc);
     for (uint8_t i = 0; i < kMaxControllers; ++i)
-        if (!CheckOutputPath(OutputFor(args.strOutput, i, args.strController == "all"), &session))
-            return session.Close(ExitStatusOf(ERR_INVALID_PARAMETER));
+        if (int rc = CheckOutputPath(OutputFor(args.strOutput, i, bAll), session.Protected())) return session.Close(rc);
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
@@ -157,7 +168,8 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
         int32_t rc = ReadOneFlash(session, i, args, args.strController == "all", progress);
-        if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
+        if (rc == kOutputNotWritten) rc = ERR_FILE_NOT_FOUND;
+        else if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
         if (first == 0) first = rc;
     }
     return session.Close(ExitStatusOf(first));
@@ -182,8 +194,8 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
                   << "\n";
         return ExitStatusOf(rc);
     }
-    if (session.Util().dwFWFileSize == 0) {
-        std::cerr << "Cannot use the image " << args.strImage << ": the file is empty\n";
+    if (std::string problem = ImageSizeProblem(session.Util().dwFWFileSize); !problem.empty()) {
+        std::cerr << "Cannot use the image " << args.strImage << ": " << problem << "\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
     ImageFacts image;
@@ -217,10 +229,13 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
 // every chosen controller passed.
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     const std::string dir = platform::ProgramDirectory();
-    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO))
+    // Written before the session exists: the station's files are learned
+    // from its station file.
+    const platform::ProtectedFiles protect = args.bResultLog ? ProtectedFilesFor(options) : platform::ProtectedFiles{};
+    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO, protect))
         std::cerr << "Cannot write " << kResultLogName << " in " << dir << "\n";
     const int status = RunUpdateOrCheckAll(options, args, bUpdate);
-    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS))
+    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS, protect))
         std::cerr << "Cannot write " << kResultLogName << " in " << dir << "\n";
     return status;
 }

@@ -11,6 +11,7 @@
 #include "hw/Utility.h"
 #include "ops/Interctl.h"
 #include "platform/StationLock.h"
+#include "platform/WriteRule.h"
 #include "settings/ToolConfig.h"
 #include "sim/Station.h"
 #include "spi/SpiCtl.h"
@@ -34,10 +35,6 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options);
 
 class Session {
 public:
-    // True when path is one of the simulated station's own files (its station
-    // file, statistics file, initial flash images, or anything in its state folder).
-    bool IsStationFile(const std::string& path) const;
-
     ~Session();
 
     // Chooses the backend, reads the tool configuration and loads the driver.
@@ -63,14 +60,15 @@ public:
     const ToolConfig& Config() const { return m_config; }
     // Where update and check append their run record lines.
     std::string RunRecordPath() const;
+    // The files no output may replace: the program's own and the station's.
+    const platform::ProtectedFiles& Protected() const { return m_protect; }
 
 private:
     std::unique_ptr<platform::StationLock> m_lock;  // first member: released after everything else
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
     sim::SimStation* m_station = nullptr;  // m_lib when it is the simulated station
-    std::vector<std::string> m_stationFiles;  // station file, statistics file, initial images
-    std::string m_stateFolder;
+    platform::ProtectedFiles m_protect;
     std::unique_ptr<CSPICtl> m_spi;
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
@@ -79,9 +77,19 @@ private:
     bool m_bLoaded = false;
 };
 
+// The tool configuration a command uses: --config, or beside the program.
+std::string ToolConfigPath(const CommonOptions& options);
+// The program's own files (its tool configuration) for the write rule; the
+// running program's file is protected by the rule itself.
+platform::ProtectedFiles ProgramFiles(const CommonOptions& options);
+// ProgramFiles and, with --simulate, the station's own files, for a writer
+// that runs without a session (the station file is only read for its names).
+platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options);
+
 // The run record a command without a session uses: the tool configuration's
-// choice, or "runs.jsonl" beside the program.
-std::string RunRecordPathFor(const CommonOptions& options);
+// choice, or "runs.jsonl" beside the program. 0, or the exit status after a
+// message (a tool configuration that cannot be read whole).
+int RunRecordPathFor(const CommonOptions& options, std::string& path);
 
 // The one rule for a controller on the command line, in every subcommand: a
 // single digit 0-3, or "all" where the subcommand works on several. Anything
@@ -96,8 +104,11 @@ CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAl
 // codes that have none ("Unknown error") what they mean here.
 std::string CodeText(int32_t iCode);
 
-// Refuses an output path before anything is read from a controller: only a
-// new or regular file, and none of the station's own files. False after a message.
-bool CheckOutputPath(const std::string& path, const Session* session);
+// Refuses an output path named on the command line before anything is read
+// from a controller, by the write rule (platform/WriteRule.h): only a new or
+// regular file the caller may write by its mode bits, none of the program's
+// or the station's own files. 0, or after a message the exit status: 251 for
+// a folder that does not exist, 246 for the rest.
+int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect);
 
 }  // namespace j45x::ctl
