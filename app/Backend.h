@@ -22,7 +22,7 @@ struct BackendChoice {
     bool bReadOnly = false;   // refuse every write (for a first look at a station)
     // The program's own files (its tool configuration), which no file the
     // station writes may be.
-    platform::ProtectedFiles programFiles;
+    platform::ProtectedFiles programFiles{};
 };
 
 struct Backend {

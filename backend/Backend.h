@@ -27,7 +27,7 @@ struct BackendRequest {
     bool bWait = false;                     // wait for the station lock instead of refusing
     // The program's own files (its tool configuration), which no file the
     // station writes may be.
-    platform::ProtectedFiles programFiles;
+    platform::ProtectedFiles programFiles{};
 };
 
 enum class BackendStatus {

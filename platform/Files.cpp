@@ -59,6 +59,7 @@ FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::stri
         return r;
     }
     r.size = static_cast<uint64_t>(st.st_size);
+    r.statSize = r.size;
     if (r.size > maxBytes) {
         r.status = ReadStatus::TooLarge;
         r.errorNumber = EFBIG;

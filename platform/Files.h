@@ -25,6 +25,9 @@ struct FileReadResult {
     ReadStatus status = ReadStatus::CannotOpen;
     int errorNumber = 0;  // errno of the failing call
     uint64_t size = 0;    // the file's size, where it could be learned
+    // The size the file system gave before the read: a file of the kernel
+    // (/proc, /sys) says 0 and yet has bytes.
+    uint64_t statSize = 0;
     bool Ok() const { return status == ReadStatus::Ok; }
 };
 

@@ -218,12 +218,20 @@ bool CIni::bReadIniFile(const std::string& strPath, CUtility& util, IMessageSink
 
 bool CIni::ReadIniFileAt(const std::string& strPath, CUtility& util, IMessageSink& messages) {
     Clear();
+    // A folder, FIFO or device, or a file past the limit, is said to be what
+    // it is; a missing or read-only file gets the dialog's own message.
+    std::string text;
+    const platform::FileReadResult read = platform::ReadWholeFile(strPath, kSettingsFileLimit, text);
+    if (read.status == platform::ReadStatus::NotRegular || read.status == platform::ReadStatus::TooLarge) {
+        messages.ShowMessage(platform::DescribeRead(strPath, read, kSettingsFileLimit) + "\r\n");
+        return false;
+    }
     if (!platform::IsReadWritableFile(strPath)) {
         messages.ShowMessage(strPath + " File/Path is not exist");
         return false;
     }
-    std::string text;
-    if (!platform::ReadWholeFile(strPath, kSettingsFileLimit, text).Ok()) {
+    if (!read.Ok()) {
+        messages.ShowMessage(platform::DescribeRead(strPath, read, kSettingsFileLimit) + "\r\n");
         Clear();
         return false;
     }

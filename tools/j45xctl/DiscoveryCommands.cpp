@@ -122,7 +122,7 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
     auto* reg = app.add_subcommand("reg", "Read one register (0x000-0xFFF) of one controller");
     reg->add_option("address", args->address, "Register address, e.g. 0x0A02")->required()->check(CLI::Range(0, 0xFFF));
     AddControllerOption(*reg, args->controller, false);
-    reg->add_option("-n,--bytes", args->count, "Bytes to read: 1, 2 or 4")->check(CLI::IsMember({1, 2, 4}));
+    reg->add_option("-n,--bytes", args->count, "Bytes to read: 1, 2 or 4")->check(NumberGiven())->check(CLI::IsMember({1, 2, 4}));
     reg->callback([&options, &exitStatus, args] {
         exitStatus = RunReg(options, args->controller, args->address, args->count);
     });

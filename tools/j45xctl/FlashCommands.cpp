@@ -250,7 +250,8 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     read->add_option("-o,--output", args->strOutput,
                      "File to write; with all, the controller number is added before the extension")
         ->required();
-    read->add_option("-n,--bytes", args->dwBytes, "Bytes to read from address 0 (default: the whole part)");
+    read->add_option("-n,--bytes", args->dwBytes, "Bytes to read from address 0 (default: the whole part)")
+        ->check(NumberGiven());
     read->callback([&options, &exitStatus, args] { exitStatus = RunReadFlash(options, *args); });
 
     auto* check = app.add_subcommand("check", "Verify that the flash holds the image (three attempts)");

@@ -153,6 +153,11 @@ CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAl
             rule, "controller"));
 }
 
+CLI::Validator NumberGiven() {
+    return CLI::Validator([](std::string& value) { return value.empty() ? "a number must be given" : ""; }, "NUMBER",
+                          "number given");
+}
+
 std::string CodeText(int32_t iCode) {
     if (iCode == ERR_COMPARE) return "Flash content differs from the image";
     return strErrorText(iCode);

@@ -100,6 +100,10 @@ bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out);
 // Adds -c/--controller with that rule; text defaults to what it holds.
 CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAll);
 
+// Refuses an empty text for a number: the option parser would take it for
+// the option's default.
+CLI::Validator NumberGiven();
+
 // The text of a code as j45xctl prints it: the tool's error text, and for the
 // codes that have none ("Unknown error") what they mean here.
 std::string CodeText(int32_t iCode);
