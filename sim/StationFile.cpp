@@ -159,8 +159,8 @@ void ReadFunction(SimStation& station, const Json& entry, const std::string& whe
 // be: the station file, its flash images and the program's own files.
 platform::ProtectedFiles StationInputs(const StationFile& file, const platform::ProtectedFiles& programFiles) {
     platform::ProtectedFiles out = programFiles;
-    for (const std::string& own : StationOwnFiles(file))
-        if (own != StationStatisticsFile(file)) out.AddFile(own, platform::kStationOwner);
+    out.AddFile(file.path, platform::kStationOwner);
+    for (const std::string& image : StationImages(file)) out.AddFile(image, platform::kStationOwner);
     return out;
 }
 
@@ -261,6 +261,12 @@ std::string StationStatisticsFile(const StationFile& file) {
 std::vector<std::string> StationOwnFiles(const StationFile& file) {
     std::vector<std::string> out{file.path};
     if (std::string stats = StationStatisticsFile(file); !stats.empty()) out.push_back(stats);
+    for (const std::string& image : StationImages(file)) out.push_back(image);
+    return out;
+}
+
+std::vector<std::string> StationImages(const StationFile& file) {
+    std::vector<std::string> out;
     try {
         const Json* functions = OptArray(file.doc, "functions", "");
         for (size_t i = 0; functions != nullptr && i < functions->size(); ++i) {

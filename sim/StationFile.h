@@ -35,6 +35,8 @@ std::string StationStatisticsFile(const StationFile& file);
 // The files the station is made of besides its state folder: the station
 // file, its statistics file and the initial images of its flashes.
 std::vector<std::string> StationOwnFiles(const StationFile& file);
+// The initial images its flashes name.
+std::vector<std::string> StationImages(const StationFile& file);
 
 // Builds the whole station or nothing: null with a message naming the file and
 // the field when any field is missing or malformed.
