@@ -188,6 +188,12 @@ TEST(DialogProgram, SilentEndsGiveTheirExitStatus) {
         Child p = Spawn(dir / "ZELJ45xMPTool", {"--simulate", station}, env, dir.path.string());
         EXPECT_EQ(p.Wait(10000), 255) << station;
     }
+    // A tool configuration that cannot be read whole is not half used: the
+    // program refuses to start (2) before it touches the station.
+    std::ofstream(dir / "ZELJ45XMPTool.json") << R"({ "approved_images": ["not a checksum"] })";
+    Child p = Spawn(dir / "ZELJ45xMPTool", {"--simulate", "fails.json", "/A", "/L"}, env, dir.path.string());
+    EXPECT_EQ(p.Wait(10000), 2);
+    EXPECT_FALSE(fs::exists(dir / "Result.log"));
 }
 
 }  // namespace
