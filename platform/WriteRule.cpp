@@ -60,8 +60,9 @@ bool IsProtected(const fs::path& target, const ProtectedFiles::Entry& entry) {
 
 bool InGroup(gid_t gid) {
     if (gid == ::getegid()) return true;
-    std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr) > 0 ? ::getgroups(0, nullptr) : 0));
-    const int n = groups.empty() ? 0 : ::getgroups(static_cast<int>(groups.size()), groups.data());
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<size_t>(count > 0 ? count : 0));
+    const int n = groups.empty() ? 0 : ::getgroups(count, groups.data());
     for (int i = 0; i < n; ++i)
         if (groups[static_cast<size_t>(i)] == gid) return true;
     return false;
