@@ -10,6 +10,7 @@
 #include "hw/Utility.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "platform/Text.h"
 
 namespace j45x {
@@ -244,7 +245,10 @@ bool CIni::bWriteIniFile(const std::string& strPath, CUtility& util, IMessageSin
     // is created.
     std::error_code ec;
     if (!util.bCheckFileAccess(true, strPath, &messages) && std::filesystem::exists(target, ec)) return false;
-    return platform::WriteFileAtomically(target, ComposeIniText(*this));
+    // Never over the station's or the program's own files, whatever the
+    // operator picked in the file dialog.
+    std::string why;
+    return platform::WriteFileChecked(target, ComposeIniText(*this), util.m_protectedFiles, why);
 }
 
 }  // namespace j45x
