@@ -308,7 +308,8 @@ TEST_F(CtlRefusals, AFailedGenerateLeavesAnEmptyOutputThroughItsLink) {
     CtlResult r = RunCtl("generate " + In("s.ini") + " --out-dir " + In("program"));
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_TRUE(fs::is_symlink(In("program/Config_NewRom.rom")));
-    EXPECT_EQ(FileBytes(In("data/Config_NewRom.rom")), "");
+    ASSERT_TRUE(fs::is_regular_file(In("data/Config_NewRom.rom"))) << "emptied, not removed";
+    EXPECT_EQ(fs::file_size(In("data/Config_NewRom.rom")), 0u);
 }
 
 }  // namespace
