@@ -152,7 +152,9 @@ std::string FollowLinks(const std::string& strPath) {
     return target.string();
 }
 
-bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes) {
+bool FileSync::Sync(int fd) const { return ::fsync(fd) == 0; }
+
+bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes, const FileSync& sync) {
     const fs::path target = FollowLinks(strPath);
     // Renaming over a device node, FIFO or folder would replace it with a file.
     struct stat st {};
@@ -166,7 +168,7 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, ModeFor(target)) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, strBytes) && ::fchmod(fd, ModeFor(target)) == 0 && sync.Sync(fd);
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(name.data(), target.c_str()) == 0;
     if (!ok) {

@@ -42,15 +42,25 @@ unsigned NewFileMode(const std::string& strPath);
 // with errno set.
 int OpenForAppend(const std::string& strPath);
 
+// Puts a written file's bytes on the disk before its writer says the file is
+// written (fsync): a power cut afterwards leaves them there. The writers below
+// take one so that a test, which cannot cut the power, can see each sync made;
+// the program passes none and gets this one.
+struct FileSync {
+    virtual ~FileSync() = default;
+    // True when the file's data and size reached the disk.
+    virtual bool Sync(int fd) const;
+};
+
 // Writes bytes to strPath so that the file holds either its old content or the
 // complete new content, never a part: a temporary file in the same folder is
-// written, flushed to disk and renamed over the target. False on any failure;
+// written, synced (sync) and renamed over the target. False on any failure;
 // the old file is then left as it was. A target that exists and is not a
 // regular file (device, FIFO, folder) is refused. Temporaries that an
 // interrupted earlier write of the same file left are removed first.
 // A symbolic link is written through: the file it names is replaced and the
 // link stays. The new file keeps the old one's permissions; a file that did
 // not exist gets NewFileMode.
-bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes);
+bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes, const FileSync& sync = FileSync{});
 
 }  // namespace j45x::platform

@@ -33,8 +33,12 @@ std::string MissingHardwarePrivileges() {
     } catch (...) {
         caps = 0;
     }
+    return MissingHardwarePrivileges(caps, ::geteuid());
+}
+
+std::string MissingHardwarePrivileges(uint64_t caps, uid_t euid) {
     const bool admin = Has(caps, kCapSysAdmin);
-    const bool files = ::geteuid() == 0 || Has(caps, kCapDacOverride);
+    const bool files = euid == 0 || Has(caps, kCapDacOverride);
     if (admin && files) return {};
     std::string what;
     if (!files) what = "the files of PCI configuration space and the ACPI tables belong to root";

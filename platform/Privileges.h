@@ -1,6 +1,9 @@
 // What the process may do to the machine's hardware through the kernel.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
 namespace j45x::platform {
@@ -11,5 +14,9 @@ namespace j45x::platform {
 // root, and the kernel serves configuration bytes beyond the first 64, and
 // any write, only with CAP_SYS_ADMIN.
 std::string MissingHardwarePrivileges();
+
+// The decision behind it, for the given effective capability set (bit n is
+// capability n, as /proc/self/status shows CapEff) and effective user id.
+std::string MissingHardwarePrivileges(uint64_t effectiveCapabilities, uid_t effectiveUid);
 
 }  // namespace j45x::platform

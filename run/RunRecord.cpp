@@ -189,7 +189,7 @@ bool HoldsRunRecord(int fd) {
 }  // namespace
 
 bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect,
-                      std::string* why) {
+                      std::string* why, const platform::FileSync& sync) {
     std::string reason;
     // A FIFO or device named as the record is refused by the rule, not
     // written to (or waited on for ever): the open does not block.
@@ -214,10 +214,14 @@ bool AppendRecordLine(const std::string& path, const std::string& line, const pl
         while (n < 0 && errno == EINTR);
     }
     if (ok && n != static_cast<ssize_t>(line.size())) reason = "the write failed";
-    ok = ok && n == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    ok = ok && n == static_cast<ssize_t>(line.size()) && sync.Sync(fd);
     ok = (::close(fd) == 0) && ok;
     if (!ok && why != nullptr) *why = reason.empty() ? "the write failed" : reason;
     return ok;
+}
+
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::FileSync& sync) {
+    return AppendRecordLine(path, line, platform::ProtectedFiles{}, nullptr, sync);
 }
 
 std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped, std::string* error) {

@@ -14,6 +14,7 @@
 
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
+#include "platform/Paths.h"
 #include "platform/WriteRule.h"
 #include "spi/FlashPart.h"
 
@@ -82,12 +83,16 @@ std::string RunModeText(uint8_t ucMode);
 std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
 
-// Appends one line (ending in a line feed) with one write and syncs it.
-// Creates the file (mode 0664) when missing. False on any failure, with the
-// reason in why: the write rule refused the file (platform/WriteRule.h), or
-// what is there is not a run record (then it is left byte for byte).
-bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect = {},
-                      std::string* why = nullptr);
+// Appends one line (ending in a line feed) with one write and syncs it
+// (sync). Creates the file (mode 0664) when missing. False on any failure,
+// with the reason in why: the write rule refused the file
+// (platform/WriteRule.h), or what is there is not a run record (then it is
+// left byte for byte).
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect,
+                      std::string* why = nullptr, const platform::FileSync& sync = platform::FileSync{});
+// The same with only the running program's file protected.
+bool AppendRecordLine(const std::string& path, const std::string& line,
+                      const platform::FileSync& sync = platform::FileSync{});
 
 // Every whole, parseable line of the file; torn or foreign lines are counted
 // in skipped. A file that cannot be read (missing, not a regular file) reads

@@ -347,7 +347,7 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     Idle idle;
     if (Send(record, idle, 4, CommandWithAddress(kFlashPageProgram, dwAddr)) != 0) {
         SpiEnd(record);
-        return ERR_SUCCESS;
+        return ERR_IO;
     }
     uint32_t pos = 0;
     while (pos < dwCount) {

@@ -148,7 +148,9 @@ public:
                         uint32_t* pdwReceived = nullptr);
     // The first 64 KB must read 0xFF. 0, or -1 at the first other byte or failed read.
     int32_t BlankCheck(const ControllerInfo& record);
-    // Programs dwCount bytes inside one page. Always 0: damage is found by the verify.
+    // Programs dwCount bytes inside one page. 0, or -1 when the command step
+    // did not go out (then no data followed it); a data step lost after it
+    // is found by the verify.
     int32_t PageProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount);
     // SST auto-address-increment programming, one byte per command. 0, or -1
     // when the flash never finished a byte.

@@ -21,7 +21,7 @@ int32_t WritePages(CSPICtl& spi, const ControllerInfo& record, const FlashPartIn
         if (n > dwCount) n = dwCount;
         if (int32_t rc = spi.WriteEnable(record); rc != 0) return rc;
         if (spi.WaitWriteEnabled(record) != 0) return ERR_IO;
-        spi.PageProgram(record, dwAddr, pData, n);
+        if (int32_t rc = spi.PageProgram(record, dwAddr, pData, n); rc != 0) return rc;
         if (spi.WaitWriteDone(record, programTime) != 0) return ERR_IO;
         dwAddr += n;
         pData += n;

@@ -282,6 +282,23 @@ TEST_F(ConfigRomFile, TheOutputCannotBeItsOwnBase) {
     }
 }
 
+// A base that is the output by another route, a link or a second name of
+// the same file, is refused before the old output is removed: removing it
+// would destroy the base before it is read.
+TEST_F(ConfigRomFile, ABaseThatIsTheOutputByAnotherNameIsRefused) {
+    WriteBytes(dir / "Config_NewRom.rom", MakeImage({}, true, 300));
+    std::filesystem::create_symlink(dir / "Config_NewRom.rom", dir / "link.rom");
+    std::filesystem::create_hard_link(dir / "Config_NewRom.rom", dir / "second-name.rom");
+    ini.sataspeed_enable = 1;
+    for (const char* name : {"link.rom", "second-name.rom"}) {
+        SCOPED_TRACE(name);
+        messages.m_messages.clear();
+        EXPECT_FALSE(Generate(name));
+        EXPECT_EQ(messages.m_messages, std::vector<std::string>{"FW File can not be named as \"Config_NewRom.rom \"   "});
+        EXPECT_EQ(Output(), MakeImage({}, true, 300));
+    }
+}
+
 TEST_F(ConfigRomFile, FailuresLeaveNoStaleOutput) {
     WriteBytes(dir / "short.rom", std::string(255, '\0'));
     WriteBytes(dir / "base.rom", MakeImage({}, true, 300));

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "RecordingSync.h"
 #include "TempDir.h"
 #include "platform/Paths.h"
 
@@ -14,6 +16,7 @@ namespace fs = std::filesystem;
 using j45x::platform::OpenForAppend;
 using j45x::platform::WriteFileAtomically;
 using j45x::test::ReadFileBytes;
+using j45x::test::RecordingSync;
 using j45x::test::TempDir;
 
 namespace {
@@ -84,4 +87,18 @@ TEST(FileReplace, AppendsThroughALinkWithTheSharedMode) {
     EXPECT_TRUE(fs::is_symlink(dir / "runs.jsonl"));
     EXPECT_EQ(ReadFileBytes(dir / "data/runs.jsonl"), "one\ntwo\n");
     EXPECT_EQ(ModeOf(dir / "data/runs.jsonl"), 0664u);
+}
+
+// The new content is on the disk before it replaces the old file; a sync the
+// disk refuses fails the write and leaves the old file as it was.
+TEST(FileReplace, TheNewContentIsSyncedBeforeItReplacesTheOld) {
+    TempDir dir;
+    WriteText(dir / "ZELJ45XMPTool.ini", "old");
+    RecordingSync sync;
+    ASSERT_TRUE(WriteFileAtomically(dir / "ZELJ45XMPTool.ini", "new text", sync));
+    EXPECT_EQ(sync.synced, std::vector<off_t>{8});
+    sync.answer = false;
+    EXPECT_FALSE(WriteFileAtomically(dir / "ZELJ45XMPTool.ini", "newer", sync));
+    EXPECT_EQ(ReadFileBytes(dir / "ZELJ45XMPTool.ini"), "new text");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "no temporary left";
 }

@@ -53,6 +53,7 @@ struct AutoScanCase {
     std::vector<uint8_t> codes;
     const char* supportTrace;
 };
+void PrintTo(const AutoScanCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoScan : public ::testing::TestWithParam<AutoScanCase> {};
 
@@ -107,6 +108,7 @@ struct PowerCase {
     const char* readyAt;
     int32_t result;
 };
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
 
 class PowerSequence : public ::testing::TestWithParam<PowerCase> {};
 
@@ -167,6 +169,7 @@ struct ModeCase {
     const char* trace;
     int32_t result;  // internal passes; external fails, no plug fitted
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class LoopbackMode : public ::testing::TestWithParam<ModeCase> {};
 
@@ -263,6 +266,11 @@ struct PacingCase {
     uint32_t powerReadings;
     uint32_t doneReadings;
 };
+std::string PacingName(const PacingCase& c) {
+    return "Port" + std::to_string(c.port) + "Power" + std::to_string(c.powerReadings) + "Done" +
+           std::to_string(c.doneReadings);
+}
+void PrintTo(const PacingCase& c, std::ostream* os) { *os << PacingName(c); }
 
 class LoopbackPacing : public ::testing::TestWithParam<PacingCase> {};
 
@@ -282,11 +290,7 @@ TEST_P(LoopbackPacing, ThreeGenerationTestTakesTheScriptsPacedTime) {
 
 INSTANTIATE_TEST_SUITE_P(LoopBackTest, LoopbackPacing,
                          ::testing::Values(PacingCase{0, 1, 1}, PacingCase{1, 1, 1}, PacingCase{0, 7, 3}),
-                         [](const auto& info) {
-                             const PacingCase& c = info.param;
-                             return "Port" + std::to_string(c.port) + "Power" + std::to_string(c.powerReadings) +
-                                    "Done" + std::to_string(c.doneReadings);
-                         });
+                         [](const auto& info) { return PacingName(info.param); });
 
 // ---- what the script does when one of its reads fails
 

@@ -404,6 +404,116 @@ TEST(PciHwFake, ACardAddedAfterLoadIsSeenOnRefresh) {
     EXPECT_EQ(hw.Functions().size(), 2u);
 }
 
+// Configuration space ends at 0x100 for the ten operations: an access that
+// would run past it is refused whole, never cut short or carried into the
+// bytes beyond.
+TEST(PciHwFake, ConfigurationAccessesAcrossTheEndOfConfigurationSpaceAreRefused) {
+    FakeSysfs sys;
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddMcfg();
+    const std::vector<uint8_t> before = FileOf(sys.Config(2, 0, 0));
+    pcihw::PciHardware hw(sys.Options({{0x1F45, 0x4510}}));
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    EXPECT_EQ(hw.PCI_Read_DWORD(2, 0, 0, 0xFC), Le32At(before, 0xFC)) << "the last double word";
+    EXPECT_EQ(hw.PCI_Read_BYTE(2, 0, 0, 0xFF), before[0xFF]);
+    for (uint32_t offset : {0xFDu, 0xFEu, 0xFFu, 0x100u}) {
+        EXPECT_EQ(hw.PCI_Read_DWORD(2, 0, 0, offset), 0xFFFFFFFFu) << std::hex << offset;
+        EXPECT_EQ(hw.PCI_Write_DWORD(2, 0, 0, offset, 0), 0xFFFFFFFFu) << std::hex << offset;
+    }
+    EXPECT_EQ(hw.PCI_Write_Byte(2, 0, 0, 0x100, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(FileOf(sys.Config(2, 0, 0)), before);
+}
+
+// A window reaches exactly its length: a double word at its last byte would
+// read or write three bytes past it, and one that would cross the end of a
+// function's 4096 bytes is refused before any byte is written.
+TEST(PciHwFake, MemoryAccessesStayInsideTheirWindowAndTheirFunction) {
+    FakeSysfs sys;
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddMcfg();
+    const std::vector<uint8_t> before = FileOf(sys.Config(2, 0, 0));
+    pcihw::PciHardware hw(sys.Options({{0x1F45, 0x4510}}));
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    const uint32_t function = FakeSysfs::kBase + (2u << 20);
+    MappedAddr small = hw.MapZelIO(function + 0x100, 16);
+    ASSERT_NE(small, 0u);
+    uint32_t v = 0;
+    ASSERT_EQ(hw.ReadMEM(small + 12, 4, &v), 0);
+    EXPECT_EQ(v, Le32At(before, 0x10C));
+    ASSERT_EQ(hw.ReadMEM(small + 15, 1, &v), 0);
+    EXPECT_EQ(v, before[0x10F]);
+    EXPECT_EQ(hw.ReadMEM(small + 15, 4, &v), ERR_IO);
+    EXPECT_EQ(hw.ReadMEM(small + 16, 1, &v), ERR_IO);
+    EXPECT_EQ(hw.WriteMEM(small + 13, 4, &v), ERR_IO);
+    MappedAddr wide = hw.MapZelIO(function, 8192);  // this function and the next one's
+    ASSERT_NE(wide, 0u);
+    v = 0;
+    for (uint32_t at : {0xFFDu, 0xFFEu, 0xFFFu}) {
+        EXPECT_EQ(hw.ReadMEM(wide + at, 4, &v), ERR_IO) << std::hex << at;
+        EXPECT_EQ(hw.WriteMEM(wide + at, 4, &v), ERR_IO) << std::hex << at;
+    }
+    EXPECT_EQ(FileOf(sys.Config(2, 0, 0)), before);
+}
+
+// Outside the ECAM range only firmware memory is read, and all of every
+// access must lie in it: a long window opened at a firmware table does not
+// reach the device memory beyond the table's range.
+TEST(PciHwFake, PhysicalReadsStayInsideFirmwareMemory) {
+    FakeSysfs sys;
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddMcfg();
+    // Physical memory as a sparse file: the BIOS area below 1 MB, then a
+    // device's registers that /proc/iomem shows as claimed.
+    const std::string mem = sys.Root() + "/mem";
+    {
+        std::ofstream out(mem, std::ios::binary);
+        out.seekp(0xFFFFC);
+        out.write("\x11\x22\x33\x44\xDE\xAD\xBE\xEF", 8);
+    }
+    std::ofstream(sys.Root() + "/iomem") << "00100000-00100fff : Reserved\n  00100000-00100fff : 0000:02:00.0\n";
+    pcihw::HardwareOptions options = sys.Options({{0x1F45, 0x4510}});
+    options.strDevMem = mem;
+    options.strIomem = sys.Root() + "/iomem";
+    pcihw::PciHardware hw(options);
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    MappedAddr w = hw.MapZelIO(0xFFF00, 0x1000);
+    ASSERT_NE(w, 0u);
+    uint32_t v = 0;
+    ASSERT_EQ(hw.ReadMEM(w + 0xFC, 4, &v), 0);
+    EXPECT_EQ(v, 0x44332211u);
+    v = 0;
+    EXPECT_EQ(hw.ReadMEM(w + 0x100, 4, &v), ERR_IO);
+    EXPECT_EQ(hw.ReadMEM(w + 0xFE, 4, &v), ERR_IO) << "half of it beyond the BIOS area";
+    EXPECT_EQ(v, 0u);
+}
+
+// The sentence for the operator, from the process's effective capabilities
+// and user: both privileges are needed, and the sentence names each missing one.
+TEST(Privileges, WhatIsMissingFromCapabilitiesAndUser) {
+    constexpr uint64_t kDacOverride = 1ull << 1, kSysAdmin = 1ull << 21, kAll = ~0ull;
+    const std::string files = "the files of PCI configuration space and the ACPI tables belong to root";
+    const std::string admin = "the kernel serves PCI configuration space beyond its first 64 bytes, and any write, "
+                              "only with the capability CAP_SYS_ADMIN";
+    auto sentence = [](const std::string& what) {
+        return "Root privileges are missing: " + what + ". Run the program as root (for example with sudo).";
+    };
+    const struct {
+        const char* name;
+        uint64_t caps;
+        uid_t uid;
+        std::string missing;
+    } cases[] = {
+        {"root", kAll, 0, ""},
+        {"root without CAP_SYS_ADMIN (a container)", kAll & ~kSysAdmin, 0, sentence(admin)},
+        {"root with no capability", 0, 0, sentence(admin)},
+        {"a user with both capabilities", kDacOverride | kSysAdmin, kNobody, ""},
+        {"a user with CAP_SYS_ADMIN alone", kSysAdmin, kNobody, sentence(files)},
+        {"a user with CAP_DAC_OVERRIDE alone", kDacOverride, kNobody, sentence(admin)},
+        {"a user", 0, kNobody, sentence(files + ", and " + admin)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::MissingHardwarePrivileges(c.caps, c.uid), c.missing) << c.name;
+}
+
 // ---------------------------------------------------------------- the real bus
 
 // j45xctl takes the machine's hardware lock; the tests that run it in

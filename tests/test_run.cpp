@@ -159,7 +159,8 @@ TEST_P(StuckBit, FailsItsControllerOnly) {
     EXPECT_EQ(log.CountTraces("Firmware Update Failed!!!"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstAndLast, StuckBit, ::testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(FirstAndLast, StuckBit, ::testing::Values(0, 2),
+                         [](const auto& info) { return "Controller" + std::to_string(info.param); });
 
 TEST(Run, LoopbackFailingOnPortZeroGenTwoLeavesPortOneUntested) {
     CardSetup card;
@@ -293,6 +294,7 @@ struct NoImageCase {
     std::string base;  // written as base.rom; empty: no file
     uint8_t bCheck;
 };
+void PrintTo(const NoImageCase& c, std::ostream* os) { *os << c.name; }
 
 class NoImage : public ::testing::TestWithParam<NoImageCase> {};
 
@@ -330,6 +332,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoImage,
                                            NoImageCase{"MissingCheckImage", "", 1},
                                            NoImageCase{"CheckImageShorterThanATable", std::string(255, '\x11'), 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The smallest image there is: its configuration table alone.
+TEST(Run, AnImageOfExactlyItsTableIsWritten) {
+    RunRig rig(Cards(1), BaseImage(256));
+    rig.RunToEnd(kAutoWithLog);
+    ASSERT_EQ(ReadFileBytes(rig.ConfigRom()).size(), 256u);
+    EXPECT_EQ(rig.run.Pass(0), 1);
+    EXPECT_TRUE(rig.Holds(0, rig.ConfigRom()));
+    EXPECT_EQ(rig.ResultLog(), "PASS");
+}
 
 TEST(Run, ACardLeftOutOfTheTableFailsTheRun) {
     CardSetup noFlash;

@@ -5,13 +5,19 @@
 // station saved, against the Config_NewRom.rom it built.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/MessageSink.h"
+#include "hw/Utility.h"
 #include "platform/Paths.h"
 #include "RunFixture.h"
 #include "settings/Ini.h"
@@ -42,14 +48,53 @@ struct ProgramFolder {
 
     // The program's exit status; trace lines go to trace.txt. The station
     // file is named relative to the folder the program is started from.
+    // Fails at once, without starting the program, when the program would
+    // refuse the settings file: it would then wait in a message box that no
+    // one answers offscreen. A program still running after kRunLimit is
+    // ended and fails the test.
     int Run(const std::string& options = "/A /L") {
+        if (std::string why = SettingsRefusal(); !why.empty()) {
+            ADD_FAILURE() << "the program refuses its settings file: " << why;
+            return -1;
+        }
         const std::string cmd = "cd " + dir.path.parent_path().string() +
-                                " && QT_QPA_PLATFORM=offscreen J45X_TRACE=" + (dir / "trace.txt") + " " +
+                                " && QT_QPA_PLATFORM=offscreen J45X_TRACE=" + (dir / "trace.txt") + " exec " +
                                 (dir / "ZELJ45xMPTool") + " --simulate " + dir.path.filename().string() +
                                 "/station.json " + options + " >" + (dir / "out.txt") + " 2>&1";
-        const int st = std::system(cmd.c_str());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid < 0) return -1;
+        const auto end = std::chrono::steady_clock::now() + kRunLimit;
+        int st = 0;
+        while (::waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &st, 0);
+                ADD_FAILURE() << "the program was still running after " << kRunLimit.count() << " s: "
+                              << ReadFileBytes(dir / "out.txt");
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
+
+    // Why the program's settings reader refuses the file, or empty.
+    std::string SettingsRefusal() {
+        CIni ini;
+        CUtility util(dir.Path());
+        CollectingMessageSink messages;
+        const bool accepted = ini.bReadIniFile(dir / "ZELJ45XMPTool.ini", util, messages);
+        std::string why = accepted ? "" : "not accepted";
+        for (const std::string& m : messages.m_messages) why += (why.empty() ? "" : "; ") + m;
+        return why;
+    }
+
+    // Runs here take seconds; a program waiting for an answer never ends.
+    static constexpr std::chrono::seconds kRunLimit{60};
 
     std::string Flash(int n) { return ReadFileBytes(dir.path / "state" / ("flash-0" + std::to_string(2 + n) + "-00-0.bin")); }
     // The saved flash of controller n begins with the configured image.
@@ -112,7 +157,8 @@ TEST_P(ProgramStuckBit, FailsTheRunAndUpdatesTheOthers) {
     EXPECT_FALSE(f.HoldsConfigRom(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstAndLast, ProgramStuckBit, ::testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(FirstAndLast, ProgramStuckBit, ::testing::Values(0, 2),
+                         [](const auto& info) { return "Controller" + std::to_string(info.param); });
 
 TEST(RunProgram, LoopbackFailingOnPortZeroGenTwo) {
     std::vector<CardSetup> cards = Cards(1);

@@ -2,13 +2,16 @@
 // station summary, and what j45xctl update and check append to it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "CtlRunner.h"
+#include "RecordingSync.h"
 #include "TempDir.h"
 #include "image/ImageChecksum.h"
 #include "run/RunRecord.h"
@@ -92,6 +95,31 @@ TEST(RunRecord, SummaryCountsCardsFailuresStepsAndImages) {
     EXPECT_EQ(s.steps[2].second.worstMs, 2003u);
     ASSERT_EQ(s.images.size(), 1u);
     EXPECT_EQ(s.images[0].second, 4u);
+}
+
+// A card failing several steps (an erase, then the retries' writes) counts
+// once, under the step that failed first.
+TEST(RunRecord, FailuresByStepCountTheFirstFailingStepOfACard) {
+    ControllerRunRecord r = Card(0, -1);
+    r.steps = {{"identify", 5, 0}, {"erase", 1000, -1}, {"write", 2000, -1}, {"verify", 500, -6}};
+    const j45x::StationSummary s = j45x::SummariseRecord({json::parse(j45x::ToJsonLine(r))});
+    ASSERT_EQ(s.failuresByStep.size(), 1u);
+    EXPECT_EQ(s.failuresByStep[0], std::make_pair(std::string("erase"), size_t{1}));
+}
+
+// Each line is on the disk, whole, before the writer says it is written (a
+// power cut after the card's verdict must not lose its line); a sync the
+// disk refuses is a failed write.
+TEST(RunRecord, EachLineIsSyncedBeforeItCountsAsWritten) {
+    TempDir dir;
+    const std::string path = dir / "runs.jsonl";
+    RecordingSync sync;
+    const std::string first = j45x::ToJsonLine(Card(0, 0)), second = j45x::ToJsonLine(Card(1, -6, "verify"));
+    ASSERT_TRUE(j45x::AppendRecordLine(path, first, sync));
+    ASSERT_TRUE(j45x::AppendRecordLine(path, second, sync));
+    EXPECT_EQ(sync.synced, (std::vector<off_t>{off_t(first.size()), off_t(first.size() + second.size())}));
+    sync.answer = false;
+    EXPECT_FALSE(j45x::AppendRecordLine(path, first, sync));
 }
 
 // A process killed at any point of its appending leaves whole lines only.

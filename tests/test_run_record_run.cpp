@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunFixture.h"
@@ -68,10 +70,13 @@ void UpdateAndLoopback(RunRig& rig) {
 }
 
 struct StuckCase {
+    const char* name;
     const char* flash;
     const char* failingStep;
     int32_t code;
 };
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 
 class RunRecordOfAStuckBit : public ::testing::TestWithParam<StuckCase> {};
 
@@ -132,8 +137,28 @@ TEST_P(RunRecordOfAStuckBit, ThreeControllersOneStuckBitWriteFourLinesAsTheyWent
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RunRecordOfAStuckBit,
-                         ::testing::Values(StuckCase{kStuck, "erase", ERR_IO},
-                                           StuckCase{kStuckHigh, "verify", ERR_COMPARE}));
+                         ::testing::Values(StuckCase{"StuckAtZeroFailsTheErase", kStuck, "erase", ERR_IO},
+                                           StuckCase{"StuckAtOneFailsTheVerify", kStuckHigh, "verify", ERR_COMPARE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Cards stopped by a confirmed close, one in the middle of its update and
+// one waiting for the worker lock: no step of theirs failed, yet their lines
+// carry a failure code and its text, never a failure with code 0.
+TEST(RunRecordOfARun, CardsStoppedBeforeAnyStepFailedRecordAFailureCode) {
+    RunRig rig(Cards(2));
+    rig.lib.Arm();
+    ASSERT_TRUE(rig.run.Start(MakeRunParams(rig.ini), RunOptions{}));
+    while (!rig.run.WorkerBusy() || rig.view.Count("show") < 2 || rig.lib.HungBus() > 0xFF)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig.run.Stop();
+    const auto cards = ControllerLines(Lines(rig));
+    ASSERT_EQ(cards.size(), 2u);
+    for (const auto& [n, line] : cards) {
+        EXPECT_EQ(line["verdict"], "FAIL") << n;
+        EXPECT_EQ(line["code"], ERR_IO) << n;
+        EXPECT_FALSE(line["code_text"].get<std::string>().empty()) << n;
+    }
+}
 
 TEST(RunRecordOfARun, TheRunLogsTheImageItWritesAndShowsTimeRemaining) {
     RunRig rig(Cards(2));

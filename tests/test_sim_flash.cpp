@@ -70,11 +70,13 @@ TEST_F(FlashOnWire, WriteDisableClearsTheLatch) {
 }
 
 struct WrapCase {
+    const char* name;
     int row;
     uint32_t address;
     uint32_t count;
     uint32_t wrapsTo;  // where the bytes past the page end land
 };
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
 
 class PageWrap : public ::testing::TestWithParam<WrapCase> {};
 
@@ -95,7 +97,9 @@ TEST_P(PageWrap, ProgramWrapsInsideItsPage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, PageWrap,
-                         ::testing::Values(WrapCase{2, 0x1F8, 16, 0x100}, WrapCase{4, 0x3C, 8, 0x20}));
+                         ::testing::Values(WrapCase{"Row2AcrossA256BytePage", 2, 0x1F8, 16, 0x100},
+                                           WrapCase{"Row4AcrossA32BytePage", 4, 0x3C, 8, 0x20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlashOnWire, MoreThanAPageKeepsTheLastPagesWorth) {
     Frame(flash, {0x06});

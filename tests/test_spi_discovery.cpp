@@ -20,7 +20,8 @@ constexpr const char* kThreeControllers = R"({ "access_time_us": 1, "functions":
 // Both ways a machine offers its ACPI tables: the BIOS area, or the kernel's
 // MCFG table alone.
 class DiscoveryWithFlash : public testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(TablePaths, DiscoveryWithFlash, testing::Values("bios_area", "kernel"));
+INSTANTIATE_TEST_SUITE_P(TablePaths, DiscoveryWithFlash, testing::Values("bios_area", "kernel"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_P(DiscoveryWithFlash, NamesEachPartAndLeavesOutTheUnidentified) {
     VirtualClock clock;

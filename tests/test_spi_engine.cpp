@@ -218,8 +218,36 @@ TEST(PageProgram, NoDataFollowsACommandStepThatDidNotGoOut) {
     TestStation s = TestStation::Flash(StallsAt(0x2C), 100);
     s.station.SetJournal(true);
     auto data = TestImage(16);
-    EXPECT_EQ(s.spi.PageProgram(s.record, 0, data.data(), 16), 0);
+    EXPECT_EQ(s.spi.PageProgram(s.record, 0, data.data(), 16), ERR_IO);
     EXPECT_EQ(ControlWrites(s.station), (std::vector<uint32_t>{0x2C, 0x10}));
+}
+
+// A page that never finishes programming fails the write at that page: no
+// further command goes to the busy flash.
+TEST(WriteSection, APageThatNeverFinishesProgrammingFailsTheSection) {
+    TestStation s = TestStation::Flash(R"({ "part": 2, "status": 0, "page_program_us": 10000000 })");
+    s.Flash().SetCommandLog(true);
+    auto data = TestImage(600);
+    EXPECT_EQ(s.ops.Write_Section(s.record, Row(2), data.data(), 0, 600), ERR_IO);
+    std::vector<uint32_t> programmed;
+    for (const sim::FlashCommand& c : s.Flash().Commands())
+        if (c.opcode == 0x02) programmed.push_back(c.address);
+    EXPECT_EQ(programmed, std::vector<uint32_t>{0});
+}
+
+// A page whose program command never went out fails the write there, with
+// the write's code, instead of passing it on to the verify.
+TEST(WriteSection, APageProgramCommandStepThatStallsFailsTheSection) {
+    TestStation s = TestStation::Flash(R"({ "part": 2, "status": 0, "faults": { "spi_stalls": [
+                                            { "control": "0x2C", "opcode": "0x02", "skip": 1, "stall_ms": 3000 } ] } })",
+                                       100);
+    s.Flash().SetCommandLog(true);
+    auto data = TestImage(600);
+    EXPECT_EQ(s.ops.Write_Section(s.record, Row(2), data.data(), 0, 600), ERR_IO);
+    std::vector<uint32_t> programmed;
+    for (const sim::FlashCommand& c : s.Flash().Commands())
+        if (c.opcode == 0x02) programmed.push_back(c.address);
+    EXPECT_EQ(programmed, std::vector<uint32_t>{0}) << "the page after the stalled one is not tried";
 }
 
 TEST(BlankCheck, LooksOnlyAtTheFirst64Kilobytes) {

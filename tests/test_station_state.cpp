@@ -149,7 +149,8 @@ TEST_P(KilledUpdate, LeavesACardTheNextUpdateRecovers) {
     EXPECT_EQ(last, 1 + static_cast<long>(FileBytes(image).size())) << "the last point is after the programming";
 }
 
-INSTANTIATE_TEST_SUITE_P(PagesAndSst, KilledUpdate, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(PagesAndSst, KilledUpdate, ::testing::Values(0, 1),
+                         [](const auto& info) { return std::string(info.param == 0 ? "Pages" : "Sst"); });
 
 // A state file that cannot take a write ends the run with a failure, never a pass.
 TEST_F(StationState, StateThatCannotBeWrittenNeverPasses) {

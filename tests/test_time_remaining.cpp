@@ -1,6 +1,8 @@
 // Time remaining from the rates measured in the run, never guessed.
 #include <gtest/gtest.h>
 
+#include "run/ControllerRecord.h"
+#include "run/RunControl.h"
 #include "run/TimeRemaining.h"
 
 namespace j45x::test {
@@ -39,6 +41,24 @@ TEST(TimeRemaining, LaterControllersUseTheRatesOfTheRun) {
     EXPECT_EQ(*second.Remaining(), 200u + 200u + 50u + 3500u);
     char text[24];
     EXPECT_STREQ(j45x::FormatRemaining(uint64_t{65000}, text), "1:05");
+}
+
+// What each run mode puts in a controller's plan: an update erases, writes
+// and verifies the image, a check only verifies it, a loopback test counts
+// its ports times its generations (auto scan: three).
+TEST(TimeRemaining, ThePlanOfEachMode) {
+    struct Case {
+        uint8_t mode, ports, gens;
+        PhaseWork work;
+    } cases[] = {
+        {j45x::MODE_UPDATE, 0, 0, {4096, 4096, 4096, 0}},
+        {j45x::MODE_CHECK, 0, 0, {0, 0, 4096, 0}},
+        {j45x::MODE_UPDATE | j45x::MODE_LOOPBACK, 0x03, 0x30, {4096, 4096, 4096, 4}},
+        {j45x::MODE_CHECK | j45x::MODE_LOOPBACK, 0x01, 0, {0, 0, 4096, 3}},
+        {j45x::MODE_LOOPBACK, 0x02, 0x70, {0, 0, 0, 3}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(j45x::ControllerWork(c.mode, 4096, c.ports, c.gens), c.work) << "mode " << int(c.mode);
 }
 
 }  // namespace

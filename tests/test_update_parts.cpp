@@ -3,6 +3,7 @@
 // faults the suite once missed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/ErrorCodes.h"
@@ -29,6 +30,36 @@ TEST(UpdateParts, ChipEraseWaitCoversTheDatasheetMaximumOfTheLargestPart) {
     ASSERT_EQ(s.spi.ChipErase(s.record, Row(50)), 0);
     EXPECT_GE(s.clock.NowMs() - start, 20'000u);
     EXPECT_EQ(s.FlashBytes(0, 4096), std::vector<uint8_t>(4096, 0xFF));
+}
+
+// Whole seconds count from the start of the wait: begun half a second into
+// one, the wait must still outlast a chip erase taking its full maximum.
+TEST(UpdateParts, AChipEraseTakingItsFullMaximumPassesWheneverItBegins) {
+    TestStation s = TestStation::Flash(R"({ "part": "M25P80" })", 0);
+    s.clock.Advance(500'000);
+    EXPECT_EQ(s.spi.ChipErase(s.record, Row(50)), 0);
+}
+
+// A chip erase that never ends fails when its ceiling (the datasheet maximum
+// and a second) has passed since the erase began, not that long after its
+// typical time.
+TEST(UpdateParts, AChipEraseThatNeverEndsFailsAtItsCeilingFromTheStart) {
+    TestStation s = TestStation::Flash(R"({ "part": "M25P80", "chip_erase_us": 100000000 })", 0);
+    const uint64_t start = s.clock.NowMs();
+    EXPECT_EQ(s.spi.ChipErase(s.record, Row(50)), ERR_IO);
+    EXPECT_GE(s.clock.NowMs() - start, 20'000u);
+    EXPECT_LE(s.clock.NowMs() - start, 21'100u);
+}
+
+// On a part without chip erase, a sector erase that never ends fails the
+// erase at that sector: no other sector is tried and the erase is not
+// reported done.
+TEST(UpdateParts, ASectorEraseThatNeverEndsFailsTheEraseThere) {
+    TestStation s = TestStation::Flash(R"({ "part": "M45PE10", "sector_erase_us": 100000000 })", 0);
+    s.Flash().SetCommandLog(true);
+    EXPECT_EQ(s.spi.ChipErase(s.record, Row(28)), ERR_IO);
+    const std::vector<uint8_t> sent = Opcodes(s.Flash());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0xD8), 1);
 }
 
 TEST(UpdateParts, M25P80TakesAnImageLargerThan64Kilobytes) {
@@ -94,7 +125,7 @@ TEST_P(ImageTheRealPartCannotHold, IsRefusedBeforeAnythingIsErased) {
 INSTANTIATE_TEST_SUITE_P(Parts, ImageTheRealPartCannotHold,
                          ::testing::Values(TooLarge{"SST25VF512X", 96 * 1024}, TooLarge{"F25L01PA", 192 * 1024},
                                            TooLarge{"F25L05PA", 96 * 1024}),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         [](const auto& info) { return std::string(info.param.part); });
 
 // An image exactly one section long is that section and nothing more: the
 // bytes past it stay erased and the first section is not overwritten by a
@@ -124,7 +155,7 @@ TEST(UpdateParts, StalledPageProgramCommandSendsNoStrayCommand) {
     s.Flash().SetCommandLog(true);
     auto data = TestImage(16, 5);
     data[0] = 0xC7;  // a chip erase, were it taken as a command
-    s.ops.Write_Section(s.record, Row(2), data.data(), 0, 16);  // the verify finds the page missing
+    EXPECT_EQ(s.ops.Write_Section(s.record, Row(2), data.data(), 0, 16), ERR_IO) << "the write fails there";
     EXPECT_EQ(s.FlashBytes(0, 16), std::vector<uint8_t>(16, 0xFF));
     for (uint8_t op : Opcodes(s.Flash()))
         EXPECT_TRUE(op == 0x01 || op == 0x02 || op == 0x04 || op == 0x06) << "stray command " << int(op);

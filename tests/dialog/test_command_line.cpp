@@ -33,6 +33,8 @@ TEST(DialogCommandLine, FlagsOfTheOptionText) {
         {"/A /L", false, true, true, true, false},  // one blank is left: not hidden
         {"/a/s", false, true, true, false, true},
         {"/A /s", false, true, true, false, false},
+        {"/s /A", false, true, true, false, false},  // "/s " is left: not hidden
+        {"/sx", false, true, false, false, false},   // /s only alone
         {"/x", false, true, false, false, false},
         {"/S", false, true, false, false, true},
         {"/l", false, true, false, true, false},

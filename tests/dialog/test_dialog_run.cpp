@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QTextEdit>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -18,6 +21,7 @@
 #include "app/MainDlg.h"
 #include "base/ErrorCodes.h"
 #include "DialogBench.h"
+#include "platform/SingleInstance.h"
 #include "RunFixture.h"
 #include "settings/Ini.h"
 
@@ -85,6 +89,7 @@ struct RefusalCase {
     CIni ini;
     const char* message;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoModeRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -135,6 +140,68 @@ TEST(RunDialog, CloseDuringARunAsksAndStopsTheWorkersKeepingTheExitCode) {
     EXPECT_FALSE(rig.dlg->Run().Running()) << "the run was stopped before the end";
     EXPECT_FALSE(rig.dlg->Run().WorkerBusy());
     EXPECT_TRUE(rig.dlg->Ended());
+    EXPECT_EQ(rig.dlg->m_iExitCode.load(), 0);
+}
+
+// End requests of a newer instance (SIGTERM) as the program receives them:
+// blocked in this thread, as the program's main blocks them, so that they
+// arrive through the instance's descriptor; sent to this thread alone (other
+// threads of the test binary do not block them). Threads started meanwhile
+// (the run's) inherit the mask.
+class EndRequests {
+public:
+    EndRequests() {
+        sigset_t set = Set();
+        ::pthread_sigmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~EndRequests() {
+        sigset_t set = Set();
+        const timespec none{};
+        while (::sigtimedwait(&set, nullptr, &none) > 0) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    void Send() { ::pthread_kill(::pthread_self(), SIGTERM); }
+    static bool Pending() {
+        sigset_t pending;
+        ::sigpending(&pending);
+        return sigismember(&pending, SIGTERM) == 1;
+    }
+
+private:
+    static sigset_t Set() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+    sigset_t m_old;
+};
+
+// A newer instance asks an idle one to end; a dialog in the middle of a run
+// takes the request and carries on, so no card is cut off mid-write. Idle
+// again, it ends at the next request.
+TEST(RunDialog, AnEndRequestDuringARunIsTakenAndTheRunGoesOn) {
+    EndRequests requests;
+    DialogRig rig(Cards(1), Update(), "");
+    platform::SingleInstance instance;
+    rig.services.pInstance = &instance;
+    rig.services.strInstancePath = rig.dir / "dialog.instance";
+    rig.hang->Arm();
+    rig.dlg->OnInitDialog();
+    ASSERT_TRUE(instance.Held());
+    rig.dlg->OnStart();
+    ASSERT_TRUE(rig.Until([&] { return rig.dlg->Run().WorkerBusy() && rig.hang->HungBus() <= 0xFF; }));
+    requests.Send();
+    ASSERT_TRUE(rig.Until([] { return !EndRequests::Pending(); })) << "the dialog took the request";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(rig.dlg->Ended());
+    EXPECT_TRUE(rig.dlg->Run().Running());
+    EXPECT_TRUE(rig.dlg->Run().WorkerBusy()) << "the card is still being written";
+    rig.dlg->Run().Stop();
+    ASSERT_TRUE(rig.Until([&] { return !rig.dlg->RunActive(); }));
+    requests.Send();
+    ASSERT_TRUE(rig.Until([&] { return rig.dlg->Ended(); }));
     EXPECT_EQ(rig.dlg->m_iExitCode.load(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "DialogBench.h"
 #include "image/ImageChecksum.h"
+#include "run/RunControl.h"
 
 namespace j45x::test {
 namespace {
@@ -109,6 +110,20 @@ TEST(DialogSettings, BoxesSwitchTheirDependants) {
     b.dlg->vSetGUIByINI();
     EXPECT_EQ(g_Ini.autoscan_enable, 1);
     EXPECT_EQ(g_Ini.port, 3);
+}
+
+// The task the boxes show is the task Start runs: switching from check to
+// update must leave an update (writing firmware), and back again a check.
+TEST(DialogSettings, SwitchingTheTaskBoxesSwitchesWhatStartRuns) {
+    Unlocked b(SettingsText({{"fw_check_enable", "1"}, {"fw_binary_name", "base.rom"}}));
+    ASSERT_TRUE(b.Box(idc::kFwCheckEnable)->isChecked());
+    const uint8_t kTasks = MODE_UPDATE | MODE_CHECK;
+    b.Click(idc::kFwUpdateEnable);
+    EXPECT_FALSE(b.Box(idc::kFwCheckEnable)->isChecked());
+    EXPECT_EQ(MakeRunParams(g_Ini).ucMode & kTasks, MODE_UPDATE);
+    b.Click(idc::kFwCheckEnable);
+    EXPECT_FALSE(b.Box(idc::kFwUpdateEnable)->isChecked());
+    EXPECT_EQ(MakeRunParams(g_Ini).ucMode & kTasks, MODE_CHECK);
 }
 
 TEST(DialogSettings, LoadAndSaveIni) {

@@ -156,6 +156,39 @@ TEST(SingleInstance, BusyHolderCopiesAndOtherProgramsAreLeftAlone) {
     }
 }
 
+// Waits until the instance file says its holder is busy.
+bool WaitForBusyHolder(const std::string& instanceFile, pid_t pid) {
+    const std::string want = std::to_string(pid) + " busy\n";
+    for (int waited = 0; waited < 10000; waited += 20) {
+        if (ReadFileBytes(instanceFile) == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A dialog started while another of the same program file is in the middle
+// of a run says so and ends with 255 for the calling script; the running one
+// is left alone. (The holder is this test binary in its holder mode.)
+TEST(SingleInstance, ADialogStartedDuringARunOfAnotherEndsWith255) {
+    ScratchDir dir;
+    const std::string instanceFile = dir / "dialog.instance";
+    Child busy = Spawn(platform::ProcessExecutable(::getpid()), {"--hold-instance", instanceFile, "busy"}, {},
+                       dir.path.string());
+    ASSERT_TRUE(WaitForBusyHolder(instanceFile, busy.pid));
+    platform::SingleInstance instance;
+    DialogBench b;
+    b.services.pInstance = &instance;
+    b.services.strInstancePath = instanceFile;
+    b.Init();
+    EXPECT_TRUE(b.dlg->Ended());
+    EXPECT_EQ(b.dlg->m_iExitCode, -1) << "exit status 255";
+    EXPECT_EQ(b.io.messages, std::vector<std::string>{"Another ZELJ45xMPTool (pid " + std::to_string(busy.pid) +
+                                                      ") is in the middle of a run.\r\nIt is left to finish; "
+                                                      "this one ends."});
+    EXPECT_TRUE(busy.Alive());
+    EXPECT_FALSE(instance.Held());
+}
+
 // The statuses a script sees from the program itself, for the ends that show
 // no message: a driver that does not load, and a station file that is refused.
 // In a shared folder another user may have put a link under the instance
