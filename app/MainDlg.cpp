@@ -17,9 +17,14 @@
 
 #include "app/CommandLine.h"
 #include "app/Pictures.h"
+#include "app/SerialDialog.h"
 #include "backend/Backend.h"
 #include "hw/Utility.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "platform/SingleInstance.h"
+#include "run/OperatorLines.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "settings/Ini.h"
@@ -40,6 +45,9 @@ CZELJ45FWUpdateDlg::CZELJ45FWUpdateDlg(DialogServices& services, QWidget* pParen
       m_services(services) {
     m_layout = std::make_unique<TemplateLayout>(*this, MainDialogTemplate());
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
+    // A row's tooltip says why its card failed; the operator points at it
+    // while the run's message box or another window has the focus.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     m_runTimer.setInterval(150);
     connect(&m_runTimer, &QTimer::timeout, this, &CZELJ45FWUpdateDlg::OnRunTimer);
 
@@ -84,6 +92,9 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
     log->setReadOnly(true);
     log->setEnabled(true);
+    log->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(log, &QTextEdit::customContextMenuRequested, this,
+            [this, log](const QPoint& at) { MakeLogMenu()->exec(log->viewport()->mapToGlobal(at)); });
     // B4
     m_hPassIcon = PassIconPixmap(m_layout->ToPixels(0, 0, 20, 20).width());
     m_hFailIcon = FailIconPixmap(m_layout->ToPixels(0, 0, 20, 20).width());
@@ -234,6 +245,7 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
     m_bDriverLoaded = true;
     vResetStatusDisplay();
     m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
+    NoteCardsLeftOutAtScan();
     if (m_services.util.m_ucControllerCount == 0) {
         HideWindow();
         SetProgressColor(-1, kBarFail);
@@ -246,6 +258,11 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
         return false;
     }
     return true;
+}
+
+void CZELJ45FWUpdateDlg::NoteCardsLeftOutAtScan() {
+    for (const LeftOutCard& card : m_services.backend.ops->LeftOut())
+        AppendLog(LeftOutLine(m_services.toolConfig, card) + "\r\n");
 }
 
 void CZELJ45FWUpdateDlg::EndWithMessage(const std::string& strText, int32_t iCode) {
@@ -439,6 +456,7 @@ void CZELJ45FWUpdateDlg::vResetProgressBars() {
     PostToUi([this] {
         for (int row = -1; row < kMaxControllers; ++row) {
             if (row >= 0) Bar(row)->hide();
+            if (row >= 0) Bar(row)->setToolTip(QString());
             Bar(row)->setRange(0, 100);
             Bar(row)->setValue(0);
             SetProgressColor(row, kBarRunning);
@@ -491,6 +509,7 @@ void CZELJ45FWUpdateDlg::ClearStatusIcon(int iRow) {
         QLabel* icon = Label(kStatusRows[iRow].iIcon);
         icon->clear();
         icon->setProperty("statusIcon", QString());
+        icon->setToolTip(QString());
     });
 }
 
@@ -501,6 +520,39 @@ void CZELJ45FWUpdateDlg::AppendLog(const std::string& strText) {
         log->insertPlainText(QString::fromStdString(MessageBoxText(strText)));
         log->ensureCursorVisible();
     });
+}
+
+void CZELJ45FWUpdateDlg::SetRowReason(int iRow, const std::string& strText) {
+    if (iRow < 0 || iRow >= kMaxControllers) return;
+    PostToUi([this, iRow, strText] {
+        // Escaped, so that a serial is never read as markup; one line, unwrapped.
+        const QString tip = strText.empty() ? QString()
+                                            : QStringLiteral("<p style='white-space:pre'>") +
+                                                  QString::fromStdString(strText).toHtmlEscaped() +
+                                                  QStringLiteral("</p>");
+        Bar(iRow)->setToolTip(tip);
+        Label(kStatusRows[iRow].iIcon)->setToolTip(tip);
+    });
+}
+
+std::unique_ptr<QMenu> CZELJ45FWUpdateDlg::MakeLogMenu() {
+    auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
+    std::unique_ptr<QMenu> menu(log->createStandardContextMenu());
+    menu->addSeparator();
+    QAction* save = menu->addAction(QStringLiteral("Save log..."));
+    connect(save, &QAction::triggered, this, &CZELJ45FWUpdateDlg::OnSaveLog);
+    return menu;
+}
+
+void CZELJ45FWUpdateDlg::OnSaveLog() {
+    static constexpr FileDialogSpec kLogSaveDialog{"Log File (*.txt)|*.txt||", "txt", true};
+    std::string path;
+    if (!m_services.io.GetSaveFileName(kLogSaveDialog, path) || path.empty()) return;
+    const std::string text = qobject_cast<QTextEdit*>(Control(idc::kLog))->toPlainText().toStdString();
+    std::string why;
+    if (!platform::WriteFileChecked(path, text, m_services.util.m_protectedFiles, why))
+        m_services.io.ShowMessage("Save log failed: " + path + " could not be written" +
+                                  (why.empty() ? std::string() : " (" + why + ")") + ".");
 }
 
 void CZELJ45FWUpdateDlg::ClearLog() {

@@ -2,6 +2,7 @@
 // run's verdict, with one worker per controller.
 #include "run/RunControl.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -14,6 +15,7 @@
 #include "platform/Paths.h"
 #include "platform/ThreadPriority.h"
 #include "run/ControllerRecord.h"
+#include "run/OperatorLines.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
 #include "settings/Ini.h"
@@ -127,6 +129,8 @@ void RunControl::RunThread(RunParams params) {
     m_iEndCode = ERR_IO;
     bool bPassed = false;
     const std::string strStarted = platform::UtcNowIso8601();
+    m_identity = NewRunIdentity(Config());
+    m_runStartMs = m_s.clock.NowMs();
     try {
         bPassed = RunSteps(params);
     } catch (...) {
@@ -156,6 +160,11 @@ bool RunControl::RunSteps(const RunParams& params) {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_pShared = std::make_unique<RunShared>();
+    }
+    m_pShared->record.identity = m_identity;
+    for (uint8_t n = 0; n < m_s.util.m_ucControllerCount && n < kMaxControllers; ++n) {
+        const ControllerInfo& c = m_s.util.m_aController[n];
+        m_pShared->record.aSlot[n] = SlotOf(Config(), c.ucBus, c.ucDevice, c.ucFunction);
     }
     strNewRomPath.clear();
     m_strApproval.clear();
@@ -215,10 +224,12 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
             Trace({kChild, 1205}, " Thread Time Out, Fail!!!\r\n");
             FailMainBar(true);
         }
+        ShowRunEnd();
         return false;
     }
     JoinWorkers();
     const bool bResult = FinishRun(ucMode);
+    ShowRunEnd();
     m_iEndCode = m_pShared->bFailed || !m_pShared->bEndRequested ? ERR_IO : ERR_SUCCESS;
     return bResult && !m_pShared->bFailed;
 }
@@ -361,7 +372,22 @@ void RunControl::NoteCardsLeftOut() {
     m_s.view.AppendLog(std::to_string(left) +
                        " J45x controller(s) found on the bus are not in the table (no flash identified, or more "
                        "than four): they are not processed");
+    for (const LeftOutCard& card : m_s.ops.LeftOut()) m_s.view.AppendLog(LeftOutLine(Config(), card));
     m_pShared->bFailed = true;
+}
+
+// The operator's summary of the run, after every worker's own line.
+void RunControl::ShowRunEnd() {
+    const int count = m_s.util.m_ucControllerCount;
+    int passed = 0;
+    std::vector<std::string> failed;
+    for (int n = 0; n < count && n < kMaxControllers; ++n) {
+        if (m_abPass[size_t(n)] == 1) ++passed;
+        else failed.push_back(m_pShared->record.aSlot[size_t(n)]);
+    }
+    const uint64_t now = m_s.clock.NowMs();
+    m_s.view.AppendLog(RunEndLine(passed, count, failed, m_s.util.m_ucLeftOutCount,
+                                  now - std::min(now, m_runStartMs)));
 }
 
 void RunControl::StopWorkers() {
@@ -422,6 +448,7 @@ void RunControl::NoteImage(uint8_t ucMode) {
 
 void RunControl::WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed) {
     RunSummaryRecord r;
+    r.identity = m_identity;
     r.started = strStarted;
     r.ended = platform::UtcNowIso8601();
     r.host = platform::HostName();

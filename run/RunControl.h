@@ -21,6 +21,7 @@
 #include "hw/Utility.h"
 #include "platform/Clock.h"
 #include "run/RunView.h"
+#include "run/Serials.h"
 #include "run/Stop.h"
 #include "run/Worker.h"
 #include "settings/ToolConfig.h"
@@ -71,6 +72,7 @@ struct RunOptions {
     bool bAutoMode = false;       // the program ends when the run is over
     bool bSaveResultLog = false;  // Result.log is written
     bool bCmdLineGiven = false;   // a command-line run: 500 ms before the end
+    CardSerials aSerial{};        // each controller's serial; none while serials are off
 };
 
 // What a run works with; all of it outlives the RunControl.
@@ -137,6 +139,7 @@ private:
     bool RefuseUnapprovedBase();
     void NoteImage(uint8_t ucMode);
     void WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
+    void ShowRunEnd();
 
     RunServices m_s;
     RunOptions m_options;
@@ -148,6 +151,8 @@ private:
     std::atomic<bool> m_bRunPassed{false};
     int32_t m_iEndCode = 0;  // the auto-mode exit code of the run (run thread only)
     int m_iStarted = 0;      // workers started in this run (run thread only)
+    RunIdentity m_identity;  // this run's, on every line it writes (run thread only)
+    uint64_t m_runStartMs = 0;
 
     // Stop() reaches the coordinator's pauses, the workers and the
     // completion wait through these; m_stopMutex guards them against it.

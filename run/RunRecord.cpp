@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
+#include "platform/Uuid.h"
 #include "platform/WriteRule.h"
 
 namespace j45x {
@@ -27,6 +28,36 @@ using Json = nlohmann::json;
 constexpr size_t kRecordFileLimit = size_t(256) << 20;
 // A record line is a few KB at most.
 constexpr size_t kFirstLineLimit = 64 << 10;
+
+// The fields of schema 2 every line begins with.
+Json IdentityJson(const char* kind, const RunIdentity& id, const std::string& recordId) {
+    return {{"kind", kind},
+            {"schema", kRecordSchema},
+            {"record_id", recordId.empty() ? platform::NewUuidV4() : recordId},
+            {"run_id", id.runId},
+            {"station_id", id.stationId},
+            {"line", id.line ? Json(*id.line) : Json()},
+            {"operator", id.operatorName},
+            {"release", id.release}};
+}
+
+std::string Text(const Json& line, const char* key) {
+    auto it = line.find(key);
+    return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t Number(const Json& line, const char* key) {
+    auto it = line.find(key);
+    return it != line.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+// The slot a line names; an old line without one, its location.
+std::string SlotOfLine(const Json& line) {
+    std::string slot = Text(line, "slot");
+    if (!slot.empty()) return slot;
+    auto number = [&](const char* key) { return uint8_t(Number(line, key) & 0xFF); };
+    return LocationText(number("bus"), number("device"), number("function"));
+}
 
 Json StepsJson(const std::vector<StepRecord>& steps) {
     Json out = Json::array();
@@ -55,9 +86,12 @@ StepFigures FiguresOf(std::vector<uint64_t> durations) {
 
 void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& byCode,
              std::map<std::string, size_t>& byStep, std::map<std::string, std::vector<uint64_t>>& durations,
-             std::map<std::string, size_t>& images) {
+             std::map<std::string, size_t>& images, std::map<std::string, SlotFigures>& slots) {
     ++out.cards;
     const bool pass = line.value("pass", false);
+    SlotFigures& slot = slots[SlotOfLine(line)];
+    ++slot.cards;
+    if (pass) ++slot.passed;
     if (pass) ++out.passed;
     else ++byCode[line.value("code", 0)];
     bool firstFailure = true;
@@ -108,8 +142,19 @@ std::string RunModeText(uint8_t ucMode) {
     return out;
 }
 
+RunIdentity NewRunIdentity(const ToolConfig& config) {
+    RunIdentity id;
+    id.runId = platform::NewUuidV4();
+    id.stationId = config.stationId.empty() ? platform::HostName() : config.stationId;
+    id.line = config.line;
+    id.operatorName = platform::OperatorName();
+    return id;
+}
+
 std::string ToJsonLine(const ControllerRunRecord& r) {
-    Json j = {{"kind", "controller"},
+    Json j = IdentityJson("controller", r.identity, r.recordId);
+    j.update(Json{{"slot", r.slot},
+              {"serial", r.serial ? Json(*r.serial) : Json()},
               {"started", r.started},
               {"ended", r.ended},
               {"host", r.host},
@@ -134,15 +179,16 @@ std::string ToJsonLine(const ControllerRunRecord& r) {
               {"verdict", r.pass ? "PASS" : "FAIL"},
               {"pass", r.pass},
               {"code", r.code},
-              {"code_text", r.code == 0 ? "" : strErrorText(r.code)}};
+              {"code_text", r.code == 0 ? "" : strErrorText(r.code)}});
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string ToJsonLine(const RunSummaryRecord& r) {
-    Json j = {{"kind", "run"},         {"started", r.started},         {"ended", r.ended},
-              {"host", r.host},        {"version", r.version},         {"mode", r.mode},
-              {"controllers", r.controllers}, {"verdict", r.pass ? "PASS" : "FAIL"}, {"pass", r.pass},
-              {"exit_code", r.exitCode}};
+    Json j = IdentityJson("run", r.identity, r.recordId);
+    j.update(Json{{"started", r.started},         {"ended", r.ended},
+                  {"host", r.host},        {"version", r.version},         {"mode", r.mode},
+                  {"controllers", r.controllers}, {"verdict", r.pass ? "PASS" : "FAIL"}, {"pass", r.pass},
+                  {"exit_code", r.exitCode}});
     if (!r.imageApproval.empty()) j["image_approval"] = r.imageApproval;
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -224,7 +270,8 @@ bool AppendRecordLine(const std::string& path, const std::string& line, const pl
     return AppendRecordLine(path, line, platform::ProtectedFiles{}, nullptr, sync);
 }
 
-std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped, std::string* error) {
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
+                                            const std::function<bool(const std::string&)>& keep, std::string* error) {
     skipped = 0;
     std::vector<Json> out;
     std::string whole;
@@ -241,7 +288,7 @@ std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& ski
             if (!text.empty()) ++skipped;
             break;
         }
-        if (text.empty()) continue;
+        if (text.empty() || (keep && !keep(text))) continue;
         Json j = Json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("kind")) {
             ++skipped;
@@ -257,11 +304,13 @@ StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines) {
     std::map<int32_t, size_t> byCode;
     std::map<std::string, size_t> byStep, images;
     std::map<std::string, std::vector<uint64_t>> durations;
+    std::map<std::string, SlotFigures> slots;
     for (const Json& line : lines) {
-        const std::string kind = line.value("kind", std::string());
+        const std::string kind = Text(line, "kind");
         if (kind == "run") ++out.runs;
-        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images);
+        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images, slots);
     }
+    out.bySlot.assign(slots.begin(), slots.end());
     out.failuresByCode = ByCount(byCode);
     out.failuresByStep = ByCount(byStep);
     out.images = ByCount(images);
@@ -285,6 +334,8 @@ nlohmann::json SummaryToJson(const StationSummary& s) {
         j["steps"].push_back({{"step", step}, {"count", f.count}, {"median_ms", f.medianMs}, {"worst_ms", f.worstMs}});
     j["images"] = Json::array();
     for (auto& [sha, n] : s.images) j["images"].push_back({{"sha256", sha}, {"cards", n}});
+    j["slots"] = Json::array();
+    for (auto& [slot, f] : s.bySlot) j["slots"].push_back({{"slot", slot}, {"cards", f.cards}, {"passed", f.passed}});
     return j;
 }
 
@@ -322,6 +373,51 @@ std::string SummaryToText(const StationSummary& s) {
     for (auto& [sha, n] : s.images) {
         std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", sha.c_str(), n);
         out += line;
+    }
+    out += "cards by slot:\n";
+    if (s.bySlot.empty()) out += "  none\n";
+    for (auto& [slot, f] : s.bySlot) {
+        std::snprintf(line, sizeof line, "  %s: %zu card(s), %zu passed, %zu failed\n", slot.c_str(), f.cards,
+                      f.passed, f.cards - f.passed);
+        out += line;
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> SerialHistory(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                          const std::string& stationId) {
+    std::vector<Json> out;
+    for (const Json& line : lines)
+        if (Text(line, "kind") == "controller" && Text(line, "serial") == serial &&
+            Text(line, "station_id") == stationId)
+            out.push_back(line);
+    return out;
+}
+
+std::optional<std::string> LastPass(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                    const std::string& stationId) {
+    std::optional<std::string> when;
+    for (const Json& line : SerialHistory(lines, serial, stationId))
+        if (line.contains("pass") && line["pass"] == true) when = Text(line, "ended");
+    return when;
+}
+
+std::string SerialHistoryToText(const std::string& serial, const std::vector<nlohmann::json>& history) {
+    std::string out = "serial " + serial + ": " + std::to_string(history.size()) + " record(s)\n";
+    for (const Json& line : history) {
+        const int32_t code = int32_t(Number(line, "code"));
+        out += Text(line, "started") + "  run " + Text(line, "run_id") + "  slot " + SlotOfLine(line) + "  J45X " +
+               std::to_string(Number(line, "controller")) + "  " + Text(line, "mode") + "  " +
+               (line.contains("pass") && line["pass"] == true ? std::string("PASS")
+                                          : "FAIL " + std::to_string(code) + " (" + strErrorText(code) + ")") +
+               "\n";
+        const Json steps = line.contains("steps") && line["steps"].is_array() ? line["steps"] : Json::array();
+        for (const Json& step : steps) {
+            if (!step.is_object()) continue;
+            out += "    " + Text(step, "step") + ": " +
+                   std::to_string(Number(step, "duration_ms")) + " ms, result " +
+                   std::to_string(Number(step, "result")) + "\n";
+        }
     }
     return out;
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,28 @@
 #include "hw/ControllerInfo.h"
 #include "platform/Paths.h"
 #include "platform/WriteRule.h"
+#include "settings/ToolConfig.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
 
 inline constexpr char kRunRecordName[] = "runs.jsonl";
+// The fields of every line since schema 2 (run/README.md).
+inline constexpr int kRecordSchema = 2;
+
+// Who and where, the same on every line of one run: one run of the dialog,
+// or one j45xctl command.
+struct RunIdentity {
+    std::string runId;  // UUID version 4
+    std::string stationId;
+    std::optional<std::string> line;
+    std::string operatorName;
+    nlohmann::json release = "none";  // or {"name", "version", "manifest_sha256"}
+};
+
+// A fresh run of this station: a new run id, the configuration's station
+// (the host name when it names none) and line, the operator of this process.
+RunIdentity NewRunIdentity(const ToolConfig& config);
 
 // One timed step of a controller's work: "erase", "write", "verify",
 // "check", "loopback port 0 gen 2", ...
@@ -31,6 +50,10 @@ struct StepRecord {
 };
 
 struct ControllerRunRecord {
+    RunIdentity identity;
+    std::string recordId;  // empty: a new UUID when the line is made
+    std::string slot;      // the fixture's label, or the location "BB:DD.F"
+    std::optional<std::string> serial;  // none while serials are off
     std::string started;  // UTC, ISO 8601
     std::string ended;
     std::string host;
@@ -54,6 +77,8 @@ struct ControllerRunRecord {
 };
 
 struct RunSummaryRecord {
+    RunIdentity identity;
+    std::string recordId;  // empty: a new UUID when the line is made
     std::string started;
     std::string ended;
     std::string host;
@@ -96,14 +121,21 @@ bool AppendRecordLine(const std::string& path, const std::string& line,
 
 // Every whole, parseable line of the file; torn or foreign lines are counted
 // in skipped. A file that cannot be read (missing, not a regular file) reads
-// as empty, with the reason in error.
-std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped, std::string* error = nullptr);
+// as empty, with the reason in error. With a filter only the lines whose text
+// it keeps are parsed (a look-up in years of lines).
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
+                                            const std::function<bool(const std::string&)>& keep = {},
+                                            std::string* error = nullptr);
 
 // The station summary `j45xctl report` prints.
 struct StepFigures {
     size_t count = 0;
     uint64_t medianMs = 0;
     uint64_t worstMs = 0;
+};
+struct SlotFigures {
+    size_t cards = 0;
+    size_t passed = 0;
 };
 struct StationSummary {
     size_t runs = 0;
@@ -114,9 +146,22 @@ struct StationSummary {
     std::vector<std::pair<std::string, size_t>> failuresByStep;  // first failing step, cards
     std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
     std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
+    // By slot label (a line without one: its location), in label order.
+    std::vector<std::pair<std::string, SlotFigures>> bySlot;
 };
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines);
 nlohmann::json SummaryToJson(const StationSummary& summary);
 std::string SummaryToText(const StationSummary& summary);
+
+// The controller lines of one serial on one station, oldest first (the
+// record's order).
+std::vector<nlohmann::json> SerialHistory(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                          const std::string& stationId);
+// The history as `j45xctl report --serial` prints it: a line per record with
+// its time, run, slot, mode and verdict, then its steps.
+std::string SerialHistoryToText(const std::string& serial, const std::vector<nlohmann::json>& history);
+// When the serial last passed on the station, or none.
+std::optional<std::string> LastPass(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                    const std::string& stationId);
 
 }  // namespace j45x

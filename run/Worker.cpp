@@ -4,6 +4,7 @@
 // the auto-mode count.
 #include "run/Worker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "base/Log.h"
 #include "platform/Host.h"
 #include "platform/ThreadPriority.h"
+#include "run/OperatorLines.h"
 #include "run/ResultLog.h"
 #include "run/RunControl.h"
 #include "spi/FlashPart.h"
@@ -73,6 +75,7 @@ void Worker::ChildThreadFun() {
     try {
         bPass = RunOperations();
     } catch (const WorkerStopped&) {
+        m_bStopped = true;
         LogError({kFun, 1301}, " J45x Controller[%d] stopped before its work was done\r\n", n);
     } catch (...) {
         LogError({kFun, 1303}, " J45x Controller[%d] stopped by an unexpected fault\r\n", n);
@@ -101,6 +104,8 @@ bool Worker::RunOperations() {
     else hold.emplace(m_env.lock, m_stop);
     // The controller's time starts when its work does, not while it waits.
     m_record.started = platform::UtcNowIso8601();
+    m_startMs = m_clock.NowMs();
+    m_bStartedWork = true;
     const FlashPartInfo* pListed = FindFlashPartByName(m_info.Controller.szFlashPart);
     DescribeController(m_lib, m_info.Controller, pListed ? *pListed : NoFlashPart(), m_record);
     m_pTracker = std::make_unique<WorkTracker>(
@@ -218,6 +223,20 @@ void Worker::ShowVerdict(bool bPass) {
     m_env.view.SetBarColour(n, bPass ? kPassColour : kFailColour);
     m_env.view.SetBarPos(n, 100);
     m_env.view.SetRowIcon(n, bPass ? RowIcon::Pass : RowIcon::Fail);
+    VerdictFacts facts;
+    facts.controller = n;
+    facts.slot = m_env.shared.record.aSlot[size_t(n)];
+    facts.serial = m_env.options.aSerial[size_t(n)];
+    facts.pass = bPass;
+    facts.stopped = m_bStopped;
+    facts.code = m_iCode != 0 ? m_iCode : ERR_IO;
+    facts.steps = m_steps.Steps();
+    // The clock may be stopped with the worker; the underlying one is not.
+    const uint64_t now = m_env.clock.NowMs();
+    facts.durationMs = m_bStartedWork ? now - std::min(now, m_startMs) : 0;
+    const std::string line = VerdictLine(facts);
+    m_env.view.AppendLog(line);
+    m_env.view.SetRowReason(n, line);
 }
 
 // Result.log says "PASS" only while no controller of this run has failed, so
@@ -296,6 +315,9 @@ void Worker::WriteRecord(bool bPass) {
         m_record.imageApproval = ctx.approval;
     }
     m_record.mode = ctx.mode;
+    m_record.identity = ctx.identity;
+    m_record.slot = ctx.aSlot[m_info.ucTargetNumber];
+    m_record.serial = m_env.options.aSerial[m_info.ucTargetNumber];
     if (m_info.ucMode & MODE_UPDATE) m_record.options = ctx.options;
     m_record.steps = m_steps.Steps();
     m_record.attempts = m_steps.Attempts();

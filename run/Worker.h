@@ -141,6 +141,9 @@ private:
     std::unique_ptr<WorkTracker> m_pTracker;
     ControllerRunRecord m_record;
     int32_t m_iCode = 0;  // the first failure of this controller
+    bool m_bStopped = false;   // its work was stopped before it was done
+    uint64_t m_startMs = 0;    // when its work began (its lock taken)
+    bool m_bStartedWork = false;
     std::string m_strRowRemaining;
     std::thread m_thread;
 };

@@ -1,13 +1,16 @@
 #include "settings/ToolConfig.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/JsonFields.h"
 #include "base/Log.h"
 #include "platform/Files.h"
+#include "platform/Host.h"
 #include "platform/Text.h"
 
 namespace j45x {
@@ -17,6 +20,19 @@ namespace {
 constexpr size_t kToolConfigLimit = 1 << 20;  // a few IDs, hashes and names
 constexpr char kIdsField[] = "supported_controllers";
 constexpr char kApprovedField[] = "approved_images";
+constexpr char kSlotsField[] = "slots";
+constexpr char kSerialsField[] = "serials";
+constexpr char kPatternField[] = "serial_pattern";
+
+struct SerialModeName {
+    SerialMode mode;
+    const char* name;
+};
+constexpr SerialModeName kSerialModes[] = {
+    {SerialMode::Off, "off"},
+    {SerialMode::Scan, "scan"},
+    {SerialMode::File, "file"},
+};
 
 std::vector<SupportedId> ReadIds(const Json& doc) {
     const Json* list = OptArray(doc, kIdsField, "");
@@ -48,6 +64,71 @@ std::vector<std::string> ReadApprovedImages(const Json& doc) {
     return out;
 }
 
+// "BB:DD.F" in hexadecimal (any case), as LocationText writes it.
+bool ParseLocation(const std::string& text, std::string& normal) {
+    unsigned bus = 0, dev = 0, fn = 0;
+    char tail = 0;
+    static const std::regex shape("[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}\\.[0-7]");
+    if (!std::regex_match(text, shape)) return false;
+    if (std::sscanf(text.c_str(), "%2x:%2x.%1x%c", &bus, &dev, &fn, &tail) != 3 || dev > 0x1F) return false;
+    normal = LocationText(uint8_t(bus), uint8_t(dev), uint8_t(fn));
+    return true;
+}
+
+// A label is one word of printable characters: a Serials.txt line is the
+// label, a blank and the serial.
+bool GoodLabel(const std::string& label) {
+    if (label.empty() || label.size() > kSlotLabelMax) return false;
+    for (char c : label)
+        if (c <= ' ' || c > '~') return false;
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadSlots(const Json& doc) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const Json* slots = OptObject(doc, kSlotsField, "");
+    if (slots == nullptr) return out;
+    for (auto it = slots->begin(); it != slots->end(); ++it) {
+        const std::string where = FieldPath(kSlotsField, it.key());
+        std::string location;
+        if (!ParseLocation(it.key(), location)) throw JsonFieldError(where, "expected a PCI location \"BB:DD.F\"");
+        if (!it->is_string() || !GoodLabel(it->get<std::string>()))
+            throw JsonFieldError(where, "expected a label of 1 to 16 printable characters without blanks");
+        const std::string label = it->get<std::string>();
+        for (const auto& [otherLocation, otherLabel] : out) {
+            if (otherLocation == location) throw JsonFieldError(where, "location given twice");
+            if (otherLabel == label) throw JsonFieldError(where, "label " + label + " given to two locations");
+        }
+        out.emplace_back(location, label);
+    }
+    return out;
+}
+
+std::optional<std::string> ReadLine(const Json& doc) {
+    if (!doc.contains("line") || doc["line"].is_null()) return std::nullopt;
+    std::string line = OptString(doc, "line", "", "");
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+SerialMode ReadSerialMode(const Json& doc) {
+    const std::string name = OptString(doc, kSerialsField, "off", "");
+    for (const SerialModeName& m : kSerialModes)
+        if (name == m.name) return m.mode;
+    throw JsonFieldError(kSerialsField, "expected \"off\", \"scan\" or \"file\"");
+}
+
+std::string ReadSerialPattern(const Json& doc) {
+    const std::string pattern = OptString(doc, kPatternField, kDefaultSerialPattern, "");
+    try {
+        std::regex compiled(pattern);
+    } catch (const std::regex_error&) {
+        throw JsonFieldError(kPatternField, "not a regular expression");
+    }
+    if (pattern.empty()) throw JsonFieldError(kPatternField, "expected a regular expression");
+    return pattern;
+}
+
 // One line per field: its name and how it is read. A field not in the table
 // refuses the file, so a misspelt name never leaves a setting off unnoticed.
 struct FieldReader {
@@ -64,6 +145,12 @@ constexpr FieldReader kFields[] = {
      [](const Json& doc, const char* name, ToolConfig& out) { out.runRecordPath = OptString(doc, name, "", ""); }},
     {"parallel_run",
      [](const Json& doc, const char* name, ToolConfig& out) { out.parallelRun = OptBool(doc, name, false, ""); }},
+    {"station_id",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.stationId = OptString(doc, name, "", ""); }},
+    {"line", [](const Json& doc, const char*, ToolConfig& out) { out.line = ReadLine(doc); }},
+    {kSlotsField, [](const Json& doc, const char*, ToolConfig& out) { out.slotLabels = ReadSlots(doc); }},
+    {kSerialsField, [](const Json& doc, const char*, ToolConfig& out) { out.serials = ReadSerialMode(doc); }},
+    {kPatternField, [](const Json& doc, const char*, ToolConfig& out) { out.serialPattern = ReadSerialPattern(doc); }},
 };
 
 void ReadFields(const Json& doc, ToolConfig& out) {
@@ -77,8 +164,22 @@ void ReadFields(const Json& doc, ToolConfig& out) {
 
 }  // namespace
 
+std::string LocationText(uint8_t bus, uint8_t device, uint8_t function) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X:%02X.%X", bus, device & 0x1F, function & 0x7);
+    return text;
+}
+
+std::string SlotOf(const ToolConfig& config, uint8_t bus, uint8_t device, uint8_t function) {
+    const std::string location = LocationText(bus, device, function);
+    for (const auto& [at, label] : config.slotLabels)
+        if (at == location) return label;
+    return location;
+}
+
 ToolConfigStatus ReadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
     out = ToolConfig{};
+    out.stationId = platform::HostName();
     ToolConfig loaded;
     ToolConfigStatus status = ToolConfigStatus::kRefused;
     try {
@@ -90,6 +191,7 @@ ToolConfigStatus ReadToolConfig(const std::string& strPath, ToolConfig& out, std
         Json doc = ParseStrictJson(text);
         if (!doc.is_object()) throw std::runtime_error("expected a JSON object");
         ReadFields(doc, loaded);
+        if (loaded.stationId.empty()) loaded.stationId = platform::HostName();
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() +
                    (status == ToolConfigStatus::kAbsent ? "; using the shipped controller IDs"

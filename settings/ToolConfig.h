@@ -3,7 +3,10 @@
 // table, the unlock password's hash). The 41-line settings file is separate.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/SupportedIds.h"
@@ -11,6 +14,13 @@
 namespace j45x {
 
 inline constexpr char kToolConfigName[] = "ZELJ45XMPTool.json";
+
+// Where a run takes the cards' serials from: none, the operator's scanner
+// (the dialog's serial dialog; Serials.txt in auto mode), or Serials.txt.
+enum class SerialMode : uint8_t { Off, Scan, File };
+inline constexpr char kDefaultSerialPattern[] = "^[A-Za-z0-9._-]{4,40}$";
+// A slot label is printed on the fixture and written in Serials.txt lines.
+inline constexpr size_t kSlotLabelMax = 16;
 
 struct ToolConfig {
     std::vector<SupportedId> supportedIds = ShippedSupportedIds();
@@ -23,7 +33,22 @@ struct ToolConfig {
     // Workers of a run do not wait for each other (the access library still
     // serialises every call). Off: one controller after the other.
     bool parallelRun = false;
+    // The station in the record: station_id (default the host name), line
+    // (none: null), and slots, the fixture's label of a PCI location
+    // ("02:00.0" -> "A"), upper-case hexadecimal as LocationText writes it.
+    std::string stationId;
+    std::optional<std::string> line;
+    std::vector<std::pair<std::string, std::string>> slotLabels;
+    // Serials of the cards: where they come from, and the pattern each must
+    // match whole (ECMAScript syntax).
+    SerialMode serials = SerialMode::Off;
+    std::string serialPattern = kDefaultSerialPattern;
 };
+
+// A PCI location as the record and the slot table write it: "02:00.0".
+std::string LocationText(uint8_t bus, uint8_t device, uint8_t function);
+// The fixture's label of a location, or the location itself when unmapped.
+std::string SlotOf(const ToolConfig& config, uint8_t bus, uint8_t device, uint8_t function);
 
 enum class ToolConfigStatus {
     kLoaded,
@@ -34,7 +59,8 @@ enum class ToolConfigStatus {
 
 // Reads the file whole or not at all. On any problem writes an error event
 // naming the file and the field (strError says it too) and leaves the
-// shipped ID table, no password and no approval list in out.
+// defaults in out: the shipped ID table, no password, no approval list,
+// serials off.
 ToolConfigStatus ReadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError);
 // ReadToolConfig, true only when the file was loaded.
 bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError);

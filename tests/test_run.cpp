@@ -379,7 +379,11 @@ TEST(Run, AMissingImageFileAtTheFirmwareStepFailsThatControllerWithoutAMessage) 
     std::filesystem::permissions(image, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
     rig.RunToEnd();
     EXPECT_EQ(rig.view.CountPrefix("message "), 0u) << "a worker never shows a box";
-    EXPECT_EQ(rig.view.CountPrefix("log "), 2u);
+    // Each worker says why, then its verdict; the run's line comes last.
+    EXPECT_EQ(rig.view.Count("log " + image.string() + " File/Path is not exist"), 2u);
+    EXPECT_EQ(rig.view.CountPrefix("log J45X "), 2u);
+    EXPECT_EQ(rig.view.CountPrefix("log Run: 0 of 2 passed"), 1u);
+    EXPECT_EQ(rig.view.CountPrefix("log "), 5u);
     for (int n = 0; n < 2; ++n) {
         EXPECT_EQ(rig.run.FwOk(n), 0);
         EXPECT_EQ(rig.view.Last(n), "fail icon");

@@ -53,10 +53,12 @@ const nlohmann::json* Step(const nlohmann::json& line, const std::string& name) 
 }
 
 // What must be equal between two runs of the same station: everything but
-// the times.
+// the times and the random ids of the run and the line.
 nlohmann::json WithoutTimes(nlohmann::json line) {
     line.erase("started");
     line.erase("ended");
+    line.erase("run_id");
+    line.erase("record_id");
     if (line.contains("steps"))
         for (auto& s : line["steps"]) s.erase("duration_ms");
     return line;

@@ -40,6 +40,7 @@ struct FlashArgs {
     std::string strOutput;
     uint32_t dwBytes = 0;  // 0: the whole part
     bool bResultLog = false;
+    std::vector<std::string> serials;  // --serial SLOT=SERIAL
 };
 
 // The controllers a selection names, or an empty list after a message.
@@ -103,9 +104,10 @@ uint64_t ByteWork(const PhaseWork& work) {
 }
 
 int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const ImageFacts& image,
-                  uint8_t bUpdate, WorkRates& rates, ProgressLine& progress) {
+                  uint8_t bUpdate, const CardSerials& serials, WorkRates& rates, ProgressLine& progress) {
     ControllerInfo& rec = session.Util().m_aController[index];
     ControllerRunRecord record;
+    session.DescribeCard(index, serials, record);
     record.started = platform::UtcNowIso8601();
     const uint64_t startMs = session.Clock().NowMs();
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
@@ -213,11 +215,13 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
+    CardSerials serials;
+    if (int rc = ResolveSerials(session, args.serials, chosen, serials)) return session.Close(rc);
     int32_t first = ERR_SUCCESS;
     WorkRates rates;  // measured over the controllers of this command
     ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
-        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate, rates, progress);
+        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate, serials, rates, progress);
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
     }
@@ -258,6 +262,7 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     check->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
     AddControllerOption(*check, args->strController, true);
     check->add_flag("--result-log", args->bResultLog, kResultLogHelp);
+    AddSerialOption(*check, args->serials);
     check->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 0); });
 
     auto* update = app.add_subcommand("update",
@@ -265,6 +270,7 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     update->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
     AddControllerOption(*update, args->strController, true);
     update->add_flag("--result-log", args->bResultLog, kResultLogHelp);
+    AddSerialOption(*update, args->serials);
     update->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 1); });
 }
 

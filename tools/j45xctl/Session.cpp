@@ -51,6 +51,7 @@ int Session::Open(const CommonOptions& options) {
         case ToolConfigStatus::kAbsent: std::cerr << error << "\n"; break;
         case ToolConfigStatus::kRefused: std::cerr << error << "\n"; return kExitCommandLine;
     }
+    m_identity = NewRunIdentity(m_config);
     m_protect = ProgramFiles(options);
 
     m_bReadOnly = options.bReadOnly;
@@ -82,10 +83,10 @@ int Session::Open(const CommonOptions& options) {
 
 int Session::Scan(uint8_t bReadFlash) {
     m_ops->ScanPciBus(*m_util, bReadFlash);
-    for (uint16_t at : m_ops->LeftOut()) {
-        char where[16];
-        std::snprintf(where, sizeof where, "%02X:%02X.%u", at >> 8, (at >> 3) & 0x1F, at & 0x7u);
-        std::cerr << "Controller at " << where << " left out: only the first four controllers are used\n";
+    for (const LeftOutCard& card : m_ops->LeftOut()) {
+        if (card.reason != LeftOutReason::TableFull) continue;
+        std::cerr << "Controller at " << LocationText(card.bus, card.device, card.function)
+                  << " left out: only the first four controllers are used\n";
     }
     if (m_util->m_ucControllerCount == 0) {
         std::cerr << "J45X SATA/PATA Controller is not ready\n";
@@ -101,6 +102,54 @@ int Session::RefuseWhenReadOnly(const char* command) const {
 }
 
 std::string Session::RunRecordPath() const { return RunRecordPathOf(m_config, m_util->ProgramDir()); }
+
+void Session::DescribeCard(uint8_t n, const CardSerials& serials, ControllerRunRecord& record) const {
+    const ControllerInfo& c = m_util->m_aController[n];
+    record.identity = m_identity;
+    record.slot = SlotOf(m_config, c.ucBus, c.ucDevice, c.ucFunction);
+    record.serial = serials[n];
+}
+
+void AddSerialOption(CLI::App& sub, std::vector<std::string>& given) {
+    sub.add_option("--serial", given,
+                   "SLOT=SERIAL: the serial of the card in that slot (its label, or the controller number); "
+                   "once per chosen card when the tool configuration's serials are on")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                const size_t eq = value.find('=');
+                return eq == 0 || eq == std::string::npos || eq + 1 == value.size()
+                           ? "expected SLOT=SERIAL, not '" + value + "'"
+                           : "";
+            },
+            "SLOT=SERIAL", "serial"));
+}
+
+int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
+                   CardSerials& out) {
+    out = CardSerials{};
+    if (session.Config().serials == SerialMode::Off) {
+        if (given.empty()) return 0;
+        std::cerr << "--serial refused: serials are off in the tool configuration; nothing was written\n";
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    }
+    std::vector<SerialEntry> entries;
+    for (const std::string& text : given) {
+        const size_t eq = text.find('=');
+        entries.push_back({text.substr(0, eq), text.substr(eq + 1)});
+    }
+    std::vector<CardSlot> cards;
+    for (const CardSlot& card : CardSlots(session.Util(), session.Config()))
+        for (uint8_t n : chosen)
+            if (card.controller == n) cards.push_back(card);
+    std::string why;
+    if (!AssignSerials(entries, cards, SerialRules(session.Config()), out, why)) {
+        std::cerr << "Serials refused: " << why << "; nothing was written\n";
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    }
+    for (const std::string& line : ReworkLines(session.RunRecordPath(), session.Identity().stationId, cards, out))
+        std::cerr << line << "\n";
+    return 0;
+}
 
 std::string ToolConfigPath(const CommonOptions& options) {
     return options.strConfig.empty() ? platform::ProgramDirectory() + "/" + kToolConfigName : options.strConfig;
@@ -128,6 +177,13 @@ int RunRecordPathFor(const CommonOptions& options, std::string& path) {
     }
     path = RunRecordPathOf(config, platform::ProgramDirectory());
     return 0;
+}
+
+std::string StationIdFor(const CommonOptions& options) {
+    ToolConfig config;
+    std::string error;
+    ReadToolConfig(ToolConfigPath(options), config, error);
+    return NewRunIdentity(config).stationId;
 }
 
 bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out) {

@@ -11,6 +11,8 @@
 #include "hw/Utility.h"
 #include "ops/Interctl.h"
 #include "platform/StationLock.h"
+#include "run/RunRecord.h"
+#include "run/Serials.h"
 #include "platform/WriteRule.h"
 #include "settings/ToolConfig.h"
 #include "sim/Station.h"
@@ -57,7 +59,12 @@ public:
     CSPICtl& Spi() { return *m_spi; }
     CInterctl& Ops() { return *m_ops; }
     CUtility& Util() { return *m_util; }
+    const CUtility& Util() const { return *m_util; }
     const ToolConfig& Config() const { return m_config; }
+    // This command's run: the same run id on every record line it writes.
+    const RunIdentity& Identity() const { return m_identity; }
+    // The record fields of controller n: its identity and slot, and serial.
+    void DescribeCard(uint8_t n, const CardSerials& serials, ControllerRunRecord& record) const;
     // Where update and check append their run record lines.
     std::string RunRecordPath() const;
     // The files no output may replace: the program's own and the station's.
@@ -73,6 +80,7 @@ private:
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
     ToolConfig m_config;
+    RunIdentity m_identity;
     bool m_bReadOnly = false;
     bool m_bLoaded = false;
 };
@@ -90,6 +98,8 @@ platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options);
 // choice, or "runs.jsonl" beside the program. 0, or the exit status after a
 // message (a tool configuration that cannot be read whole).
 int RunRecordPathFor(const CommonOptions& options, std::string& path);
+// The station id of the tool configuration, as a command without a session reads it.
+std::string StationIdFor(const CommonOptions& options);
 
 // The one rule for a controller on the command line, in every subcommand: a
 // single digit 0-3, or "all" where the subcommand works on several. Anything
@@ -103,6 +113,14 @@ CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAl
 // Refuses an empty text for a number: the option parser would take it for
 // the option's default.
 CLI::Validator NumberGiven();
+// --serial SLOT=SERIAL (repeatable) on a subcommand that works on cards.
+void AddSerialOption(CLI::App& sub, std::vector<std::string>& given);
+// The serials of the chosen controllers from the --serial texts: none while
+// the tool configuration's serials are off (and then any --serial is
+// refused), else every chosen card named once with a good serial; rework is
+// said on standard error. 0, or the exit status 246 after a message.
+int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
+                   CardSerials& out);
 
 // The text of a code as j45xctl prints it: the tool's error text, and for the
 // codes that have none ("Unknown error") what they mean here.
