@@ -71,15 +71,19 @@ TEST_F(CtlRefusals, LinksIntoTheStateFolderAreRefusedByTheirTarget) {
 
 // The program's own files and a read-only file are no outputs, even for root.
 TEST_F(CtlRefusals, ReadFlashLeavesTheProgramsOwnFilesAndReadOnlyFiles) {
-    // A copy of the program in the scratch folder is the one run: a tool
-    // that got this wrong could only replace the copy.
+    // The program is run from the scratch folder, by a name of its own there
+    // (a hard link, else a copy): a write would rename a new file over that
+    // name, never over the built program.
     fs::create_directory(In("bin"));
-    fs::copy_file(J45XCTL_PATH, In("bin/j45xctl"));
+    std::error_code linked;
+    fs::create_hard_link(J45XCTL_PATH, In("bin/j45xctl"), linked);
+    if (linked) fs::copy_file(J45XCTL_PATH, In("bin/j45xctl"));
     fs::copy_file(SourcePath("config/ZELJ45XMPTool.json"), In("bin/ZELJ45XMPTool.json"));
     std::ofstream(In("ro.rom")) << "read-only";
     fs::permissions(In("ro.rom"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::create_symlink(In("bin/j45xctl"), In("program-link"));
-    const std::string program = FileBytes(In("bin/j45xctl"));
+    struct stat before {};
+    ASSERT_EQ(::stat(In("bin/j45xctl").c_str(), &before), 0);
     const std::string config = FileBytes(In("bin/ZELJ45XMPTool.json"));
     for (const std::string& out :
          {In("bin/j45xctl"), In("program-link"), In("bin/ZELJ45XMPTool.json"), In("ro.rom")}) {
@@ -87,7 +91,10 @@ TEST_F(CtlRefusals, ReadFlashLeavesTheProgramsOwnFilesAndReadOnlyFiles) {
         EXPECT_EQ(r.status, 246) << out << ": " << r.err;
         EXPECT_NE(r.err.find("Will not write " + out), std::string::npos) << r.err;
     }
-    EXPECT_TRUE(FileBytes(In("bin/j45xctl")) == program);
+    struct stat after {};
+    ASSERT_EQ(::stat(In("bin/j45xctl").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the program's file was not replaced";
+    EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_TRUE(FileBytes(In("bin/ZELJ45XMPTool.json")) == config);
     EXPECT_EQ(FileBytes(In("ro.rom")), "read-only");
 }
