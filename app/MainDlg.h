@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/AuxDialogs.h"
 #include "app/Backend.h"
 #include "app/DialogIo.h"
@@ -63,9 +65,9 @@ struct DialogServices {
     ToolConfig toolConfig;       // ID table and unlock password hash
     platform::SingleInstance* pInstance = nullptr;  // null: no single-instance rule
     std::string strInstancePath;                    // the instance file pInstance claims
-    // Takes the station lock before the driver loads. False with the holder's
-    // description ("j45xctl (pid 12)"); null: no lock to take.
-    std::function<bool(std::string& strHolder)> takeStationLock;
+    // Takes the station lock (and builds the station) before the driver
+    // loads. False with the refusal; null: no lock to take.
+    std::function<bool(StationRefusal& refusal)> takeStationLock;
     // Ends the process at once with the exit status (a command-line end).
     std::function<void(int)> exitProcess;
 };
@@ -163,6 +165,9 @@ public:
     // start: refused (the log says why) or cancelled.
     bool TakeRunSerials(CardSerials& out);
 
+    // A line of the audit record; a line that cannot be written is an error event.
+    void Audit(const char* pszEvent, const nlohmann::json& details = nlohmann::json::object());
+
     // ---- what the run and the tests reach
     QWidget* Control(int iId) const { return m_layout->Control(iId); }
     CUtility& Util() { return m_services.util; }
@@ -234,8 +239,11 @@ private:
     std::string EditText(int iId, size_t nMax) const;
 
     // start-up pieces
+    bool ReadCommandLineFirst();
     bool ClaimSingleInstance();
     void ApplyCommandLine();
+    void EndOnStopDuringMessage();
+    void EndOnInterrupt();
     bool LoadDriverAndScan();
     // A line in the log window for each J45x card the last scan left out.
     void NoteCardsLeftOutAtScan();

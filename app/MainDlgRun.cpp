@@ -118,6 +118,12 @@ bool CZELJ45FWUpdateDlg::ConfirmCloseDuringRun() {
     LogError({"CZELJ45FWUpdateDlg::vEndProgram", 2}, " Closed during a run: the run is stopped\r\n");
     if (m_pRun) m_pRun->Stop();
     SetRunActive(false);
+    // The stopped workers have unwound: an auto run ends as at the time-out,
+    // failed, never with the 0 a script would take for a pass.
+    if (m_bAutoMode) {
+        if (Station().lib) Station().lib->UnloadZelIODriver();
+        m_iExitCode = ERR_IO;
+    }
     return true;
 }
 

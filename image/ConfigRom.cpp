@@ -150,6 +150,11 @@ bool EmptyOutput(const std::string& strOutPath, const CUtility& util, IMessageSi
 
 }  // namespace
 
+bool OptionsNeedController(const CIni& ini) {
+    return IsOn(ini.two_led_enable) || IsOn(ini.satassc_enable) || IsOn(ini.satadriving_enable) ||
+           IsOn(ini.disable_removable_port0) || IsOn(ini.disable_removable_port1);
+}
+
 bool BuildConfigEntries(const CIni& ini, const CUtility& util, IMessageSink& messages, ConfigEntryList& out) {
     out = ConfigEntryList{};
     if (IsOn(ini.subsys_enable)) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Log.h"
 #include "hw/AccessLib.h"
 #include "hw/SerialisedAccessLib.h"
 #include "ops/Interctl.h"
@@ -137,8 +138,14 @@ private:
     void EndAutoRun();
     const ToolConfig& Config() const { return m_s.pConfig ? *m_s.pConfig : m_defaultConfig; }
     bool RefuseUnapprovedBase();
+    bool RefuseUnreleased();
+    bool RefuseImageOutsideRelease();
+    void RefuseWrite(const std::string& strRefusal);
+    void NoteRelease();
     void NoteImage(uint8_t ucMode);
-    void WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
+    bool WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
+    bool WriteVerdicts(const RunParams& params, const std::string& strStarted, bool bPassed);
+    void FailUnwritten(TracePoint at, const std::string& strText);
     void ShowRunEnd();
 
     RunServices m_s;
@@ -170,6 +177,7 @@ private:
     std::array<std::atomic<uint8_t>, kMaxControllers> m_abPass{};
     std::string strNewRomPath;
     std::string m_strApproval;  // the base file's approval in this run (run thread only)
+    ReleaseRef m_release;       // the signed release this run writes (run thread only)
     std::string m_strFwFullName;
 };
 

@@ -86,7 +86,8 @@ StepFigures FiguresOf(std::vector<uint64_t> durations) {
 
 void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& byCode,
              std::map<std::string, size_t>& byStep, std::map<std::string, std::vector<uint64_t>>& durations,
-             std::map<std::string, size_t>& images, std::map<std::string, SlotFigures>& slots) {
+             std::map<std::string, size_t>& images, std::map<std::string, size_t>& releases,
+             std::map<std::string, SlotFigures>& slots) {
     ++out.cards;
     const bool pass = line.value("pass", false);
     SlotFigures& slot = slots[SlotOfLine(line)];
@@ -106,6 +107,7 @@ void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& b
     }
     const std::string sha = line.value("image_sha256", std::string());
     if (!sha.empty()) ++images[sha];
+    ++releases[ReleaseLabel(line)];
 }
 
 }  // namespace
@@ -142,10 +144,21 @@ std::string RunModeText(uint8_t ucMode) {
     return out;
 }
 
+Json ReleaseJson(const ReleaseRef& release) {
+    if (release.None()) return "none";
+    return {{"name", release.name}, {"version", release.version}, {"manifest_sha256", release.manifestSha256}};
+}
+
+std::string ReleaseLabel(const Json& line) {
+    const auto it = line.find("release");
+    if (it == line.end() || !it->is_object()) return "none";
+    return it->value("name", std::string("?")) + " " + it->value("version", std::string("?"));
+}
+
 RunIdentity NewRunIdentity(const ToolConfig& config) {
     RunIdentity id;
     id.runId = platform::NewUuidV4();
-    id.stationId = config.stationId.empty() ? platform::HostName() : config.stationId;
+    id.stationId = StationIdOf(config);
     id.line = config.line;
     id.operatorName = platform::OperatorName();
     return id;
@@ -253,14 +266,19 @@ bool AppendRecordLine(const std::string& path, const std::string& line, const pl
         ok = false;
     }
     ok = ok && CutTornTail(fd);
+    const off_t lineStart = ok ? ::lseek(fd, 0, SEEK_END) : -1;
     // One write: with O_APPEND the kernel places the whole line at the end.
     ssize_t n = -1;
-    if (ok) {
+    if (ok && lineStart >= 0) {
         do n = ::write(fd, line.data(), line.size());
         while (n < 0 && errno == EINTR);
     }
     if (ok && n != static_cast<ssize_t>(line.size())) reason = "the write failed";
-    ok = ok && n == static_cast<ssize_t>(line.size()) && sync.Sync(fd);
+    ok = ok && n == static_cast<ssize_t>(line.size());
+    // A short write (a full file system) is cut back to where the line
+    // began, under the lock: the record never keeps a torn line it knows of.
+    if (!ok && n > 0) (void)!::ftruncate(fd, lineStart);
+    ok = ok && sync.Sync(fd);
     ok = (::close(fd) == 0) && ok;
     if (!ok && why != nullptr) *why = reason.empty() ? "the write failed" : reason;
     return ok;
@@ -299,21 +317,84 @@ std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& ski
     return out;
 }
 
+namespace {
+
+bool PreadAll(int fd, uint64_t offset, size_t count, std::string& out) {
+    out.resize(count);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out.data() + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    out.resize(done);
+    return done == count;
+}
+
+// Where the line that begins at offset ends (after its line feed), read on
+// from the open file; 0 while it has no line feed yet.
+uint64_t EndOfLongLine(int fd, uint64_t offset, uint64_t size) {
+    std::string buf;
+    for (uint64_t at = offset; at < size; at += buf.size()) {
+        if (!PreadAll(fd, at, size_t(std::min<uint64_t>(size - at, 1 << 16)), buf) || buf.empty()) return 0;
+        const size_t nl = buf.find('\n');
+        if (nl != std::string::npos) return at + nl + 1;
+    }
+    return 0;
+}
+
+bool SliceOpenFile(int fd, uint64_t offset, size_t maxBytes, RecordSlice& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.device = uint64_t(st.st_dev);
+    out.inode = uint64_t(st.st_ino);
+    out.size = uint64_t(st.st_size);
+    if (offset > out.size) return false;
+    const uint64_t from = offset > kRecordSliceContext ? offset - kRecordSliceContext : 0;
+    if (!PreadAll(fd, from, size_t(offset - from), out.before)) return false;
+    const size_t want = size_t(std::min<uint64_t>(out.size - offset, maxBytes));
+    if (!PreadAll(fd, offset, want, out.bytes)) return false;
+    const size_t lastFeed = out.bytes.rfind('\n');
+    if (lastFeed != std::string::npos) {
+        out.bytes.resize(lastFeed + 1);
+        return true;
+    }
+    out.bytes.clear();
+    if (want == maxBytes && offset + want < out.size) {
+        out.oversizeEnd = EndOfLongLine(fd, offset + want, out.size);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadRecordSlice(const std::string& path, uint64_t offset, size_t maxBytes, RecordSlice& out) {
+    out = RecordSlice{};
+    out.offset = offset;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT && offset == 0;
+    const bool ok = SliceOpenFile(fd, offset, maxBytes, out);
+    ::close(fd);
+    return ok;
+}
+
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines) {
     StationSummary out;
     std::map<int32_t, size_t> byCode;
-    std::map<std::string, size_t> byStep, images;
+    std::map<std::string, size_t> byStep, images, releases;
     std::map<std::string, std::vector<uint64_t>> durations;
     std::map<std::string, SlotFigures> slots;
     for (const Json& line : lines) {
         const std::string kind = Text(line, "kind");
         if (kind == "run") ++out.runs;
-        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images, slots);
+        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images, releases, slots);
     }
     out.bySlot.assign(slots.begin(), slots.end());
     out.failuresByCode = ByCount(byCode);
     out.failuresByStep = ByCount(byStep);
     out.images = ByCount(images);
+    out.releases = ByCount(releases);
     for (auto& [name, list] : durations) out.steps.emplace_back(name, FiguresOf(list));
     return out;
 }
@@ -334,6 +415,8 @@ nlohmann::json SummaryToJson(const StationSummary& s) {
         j["steps"].push_back({{"step", step}, {"count", f.count}, {"median_ms", f.medianMs}, {"worst_ms", f.worstMs}});
     j["images"] = Json::array();
     for (auto& [sha, n] : s.images) j["images"].push_back({{"sha256", sha}, {"cards", n}});
+    j["releases"] = Json::array();
+    for (auto& [release, n] : s.releases) j["releases"].push_back({{"release", release}, {"cards", n}});
     j["slots"] = Json::array();
     for (auto& [slot, f] : s.bySlot) j["slots"].push_back({{"slot", slot}, {"cards", f.cards}, {"passed", f.passed}});
     return j;
@@ -372,6 +455,12 @@ std::string SummaryToText(const StationSummary& s) {
     if (s.images.empty()) out += "  none\n";
     for (auto& [sha, n] : s.images) {
         std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", sha.c_str(), n);
+        out += line;
+    }
+    out += "releases:\n";
+    if (s.releases.empty()) out += "  none\n";
+    for (auto& [release, n] : s.releases) {
+        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", release.c_str(), n);
         out += line;
     }
     out += "cards by slot:\n";

@@ -16,6 +16,7 @@
 
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
+#include "image/Release.h"
 #include "platform/Paths.h"
 #include "platform/WriteRule.h"
 #include "settings/ToolConfig.h"
@@ -105,6 +106,12 @@ void DescribeFlash(const FlashPartInfo& part, ControllerRunRecord& out);
 // 4 check) as words joined with "+".
 std::string RunModeText(uint8_t ucMode);
 
+// The record's "release": "none", or {"name", "version", "manifest_sha256"}.
+nlohmann::json ReleaseJson(const ReleaseRef& release);
+// A line's release as report counts it: "NAME VERSION", or "none" (also for
+// lines written before releases were recorded).
+std::string ReleaseLabel(const nlohmann::json& line);
+
 std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
 
@@ -127,6 +134,27 @@ std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& ski
                                             const std::function<bool(const std::string&)>& keep = {},
                                             std::string* error = nullptr);
 
+// Whole lines of the record from a byte offset, for a reader that keeps its
+// place (the line's uploader). The file's identity comes from the same open
+// file, so a replaced record is noticed even while it is being replaced.
+struct RecordSlice {
+    uint64_t device = 0, inode = 0;
+    uint64_t size = 0;      // the file's size when read
+    uint64_t offset = 0;    // where bytes begin
+    std::string bytes;      // whole lines only, each with its line feed
+    std::string before;     // up to kRecordSliceContext bytes just before offset
+    // A whole line longer than maxBytes at offset: where it ends (after its
+    // line feed), so that the caller can skip it; bytes is then empty. 0: none.
+    uint64_t oversizeEnd = 0;
+};
+inline constexpr size_t kRecordSliceContext = 64;
+
+// Reads at most maxBytes of whole lines from offset (fewer at the end of the
+// file; none while the last line is torn). A missing file reads as empty
+// with identity 0; false when the file cannot be read or is not a regular
+// file, or when offset is past its end.
+bool ReadRecordSlice(const std::string& path, uint64_t offset, size_t maxBytes, RecordSlice& out);
+
 // The station summary `j45xctl report` prints.
 struct StepFigures {
     size_t count = 0;
@@ -146,6 +174,7 @@ struct StationSummary {
     std::vector<std::pair<std::string, size_t>> failuresByStep;  // first failing step, cards
     std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
     std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
+    std::vector<std::pair<std::string, size_t>> releases;        // ReleaseLabel, cards
     // By slot label (a line without one: its location), in label order.
     std::vector<std::pair<std::string, SlotFigures>> bySlot;
 };

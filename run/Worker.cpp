@@ -13,7 +13,6 @@
 #include "platform/Host.h"
 #include "platform/ThreadPriority.h"
 #include "run/OperatorLines.h"
-#include "run/ResultLog.h"
 #include "run/RunControl.h"
 #include "spi/FlashPart.h"
 
@@ -239,14 +238,11 @@ void Worker::ShowVerdict(bool bPass) {
     m_env.view.SetRowReason(n, line);
 }
 
-// Result.log says "PASS" only while no controller of this run has failed, so
-// a later passing controller never hides an earlier failure from the script.
+// The run's verdict: Result.log is the run thread's, written once the whole
+// run has ended, so no worker's pass can reach the script while another
+// controller is still being worked on.
 void Worker::WriteVerdict(bool bPass) {
-    std::lock_guard<std::mutex> lock(m_env.shared.resultMutex);
     if (!bPass) m_env.shared.bFailed = true;
-    if (m_env.options.bSaveResultLog)
-        bWriteResultLog(m_env.util.ProgramDir(), m_env.shared.bFailed ? ERR_IO : ERR_SUCCESS,
-                        m_env.util.m_protectedFiles);
 }
 
 void Worker::ReachEnd() {
@@ -324,8 +320,11 @@ void Worker::WriteRecord(bool bPass) {
     m_record.pass = bPass;
     m_record.code = bPass ? ERR_SUCCESS : m_iCode != 0 ? m_iCode : ERR_IO;
     std::string why;
-    if (!AppendRecordLine(ctx.path, ToJsonLine(m_record), m_env.util.m_protectedFiles, &why))
-        LogError({kFun, 1305}, " The run record %s could not be written: %s\r\n", ctx.path.c_str(), why.c_str());
+    if (AppendRecordLine(ctx.path, ToJsonLine(m_record), m_env.util.m_protectedFiles, &why)) return;
+    // A controller the record does not hold is not a passing controller.
+    m_env.shared.bRecordFailed = true;
+    LogError({kFun, 1305}, " The run record %s could not be written: %s\r\n", ctx.path.c_str(), why.c_str());
+    m_env.view.AppendLog("The run record " + ctx.path + " could not be written: the run fails");
 }
 
 void Worker::MarkFinished() {

@@ -54,8 +54,8 @@ struct RunShared {
 
     // Any controller of the run failed, or a card was left out of the table.
     std::atomic<bool> bFailed{false};
-    // Keeps "decide the verdict, write Result.log" of two workers apart.
-    std::mutex resultMutex;
+    // A controller's line of the run record could not be written.
+    std::atomic<bool> bRecordFailed{false};
 
     // The auto-mode end: counted over the workers that reached it; the last
     // one asks for the end, which the run thread carries out.

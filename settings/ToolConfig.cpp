@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kToolConfigLimit = 1 << 20;  // a few IDs, hashes and names
 constexpr char kIdsField[] = "supported_controllers";
 constexpr char kApprovedField[] = "approved_images";
+constexpr char kTrustedKeysField[] = "trusted_release_keys";
 constexpr char kSlotsField[] = "slots";
 constexpr char kSerialsField[] = "serials";
 constexpr char kPatternField[] = "serial_pattern";
@@ -60,6 +61,24 @@ std::vector<std::string> ReadApprovedImages(const Json& doc) {
         if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos)
             throw JsonFieldError(FieldPath(kApprovedField, i), "expected 64 hexadecimal digits of a SHA-256");
         out.push_back(sha);
+    }
+    return out;
+}
+
+std::vector<TrustedReleaseKey> ReadTrustedKeys(const Json& doc) {
+    std::vector<TrustedReleaseKey> out;
+    const Json* list = OptArray(doc, kTrustedKeysField, "");
+    if (list == nullptr) return out;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const std::string where = FieldPath(kTrustedKeysField, i);
+        const Json& entry = (*list)[i];
+        if (!entry.is_object()) throw JsonFieldError(where, "expected an object");
+        TrustedReleaseKey key{OptString(entry, "name", "", where), OptString(entry, "public_key", "", where)};
+        for (char& c : key.publicKeyHex) c = platform::ToLowerAscii(c);
+        if (key.name.empty()) throw JsonFieldError(FieldPath(where, "name"), "expected the key's name");
+        if (key.publicKeyHex.size() != 64 || key.publicKeyHex.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw JsonFieldError(FieldPath(where, "public_key"), "expected 64 hexadecimal digits of an Ed25519 public key");
+        out.push_back(key);
     }
     return out;
 }
@@ -151,6 +170,24 @@ constexpr FieldReader kFields[] = {
     {kSlotsField, [](const Json& doc, const char*, ToolConfig& out) { out.slotLabels = ReadSlots(doc); }},
     {kSerialsField, [](const Json& doc, const char*, ToolConfig& out) { out.serials = ReadSerialMode(doc); }},
     {kPatternField, [](const Json& doc, const char*, ToolConfig& out) { out.serialPattern = ReadSerialPattern(doc); }},
+    {kTrustedKeysField,
+     [](const Json& doc, const char*, ToolConfig& out) { out.trustedReleaseKeys = ReadTrustedKeys(doc); }},
+    {"require_release",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.requireRelease = OptBool(doc, name, false, ""); }},
+    {"release_folder",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.releaseFolder = OptString(doc, name, "", ""); }},
+    {"audit_record",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.auditRecordPath = OptString(doc, name, "", ""); }},
+    {"auto_message_seconds",
+     [](const Json& doc, const char* name, ToolConfig& out) {
+         out.autoMessageSeconds = OptBounded(doc, name, kDefaultAutoMessageSeconds, kMaxAutoMessageSeconds, "");
+     }},
+    {"line_database",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.lineDatabase = OptString(doc, name, "", ""); }},
+    {"line_database_password_file",
+     [](const Json& doc, const char* name, ToolConfig& out) {
+         out.lineDatabasePasswordFile = OptString(doc, name, "", "");
+     }},
 };
 
 void ReadFields(const Json& doc, ToolConfig& out) {
@@ -205,6 +242,10 @@ ToolConfigStatus ReadToolConfig(const std::string& strPath, ToolConfig& out, std
 
 bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
     return ReadToolConfig(strPath, out, strError) == ToolConfigStatus::kLoaded;
+}
+
+std::string StationIdOf(const ToolConfig& config) {
+    return config.stationId.empty() ? platform::HostName() : config.stationId;
 }
 
 }  // namespace j45x

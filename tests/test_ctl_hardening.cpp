@@ -164,7 +164,8 @@ TEST_F(CtlHardening, ControllersPastTheFourthAreReportedAsLeftOut) {
 namespace {
 
 // A run record named as a FIFO is neither waited on nor written: the update
-// still ends, says it could not append, and report reads nothing from it.
+// still ends, says it could not append, fails (a run the record does not
+// hold is not a passing run), and report reads nothing from it.
 TEST_F(CtlHardening, RunRecordThatIsAFifoNeitherHangsNorIsWritten) {
     ASSERT_EQ(::mkfifo(In("runs.fifo").c_str(), 0600), 0);
     std::ifstream in(j45x::test::SourcePath("config/ZELJ45XMPTool.json"));
@@ -172,7 +173,7 @@ TEST_F(CtlHardening, RunRecordThatIsAFifoNeitherHangsNorIsWritten) {
     config["run_record"] = In("runs.fifo");
     std::ofstream(In("tool.json")) << config.dump();
     CtlResult update = Run("--config " + In("tool.json") + " update -c 0 " + example.image);
-    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(update.status, 255) << update.err;
     EXPECT_NE(update.err.find("Cannot append to the run record"), std::string::npos) << update.err;
     CtlResult report = Run("--config " + In("tool.json") + " report");
     EXPECT_NE(report.status, -1);

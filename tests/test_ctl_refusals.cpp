@@ -179,7 +179,7 @@ TEST_F(CtlRefusals, ARunRecordThatIsNoRunRecordIsLeftByteForByte) {
         const std::string before = FileBytes(record);
         const std::string config = Config([&](nlohmann::json& d) { d["run_record"] = record; });
         CtlResult r = RunCtl(config + example.Sim() + "check -c 0 " + example.image);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 255) << "a card the record does not hold does not pass: " << r.err;
         EXPECT_NE(r.err.find("Cannot append to the run record " + record + ": it is not a run record"),
                   std::string::npos)
             << r.err;

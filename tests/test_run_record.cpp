@@ -311,3 +311,33 @@ TEST_F(RecordedStation, SerialsOnTheCommandLineAreCheckedRecordedAndLookedUp) {
 
 }  // namespace
 }  // namespace j45x::test
+
+namespace j45x {
+namespace {
+
+TEST(RecordSlice, WholeLinesFromAnOffsetWithTheFilesIdentity) {
+    test::TempDir dir;
+    const std::string path = dir / "runs.jsonl";
+    std::ofstream(path, std::ios::binary) << "one\ntwo\nthree\nfou";
+    RecordSlice s;
+    ASSERT_TRUE(ReadRecordSlice(path, 0, 1 << 20, s));
+    EXPECT_EQ(s.bytes, "one\ntwo\nthree\n");
+    EXPECT_EQ(s.size, 17u);
+    EXPECT_NE(s.inode, 0u);
+    ASSERT_TRUE(ReadRecordSlice(path, 4, 6, s));  // the limit cuts at a whole line
+    EXPECT_EQ(s.bytes, "two\n");
+    EXPECT_EQ(s.before, "one\n");
+    ASSERT_TRUE(ReadRecordSlice(path, 14, 1 << 20, s));  // the torn tail only
+    EXPECT_EQ(s.bytes, "");
+    EXPECT_EQ(s.oversizeEnd, 0u);
+    ASSERT_TRUE(ReadRecordSlice(path, 8, 3, s));  // longer than the limit: where it ends
+    EXPECT_EQ(s.bytes, "");
+    EXPECT_EQ(s.oversizeEnd, 14u);
+    EXPECT_FALSE(ReadRecordSlice(path, 18, 10, s));  // past the end: the file was cut
+    EXPECT_TRUE(ReadRecordSlice(dir / "missing.jsonl", 0, 10, s));
+    EXPECT_EQ(s.inode, 0u);
+    EXPECT_FALSE(ReadRecordSlice(dir.Path(), 0, 10, s));  // a folder
+}
+
+}  // namespace
+}  // namespace j45x

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "TestStation.h"
 #include "TempDir.h"
@@ -17,6 +18,24 @@ TEST(ToolConfig, ShippedFileMatchesTheBuiltInDefaults) {
     ASSERT_TRUE(LoadToolConfig(std::string(J45X_SOURCE_DIR) + "/config/ZELJ45XMPTool.json", config, error)) << error;
     EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
     EXPECT_EQ(config.supportedIds.size(), 8u);
+    EXPECT_EQ(config.autoMessageSeconds, 30u) << "an unattended box closes itself after 30 s";
+}
+
+TEST(ToolConfig, AutoMessageSecondsFromZeroToADay) {
+    const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+        {"0", 0u}, {"5", 5u}, {"86400", 86400u}, {"86401", std::nullopt}, {"-1", std::nullopt}, {"\"x\"", std::nullopt},
+    };
+    for (auto [value, want] : cases) {
+        TempDir dir;
+        std::ofstream(dir.File("cfg.json")) << R"({"auto_message_seconds":)" << value << "}";
+        ToolConfig config;
+        std::string error;
+        EXPECT_EQ(LoadToolConfig(dir.File("cfg.json"), config, error), want.has_value()) << value << " " << error;
+        EXPECT_EQ(config.autoMessageSeconds, want.value_or(kDefaultAutoMessageSeconds)) << value;
+        if (!want) {
+            EXPECT_NE(error.find("auto_message_seconds"), std::string::npos) << error;
+        }
+    }
 }
 
 TEST(ToolConfig, SiteIdsAreUsedByTheScan) {

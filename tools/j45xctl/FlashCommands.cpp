@@ -13,6 +13,8 @@
 #include "base/ErrorCodes.h"
 #include "image/ImageChecksum.h"
 #include "image/ImageTable.h"
+#include "image/Release.h"
+#include "run/AuditRecord.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
@@ -96,6 +98,7 @@ struct ImageFacts {
     uint32_t size = 0;
     std::string sha256;
     std::string approval;
+    ReleaseRef release;  // the signed release whose image this is; none without require_release
 };
 
 // The bytes of the erase, write and verify work of a controller.
@@ -103,8 +106,11 @@ uint64_t ByteWork(const PhaseWork& work) {
     return work[size_t(WorkPhase::Erase)] + work[size_t(WorkPhase::Write)] + work[size_t(WorkPhase::Verify)];
 }
 
+// The controller's code; bRecorded false when its run record line could not
+// be appended.
 int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const ImageFacts& image,
-                  uint8_t bUpdate, const CardSerials& serials, WorkRates& rates, ProgressLine& progress) {
+                  uint8_t bUpdate, const CardSerials& serials, WorkRates& rates, ProgressLine& progress,
+                  bool& bRecorded) {
     ControllerInfo& rec = session.Util().m_aController[index];
     ControllerRunRecord record;
     session.DescribeCard(index, serials, record);
@@ -134,14 +140,17 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     record.imageSize = image.size;
     record.imageSha256 = image.sha256;
     record.imageApproval = image.approval;
+    record.identity.release = ReleaseJson(image.release);
     record.mode = RunModeText(bUpdate ? 0x01 : 0x04);
     record.steps = steps.Steps();
     record.attempts = steps.Attempts();
     record.pass = rc == 0;
     record.code = rc;
     std::string why;
-    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &why))
-        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << why << "\n";
+    bRecorded = AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &why);
+    if (!bRecorded)
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << why
+                  << ": the run fails\n";
     return rc;
 }
 
@@ -175,6 +184,22 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
         if (first == 0) first = rc;
     }
     return session.Close(ExitStatusOf(first));
+}
+
+// With require_release on, update writes an image only when it is the
+// configured image of a verified release installed on the station.
+bool ReleaseOfImage(const Session& session, const std::string& path, ImageFacts& image) {
+    const ToolConfig& config = session.Config();
+    if (!config.requireRelease) return true;
+    const std::string programDir = platform::ProgramDirectory();
+    std::string refusal;
+    if (MatchReleaseImage(ScanReleaseFolder(ReleaseFolderOf(config, programDir), config.trustedReleaseKeys), path,
+                          image.sha256, kNothingWritten, image.release, refusal))
+        return true;
+    std::cerr << refusal << "\n";
+    if (!AppendAudit(config, programDir, "j45xctl", kAuditReleaseRefused, {{"action", "update"}, {"reason", refusal}}))
+        std::cerr << "Cannot append to the audit record " << AuditRecordPathOf(config, programDir) << "\n";
+    return false;
 }
 
 int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
@@ -212,35 +237,47 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
                   << ") is not on the tool configuration's list of approved images; nothing was written\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
+    if (bUpdate && !ReleaseOfImage(session, path, image)) return ExitStatusOf(ERR_INVALID_PARAMETER);
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
     CardSerials serials;
     if (int rc = ResolveSerials(session, args.serials, chosen, serials)) return session.Close(rc);
     int32_t first = ERR_SUCCESS;
+    bool bAllRecorded = true;
     WorkRates rates;  // measured over the controllers of this command
     ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
-        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate, serials, rates, progress);
+        bool bRecorded = true;
+        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate, serials, rates, progress, bRecorded);
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
+        bAllRecorded = bAllRecorded && bRecorded;
     }
+    // A run the record does not hold is not a passing run.
+    if (first == 0 && !bAllRecorded) first = ERR_IO;
     return session.Close(ExitStatusOf(first));
 }
 
 // With --result-log the verdict a script reads: "FAIL" from the start, so a
 // run that ends early never leaves an earlier "PASS", and "PASS" only when
-// every chosen controller passed.
+// every chosen controller passed and the run record holds them all. A run
+// that cannot leave its verdict does not start, and one whose "PASS" cannot
+// be written fails.
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     const std::string dir = platform::ProgramDirectory();
     // Written before the session exists: the station's files are learned
     // from its station file.
     const platform::ProtectedFiles protect = args.bResultLog ? ProtectedFilesFor(options) : platform::ProtectedFiles{};
-    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO, protect))
-        std::cerr << "Cannot write " << kResultLogName << " in " << dir << "\n";
+    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO, protect)) {
+        std::cerr << ResultLogFailureText(dir) << "; nothing was done\n";
+        return ExitStatusOf(ERR_IO);
+    }
     const int status = RunUpdateOrCheckAll(options, args, bUpdate);
-    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS, protect))
-        std::cerr << "Cannot write " << kResultLogName << " in " << dir << "\n";
+    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS, protect)) {
+        std::cerr << ResultLogFailureText(dir) << ": the run fails\n";
+        return ExitStatusOf(ERR_IO);
+    }
     return status;
 }
 

@@ -57,11 +57,6 @@ std::string ProgramDirOr(const std::string& dir) {
     return dir.empty() ? platform::ProgramDirectory() : FromCommandLine(dir);
 }
 
-bool NeedsController(const CIni& ini) {
-    return ini.two_led_enable == 1 || ini.satassc_enable == 1 || ini.satadriving_enable == 1 ||
-           ini.disable_removable_port0 == 1 || ini.disable_removable_port1 == 1;
-}
-
 struct GenerateArgs {
     std::string strSettings, strProgramDir, strOutDir, strManualAddr, strManualValue;
     bool bBackDoor = false;
@@ -92,7 +87,7 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
     const std::string outFile = (std::filesystem::path(outDir) / kConfigRomName).string();
     util.m_protectedFiles = ProtectedFilesFor(options);
     if (int rc = CheckOutputPath(outFile, util.m_protectedFiles)) return rc;
-    if (NeedsController(ini) || !options.strSimulate.empty()) {
+    if (OptionsNeedController(ini) || !options.strSimulate.empty()) {
         Session session;
         if (int rc = session.Open(options)) return rc;
         util.m_protectedFiles = session.Protected();

@@ -179,6 +179,12 @@ int RunRecordPathFor(const CommonOptions& options, std::string& path) {
     return 0;
 }
 
+ToolConfig ToolConfigFor(const CommonOptions& options, std::string& error) {
+    ToolConfig config;
+    ReadToolConfig(ToolConfigPath(options), config, error);
+    return config;
+}
+
 std::string StationIdFor(const CommonOptions& options) {
     ToolConfig config;
     std::string error;

@@ -98,6 +98,9 @@ platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options);
 // choice, or "runs.jsonl" beside the program. 0, or the exit status after a
 // message (a tool configuration that cannot be read whole).
 int RunRecordPathFor(const CommonOptions& options, std::string& path);
+// The tool configuration a command without a session uses (--config, or the
+// file beside the program); error says why it could not be read.
+ToolConfig ToolConfigFor(const CommonOptions& options, std::string& error);
 // The station id of the tool configuration, as a command without a session reads it.
 std::string StationIdFor(const CommonOptions& options);
 
