@@ -13,7 +13,9 @@ namespace {
 using Json = nlohmann::json;
 
 struct UploadFixture : ::testing::Test {
-    LineDatabase db;
+    // Durable: the server is crashed under the uploader, and a commit it
+    // acknowledged must survive that (with synchronous_commit off it may not).
+    LineDatabase db{PgServer::Options{true}};
     std::string station = db.AddStation("st01");
     std::string record = db.dir / "runs.jsonl";
     std::mt19937 random{2026};
