@@ -19,8 +19,10 @@ bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolCo
     request.bReadOnly = choice.bReadOnly;
     request.supportedIds = config.supportedIds;
     request.strProgram = "ZELJ45xMPTool";
+    request.programFiles = choice.programFiles;
     backend::BackendChoice chosen = backend::ChooseBackend(request);
     backend.bSimulated = chosen.bSimulated;
+    backend.stationFiles = chosen.stationFiles;
     switch (chosen.status) {
         case backend::BackendStatus::kReady:
             break;

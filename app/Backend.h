@@ -11,6 +11,7 @@
 #include "ops/Interctl.h"
 #include "platform/Clock.h"
 #include "platform/StationLock.h"
+#include "platform/WriteRule.h"
 #include "settings/ToolConfig.h"
 #include "spi/SpiCtl.h"
 
@@ -19,6 +20,9 @@ namespace j45x::app {
 struct BackendChoice {
     std::string strSimulate;  // station file; empty: the machine's hardware
     bool bReadOnly = false;   // refuse every write (for a first look at a station)
+    // The program's own files (its tool configuration), which no file the
+    // station writes may be.
+    platform::ProtectedFiles programFiles{};
 };
 
 struct Backend {
@@ -28,6 +32,8 @@ struct Backend {
     std::unique_ptr<CSPICtl> spi;
     std::unique_ptr<CInterctl> ops;
     bool bSimulated = false;
+    // A simulated station's own files, which no file the program writes may replace.
+    platform::ProtectedFiles stationFiles;
 };
 
 // Completes a backend whose library is set, on the given clock (tests build their own).

@@ -24,6 +24,7 @@
 #include "hw/Utility.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "platform/SingleInstance.h"
 #include "run/AuditRecord.h"
 #include "run/OperatorLines.h"
@@ -178,7 +179,7 @@ bool CZELJ45FWUpdateDlg::ReadCommandLineFirst() {
     if (flags.bUsage) return true;  // nothing else applies
     if (flags.bAutoMode) m_services.io.SetUnattended(m_services.toolConfig.autoMessageSeconds);
     m_bCmdLineGiven = flags.bCmdLineGiven;
-    if (!flags.bSaveResultLog || bWriteResultLog(ProgramDir(), ERR_IO)) return true;
+    if (!flags.bSaveResultLog || bWriteResultLog(ProgramDir(), ERR_IO, m_services.util.m_protectedFiles)) return true;
     EndWithMessage(ResultLogFailureText(ProgramDir()) + ".\r\nThe MP Tool ends; nothing was written.", ERR_IO);
     return false;
 }
@@ -612,7 +613,7 @@ void CZELJ45FWUpdateDlg::OnSaveLog() {
     if (!m_services.io.GetSaveFileName(kLogSaveDialog, path) || path.empty()) return;
     const std::string text = qobject_cast<QTextEdit*>(Control(idc::kLog))->toPlainText().toStdString();
     std::string why;
-    if (!platform::IsWritableOutputPath(path, why) || !platform::WriteFileAtomically(path, text))
+    if (!platform::WriteFileChecked(path, text, m_services.util.m_protectedFiles, why))
         m_services.io.ShowMessage("Save log failed: " + path + " could not be written" +
                                   (why.empty() ? std::string() : " (" + why + ")") + ".");
 }

@@ -133,7 +133,7 @@ void CZELJ45FWUpdateDlg::OnStart() {
     vClearStatusIcons();
     ClearLog();
     // A refused start leaves no earlier run's "PASS" for the calling script.
-    if (m_bSaveResultLog) bWriteResultLog(ProgramDir(), ERR_IO);
+    if (m_bSaveResultLog) bWriteResultLog(ProgramDir(), ERR_IO, m_services.util.m_protectedFiles);
     if (!bValidateStart() || !ValidateLoopBackChoice()) {
         if (m_bAutoMode) {
             Station().lib->UnloadZelIODriver();

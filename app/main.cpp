@@ -11,6 +11,7 @@
 
 #include "app/CommandLine.h"
 #include "app/MainDlg.h"
+#include "backend/Backend.h"
 #include "hw/Utility.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
@@ -37,7 +38,13 @@ int main(int argc, char** argv) {
     // so when it cannot.
     const std::string strOptionText = BuildOptionText(arguments.strRawText);  // A3
     const OptionFlags early = ReadOptionFlags(strOptionText);
-    if (early.bSaveResultLog && !early.bUsage) bWriteResultLog(util.ProgramDir(), ERR_IO);
+    // Never through a link at the tool configuration or the station's files.
+    util.m_protectedFiles.AddFile(util.ProgramPath(kToolConfigName), platform::kProgramOwner);
+    if (early.bSaveResultLog && !early.bUsage) {
+        platform::ProtectedFiles protect = util.m_protectedFiles;
+        protect.Add(backend::StationFiles(arguments.backend.strSimulate));
+        bWriteResultLog(util.ProgramDir(), ERR_IO, protect);
+    }
     if (!arguments.strError.empty()) {
         std::cerr << arguments.strError << "\n";
         return 2;
@@ -57,9 +64,14 @@ int main(int argc, char** argv) {
         if (!ec) arguments.backend.strSimulate = absolute.string();
     }
 
+    // A tool configuration that cannot be read whole is not used in part: an
+    // approval list or ID table half read would let the wrong image or card through.
     ToolConfig config;
     std::string error;
-    if (!LoadToolConfig(util.ProgramPath(kToolConfigName), config, error)) std::cerr << error << "\n";
+    const ToolConfigStatus configStatus = ReadToolConfig(util.ProgramPath(kToolConfigName), config, error);
+    if (configStatus != ToolConfigStatus::kLoaded) std::cerr << error << "\n";
+    if (configStatus == ToolConfigStatus::kRefused) return 2;
+    arguments.backend.programFiles = util.m_protectedFiles;
 
     // The backend is chosen at the driver-load step, after the station lock.
     Backend backend;
@@ -76,7 +88,9 @@ int main(int argc, char** argv) {
     // Taken before the driver loads, so the dialog and j45xctl never drive
     // one station together; the station is built once the lock is held.
     services.takeStationLock = [&](StationRefusal& refusal) {
-        return TakeStationLock(backend, arguments.backend, config, refusal);
+        const bool taken = TakeStationLock(backend, arguments.backend, config, refusal);
+        util.m_protectedFiles.Add(backend.stationFiles);
+        return taken;
     };
     services.exitProcess = [](int status) {
         std::fflush(nullptr);

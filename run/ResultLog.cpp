@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 
 namespace j45x {
 
@@ -43,17 +44,16 @@ bool OverwriteInPlace(const std::string& path, const char* pszVerdict) {
 
 }  // namespace
 
-bool bWriteResultLog(const std::string& strProgramDir, int32_t iCode) {
+bool bWriteResultLog(const std::string& strProgramDir, int32_t iCode, const platform::ProtectedFiles& protect) {
     std::lock_guard<std::mutex> lock(ResultLogMutex());
-    const std::string path = PathIn(strProgramDir);
     const char* verdict = iCode == 0 ? "PASS" : "FAIL";
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
     // The verdict replaces the file by a rename, which a read-only file would
-    // not stop; honour the read-only mark explicitly.
-    if (exists && !platform::IsReadWritableFile(path)) return false;
-    if (platform::WriteFileAtomically(path, verdict)) return true;
-    return exists && OverwriteInPlace(path, verdict);
+    // not stop; the write rule honours the read-only mark and follows links.
+    const platform::WriteDecision d = platform::DecideWrite(PathIn(strProgramDir), protect);
+    if (!d.Allowed()) return false;
+    if (platform::WriteFileAtomically(d.target, verdict)) return true;
+    std::error_code ec;
+    return std::filesystem::exists(d.target, ec) && OverwriteInPlace(d.target, verdict);
 }
 
 std::string ResultLogFailureText(const std::string& strProgramDir) {

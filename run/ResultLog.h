@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/WriteRule.h"
+
 namespace j45x {
 
 inline constexpr char kResultLogName[] = "Result.log";
@@ -19,8 +21,9 @@ inline constexpr char kResultLogName[] = "Result.log";
 // complete verdict even if the process dies while writing. Where the
 // replacement cannot be made (a full file system) the four bytes are written
 // over the old ones in place, so an old "PASS" never outlives a failure. A
-// read-only Result.log is left alone and the call fails (false).
-bool bWriteResultLog(const std::string& strProgramDir, int32_t iCode);
+// read-only Result.log is left alone and the call fails (false), as is one
+// the write rule refuses (a link to one of the protected files).
+bool bWriteResultLog(const std::string& strProgramDir, int32_t iCode, const platform::ProtectedFiles& protect = {});
 
 // The message for a verdict that could not be written: "Cannot write
 // Result.log in DIR" and why, as far as the folder tells.

@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kRunThread = "CZELJ45FWUpdateDlg::RunThread";
 constexpr const char* kChild = "CZELJ45FWUpdateDlg::ChildThread";
-constexpr uint32_t kMinImageBytes = kImageTableBytes;
 constexpr char kNotReady[] = "J45X SATA/PATA Controller is not ready";
 
 // Operator messages of the run thread, shown by the view; counts them so the
@@ -169,7 +168,7 @@ bool RunControl::RunSteps(const RunParams& params) {
     // A command-line run that ends before its verdict is written must not
     // leave the previous run's "PASS" behind; a run that cannot say FAIL
     // writes no controller.
-    if (m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_IO)) {
+    if (m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_IO, m_s.util.m_protectedFiles)) {
         FailUnwritten({kRunThread, 1105}, ResultLogFailureText(m_s.util.ProgramDir()) + "; no controller was written");
         return false;
     }
@@ -514,7 +513,7 @@ bool RunControl::WriteVerdicts(const RunParams& params, const std::string& strSt
                                               " could not be written: the run fails");
         bPassed = false;
     }
-    if (bPassed && m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_SUCCESS)) {
+    if (bPassed && m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_SUCCESS, m_s.util.m_protectedFiles)) {
         FailUnwritten({kRunThread, 1108}, ResultLogFailureText(m_s.util.ProgramDir()) + ": the run fails");
         bPassed = false;
     }
@@ -541,8 +540,9 @@ bool RunControl::WriteRunRecord(const RunParams& params, const std::string& strS
     r.exitCode = bPassed ? ERR_SUCCESS : m_iEndCode;
     r.imageApproval = m_strApproval;
     const std::string path = RunRecordPathOf(Config(), m_s.util.ProgramDir());
-    if (AppendRecordLine(path, ToJsonLine(r))) return true;
-    LogError({kRunThread, 1104}, " The run record %s could not be written\r\n", path.c_str());
+    std::string why;
+    if (AppendRecordLine(path, ToJsonLine(r), m_s.util.m_protectedFiles, &why)) return true;
+    LogError({kRunThread, 1104}, " The run record %s could not be written: %s\r\n", path.c_str(), why.c_str());
     return false;
 }
 

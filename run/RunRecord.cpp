@@ -16,6 +16,7 @@
 #include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/Uuid.h"
+#include "platform/WriteRule.h"
 
 namespace j45x {
 
@@ -25,6 +26,8 @@ using Json = nlohmann::json;
 
 // Years of runs at a station are a few MB of lines.
 constexpr size_t kRecordFileLimit = size_t(256) << 20;
+// A record line is a few KB at most.
+constexpr size_t kFirstLineLimit = 64 << 10;
 
 // The fields of schema 2 every line begins with.
 Json IdentityJson(const char* kind, const RunIdentity& id, const std::string& recordId) {
@@ -228,21 +231,41 @@ bool CutTornTail(int fd) {
     return ::ftruncate(fd, 0) == 0;
 }
 
+// What the file holds is a run record: nothing yet, a first line that is a
+// record line, or (a record torn inside its first line) a start of one. A
+// text file, an image or a station file is none of these.
+bool HoldsRunRecord(int fd) {
+    char head[kFirstLineLimit];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n <= 0) return n == 0;
+    const std::string text(head, static_cast<size_t>(n));
+    const size_t end = text.find('\n');
+    if (end == std::string::npos) return static_cast<size_t>(n) < sizeof head && text[0] == '{';
+    const Json first = Json::parse(text.substr(0, end), nullptr, false);
+    return !first.is_discarded() && first.is_object() && first.contains("kind");
+}
+
 }  // namespace
 
-bool AppendRecordLine(const std::string& path, const std::string& line, const platform::FileSync& sync) {
-    // A FIFO or device named as the record is refused below, not written
-    // to (or waited on for ever): the open does not block.
-    int fd = platform::OpenForAppend(path);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect,
+                      std::string* why, const platform::FileSync& sync) {
+    std::string reason;
+    // A FIFO or device named as the record is refused by the rule, not
+    // written to (or waited on for ever): the open does not block.
+    int fd = platform::OpenForAppendChecked(path, protect, reason);
+    if (fd < 0) {
+        if (why != nullptr) *why = reason;
         return false;
     }
     // Writers of other processes (j45xctl beside a dialog of another
     // station) take turns; the kernel drops the lock if one dies.
-    bool ok = ::flock(fd, LOCK_EX) == 0 && CutTornTail(fd);
+    bool ok = ::flock(fd, LOCK_EX) == 0;
+    // The torn-tail repair cuts the file: only ever a run record's.
+    if (ok && !HoldsRunRecord(fd)) {
+        reason = "it is not a run record (its first line is no record line); it was left as it was";
+        ok = false;
+    }
+    ok = ok && CutTornTail(fd);
     const off_t lineStart = ok ? ::lseek(fd, 0, SEEK_END) : -1;
     // One write: with O_APPEND the kernel places the whole line at the end.
     ssize_t n = -1;
@@ -250,20 +273,31 @@ bool AppendRecordLine(const std::string& path, const std::string& line, const pl
         do n = ::write(fd, line.data(), line.size());
         while (n < 0 && errno == EINTR);
     }
+    if (ok && n != static_cast<ssize_t>(line.size())) reason = "the write failed";
     ok = ok && n == static_cast<ssize_t>(line.size());
     // A short write (a full file system) is cut back to where the line
     // began, under the lock: the record never keeps a torn line it knows of.
     if (!ok && n > 0) (void)!::ftruncate(fd, lineStart);
     ok = ok && sync.Sync(fd);
-    return (::close(fd) == 0) && ok;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok && why != nullptr) *why = reason.empty() ? "the write failed" : reason;
+    return ok;
+}
+
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::FileSync& sync) {
+    return AppendRecordLine(path, line, platform::ProtectedFiles{}, nullptr, sync);
 }
 
 std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
-                                            const std::function<bool(const std::string&)>& keep) {
+                                            const std::function<bool(const std::string&)>& keep, std::string* error) {
     skipped = 0;
     std::vector<Json> out;
     std::string whole;
-    if (!platform::ReadWholeFile(path, kRecordFileLimit, whole).Ok()) return out;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, kRecordFileLimit, whole);
+    if (!read.Ok()) {
+        if (error != nullptr) *error = "run record " + platform::DescribeRead(path, read, kRecordFileLimit);
+        return out;
+    }
     std::istringstream in(whole);
     std::string text;
     while (std::getline(in, text)) {

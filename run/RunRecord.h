@@ -18,6 +18,7 @@
 #include "hw/ControllerInfo.h"
 #include "image/Release.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "settings/ToolConfig.h"
 #include "spi/FlashPart.h"
 
@@ -115,15 +116,23 @@ std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
 
 // Appends one line (ending in a line feed) with one write and syncs it
-// (sync). Creates the file (mode 0664) when missing. False on any failure.
+// (sync). Creates the file (mode 0664) when missing. False on any failure,
+// with the reason in why: the write rule refused the file
+// (platform/WriteRule.h), or what is there is not a run record (then it is
+// left byte for byte).
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect,
+                      std::string* why = nullptr, const platform::FileSync& sync = platform::FileSync{});
+// The same with only the running program's file protected.
 bool AppendRecordLine(const std::string& path, const std::string& line,
                       const platform::FileSync& sync = platform::FileSync{});
 
 // Every whole, parseable line of the file; torn or foreign lines are counted
-// in skipped. A missing file reads as empty. With a filter only the lines
-// whose text it keeps are parsed (a look-up in years of lines).
+// in skipped. A file that cannot be read (missing, not a regular file) reads
+// as empty, with the reason in error. With a filter only the lines whose text
+// it keeps are parsed (a look-up in years of lines).
 std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
-                                            const std::function<bool(const std::string&)>& keep = {});
+                                            const std::function<bool(const std::string&)>& keep = {},
+                                            std::string* error = nullptr);
 
 // Whole lines of the record from a byte offset, for a reader that keeps its
 // place (the line's uploader). The file's identity comes from the same open

@@ -319,10 +319,11 @@ void Worker::WriteRecord(bool bPass) {
     m_record.attempts = m_steps.Attempts();
     m_record.pass = bPass;
     m_record.code = bPass ? ERR_SUCCESS : m_iCode != 0 ? m_iCode : ERR_IO;
-    if (AppendRecordLine(ctx.path, ToJsonLine(m_record))) return;
+    std::string why;
+    if (AppendRecordLine(ctx.path, ToJsonLine(m_record), m_env.util.m_protectedFiles, &why)) return;
     // A controller the record does not hold is not a passing controller.
     m_env.shared.bRecordFailed = true;
-    LogError({kFun, 1305}, " The run record %s could not be written\r\n", ctx.path.c_str());
+    LogError({kFun, 1305}, " The run record %s could not be written: %s\r\n", ctx.path.c_str(), why.c_str());
     m_env.view.AppendLog("The run record " + ctx.path + " could not be written: the run fails");
 }
 

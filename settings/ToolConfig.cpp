@@ -1,5 +1,6 @@
 #include "settings/ToolConfig.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -147,6 +148,57 @@ std::string ReadSerialPattern(const Json& doc) {
     return pattern;
 }
 
+// One line per field: its name and how it is read. A field not in the table
+// refuses the file, so a misspelt name never leaves a setting off unnoticed.
+struct FieldReader {
+    const char* name;
+    void (*read)(const Json& doc, const char* name, ToolConfig& out);
+};
+
+constexpr FieldReader kFields[] = {
+    {kIdsField, [](const Json& doc, const char*, ToolConfig& out) { out.supportedIds = ReadIds(doc); }},
+    {"unlock_password_hash",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.strPasswordHash = OptString(doc, name, "", ""); }},
+    {kApprovedField, [](const Json& doc, const char*, ToolConfig& out) { out.approvedImages = ReadApprovedImages(doc); }},
+    {"run_record",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.runRecordPath = OptString(doc, name, "", ""); }},
+    {"parallel_run",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.parallelRun = OptBool(doc, name, false, ""); }},
+    {"station_id",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.stationId = OptString(doc, name, "", ""); }},
+    {"line", [](const Json& doc, const char*, ToolConfig& out) { out.line = ReadLine(doc); }},
+    {kSlotsField, [](const Json& doc, const char*, ToolConfig& out) { out.slotLabels = ReadSlots(doc); }},
+    {kSerialsField, [](const Json& doc, const char*, ToolConfig& out) { out.serials = ReadSerialMode(doc); }},
+    {kPatternField, [](const Json& doc, const char*, ToolConfig& out) { out.serialPattern = ReadSerialPattern(doc); }},
+    {kTrustedKeysField,
+     [](const Json& doc, const char*, ToolConfig& out) { out.trustedReleaseKeys = ReadTrustedKeys(doc); }},
+    {"require_release",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.requireRelease = OptBool(doc, name, false, ""); }},
+    {"release_folder",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.releaseFolder = OptString(doc, name, "", ""); }},
+    {"audit_record",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.auditRecordPath = OptString(doc, name, "", ""); }},
+    {"auto_message_seconds",
+     [](const Json& doc, const char* name, ToolConfig& out) {
+         out.autoMessageSeconds = OptBounded(doc, name, kDefaultAutoMessageSeconds, kMaxAutoMessageSeconds, "");
+     }},
+    {"line_database",
+     [](const Json& doc, const char* name, ToolConfig& out) { out.lineDatabase = OptString(doc, name, "", ""); }},
+    {"line_database_password_file",
+     [](const Json& doc, const char* name, ToolConfig& out) {
+         out.lineDatabasePasswordFile = OptString(doc, name, "", "");
+     }},
+};
+
+void ReadFields(const Json& doc, ToolConfig& out) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        bool known = false;
+        for (const FieldReader& field : kFields) known = known || it.key() == field.name;
+        if (!known) throw JsonFieldError(it.key(), "not a field of the tool configuration");
+    }
+    for (const FieldReader& field : kFields) field.read(doc, field.name, out);
+}
+
 }  // namespace
 
 std::string LocationText(uint8_t bus, uint8_t device, uint8_t function) {
@@ -162,43 +214,34 @@ std::string SlotOf(const ToolConfig& config, uint8_t bus, uint8_t device, uint8_
     return location;
 }
 
-bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
+ToolConfigStatus ReadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
     out = ToolConfig{};
     out.stationId = platform::HostName();
     ToolConfig loaded;
+    ToolConfigStatus status = ToolConfigStatus::kRefused;
     try {
         std::string text;
         const platform::FileReadResult read = platform::ReadWholeFile(strPath, kToolConfigLimit, text);
+        if (read.status == platform::ReadStatus::CannotOpen && read.errorNumber == ENOENT)
+            status = ToolConfigStatus::kAbsent;
         if (!read.Ok()) throw std::runtime_error(platform::DescribeRead("", read, kToolConfigLimit));
         Json doc = ParseStrictJson(text);
         if (!doc.is_object()) throw std::runtime_error("expected a JSON object");
-        loaded.supportedIds = ReadIds(doc);
-        loaded.strPasswordHash = OptString(doc, "unlock_password_hash", "", "");
-        loaded.approvedImages = ReadApprovedImages(doc);
-        loaded.runRecordPath = OptString(doc, "run_record", "", "");
-        loaded.parallelRun = OptBool(doc, "parallel_run", false, "");
-        loaded.trustedReleaseKeys = ReadTrustedKeys(doc);
-        loaded.requireRelease = OptBool(doc, "require_release", false, "");
-        loaded.releaseFolder = OptString(doc, "release_folder", "", "");
-        loaded.auditRecordPath = OptString(doc, "audit_record", "", "");
-        loaded.stationId = OptString(doc, "station_id", "", "");
+        ReadFields(doc, loaded);
         if (loaded.stationId.empty()) loaded.stationId = platform::HostName();
-        loaded.line = ReadLine(doc);
-        loaded.slotLabels = ReadSlots(doc);
-        loaded.serials = ReadSerialMode(doc);
-        loaded.serialPattern = ReadSerialPattern(doc);
-        loaded.autoMessageSeconds = OptU32(doc, "auto_message_seconds", kDefaultAutoMessageSeconds, "");
-        if (loaded.autoMessageSeconds > kMaxAutoMessageSeconds)
-            throw JsonFieldError("auto_message_seconds", "expected at most " + std::to_string(kMaxAutoMessageSeconds));
-        loaded.lineDatabase = OptString(doc, "line_database", "", "");
-        loaded.lineDatabasePasswordFile = OptString(doc, "line_database_password_file", "", "");
     } catch (const std::exception& e) {
-        strError = "tool configuration " + strPath + ": " + e.what() + "; using the shipped controller IDs";
+        strError = "tool configuration " + strPath + ": " + e.what() +
+                   (status == ToolConfigStatus::kAbsent ? "; using the shipped controller IDs"
+                                                        : "; the file is refused, not used in part");
         LogError({"LoadToolConfig", 60}, " %s\r\n", strError.c_str());
-        return false;
+        return status;
     }
     out = loaded;
-    return true;
+    return ToolConfigStatus::kLoaded;
+}
+
+bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError) {
+    return ReadToolConfig(strPath, out, strError) == ToolConfigStatus::kLoaded;
 }
 
 std::string StationIdOf(const ToolConfig& config) {

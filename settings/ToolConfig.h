@@ -80,9 +80,19 @@ std::string SlotOf(const ToolConfig& config, uint8_t bus, uint8_t device, uint8_
 // was never loaded names none).
 std::string StationIdOf(const ToolConfig& config);
 
-// Reads the file. On any problem (missing, not JSON, a malformed ID entry)
-// writes an error event naming the file and the field, returns false and
-// leaves the defaults in out: the shipped ID table, no password, serials off.
+enum class ToolConfigStatus {
+    kLoaded,
+    kAbsent,   // no file: the shipped defaults
+    kRefused,  // a file that cannot be read whole (not JSON, a field of the wrong type or
+               // unknown, a malformed entry): a program refuses to start rather than use part of it
+};
+
+// Reads the file whole or not at all. On any problem writes an error event
+// naming the file and the field (strError says it too) and leaves the
+// defaults in out: the shipped ID table, no password, no approval list,
+// serials off.
+ToolConfigStatus ReadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError);
+// ReadToolConfig, true only when the file was loaded.
 bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& strError);
 
 // The unlock password (settings/UnlockPassword.cpp). It is at most as long as

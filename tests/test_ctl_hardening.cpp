@@ -72,10 +72,12 @@ TEST_F(CtlHardening, StationFilesThatAreNoFilesAreRefused) {
 TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
     Edit([](nlohmann::json& d) { d["statistics_file"] = "stats.json"; });
     ASSERT_EQ(::mkfifo(In("out.fifo").c_str(), 0600), 0);
-    // Device nodes through links in the scratch folder: a tool that got this
-    // wrong would replace the link, never the machine's /dev/full.
-    fs::create_symlink("/dev/full", In("full"));
-    fs::create_symlink("/dev/null", In("null"));
+    // Device nodes of the test's own behind links in the scratch folder: a
+    // tool that got this wrong could only replace these, never the machine's.
+    ASSERT_TRUE(MakeOwnDevice(In("full.dev"), 7));
+    ASSERT_TRUE(MakeOwnDevice(In("null.dev"), 3));
+    fs::create_symlink(In("full.dev"), In("full"));
+    fs::create_symlink(In("null.dev"), In("null"));
     ASSERT_EQ(Run("list").status, 0);  // the state folder and its files exist
     const std::string station = FileBytes(example.station);
     const std::string image = FileBytes(example.image);
@@ -93,6 +95,8 @@ TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
         }
     }
     EXPECT_TRUE(fs::is_symlink(In("full"))) << "the link to the device is still a link";
+    EXPECT_TRUE(fs::is_character_file(In("full.dev")));
+    EXPECT_TRUE(fs::is_character_file(In("null.dev")));
     EXPECT_EQ(FileBytes(example.station), station);
     EXPECT_EQ(FileBytes(example.image), image) << "the station's initial image";
     EXPECT_EQ(FileBytes(example.dir / "station-state" / "flash-02-00-0.bin"), state);

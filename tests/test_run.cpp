@@ -319,7 +319,9 @@ TEST_P(NoImage, LeavesEveryFlashAsItWas) {
     EXPECT_EQ(rig.view.On(kMainBar).front(), "red");
     EXPECT_EQ(rig.view.Count("end -10"), 1u);
     EXPECT_EQ(rig.ResultLog(), "FAIL") << "not the previous run's PASS";
-    EXPECT_FALSE(std::filesystem::exists(rig.ConfigRom()) && !GetParam().bCheck);
+    // An update run's failed generation leaves the output empty; a check builds none.
+    if (GetParam().bCheck) EXPECT_FALSE(std::filesystem::exists(rig.ConfigRom()));
+    else EXPECT_EQ(j45x::test::ReadFileBytes(rig.ConfigRom()), "");
     EXPECT_FALSE(rig.run.RunPassed());
 }
 

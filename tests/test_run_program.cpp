@@ -222,7 +222,8 @@ TEST(RunProgram, AConfiguredImageThatCannotBeBuiltWritesNothing) {
     EXPECT_EQ(f.Run(), 246);
     EXPECT_EQ(f.ResultLog(), "FAIL");
     for (int n = 0; n < 2; ++n) EXPECT_EQ(f.Flash(n), std::string(128 * 1024, '\xFF')) << n;
-    EXPECT_FALSE(fs::exists(f.dir.path / "Config_NewRom.rom"));
+    ASSERT_TRUE(fs::exists(f.dir.path / "Config_NewRom.rom"));
+    EXPECT_EQ(fs::file_size(f.dir.path / "Config_NewRom.rom"), 0u) << "emptied, as a failed generation leaves it";
 }
 
 // The line's cycle: a fresh Serials.txt per start, consumed by the run; a

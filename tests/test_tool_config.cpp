@@ -84,5 +84,39 @@ TEST(ToolConfig, BadFilesFallBackToTheShippedTableWithAnEvent) {
     EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
 }
 
+// Only an absent file means the defaults; a file that is there and cannot be
+// read whole (a field of the wrong type, an unknown or misspelt field, a bad
+// entry, a folder) is refused, and nothing of it is used.
+TEST(ToolConfig, AFileThatCannotBeReadWholeIsRefusedNotHalfUsed) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder.json");
+    const std::string hash(64, 'a');
+    const std::pair<std::string, const char*> refused[] = {
+        {R"({"approved_images": [")" + hash + R"(", "xyz"]})", "approved_images[1]"},
+        {R"({"approved_images": ")" + hash + R"("})", "approved_images"},
+        {R"({"parallel_run": 1})", "parallel_run"},
+        {R"({"run_record": ["a"]})", "run_record"},
+        {R"({"unlock_password_hash": false})", "unlock_password_hash"},
+        {R"({"aproved_images": []})", "aproved_images"},
+        {"[]", "JSON object"},
+    };
+    for (const auto& [text, field] : refused) {
+        std::ofstream(dir / "cfg.json") << text;
+        ToolConfig config;
+        std::string error;
+        EXPECT_EQ(ReadToolConfig(dir / "cfg.json", config, error), ToolConfigStatus::kRefused) << text;
+        EXPECT_NE(error.find(field), std::string::npos) << error;
+        EXPECT_TRUE(config.approvedImages.empty()) << "nothing of the file is used";
+    }
+    ToolConfig config;
+    std::string error;
+    EXPECT_EQ(ReadToolConfig(dir / "folder.json", config, error), ToolConfigStatus::kRefused);
+    EXPECT_EQ(ReadToolConfig(dir / "none.json", config, error), ToolConfigStatus::kAbsent);
+    std::ofstream(dir / "cfg.json") << R"({"approved_images": [")" + hash + R"("], "parallel_run": true})";
+    ASSERT_EQ(ReadToolConfig(dir / "cfg.json", config, error), ToolConfigStatus::kLoaded) << error;
+    EXPECT_EQ(config.approvedImages, std::vector<std::string>{hash});
+    EXPECT_TRUE(config.parallelRun);
+}
+
 }  // namespace
 }  // namespace j45x::test

@@ -143,7 +143,7 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
     auto* reg = app.add_subcommand("reg", "Read or write one register (0x000-0xFFF) of one controller");
     reg->add_option("address", args->address, "Register address, e.g. 0x0A02")->required()->check(CLI::Range(0, 0xFFF));
     AddControllerOption(*reg, args->controller, false);
-    reg->add_option("-n,--bytes", args->count, "Bytes to read: 1, 2 or 4")->check(CLI::IsMember({1, 2, 4}));
+    reg->add_option("-n,--bytes", args->count, "Bytes to read: 1, 2 or 4")->check(NumberGiven())->check(CLI::IsMember({1, 2, 4}));
     reg->add_option("--write", args->write, "Write this value (as wide as --bytes) instead of reading")
         ->check(CLI::Range(uint32_t(0), uint32_t(0xFFFFFFFF)));
     reg->callback([&options, &exitStatus, args] {

@@ -18,6 +18,7 @@
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "run/ControllerRecord.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
@@ -29,6 +30,9 @@ namespace j45x::ctl {
 namespace {
 
 constexpr uint32_t kReadChunk = 4096;
+// ReadOneFlash: the read went through and its message is printed; the file
+// could not be written (the command ends with -5's status).
+constexpr int32_t kOutputNotWritten = 1;
 constexpr char kResultLogHelp[] =
     "Leave the verdict in Result.log beside the program: PASS when every controller passed, else FAIL";
 
@@ -78,9 +82,11 @@ int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, boo
     }
     progress.End();
     const std::string path = OutputFor(args.strOutput, index, bAll);
-    if (!CheckOutputPath(path, &session) || !platform::WriteFileAtomically(path, bytes)) {
-        std::cerr << "Cannot write " << path << "\n";
-        return ERR_FILE_NOT_FOUND;
+    std::string why;
+    if (!platform::WriteFileChecked(path, bytes, session.Protected(), why, platform::WriteOrigin::kCommandLine)) {
+        std::cerr << "Controller " << int(index) << ": the flash was read, but " << path
+                  << " could not be written: " << why << "\n";
+        return kOutputNotWritten;
     }
     std::printf("%u  %s %s  %u bytes -> %s\n", index, part.szVendor, part.szPart, count, path.c_str());
     return ERR_SUCCESS;
@@ -140,9 +146,11 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     record.attempts = steps.Attempts();
     record.pass = rc == 0;
     record.code = rc;
-    bRecorded = AppendRecordLine(session.RunRecordPath(), ToJsonLine(record));
+    std::string why;
+    bRecorded = AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &why);
     if (!bRecorded)
-        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": the run fails\n";
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << why
+                  << ": the run fails\n";
     return rc;
 }
 
@@ -156,10 +164,14 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     if (int rc = session.Open(options)) return rc;
     // The SPI interface is driven by writing its command register.
     if (int rc = session.RefuseWhenReadOnly("read-flash")) return rc;
-    // Every file this run could write is checked before a controller is read.
+    // Every file this run could write is checked before a controller is
+    // read; numbered outputs only beside a base name that is, or would be, a
+    // regular file (never "/dev/null-0" beside a device).
+    const bool bAll = args.strController == "all";
+    if (bAll)
+        if (int rc = CheckOutputPath(args.strOutput, session.Protected())) return session.Close(rc);
     for (uint8_t i = 0; i < kMaxControllers; ++i)
-        if (!CheckOutputPath(OutputFor(args.strOutput, i, args.strController == "all"), &session))
-            return session.Close(ExitStatusOf(ERR_INVALID_PARAMETER));
+        if (int rc = CheckOutputPath(OutputFor(args.strOutput, i, bAll), session.Protected())) return session.Close(rc);
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
@@ -167,7 +179,8 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
         int32_t rc = ReadOneFlash(session, i, args, args.strController == "all", progress);
-        if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
+        if (rc == kOutputNotWritten) rc = ERR_FILE_NOT_FOUND;
+        else if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
         if (first == 0) first = rc;
     }
     return session.Close(ExitStatusOf(first));
@@ -208,8 +221,8 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
                   << "\n";
         return ExitStatusOf(rc);
     }
-    if (session.Util().dwFWFileSize == 0) {
-        std::cerr << "Cannot use the image " << args.strImage << ": the file is empty\n";
+    if (std::string problem = ImageSizeProblem(session.Util().dwFWFileSize); !problem.empty()) {
+        std::cerr << "Cannot use the image " << args.strImage << ": " << problem << "\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
     ImageFacts image;
@@ -253,12 +266,15 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
 // be written fails.
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     const std::string dir = platform::ProgramDirectory();
-    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO)) {
+    // Written before the session exists: the station's files are learned
+    // from its station file.
+    const platform::ProtectedFiles protect = args.bResultLog ? ProtectedFilesFor(options) : platform::ProtectedFiles{};
+    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO, protect)) {
         std::cerr << ResultLogFailureText(dir) << "; nothing was done\n";
         return ExitStatusOf(ERR_IO);
     }
     const int status = RunUpdateOrCheckAll(options, args, bUpdate);
-    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS)) {
+    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS, protect)) {
         std::cerr << ResultLogFailureText(dir) << ": the run fails\n";
         return ExitStatusOf(ERR_IO);
     }
@@ -275,7 +291,8 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     read->add_option("-o,--output", args->strOutput,
                      "File to write; with all, the controller number is added before the extension")
         ->required();
-    read->add_option("-n,--bytes", args->dwBytes, "Bytes to read from address 0 (default: the whole part)");
+    read->add_option("-n,--bytes", args->dwBytes, "Bytes to read from address 0 (default: the whole part)")
+        ->check(NumberGiven());
     read->callback([&options, &exitStatus, args] { exitStatus = RunReadFlash(options, *args); });
 
     auto* check = app.add_subcommand("check", "Verify that the flash holds the image (three attempts)");

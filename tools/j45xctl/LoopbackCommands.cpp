@@ -49,8 +49,9 @@ void RecordLoopback(Session& session, uint8_t n, const CardSerials& serials, con
     record.steps = steps.Steps();
     record.pass = rc == 0;
     record.code = rc == 0 ? ERR_SUCCESS : rc < 0 ? rc : ERR_IO;
-    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record)))
-        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << "\n";
+    std::string why;
+    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &why))
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << why << "\n";
 }
 
 int RunLoopback(const CommonOptions& options, const std::string& controllerText, int port, uint8_t ucGenMask,

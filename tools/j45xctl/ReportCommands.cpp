@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "Commands.h"
+#include "base/ErrorCodes.h"
 #include "run/RunRecord.h"
 
 namespace j45x::ctl {
@@ -30,10 +31,18 @@ int PrintSerialHistory(const CommonOptions& options, const std::string& path, co
 }
 
 int RunReport(const CommonOptions& options, const ReportArgs& args) {
-    const std::string path = args.strFile.empty() ? RunRecordPathFor(options) : args.strFile;
+    std::string path = args.strFile;
+    if (path.empty())
+        if (int rc = RunRecordPathFor(options, path)) return rc;
     if (!args.strSerial.empty()) return PrintSerialHistory(options, path, args);
     size_t skipped = 0;
-    std::vector<nlohmann::json> lines = ReadRecordLines(path, skipped);
+    std::string error;
+    std::vector<nlohmann::json> lines = ReadRecordLines(path, skipped, {}, &error);
+    // A record that cannot be read is no station without runs.
+    if (!error.empty()) {
+        std::cerr << error << "\n";
+        return ExitStatusOf(ERR_FILE_NOT_FOUND);
+    }
     StationSummary summary = SummariseRecord(lines);
     summary.skippedLines = skipped;
     if (args.bJson) std::cout << SummaryToJson(summary).dump(2) << "\n";
