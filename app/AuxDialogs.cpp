@@ -51,6 +51,7 @@ void CLoginDlg::WipePassword() {
 
 void CLoginDlg::OnInitDialog() {
     WipePassword();
+    m_bTried = false;
     setWindowTitle(QStringLiteral("Login"));
     m_layout->As<QLabel>(kLoginLabel)->setText(QStringLiteral("Password"));
     m_layout->As<QPushButton>(kLoginOk)->setText(QStringLiteral("Ok"));
@@ -59,6 +60,7 @@ void CLoginDlg::OnInitDialog() {
 }
 
 void CLoginDlg::OnBnClickedOk() {
+    m_bTried = true;
     raise();
     activateWindow();
     auto* edit = m_layout->As<LimitedLineEdit>(kLoginPassword);

@@ -37,6 +37,8 @@ public:
     // The password test; closes the dialog with OK whatever its outcome.
     void OnBnClickedOk();
     QWidget* Control(int iId) const { return m_layout->Control(iId); }
+    // OK was pressed since the dialog was last opened (a password was tried).
+    bool Tried() const { return m_bTried; }
 
     // The last typed password, trimmed; wiped again right after the comparison.
     std::string m_strPassword;
@@ -47,6 +49,7 @@ private:
     std::unique_ptr<TemplateLayout> m_layout;
     uint8_t& m_bUnlocked;
     const std::string& m_strPasswordHash;
+    bool m_bTried = false;
 };
 
 }  // namespace j45x::app

@@ -1,6 +1,7 @@
 #include "app/Backend.h"
 
 #include "backend/Backend.h"
+#include "base/ErrorCodes.h"
 #include "base/Log.h"
 
 namespace j45x::app {
@@ -12,23 +13,33 @@ void AttachOperations(Backend& backend, IClock& clock, const ToolConfig& config)
     backend.ops->SetRegisterPauseMs(config.registerPauseMs);
 }
 
-bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolConfig& config, std::string& holder) {
+bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolConfig& config,
+                     StationRefusal& refusal) {
     backend::BackendRequest request;
     request.strSimulate = choice.strSimulate;
     request.bReadOnly = choice.bReadOnly;
     request.supportedIds = config.supportedIds;
     request.strProgram = "ZELJ45xMPTool";
+    request.programFiles = choice.programFiles;
     backend::BackendChoice chosen = backend::ChooseBackend(request);
-    if (chosen.status == backend::BackendStatus::kStationBusy) {
-        holder = chosen.strHolder;
-        return false;
-    }
-    if (chosen.status == backend::BackendStatus::kLockUnusable) {
-        holder = chosen.strMessage;
-        return false;
-    }
     backend.bSimulated = chosen.bSimulated;
-    if (!chosen.Ready()) return true;
+    backend.stationFiles = chosen.stationFiles;
+    switch (chosen.status) {
+        case backend::BackendStatus::kReady:
+            break;
+        case backend::BackendStatus::kStationBusy:
+            // The dialog's documented status for a station in use stays 255.
+            refusal = {"The station is in use by " + chosen.strHolder +
+                           ".\r\nThe MP Tool ends; start it again when that program has finished.",
+                       ExitStatusOf(ERR_IO), true};
+            return false;
+        case backend::BackendStatus::kLockUnusable:
+            refusal = {chosen.strMessage, ExitStatusOf(ERR_IO), true};
+            return false;
+        default:
+            refusal = {chosen.strMessage, backend::ExitStatusOf(chosen.status), false};
+            return false;
+    }
     backend.lock = std::move(chosen.lock);
     backend.clock = std::move(chosen.clock);
     backend.lib = std::move(chosen.lib);

@@ -36,8 +36,11 @@ ProgramArguments SplitProgramArguments(const std::vector<std::string>& args) {
                 continue;
             }
             out.backend.strSimulate = args[++i];
+            // An empty name would otherwise mean the machine's own bus.
+            if (out.backend.strSimulate.empty()) out.strError = "--simulate needs a station file";
         } else if (a.rfind("--simulate=", 0) == 0) {
             out.backend.strSimulate = a.substr(11);
+            if (out.backend.strSimulate.empty()) out.strError = "--simulate needs a station file";
         } else if (a == "--read-only") {
             out.backend.bReadOnly = true;
         } else {

@@ -4,6 +4,13 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/Log.h"
 
 namespace j45x::app {
 
@@ -34,20 +41,47 @@ std::string MessageBoxText(const std::string& strText) {
     return out;
 }
 
+void QtDialogIo::SetUnattended(uint32_t iCloseSeconds) {
+    m_bUnattended = true;
+    m_iCloseSeconds = iCloseSeconds;
+}
+
+// Nobody may be there to read the box: what it says goes where a calling
+// script finds it, and the box answers itself with its default button.
+int QtDialogIo::RunBox(QMessageBox& box, const std::string& strText) {
+    box.setTextFormat(Qt::PlainText);
+    if (m_bUnattended) {
+        const std::string line = MessageBoxText(strText);
+        LogError({"CZELJ45FWUpdateDlg::MessageBox", 1}, " %s\r\n", line.c_str());
+        std::fprintf(stderr, "ZELJ45xMPTool: %s\n", line.c_str());
+        std::fflush(stderr);
+        if (m_iCloseSeconds > 0) {
+            QPushButton* pDefault = box.defaultButton();
+            QTimer::singleShot(std::chrono::seconds(m_iCloseSeconds), &box, [&box, pDefault] {
+                if (pDefault != nullptr) pDefault->click();
+                else box.done(QMessageBox::Ok);
+            });
+        }
+    }
+    ++m_iShowing;
+    const int answer = box.exec();
+    --m_iShowing;
+    return answer;
+}
+
 void QtDialogIo::ShowMessage(const std::string& strText) {
     QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
                     QString::fromStdString(MessageBoxText(strText)), QMessageBox::Ok, m_pOwner);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    box.setDefaultButton(QMessageBox::Ok);
+    RunBox(box, strText);
 }
 
 bool QtDialogIo::AskOkCancel(const std::string& strText) {
     QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
                     QString::fromStdString(MessageBoxText(strText)), QMessageBox::Ok | QMessageBox::Cancel,
                     m_pOwner);
-    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Cancel);
-    return box.exec() == QMessageBox::Ok;
+    return RunBox(box, strText) == QMessageBox::Ok;
 }
 
 namespace {

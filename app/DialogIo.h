@@ -3,11 +3,13 @@
 // dialogs. The program uses QtDialogIo; tests answer through their own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/MessageSink.h"
 
 class QDialog;
+class QMessageBox;
 class QWidget;
 
 namespace j45x::app {
@@ -30,6 +32,12 @@ public:
     // A question with OK and Cancel; true for OK. An answerer that does not
     // know the question says Cancel.
     virtual bool AskOkCancel(const std::string& /*strText*/) { return false; }
+    // Auto mode: every message is also written as an error event and to
+    // standard error, and a box closes itself after iCloseSeconds (0: it
+    // waits for a person) as if OK (for a question: Cancel) had been pressed.
+    virtual void SetUnattended(uint32_t /*iCloseSeconds*/) {}
+    // A message box or question is open, waiting for its answer.
+    virtual bool ShowingMessage() const { return false; }
 };
 
 // The platform's dialogs, owned by the given window.
@@ -42,9 +50,16 @@ public:
     bool GetSaveFileName(const FileDialogSpec& spec, std::string& strPath) override;
     int ExecModal(QDialog& dialog) override;
     bool AskOkCancel(const std::string& strText) override;
+    void SetUnattended(uint32_t iCloseSeconds) override;
+    bool ShowingMessage() const override { return m_iShowing > 0; }
 
 private:
+    int RunBox(QMessageBox& box, const std::string& strText);
+
     QWidget* m_pOwner;
+    bool m_bUnattended = false;
+    uint32_t m_iCloseSeconds = 0;
+    int m_iShowing = 0;  // boxes open (a box's own loop can open another)
 };
 
 // "Config .ini File (*.ini)|*.ini||" in the form Qt's file dialog takes.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -17,11 +19,18 @@
 
 #include "app/CommandLine.h"
 #include "app/Pictures.h"
+#include "app/SerialDialog.h"
 #include "backend/Backend.h"
 #include "hw/Utility.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "platform/SingleInstance.h"
+#include "run/AuditRecord.h"
+#include "run/OperatorLines.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "run/ResultLog.h"
 #include "settings/Ini.h"
 
 namespace j45x::app {
@@ -40,6 +49,9 @@ CZELJ45FWUpdateDlg::CZELJ45FWUpdateDlg(DialogServices& services, QWidget* pParen
       m_services(services) {
     m_layout = std::make_unique<TemplateLayout>(*this, MainDialogTemplate());
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
+    // A row's tooltip says why its card failed; the operator points at it
+    // while the run's message box or another window has the focus.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     m_runTimer.setInterval(150);
     connect(&m_runTimer, &QTimer::timeout, this, &CZELJ45FWUpdateDlg::OnRunTimer);
 
@@ -76,6 +88,7 @@ const std::string& CZELJ45FWUpdateDlg::ProgramDir() const { return m_services.ut
 // ---------------------------------------------------------------- start-up
 
 void CZELJ45FWUpdateDlg::OnInitDialog() {
+    if (!ReadCommandLineFirst()) return;
     // B1: the icons of the window; the about entry is the window's context menu.
     setWindowIcon(QIcon(AppIconPixmap(32)));
     // B2
@@ -84,6 +97,9 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
     log->setReadOnly(true);
     log->setEnabled(true);
+    log->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(log, &QTextEdit::customContextMenuRequested, this,
+            [this, log](const QPoint& at) { MakeLogMenu()->exec(log->viewport()->mapToGlobal(at)); });
     // B4
     m_hPassIcon = PassIconPixmap(m_layout->ToPixels(0, 0, 20, 20).width());
     m_hFailIcon = FailIconPixmap(m_layout->ToPixels(0, 0, 20, 20).width());
@@ -153,6 +169,21 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     }
 }
 
+// What a calling script relies on comes before anything that can end the
+// program: an end request is heard while a box is up, an unattended box
+// closes itself, a command-line end is immediate, and with /L the verdict is
+// FAIL until the whole run has passed.
+bool CZELJ45FWUpdateDlg::ReadCommandLineFirst() {
+    const OptionFlags flags = ReadOptionFlags(m_services.strOptionText);
+    if (m_services.pInstance != nullptr) WatchStopRequests();
+    if (flags.bUsage) return true;  // nothing else applies
+    if (flags.bAutoMode) m_services.io.SetUnattended(m_services.toolConfig.autoMessageSeconds);
+    m_bCmdLineGiven = flags.bCmdLineGiven;
+    if (!flags.bSaveResultLog || bWriteResultLog(ProgramDir(), ERR_IO, m_services.util.m_protectedFiles)) return true;
+    EndWithMessage(ResultLogFailureText(ProgramDir()) + ".\r\nThe MP Tool ends; nothing was written.", ERR_IO);
+    return false;
+}
+
 bool CZELJ45FWUpdateDlg::ClaimSingleInstance() {
     platform::SingleInstance* inst = m_services.pInstance;
     if (inst == nullptr) return true;
@@ -161,7 +192,6 @@ bool CZELJ45FWUpdateDlg::ClaimSingleInstance() {
     case platform::InstanceClaim::Claimed:
         if (r.endedHolder)
             Trace({kDlg, 2}, " Ended the idle instance %d\r\n", static_cast<int>(r.holderPid));
-        WatchStopRequests();
         return true;
     case platform::InstanceClaim::HolderBusy: {
         std::string text = "Another ZELJ45xMPTool (pid " + std::to_string(r.holderPid) +
@@ -183,13 +213,49 @@ void CZELJ45FWUpdateDlg::WatchStopRequests() {
     if (fd < 0) return;
     m_stopNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(m_stopNotifier.get(), &QSocketNotifier::activated, this, [this] {
-        if (!m_services.pInstance->TakeStopRequest()) return;
+        const platform::StopRequest request = m_services.pInstance->TakeStopRequest();
+        if (request == platform::StopRequest::None) return;
+        // A box nobody answers must not keep the program for ever.
+        if (m_services.io.ShowingMessage()) return EndOnStopDuringMessage();
+        if (request == platform::StopRequest::Interrupt) return EndOnInterrupt();
         // A new instance asks this one to end. It only asks an idle one; a
         // run that started meanwhile is never cut off.
         if (m_bRunActive) return;
         m_iExitCode = 0;
         vEndProgram();
     });
+}
+
+// SIGINT: a run in progress is stopped the normal way, as a confirmed close
+// stops it (the workers unwind between two accesses), and the program ends
+// failed: an interrupted program never says 0.
+void CZELJ45FWUpdateDlg::EndOnInterrupt() {
+    LogError({kDlg, 22}, " Interrupted%s\r\n", m_bRunActive ? ": the run is stopped" : "");
+    std::fprintf(stderr, "ZELJ45xMPTool: interrupted%s\n", m_bRunActive ? ": the run is stopped" : "");
+    if (m_bRunActive && m_pRun) {
+        m_pRun->Stop();
+        SetRunActive(false);
+    }
+    if (m_bDriverLoaded && Station().lib) Station().lib->UnloadZelIODriver();
+    m_iExitCode = ERR_IO;
+    EndProgramAfterWait();
+}
+
+// SIGTERM or SIGINT while a box waits: the end the box was leading to, and never 0;
+// a run in progress is stopped the normal way first.
+void CZELJ45FWUpdateDlg::EndOnStopDuringMessage() {
+    if (m_bRunActive && m_pRun) {
+        m_pRun->Stop();
+        SetRunActive(false);
+    }
+    const int32_t code = m_iExitCode != 0 ? m_iExitCode.load() : ERR_IO;
+    LogError({kDlg, 21}, " Ended by a stop request while a message was shown (exit code %d)\r\n", code);
+    std::fprintf(stderr, "ZELJ45xMPTool: ended by a stop request while a message was shown\n");
+    m_iExitCode = code;
+    m_ended = true;
+    // The box's own loop is still running: the process ends from here.
+    if (m_services.exitProcess) m_services.exitProcess(ExitStatusOf(code));
+    else vEndProgram();
 }
 
 void CZELJ45FWUpdateDlg::ApplyCommandLine() {
@@ -206,13 +272,17 @@ void CZELJ45FWUpdateDlg::ApplyCommandLine() {
 bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
     // The station lock comes first: the dialog and j45xctl never drive one
     // station together. A holder is named, never signalled.
-    std::string holder;
-    if (m_services.takeStationLock && !m_services.takeStationLock(holder)) {
-        bool inUse = holder.find('/') == std::string::npos;  // else: why the lock file could not be used
-        EndWithMessage(inUse ? "The station is in use by " + holder +
-                                    ".\r\nThe MP Tool ends; start it again when that program has finished."
-                              : holder,
-                        ERR_IO);
+    StationRefusal refusal;
+    if (m_services.takeStationLock && !m_services.takeStationLock(refusal)) {
+        if (refusal.bShowBox) {
+            EndWithMessage(refusal.strText, ERR_IO);
+            return false;
+        }
+        // As j45xctl says it: the reason on standard error (the chooser has
+        // written it as an error event), and j45xctl's status for it.
+        std::fprintf(stderr, "%s\n", refusal.strText.c_str());
+        m_iExitCode = refusal.iExitStatus;
+        EndProgramAfterWait();
         return false;
     }
     IAccessLib* lib = m_services.backend.lib.get();
@@ -234,25 +304,31 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
     m_bDriverLoaded = true;
     vResetStatusDisplay();
     m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
+    NoteCardsLeftOutAtScan();
     if (m_services.util.m_ucControllerCount == 0) {
         HideWindow();
         SetProgressColor(-1, kBarFail);
         SetProgressPos(-1, 100);
+        m_iExitCode = ERR_ENTITY_NOT_FOUND;  // also the end of a stop request during the box
         MessageBox(kNotReadyText);
         lib->UnloadZelIODriver();
         Button(idc::kStart)->setEnabled(false);
-        m_iExitCode = ERR_ENTITY_NOT_FOUND;
         EndProgramAfterWait();
         return false;
     }
     return true;
 }
 
+void CZELJ45FWUpdateDlg::NoteCardsLeftOutAtScan() {
+    for (const LeftOutCard& card : m_services.backend.ops->LeftOut())
+        AppendLog(LeftOutLine(m_services.toolConfig, card) + "\r\n");
+}
+
 void CZELJ45FWUpdateDlg::EndWithMessage(const std::string& strText, int32_t iCode) {
     LogError({kDlg, 0}, " %s\r\n", strText.c_str());
     HideWindow();
-    MessageBox(strText);
     m_iExitCode = iCode;
+    MessageBox(strText);
     EndProgramAfterWait();
 }
 
@@ -279,7 +355,11 @@ void CZELJ45FWUpdateDlg::vEndProgram() {
 }
 
 void CZELJ45FWUpdateDlg::reject() {
-    if (m_bRunActive && !ConfirmCloseDuringRun()) return;
+    if (m_bRunActive) {
+        if (!ConfirmCloseDuringRun()) return;
+        EndProgramAfterWait();
+        return;
+    }
     vEndProgram();
 }
 
@@ -439,6 +519,7 @@ void CZELJ45FWUpdateDlg::vResetProgressBars() {
     PostToUi([this] {
         for (int row = -1; row < kMaxControllers; ++row) {
             if (row >= 0) Bar(row)->hide();
+            if (row >= 0) Bar(row)->setToolTip(QString());
             Bar(row)->setRange(0, 100);
             Bar(row)->setValue(0);
             SetProgressColor(row, kBarRunning);
@@ -491,6 +572,7 @@ void CZELJ45FWUpdateDlg::ClearStatusIcon(int iRow) {
         QLabel* icon = Label(kStatusRows[iRow].iIcon);
         icon->clear();
         icon->setProperty("statusIcon", QString());
+        icon->setToolTip(QString());
     });
 }
 
@@ -501,6 +583,39 @@ void CZELJ45FWUpdateDlg::AppendLog(const std::string& strText) {
         log->insertPlainText(QString::fromStdString(MessageBoxText(strText)));
         log->ensureCursorVisible();
     });
+}
+
+void CZELJ45FWUpdateDlg::SetRowReason(int iRow, const std::string& strText) {
+    if (iRow < 0 || iRow >= kMaxControllers) return;
+    PostToUi([this, iRow, strText] {
+        // Escaped, so that a serial is never read as markup; one line, unwrapped.
+        const QString tip = strText.empty() ? QString()
+                                            : QStringLiteral("<p style='white-space:pre'>") +
+                                                  QString::fromStdString(strText).toHtmlEscaped() +
+                                                  QStringLiteral("</p>");
+        Bar(iRow)->setToolTip(tip);
+        Label(kStatusRows[iRow].iIcon)->setToolTip(tip);
+    });
+}
+
+std::unique_ptr<QMenu> CZELJ45FWUpdateDlg::MakeLogMenu() {
+    auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
+    std::unique_ptr<QMenu> menu(log->createStandardContextMenu());
+    menu->addSeparator();
+    QAction* save = menu->addAction(QStringLiteral("Save log..."));
+    connect(save, &QAction::triggered, this, &CZELJ45FWUpdateDlg::OnSaveLog);
+    return menu;
+}
+
+void CZELJ45FWUpdateDlg::OnSaveLog() {
+    static constexpr FileDialogSpec kLogSaveDialog{"Log File (*.txt)|*.txt||", "txt", true};
+    std::string path;
+    if (!m_services.io.GetSaveFileName(kLogSaveDialog, path) || path.empty()) return;
+    const std::string text = qobject_cast<QTextEdit*>(Control(idc::kLog))->toPlainText().toStdString();
+    std::string why;
+    if (!platform::WriteFileChecked(path, text, m_services.util.m_protectedFiles, why))
+        m_services.io.ShowMessage("Save log failed: " + path + " could not be written" +
+                                  (why.empty() ? std::string() : " (" + why + ")") + ".");
 }
 
 void CZELJ45FWUpdateDlg::ClearLog() {
@@ -529,6 +644,9 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonUnLock() {
     } else {
         m_LoginDlg.OnInitDialog();
         m_services.io.ExecModal(m_LoginDlg);
+        // Cancel is no attempt; a password tried and refused is.
+        if (m_bUnlocked == 1) Audit(kAuditUnlock);
+        else if (m_LoginDlg.Tried()) Audit(kAuditUnlockFailed);
     }
     vApplyLockState();
 }

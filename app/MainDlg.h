@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/AuxDialogs.h"
 #include "app/Backend.h"
 #include "app/DialogIo.h"
@@ -29,6 +31,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSocketNotifier;
@@ -62,9 +65,9 @@ struct DialogServices {
     ToolConfig toolConfig;       // ID table and unlock password hash
     platform::SingleInstance* pInstance = nullptr;  // null: no single-instance rule
     std::string strInstancePath;                    // the instance file pInstance claims
-    // Takes the station lock before the driver loads. False with the holder's
-    // description ("j45xctl (pid 12)"); null: no lock to take.
-    std::function<bool(std::string& strHolder)> takeStationLock;
+    // Takes the station lock (and builds the station) before the driver
+    // loads. False with the refusal; null: no lock to take.
+    std::function<bool(StationRefusal& refusal)> takeStationLock;
     // Ends the process at once with the exit status (a command-line end).
     std::function<void(int)> exitProcess;
 };
@@ -124,6 +127,12 @@ public:
     void ClearStatusIcon(int iRow);
     void AppendLog(const std::string& strText);
     void ClearLog();
+    // The verdict line of a row as the tooltip of its bar and icon ("" clears).
+    void SetRowReason(int iRow, const std::string& strText);
+    // The log window's context menu: its own entries and "Save log...".
+    std::unique_ptr<QMenu> MakeLogMenu();
+    // Saves the log window's text as plain text where the operator says.
+    void OnSaveLog();
     // Shows the window, past the hidden-mode filter (a run's start).
     void ShowWindowForRun();
     void HideWindow();
@@ -150,6 +159,14 @@ public:
     // The close box and Escape during a run: asks, and when confirmed stops
     // the run cooperatively. True when the program may end now.
     bool ConfirmCloseDuringRun();
+    // The cards' serials for the run about to start, as the tool
+    // configuration's serials say: none (off), the serial dialog (scan), or
+    // Serials.txt (file, and scan in auto mode). False when the run must not
+    // start: refused (the log says why) or cancelled.
+    bool TakeRunSerials(CardSerials& out);
+
+    // A line of the audit record; a line that cannot be written is an error event.
+    void Audit(const char* pszEvent, const nlohmann::json& details = nlohmann::json::object());
 
     // ---- what the run and the tests reach
     QWidget* Control(int iId) const { return m_layout->Control(iId); }
@@ -222,9 +239,14 @@ private:
     std::string EditText(int iId, size_t nMax) const;
 
     // start-up pieces
+    bool ReadCommandLineFirst();
     bool ClaimSingleInstance();
     void ApplyCommandLine();
+    void EndOnStopDuringMessage();
+    void EndOnInterrupt();
     bool LoadDriverAndScan();
+    // A line in the log window for each J45x card the last scan left out.
+    void NoteCardsLeftOutAtScan();
     void WatchStopRequests();
     void EndWithMessage(const std::string& strText, int32_t iCode);
 
@@ -244,6 +266,9 @@ private:
     bool m_bLastLoadAccepted = false;
     bool m_bDriverLoaded = false;
     bool m_bShowForRun = false;
+    // The serials of the last Start: the hidden LoopBack button repeats its
+    // run on the same cards.
+    CardSerials m_lastSerials{};
     // The run with its worker lock m_csWorker; lives as long as the dialog,
     // so ending the program never takes the lock from a worker that holds it.
     std::unique_ptr<IRunView> m_pRunView;

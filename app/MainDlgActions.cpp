@@ -7,11 +7,14 @@
 #include <QPushButton>
 
 #include "app/MainDlg.h"
+#include "base/Log.h"
 #include "hw/Utility.h"
 #include "image/ConfigRom.h"
 #include "image/FirmwareInfo.h"
 #include "image/ImageChecksum.h"
 #include "image/ManualRegister.h"
+#include "image/Release.h"
+#include "run/AuditRecord.h"
 #include "ops/SetMode.h"
 #include "settings/Ini.h"
 
@@ -72,6 +75,14 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin() {
         m_services.io.ShowMessage(refusal);
         return;
     }
+    ReleaseRef release;
+    if (!CheckRelease(m_services.toolConfig, ProgramDir(), IniText(g_Ini.fw_binary_name), g_Ini,
+                      m_services.util.m_bUserRegEnable == 1, std::string(kConfigRomName) + " was not generated",
+                      release, refusal)) {
+        Audit(kAuditReleaseRefused, {{"action", "generate"}, {"reason", refusal}});
+        m_services.io.ShowMessage(refusal);
+        return;
+    }
     if (!bWriteConfigRomFile(IniText(g_Ini.fw_binary_name), g_Ini, m_services.util, m_services.io, strNewRomPath,
                              ProgramDir())) {
         m_services.io.ShowMessage("Generate Failed!!");
@@ -79,6 +90,12 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin() {
     }
     m_services.io.ShowMessage("Create new bin file [" + m_services.util.ProgramPath(kConfigRomName) +
                               "] Successful!!");
+}
+
+void CZELJ45FWUpdateDlg::Audit(const char* pszEvent, const nlohmann::json& details) {
+    if (!AppendAudit(m_services.toolConfig, ProgramDir(), "ZELJ45xMPTool", pszEvent, details))
+        LogError({"CZELJ45FWUpdateDlg::Audit", 1}, " The audit record %s could not be written\r\n",
+                 AuditRecordPathOf(m_services.toolConfig, ProgramDir()).c_str());
 }
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonFWInfo() {

@@ -9,6 +9,8 @@
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "hw/Utility.h"
+#include "app/SerialDialog.h"
+#include "run/ControllerRecord.h"
 #include "run/ResultLog.h"
 #include "settings/Ini.h"
 
@@ -43,6 +45,7 @@ public:
             m_dlg.SetStatusIcon(iRow, icon == RowIcon::Pass);
     }
     void AppendLog(const std::string& strLine) override { m_dlg.AppendLog(strLine + "\r\n"); }
+    void SetRowReason(int iRow, const std::string& strText) override { m_dlg.SetRowReason(iRow, strText); }
     void ShowControllerInfo(const ControllerTable& table) override { m_dlg.vShowControllerInfo(table); }
     void ShowMainWindow() override { m_dlg.ShowWindowForRun(); }
     void HideMainWindow() override { m_dlg.HideWindow(); }
@@ -115,6 +118,12 @@ bool CZELJ45FWUpdateDlg::ConfirmCloseDuringRun() {
     LogError({"CZELJ45FWUpdateDlg::vEndProgram", 2}, " Closed during a run: the run is stopped\r\n");
     if (m_pRun) m_pRun->Stop();
     SetRunActive(false);
+    // The stopped workers have unwound: an auto run ends as at the time-out,
+    // failed, never with the 0 a script would take for a pass.
+    if (m_bAutoMode) {
+        if (Station().lib) Station().lib->UnloadZelIODriver();
+        m_iExitCode = ERR_IO;
+    }
     return true;
 }
 
@@ -124,8 +133,17 @@ void CZELJ45FWUpdateDlg::OnStart() {
     vClearStatusIcons();
     ClearLog();
     // A refused start leaves no earlier run's "PASS" for the calling script.
-    if (m_bSaveResultLog) bWriteResultLog(ProgramDir(), ERR_IO);
+    if (m_bSaveResultLog) bWriteResultLog(ProgramDir(), ERR_IO, m_services.util.m_protectedFiles);
     if (!bValidateStart() || !ValidateLoopBackChoice()) {
+        if (m_bAutoMode) {
+            Station().lib->UnloadZelIODriver();
+            m_iExitCode = ERR_INVALID_PARAMETER;
+            EndProgramAfterWait();
+        }
+        return;
+    }
+    CardSerials serials;
+    if (!TakeRunSerials(serials)) {
         if (m_bAutoMode) {
             Station().lib->UnloadZelIODriver();
             m_iExitCode = ERR_INVALID_PARAMETER;
@@ -136,6 +154,8 @@ void CZELJ45FWUpdateDlg::OnStart() {
     vDisableAllControls();
     m_runTimer.start(kRunTimerMs);
     RunOptions options;
+    options.aSerial = serials;
+    m_lastSerials = serials;
     options.bAutoMode = m_bAutoMode != 0;
     options.bSaveResultLog = m_bSaveResultLog != 0;
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
@@ -144,6 +164,42 @@ void CZELJ45FWUpdateDlg::OnStart() {
         Trace({kRunDlg, 6}, " A run is still in progress\r\n");
         SetRunActive(false);
     }
+}
+
+bool CZELJ45FWUpdateDlg::TakeRunSerials(CardSerials& out) {
+    out = CardSerials{};
+    const ToolConfig& config = m_services.toolConfig;
+    if (config.serials == SerialMode::Off) return true;
+    const std::vector<CardSlot> cards = CardSlots(m_services.util, config);
+    const SerialRules rules(config);
+    if (config.serials == SerialMode::Scan && !m_bAutoMode) {
+        CSerialDlg dialog(cards, rules, this);
+        if (m_services.io.ExecModal(dialog) != QDialog::Accepted) {
+            AppendLog("No serials given: the run was not started\r\n");
+            return false;
+        }
+        out = dialog.Serials();
+    } else {
+        // Unattended, or the line's script gives them: Serials.txt, taken
+        // whole and removed before anything is written.
+        const std::string path = m_services.util.ProgramPath(kSerialsFileName);
+        std::vector<SerialEntry> entries;
+        std::string why;
+        if (!TakeSerialsFile(path, entries, why) || !AssignSerials(entries, cards, rules, out, why)) {
+            const std::string line = "Serials refused: " + why + "; nothing was written";
+            LogError({kRunDlg, 7}, " %s\r\n", line.c_str());
+            AppendLog(line + "\r\n");
+            // An unattended run ends with its status; an operator is told.
+            if (!m_bAutoMode) m_services.io.ShowMessage(line);
+            out = CardSerials{};
+            return false;
+        }
+    }
+    const RunIdentity station = NewRunIdentity(config);
+    for (const std::string& line :
+         ReworkLines(RunRecordPathOf(config, ProgramDir()), station.stationId, cards, out))
+        AppendLog(line + "\r\n");
+    return true;
 }
 
 void CZELJ45FWUpdateDlg::OnRunTimer() {
@@ -169,11 +225,13 @@ void CZELJ45FWUpdateDlg::OnRefresh() {
     vResetProgressBars();
     vClearStatusIcons();
     if (m_pRun) m_pRun->ClearResults();
+    m_lastSerials = CardSerials{};  // the cards may have changed
     m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
     if (m_services.util.m_ucLeftOutCount != 0)
         AppendLog(std::to_string(m_services.util.m_ucLeftOutCount) +
                    " J45x controller(s) found on the bus are not in the table (no flash identified, or more than "
                    "four): a run does not process them\r\n");
+    NoteCardsLeftOutAtScan();
     vShowControllerInfo();
     UpdateStartButton();
 }
@@ -188,6 +246,7 @@ void CZELJ45FWUpdateDlg::OnLoopBack() {
     options.bAutoMode = m_bAutoMode != 0;
     options.bSaveResultLog = m_bSaveResultLog != 0;
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
+    options.aSerial = m_lastSerials;
     SetRunActive(true);
     RunParams params = Run().Params();
     if (!Run().Start(params, options)) SetRunActive(false);

@@ -13,7 +13,9 @@
 #include "app/MainDlg.h"
 #include "base/Log.h"
 #include "hw/Utility.h"
+#include "image/ImageChecksum.h"
 #include "image/ManualRegister.h"
+#include "run/AuditRecord.h"
 #include "settings/Ini.h"
 
 namespace j45x::app {
@@ -373,10 +375,13 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonSaveini() {
         // A failed save says so once: the writer's own message for a file
         // that may not be written, else ours. The old file stays as it was.
         CollectingMessageSink said;
-        if (!g_Ini.bWriteIniFile(path, m_services.util, said))
+        if (!g_Ini.bWriteIniFile(path, m_services.util, said)) {
             m_services.io.ShowMessage(said.m_messages.empty() ? "Save ini failed: " + path +
                                                                     " could not be written; the file was not changed."
                                                               : said.m_messages.front());
+            return;
+        }
+        Audit(kAuditSettingsSaved, {{"file", path}, {"settings_sha256", Sha256Hex(ComposeIniText(g_Ini))}});
     } catch (const std::exception&) {
     }
 }

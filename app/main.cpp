@@ -11,18 +11,16 @@
 
 #include "app/CommandLine.h"
 #include "app/MainDlg.h"
+#include "backend/Backend.h"
 #include "hw/Utility.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "run/ResultLog.h"
 
 using namespace j45x;
 using namespace j45x::app;
-
-namespace {
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists: an end request of a newer instance is read
@@ -34,16 +32,28 @@ int main(int argc, char** argv) {
     EnsureEventLog();
     CUtility util(platform::ProgramDirectory());
 
-    // Qt sees only the program name: every argument is the operator's.
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-
     ProgramArguments arguments = SplitProgramArguments(args);
+    // With /L the script's verdict is FAIL before anything can end the
+    // program, Qt's start included; the dialog writes it again, and says
+    // so when it cannot.
+    const std::string strOptionText = BuildOptionText(arguments.strRawText);  // A3
+    const OptionFlags early = ReadOptionFlags(strOptionText);
+    // Never through a link at the tool configuration or the station's files.
+    util.m_protectedFiles.AddFile(util.ProgramPath(kToolConfigName), platform::kProgramOwner);
+    if (early.bSaveResultLog && !early.bUsage) {
+        platform::ProtectedFiles protect = util.m_protectedFiles;
+        protect.Add(backend::StationFiles(arguments.backend.strSimulate));
+        bWriteResultLog(util.ProgramDir(), ERR_IO, protect);
+    }
     if (!arguments.strError.empty()) {
         std::cerr << arguments.strError << "\n";
         return 2;
     }
+
+    // Qt sees only the program name: every argument is the operator's.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
     // A station file named on the command line is the shell's path: the
     // dialog makes the program directory current before it opens the file.
@@ -54,9 +64,14 @@ int main(int argc, char** argv) {
         if (!ec) arguments.backend.strSimulate = absolute.string();
     }
 
+    // A tool configuration that cannot be read whole is not used in part: an
+    // approval list or ID table half read would let the wrong image or card through.
     ToolConfig config;
     std::string error;
-    if (!LoadToolConfig(util.ProgramPath(kToolConfigName), config, error)) std::cerr << error << "\n";
+    const ToolConfigStatus configStatus = ReadToolConfig(util.ProgramPath(kToolConfigName), config, error);
+    if (configStatus != ToolConfigStatus::kLoaded) std::cerr << error << "\n";
+    if (configStatus == ToolConfigStatus::kRefused) return 2;
+    arguments.backend.programFiles = util.m_protectedFiles;
 
     // The backend is chosen at the driver-load step, after the station lock.
     Backend backend;
@@ -66,14 +81,16 @@ int main(int argc, char** argv) {
     QtDialogIo io;
     platform::SingleInstance instance;
     DialogServices services{io, util, backend, clock};
-    services.strOptionText = BuildOptionText(arguments.strRawText);  // A3
+    services.strOptionText = strOptionText;
     services.toolConfig = config;
     services.pInstance = &instance;
     services.strInstancePath = platform::InstanceFilePath("ZELJ45xMPTool");
     // Taken before the driver loads, so the dialog and j45xctl never drive
     // one station together; the station is built once the lock is held.
-    services.takeStationLock = [&](std::string& holder) {
-        return TakeStationLock(backend, arguments.backend, config, holder);
+    services.takeStationLock = [&](StationRefusal& refusal) {
+        const bool taken = TakeStationLock(backend, arguments.backend, config, refusal);
+        util.m_protectedFiles.Add(backend.stationFiles);
+        return taken;
     };
     services.exitProcess = [](int status) {
         std::fflush(nullptr);

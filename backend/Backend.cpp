@@ -36,6 +36,13 @@ bool TakeLock(const std::string& lockPath, const BackendRequest& request, Backen
     return false;
 }
 
+platform::ProtectedFiles StationFilesOf(const sim::StationFile& file) {
+    platform::ProtectedFiles out;
+    for (const std::string& own : sim::StationOwnFiles(file)) out.AddFile(own, platform::kStationOwner);
+    out.AddFolder(sim::StationStateFolder(file), platform::kStationOwner);
+    return out;
+}
+
 void ChooseSimulated(const BackendRequest& request, BackendChoice& out) {
     out.bSimulated = true;
     sim::StationFile file;
@@ -48,13 +55,10 @@ void ChooseSimulated(const BackendRequest& request, BackendChoice& out) {
     // Two programs on one station would each keep their own idea of the
     // flash; the lock is taken before the station's state is read.
     const std::string stateFolder = sim::StationStateFolder(file);
-    out.strStationFile = request.strSimulate;
-    out.strStateFolder = stateFolder;
-    out.strStatisticsFile = sim::StationStatisticsFile(file);
-    out.ownFiles = sim::StationOwnFiles(file);
+    out.stationFiles = StationFilesOf(file);
     if (!stateFolder.empty() && !TakeLock(platform::SimulatedStationLockPath(stateFolder), request, out)) return;
     out.clock = std::make_unique<ScaledClock>(file.timeScale);
-    std::unique_ptr<sim::SimStation> station = sim::BuildStation(file, *out.clock, error);
+    std::unique_ptr<sim::SimStation> station = sim::BuildStation(file, *out.clock, error, request.programFiles);
     if (!station) {
         out.status = BackendStatus::kStationRefused;
         out.strMessage = error;
@@ -88,6 +92,13 @@ void ChooseHardware(const BackendRequest& request, BackendChoice& out) {
 }
 
 }  // namespace
+
+platform::ProtectedFiles StationFiles(const std::string& strSimulate) {
+    sim::StationFile file;
+    std::string error;
+    if (strSimulate.empty() || !sim::ReadStationFile(strSimulate, file, error)) return {};
+    return StationFilesOf(file);
+}
 
 BackendChoice ChooseBackend(const BackendRequest& request) {
     BackendChoice out;

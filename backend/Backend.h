@@ -11,6 +11,7 @@
 #include "hw/SupportedIds.h"
 #include "platform/Clock.h"
 #include "platform/StationLock.h"
+#include "platform/WriteRule.h"
 
 namespace j45x::sim {
 class SimStation;
@@ -24,6 +25,9 @@ struct BackendRequest {
     std::vector<SupportedId> supportedIds;  // the tool configuration's table
     std::string strProgram = "j45xctl";     // named in the station lock for the program refused
     bool bWait = false;                     // wait for the station lock instead of refusing
+    // The program's own files (its tool configuration), which no file the
+    // station writes may be.
+    platform::ProtectedFiles programFiles{};
 };
 
 enum class BackendStatus {
@@ -48,12 +52,9 @@ struct BackendChoice {
     std::unique_ptr<IAccessLib> lib;         // null when not ready
     sim::SimStation* pStation = nullptr;     // the simulated station behind lib, if it is one
     // A simulated station's own files, which no output may replace: the
-    // station file, its state folder and its statistics file (empty: none).
-    std::string strStationFile, strStateFolder, strStatisticsFile;
-    // Every file the simulated station is made of (station file, statistics
-    // file, initial flash images), for the output checks; its state folder
-    // counts whole.
-    std::vector<std::string> ownFiles;
+    // station file, its statistics file, its initial flash images and
+    // everything in its state folder (its state files and its lock).
+    platform::ProtectedFiles stationFiles;
     bool bSimulated = false;
     bool bReadOnly = false;
 
@@ -66,6 +67,11 @@ struct BackendChoice {
 // also written as an error event, so a program that ends without a message
 // (the dialog) leaves the reason in the event log.
 BackendChoice ChooseBackend(const BackendRequest& request);
+
+// The files of the simulated station a station file describes (as
+// BackendChoice::stationFiles), for a writer that runs before the station is
+// chosen; none for the hardware or a station file that cannot be read.
+platform::ProtectedFiles StationFiles(const std::string& strSimulate);
 
 // Exit status of j45xctl for a refusal: 2 (station file), 77 (privileges),
 // 252 (no PCI bus: no controller can be there), 75 (station in use),

@@ -91,6 +91,11 @@ uint32_t ReqBounded(const Json& obj, const char* key, uint32_t max, const std::s
     return CheckedU32(ToInteger(*v, FieldPath(where, key)), max, FieldPath(where, key));
 }
 
+uint32_t OptBounded(const Json& obj, const char* key, uint32_t fallback, uint32_t max, const std::string& where) {
+    const Json* v = Member(obj, key);
+    return v == nullptr ? fallback : CheckedU32(ToInteger(*v, FieldPath(where, key)), max, FieldPath(where, key));
+}
+
 uint32_t OptU32(const Json& obj, const char* key, uint32_t fallback, const std::string& where) {
     const Json* v = Member(obj, key);
     return v == nullptr ? fallback : CheckedU32(ToInteger(*v, FieldPath(where, key)), 0xFFFFFFFFu, FieldPath(where, key));

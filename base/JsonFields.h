@@ -39,6 +39,7 @@ uint32_t ReqU32(const Json& obj, const char* key, const std::string& where);
 uint32_t OptU32(const Json& obj, const char* key, uint32_t fallback, const std::string& where);
 int32_t OptI32(const Json& obj, const char* key, int32_t fallback, const std::string& where);
 uint32_t ReqBounded(const Json& obj, const char* key, uint32_t max, const std::string& where);
+uint32_t OptBounded(const Json& obj, const char* key, uint32_t fallback, uint32_t max, const std::string& where);
 // A finite number in [min, max].
 double OptDouble(const Json& obj, const char* key, double fallback, double min, double max, const std::string& where);
 // A time in microseconds, at most kMaxTimeUs (ten minutes: longer than the

@@ -93,6 +93,8 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
 // A J45x card the table does not take is an error: a run would leave it untouched.
 void Discovery::NoteLeftOut(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn) {
     if (util.m_ucLeftOutCount < 0xFF) ++util.m_ucLeftOutCount;
+    m_leftOut.push_back({bus, dev, fn,
+                         util.m_ucControllerCount >= kMaxControllers ? LeftOutReason::TableFull : LeftOutReason::NoFlash});
     LogError({kScan, 96}, " J45xController at Bus[%02d], Device[%02d], Function[%02d] left out of the table\r\n", bus, dev, fn);
 }
 
@@ -104,7 +106,6 @@ void Discovery::RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8
               " Table full, J45xController at Bus[%02d], Device[%02d], Function[%02d] "
               "not recorded\r\n",
               bus, dev, fn);
-        m_leftOut.push_back(static_cast<uint16_t>(bus << 8 | (dev & 0x1F) << 3 | (fn & 0x7)));
         return;
     }
     // A new record starts empty, so nothing of an earlier scan (a base, a

@@ -24,6 +24,15 @@ namespace j45x {
 // szFlashVendor and szFlashPart of the record filled and romSizeKb set.
 using FlashIdentifier = std::function<bool(ControllerInfo& record, uint32_t& romSizeKb)>;
 
+// A J45x card on the bus that a scan did not put into the table: no flash
+// identified behind it (or behind an earlier function of its device), or the
+// table already held four controllers.
+enum class LeftOutReason : uint8_t { NoFlash, TableFull };
+struct LeftOutCard {
+    uint8_t bus = 0, device = 0, function = 0;
+    LeftOutReason reason = LeftOutReason::NoFlash;
+};
+
 class Discovery {
 public:
     Discovery(IAccessLib& lib, IClock& clock, RegisterAccess& regs);
@@ -43,9 +52,8 @@ public:
     int32_t ReadMcfgBase();
     // The base the last lookup found; 0: none.
     uint32_t McfgBase() const { return m_mcfgBase; }
-    // Controllers the last scan found beyond the table's four and left out,
-    // as bus << 8 | device << 3 | function.
-    const std::vector<uint16_t>& LeftOut() const { return m_leftOut; }
+    // J45x functions the last scan left out of the table, in the order met.
+    const std::vector<LeftOutCard>& LeftOut() const { return m_leftOut; }
 
 private:
     void RecordController(CUtility& util, uint8_t bus, uint8_t dev, uint8_t fn, uint8_t bReadFlash,
@@ -60,7 +68,7 @@ private:
     std::vector<SupportedId> m_supportedIds;
     uint32_t m_mcfgBase = 0;
     std::mutex m_scanLock;  // keeps two scans apart
-    std::vector<uint16_t> m_leftOut;
+    std::vector<LeftOutCard> m_leftOut;
 };
 
 }  // namespace j45x

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hw/ControllerInfo.h"
+#include "platform/WriteRule.h"
 
 namespace j45x {
 
@@ -22,6 +23,10 @@ public:
     const std::string& ProgramDir() const { return m_strProgramDir; }
     // ProgramDir joined with a file name by the platform's separator.
     std::string ProgramPath(const std::string& strName) const;
+
+    // Files no file this program writes may replace (platform/WriteRule.h):
+    // its tool configuration and, on a simulated station, the station's own.
+    platform::ProtectedFiles m_protectedFiles;
 
     // ---- controller table (filled by discovery)
     ControllerInfo m_aController[kMaxControllers] = {};

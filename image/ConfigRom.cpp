@@ -13,6 +13,7 @@
 #include "image/ImageTable.h"
 #include "image/OptionEntries.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "platform/Text.h"
 #include "settings/Ini.h"
 
@@ -135,19 +136,24 @@ bool NamesOutput(const std::string& strBasePath, const std::string& strOutPath, 
     return fs::equivalent(resolved, output, ec);
 }
 
-bool RemoveOldOutput(const std::string& strOutPath) {
-    std::error_code ec;
-    // Through a link the old image is the file it names; the link stays.
-    const std::string target = platform::FollowLinks(strOutPath);
-    fs::file_status st = fs::symlink_status(target, ec);
-    if (!fs::exists(st)) return true;
-    if (!fs::is_directory(st) && fs::remove(target, ec)) return true;
-    LogError({kWriteRom, 58}, "  Remove Failed, strNewRomPath[%s], dwError=%x", strOutPath.c_str(),
-             static_cast<unsigned>(ec ? ec.value() : EISDIR));
+// Step 3 of the writer: the output is emptied before the base is read, so a
+// generation that fails afterwards leaves an empty file, never the image of
+// an earlier one. Through a link the file it names is replaced and the link
+// stays; the write rule refuses a target that is one of the protected files.
+bool EmptyOutput(const std::string& strOutPath, const CUtility& util, IMessageSink& messages) {
+    std::string why;
+    if (platform::WriteFileChecked(strOutPath, "", util.m_protectedFiles, why)) return true;
+    LogError({kWriteRom, 58}, "  Remove Failed, strNewRomPath[%s], %s", strOutPath.c_str(), why.c_str());
+    messages.ShowMessage(strOutPath + " cannot be written: " + why + "\r\n");
     return false;
 }
 
 }  // namespace
+
+bool OptionsNeedController(const CIni& ini) {
+    return IsOn(ini.two_led_enable) || IsOn(ini.satassc_enable) || IsOn(ini.satadriving_enable) ||
+           IsOn(ini.disable_removable_port0) || IsOn(ini.disable_removable_port1);
+}
 
 bool BuildConfigEntries(const CIni& ini, const CUtility& util, IMessageSink& messages, ConfigEntryList& out) {
     out = ConfigEntryList{};
@@ -202,7 +208,7 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
         return false;
     }
     strNewRomPath = outPath;
-    if (!RemoveOldOutput(outPath)) return false;
+    if (!EmptyOutput(outPath, util, messages)) return false;
 
     std::vector<uint8_t> image;
     if (ReadImageFile(strBasePath, util.ProgramDir(), kWriteRom, image) != 0) return false;
@@ -214,9 +220,9 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
     std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
     if (outcome == ConfigRomOutcome::TablePrepend) bytes.append(reinterpret_cast<const char*>(image.data()), image.size());
     else bytes.append(reinterpret_cast<const char*>(image.data()) + sizeof header, image.size() - sizeof header);
-    if (!platform::WriteFileAtomically(outPath, bytes)) {
-        LogError({kWriteRom, 86}, "  Write Failed, strNewRomPath[%s], dwError=%x", outPath.c_str(),
-                 static_cast<unsigned>(errno));
+    std::string why;
+    if (!platform::WriteFileChecked(outPath, bytes, util.m_protectedFiles, why)) {
+        LogError({kWriteRom, 86}, "  Write Failed, strNewRomPath[%s], %s", outPath.c_str(), why.c_str());
         return false;
     }
     return true;

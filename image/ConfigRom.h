@@ -41,6 +41,11 @@ enum class ConfigRomOutcome {
     Failed,         // a message was shown; nothing is to be written
 };
 
+// True when an option of the record starts from the first controller's
+// present registers (LEDs, SSC, driving, removable ports): the configured
+// image then differs from card to card.
+bool OptionsNeedController(const CIni& ini);
+
 // The entries the record and the manual setting ask for. False when an
 // option that needs a controller is on and none is present (its message is
 // shown); out then holds the entries built so far.

@@ -2,6 +2,7 @@
 // check.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "base/ErrorCodes.h"
@@ -30,10 +31,23 @@ int32_t CUtility::LoadFwBinFile(const std::string& path, const std::string& show
     return ERR_SUCCESS;
 }
 
+namespace {
+
+// A file that is there but sits in a folder that cannot be written (a
+// read-only file system) is named as such, not as missing.
+std::string AccessRefusalText(const std::string& strPath, const std::string& resolved) {
+    if (platform::IsOnReadOnlyFileSystem(resolved))
+        return "The folder " + std::filesystem::path(resolved).parent_path().string() +
+               " cannot be written (read-only file system): " + strPath;
+    return strPath + " File/Path is not exist";
+}
+
+}  // namespace
+
 bool CUtility::bCheckFileAccess(bool bShowMessage, const std::string& strPath, IMessageSink* pMessages) {
     std::string resolved = platform::ResolvePathText(strPath, m_strProgramDir);
     bool ok = platform::IsReadWritableFile(resolved);
-    if (!ok && bShowMessage && pMessages != nullptr) pMessages->ShowMessage(strPath + " File/Path is not exist");
+    if (!ok && bShowMessage && pMessages != nullptr) pMessages->ShowMessage(AccessRefusalText(strPath, resolved));
     return ok;
 }
 

@@ -21,6 +21,11 @@ int32_t LoadImageBytes(const std::string& path, const std::string& shownPath, ui
                  static_cast<int>(limit), static_cast<unsigned>(ENOMEM));
         return ERR_NO_MEMORY;
     }
+    // A file of the kernel is no image, whatever it reads as.
+    if (r.Ok() && r.statSize != out.size()) {
+        out.clear();
+        r.status = platform::ReadStatus::NotRegular;
+    }
     switch (r.status) {
     case platform::ReadStatus::Ok: return ERR_SUCCESS;
     case platform::ReadStatus::TooLarge:

@@ -6,6 +6,12 @@
 
 namespace j45x {
 
+std::string ImageSizeProblem(uint64_t size) {
+    if (size == 0) return "the file is empty";
+    if (size >= kMinImageBytes && size <= kImageBufferSize) return "";
+    return std::to_string(size) + " bytes; an image holds 256 bytes to 128 KB";
+}
+
 uint32_t iHexStrToInt(const std::string& strText) {
     uint32_t value = 0;
     for (char c : strText) {

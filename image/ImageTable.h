@@ -13,6 +13,13 @@ inline constexpr int kImageTableSlots = 64;
 inline constexpr uint32_t kImageTableEnd = 0x55AA55AA;
 // The run's image buffer; larger files cannot be written or checked.
 inline constexpr uint32_t kImageBufferSize = 0x20000;
+// An image holds at least its configuration table.
+inline constexpr uint32_t kMinImageBytes = kImageTableBytes;
+
+// Why an image of this many bytes cannot be written or compared by a run
+// ("the file is empty", "...: an image holds 256 bytes to 128 KB"); empty
+// when the size is one a run takes.
+std::string ImageSizeProblem(uint64_t size);
 
 // Hexadecimal text to a number, four bits per digit; higher digits fall away
 // past eight. Characters other than 0-9, A-F and a-f are skipped.

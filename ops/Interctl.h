@@ -48,7 +48,7 @@ public:
     int32_t ScanPciBus(CUtility& util, uint8_t bReadFlash);
     // Controllers the last scan found beyond the table's four and left out,
     // as bus << 8 | device << 3 | function.
-    const std::vector<uint16_t>& LeftOut() const { return m_discovery.LeftOut(); }
+    const std::vector<LeftOutCard>& LeftOut() const { return m_discovery.LeftOut(); }
     // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG;
     // where the BIOS area is unreadable or holds no RSDP, from the MCFG table
     // the operating system offers (IAccessLib::ReadOsMcfgTable).

@@ -69,6 +69,7 @@ private:
     bool ReadBlock(uint16_t wAddr, uint8_t* pOut, uint32_t dwCount);
     void Pause(uint32_t ms) { m_ops.Clock().Pause(ms); }
 
+    void StopEnginesLeftEnabled();
     void SavePhy();
     void RestorePhy();
     void SetLinkBits();
@@ -103,6 +104,17 @@ bool LoopbackScript::ReadBlock(uint16_t wAddr, uint8_t* pOut, uint32_t dwCount) 
     if (m_ops.ReadPhysBlock(m_rec.dwCfgBase + wAddr, pOut, dwCount) != 0) return false;
     Pause(kStepPauseMs);
     return true;
+}
+
+// A program killed in the middle of a test leaves its port's engine enabled,
+// and the port reset would wedge it: such an engine gets the write of 0 that
+// ends a test first. The reset is the controller's, so both ports are looked at.
+void LoopbackScript::StopEnginesLeftEnabled() {
+    for (uint8_t port = 0; port < 2; ++port) {
+        if ((Read(kPortBase[port] + kCtl) & kCtlEnable) == 0) continue;
+        Trace({kFn, 1300}, " Port %d loopback engine left enabled: stopped\r\n", port);
+        Write(kPortBase[port] + kCtl, 0);
+    }
 }
 
 void LoopbackScript::SavePhy() {
@@ -213,6 +225,7 @@ LoopbackScript::GenResult LoopbackScript::TestGeneration(int n) {
 }
 
 int32_t LoopbackScript::Run(uint8_t bInternal, uint8_t ucGenMask) {
+    StopEnginesLeftEnabled();
     SavePhy();
     if (int32_t rc = m_ops.PulseControlBits(m_rec); rc != 0) return rc;
     RestorePhy();

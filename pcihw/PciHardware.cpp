@@ -1,6 +1,7 @@
 #include "pcihw/PciHardware.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,12 @@ void PciHardware::ReadFirmwareLocked() {
         for (const EcamRange& r : ParseMcfg(m_osMcfg))
             if (r.wSegment == 0) m_ecam.push_back(r);
     m_devMemFd = ::open(m_options.strDevMem.c_str(), O_RDONLY | O_CLOEXEC);
+    // A memory image in a regular file (tests) ends where the file does:
+    // a mapping beyond its end would fault.
+    struct stat st {};
+    m_devMemLimit = m_devMemFd >= 0 && ::fstat(m_devMemFd, &st) == 0 && S_ISREG(st.st_mode)
+                        ? static_cast<uint64_t>(st.st_size)
+                        : UINT64_MAX;
     m_firmware.clear();
     std::string iomem;
     if (m_devMemFd >= 0 && platform::ReadWholeFile(m_options.strIomem, kKernelFileMax, iomem).Ok())
@@ -408,12 +415,33 @@ int32_t PciHardware::ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValu
         return ERR_IO;
     }
     uint8_t bytes[4] = {};
-    if (::pread(m_devMemFd, bytes, width, physical) != static_cast<ssize_t>(width)) {
-        Fail("PciHardware::ReadMEM", m_options.strDevMem + " at " + Hex(physical) + ": " + std::strerror(errno));
+    if (int error = ReadDevMem(physical, width, bytes)) {
+        Fail("PciHardware::ReadMEM", m_options.strDevMem + " at " + Hex(physical) + ": " + std::strerror(error));
         return ERR_IO;
     }
     *pValue = LoadLe(bytes, width);
     return ERR_SUCCESS;
+}
+
+// Through a mapping, not read(): the kernel's read() of /dev/mem serves only
+// addresses below the end of RAM, and firmware often keeps its ACPI tables
+// above it, in the reserved range after the last usable RAM. The descriptor
+// has no O_SYNC, so the mapping is write-back like the kernel's own mapping
+// of those tables (an uncached one would be refused there).
+int PciHardware::ReadDevMem(uint64_t physical, uint32_t width, uint8_t* bytes) {
+    if (physical + width > m_devMemLimit) return EFAULT;
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t first = physical & ~(page - 1);
+    const size_t length = static_cast<size_t>(physical + width - first);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_devMemFd, static_cast<off_t>(first));
+    if (map == MAP_FAILED) return errno;
+    const volatile uint8_t* at = static_cast<const uint8_t*>(map) + (physical - first);
+    // One load of the width asked where it is aligned, as a driver would make.
+    if (width == 4 && physical % 4 == 0) StoreLe32(bytes, *reinterpret_cast<const volatile uint32_t*>(at));
+    else
+        for (uint32_t i = 0; i < width; ++i) bytes[i] = at[i];
+    ::munmap(map, length);
+    return 0;
 }
 
 int32_t PciHardware::WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) {

@@ -10,8 +10,9 @@
 //                         (segment 0): the function's sysfs "config" file,
 //                         all 4096 bytes, one pread/pwrite of exactly the
 //                         width asked
-//   other physical memory /dev/mem, read only, only the BIOS area and the
-//                         ranges /proc/iomem shows as firmware memory; where
+//   other physical memory /dev/mem, read only, mapped page by page; only the
+//                         BIOS area and the ranges /proc/iomem shows as
+//                         firmware memory; where
 //                         /dev/mem does not exist, not at all (discovery then
 //                         takes the kernel's MCFG table, ReadOsMcfgTable)
 //
@@ -125,6 +126,8 @@ private:
     bool DecodeEcam(uint64_t physical, uint32_t& bus, uint32_t& device, uint32_t& function, uint32_t& offset) const;
     int ConfigFile(Listed& fn);
     int32_t EcamAccess(uint64_t physical, uint32_t width, uint32_t* pValue, bool bWrite);
+    // 0, or the errno of the mapping that failed.
+    int ReadDevMem(uint64_t physical, uint32_t width, uint8_t* bytes);
 
     HardwareOptions m_options;
     mutable std::mutex m_mutex;
@@ -137,6 +140,7 @@ private:
     std::vector<uint8_t> m_osMcfg;
     std::vector<EcamRange> m_ecam;  // segment 0
     int m_devMemFd = -1;
+    uint64_t m_devMemLimit = UINT64_MAX;  // the end of a memory image in a regular file
     std::vector<PhysRange> m_firmware;
     std::map<uint32_t, WindowInfo> m_windows;
     uint32_t m_nextWindow = 1;

@@ -9,15 +9,15 @@
 
 namespace j45x::platform {
 
-namespace {
-
-const char* KindOf(mode_t mode) {
+const char* FileKindText(unsigned mode) {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
 }
+
+namespace {
 
 // ": what went wrong" (the path only to learn what it is).
 std::string DescribeReadStatus(const std::string& path, const FileReadResult& result, size_t maxBytes) {
@@ -26,7 +26,7 @@ std::string DescribeReadStatus(const std::string& path, const FileReadResult& re
     case ReadStatus::CannotOpen: return std::string(": cannot be opened (") + std::strerror(result.errorNumber) + ")";
     case ReadStatus::NotRegular: {
         struct stat st {};
-        return std::string(": ") + (::stat(path.c_str(), &st) == 0 ? KindOf(st.st_mode) : "not a regular file") +
+        return std::string(": ") + (::stat(path.c_str(), &st) == 0 ? FileKindText(st.st_mode) : "not a regular file") +
                ", not a file that can be read";
     }
     case ReadStatus::TooLarge: return ": larger than " + std::to_string(maxBytes) + " bytes";
@@ -59,6 +59,7 @@ FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::stri
         return r;
     }
     r.size = static_cast<uint64_t>(st.st_size);
+    r.statSize = r.size;
     if (r.size > maxBytes) {
         r.status = ReadStatus::TooLarge;
         r.errorNumber = EFBIG;
@@ -109,22 +110,6 @@ std::string DescribeRead(const std::string& path, const FileReadResult& result, 
     if (result.Ok()) return "";
     const std::string text = DescribeReadStatus(path, result, maxBytes);
     return path.empty() ? text.substr(2) : path + text;
-}
-
-bool IsWritableOutputPath(const std::string& path, std::string& why) {
-    struct stat st {};
-    if (path.empty()) {
-        why = "no file name";
-        return false;
-    }
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;
-        why = std::strerror(errno);
-        return false;
-    }
-    if (S_ISREG(st.st_mode)) return true;
-    why = KindOf(st.st_mode);
-    return false;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

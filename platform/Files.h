@@ -25,6 +25,9 @@ struct FileReadResult {
     ReadStatus status = ReadStatus::CannotOpen;
     int errorNumber = 0;  // errno of the failing call
     uint64_t size = 0;    // the file's size, where it could be learned
+    // The size the file system gave before the read: a file of the kernel
+    // (/proc, /sys) says 0 and yet has bytes.
+    uint64_t statSize = 0;
     bool Ok() const { return status == ReadStatus::Ok; }
 };
 
@@ -38,10 +41,9 @@ FileReadResult ReadWholeFile(const std::string& path, size_t maxBytes, std::vect
 // empty for Ok.
 std::string DescribeRead(const std::string& path, const FileReadResult& result, size_t maxBytes);
 
-// True when path may be written as an output file: it does not exist yet, or
-// it is a regular file (a link is judged by what it leads to). why says what
-// it is otherwise ("a directory", "a device", "a FIFO").
-bool IsWritableOutputPath(const std::string& path, std::string& why);
+// What a file of this mode is, for a message: "a directory", "a FIFO",
+// "a device", "a socket", "not a regular file".
+const char* FileKindText(unsigned mode);
 
 // True when a and b name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,11 @@ bool IsReadWritableFile(const std::string& strPath) {
     if (::stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if ((st.st_mode & S_IWUSR) == 0) return false;
     return ::access(strPath.c_str(), R_OK | W_OK) == 0;
+}
+
+bool IsOnReadOnlyFileSystem(const std::string& strPath) {
+    struct statvfs vfs {};
+    return ::statvfs(strPath.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
 namespace {
@@ -177,6 +183,16 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes
     }
     SyncFolder(target.parent_path());
     return true;
+}
+
+bool CreatePrivateFile(const std::string& strPath, const std::string& strBytes) {
+    int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // The umask may only take bits away; 0600 stays exactly.
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, strBytes) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) ::unlink(strPath.c_str());
+    return ok;
 }
 
 }  // namespace j45x::platform

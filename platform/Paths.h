@@ -25,6 +25,9 @@ std::string ResolvePathText(const std::string& strText, const std::string& strBa
 // owner-write bit counts as read-only even for a privileged user, as the
 // read-only attribute does on Windows.
 bool IsReadWritableFile(const std::string& strPath);
+// The file system holding the path (a file or folder that exists) is mounted
+// read-only: nothing in it can be written, whatever the modes say.
+bool IsOnReadOnlyFileSystem(const std::string& strPath);
 
 // The file a path names once symbolic links are followed, so that a link
 // beside the program (into the station's data folder, say) stays a link and
@@ -62,5 +65,10 @@ struct FileSync {
 // link stays. The new file keeps the old one's permissions; a file that did
 // not exist gets NewFileMode.
 bool WriteFileAtomically(const std::string& strPath, const std::string& strBytes, const FileSync& sync = FileSync{});
+
+// Creates a new file readable and writable by its owner alone (0600) and
+// writes the bytes, synced. An existing path (a file, a link, anything) is
+// refused, never overwritten or followed: for a secret, such as a signing key.
+bool CreatePrivateFile(const std::string& strPath, const std::string& strBytes);
 
 }  // namespace j45x::platform

@@ -73,10 +73,20 @@ std::string ProcessExecutable(pid_t pid) {
     return ec ? std::string() : target.string();
 }
 
-void BlockStopSignal() {
+namespace {
+
+sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+void BlockStopSignal() {
+    const sigset_t set = StopSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -185,19 +195,19 @@ int SingleInstance::StopRequestFd() {
     if (m_signalFd >= 0) return m_signalFd;
     sigset_t blocked;
     if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || !sigismember(&blocked, SIGTERM)) return -1;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = StopSignals();
     m_signalFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     return m_signalFd;
 }
 
-bool SingleInstance::TakeStopRequest() {
-    if (m_signalFd < 0) return false;
+StopRequest SingleInstance::TakeStopRequest() {
+    if (m_signalFd < 0) return StopRequest::None;
     signalfd_siginfo info;
-    bool any = false;
-    while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
-    return any;
+    StopRequest request = StopRequest::None;
+    while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (request != StopRequest::Interrupt)
+            request = info.ssi_signo == SIGINT ? StopRequest::Interrupt : StopRequest::End;
+    return request;
 }
 
 }  // namespace j45x::platform

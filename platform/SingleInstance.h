@@ -33,10 +33,14 @@ struct InstanceClaimResult {
 // without it, /tmp (with the user id in the name).
 std::string InstanceFilePath(const std::string& strProgramName);
 
-// Blocks SIGTERM in the calling thread, so every thread started afterwards
-// inherits the mask and an end request arrives through StopRequestFd. Call
-// first thing in main.
+// Blocks SIGTERM and SIGINT in the calling thread, so every thread started
+// afterwards inherits the mask and an end request arrives through
+// StopRequestFd. Call first thing in main.
 void BlockStopSignal();
+
+// What a pending request asks: SIGTERM (a newer instance, or the system) to
+// end, SIGINT (the terminal) to interrupt.
+enum class StopRequest { None, End, Interrupt };
 
 class SingleInstance {
 public:
@@ -53,11 +57,12 @@ public:
     // Publishes whether a run is in progress; a held instance only.
     void SetBusy(bool busy);
 
-    // Readable when another instance asked this one to end (SIGTERM);
-    // -1 when SIGTERM is not blocked (BlockStopSignal was not called).
+    // Readable when another instance asked this one to end (SIGTERM), or an
+    // interrupt came (SIGINT); -1 when they are not blocked (BlockStopSignal
+    // was not called).
     int StopRequestFd();
-    // Consumes the pending request; true when there was one.
-    bool TakeStopRequest();
+    // Consumes the pending requests; an interrupt among them wins.
+    StopRequest TakeStopRequest();
 
 private:
     bool TryLock();

@@ -3,6 +3,7 @@
 // operations watcher, and the time remaining of the work still ahead.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,8 @@ namespace j45x {
 // What every controller line of one run says of the run and its image.
 struct RunRecordContext {
     std::string path;  // the record file; empty: no record
+    RunIdentity identity;
+    std::array<std::string, kMaxControllers> aSlot{};  // each controller's slot
     std::string imageName;
     uint32_t imageSize = 0;
     std::string imageSha256;  // of the bytes loaded for writing or comparing

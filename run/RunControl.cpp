@@ -2,6 +2,7 @@
 // run's verdict, with one worker per controller.
 #include "run/RunControl.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -13,7 +14,10 @@
 #include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/ThreadPriority.h"
+#include "image/Release.h"
+#include "run/AuditRecord.h"
 #include "run/ControllerRecord.h"
+#include "run/OperatorLines.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
 #include "settings/Ini.h"
@@ -24,7 +28,6 @@ namespace {
 
 constexpr const char* kRunThread = "CZELJ45FWUpdateDlg::RunThread";
 constexpr const char* kChild = "CZELJ45FWUpdateDlg::ChildThread";
-constexpr uint32_t kMinImageBytes = kImageTableBytes;
 constexpr char kNotReady[] = "J45X SATA/PATA Controller is not ready";
 
 // Operator messages of the run thread, shown by the view; counts them so the
@@ -128,6 +131,8 @@ void RunControl::RunThread(RunParams params) {
     m_iEndCode = ERR_IO;
     bool bPassed = false;
     const std::string strStarted = platform::UtcNowIso8601();
+    m_identity = NewRunIdentity(Config());
+    m_runStartMs = m_s.clock.NowMs();
     try {
         bPassed = RunSteps(params);
     } catch (...) {
@@ -141,8 +146,8 @@ void RunControl::RunThread(RunParams params) {
         m_iEndCode = ERR_IO;
         bPassed = false;
     }
+    bPassed = WriteVerdicts(params, strStarted, bPassed);
     m_bRunPassed = bPassed;
-    WriteRunRecord(params, strStarted, bPassed);
     m_params.bDone = 1;
     m_s.view.RestoreControls();
     if (m_options.bAutoMode && !m_bAbort) EndAutoRun();
@@ -150,18 +155,29 @@ void RunControl::RunThread(RunParams params) {
 }
 
 bool RunControl::RunSteps(const RunParams& params) {
-    // A command-line run that ends before any worker writes a verdict must
-    // not leave the previous run's "PASS" behind.
-    if (m_options.bSaveResultLog) bWriteResultLog(m_s.util.ProgramDir(), ERR_IO);
     for (size_t i = 0; i < m_abFwOk.size(); ++i) m_abFwOk[i] = m_abPass[i] = 0;
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_pShared = std::make_unique<RunShared>();
     }
+    m_pShared->record.identity = m_identity;
+    for (uint8_t n = 0; n < m_s.util.m_ucControllerCount && n < kMaxControllers; ++n) {
+        const ControllerInfo& c = m_s.util.m_aController[n];
+        m_pShared->record.aSlot[n] = SlotOf(Config(), c.ucBus, c.ucDevice, c.ucFunction);
+    }
+    // A command-line run that ends before its verdict is written must not
+    // leave the previous run's "PASS" behind; a run that cannot say FAIL
+    // writes no controller.
+    if (m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_IO, m_s.util.m_protectedFiles)) {
+        FailUnwritten({kRunThread, 1105}, ResultLogFailureText(m_s.util.ProgramDir()) + "; no controller was written");
+        return false;
+    }
     strNewRomPath.clear();
     m_strApproval.clear();
+    m_release = ReleaseRef{};
     if (params.ucMode & MODE_UPDATE) {
         if (RefuseUnapprovedBase()) return false;
+        if (RefuseUnreleased()) return false;
         if (!BuildConfiguredImage()) return false;
     }
     if (params.ucMode & MODE_CHECK) strNewRomPath = IniText(m_s.ini.fw_binary_name);
@@ -201,6 +217,7 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
             m_iEndCode = ERR_INVALID_PARAMETER;
             return false;
         }
+        if ((ucMode & MODE_UPDATE) && RefuseImageOutsideRelease()) return false;
     }
     NoteImage(ucMode);
     m_s.view.ShowControllerInfo(TakeControllerTable(m_s.util));
@@ -216,10 +233,12 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
             Trace({kChild, 1205}, " Thread Time Out, Fail!!!\r\n");
             FailMainBar(true);
         }
+        ShowRunEnd();
         return false;
     }
     JoinWorkers();
     const bool bResult = FinishRun(ucMode);
+    ShowRunEnd();
     m_iEndCode = m_pShared->bFailed || !m_pShared->bEndRequested ? ERR_IO : ERR_SUCCESS;
     return bResult && !m_pShared->bFailed;
 }
@@ -363,7 +382,22 @@ void RunControl::NoteCardsLeftOut() {
     m_s.view.AppendLog(std::to_string(left) +
                        " J45x controller(s) found on the bus are not in the table (no flash identified, or more "
                        "than four): they are not processed");
+    for (const LeftOutCard& card : m_s.ops.LeftOut()) m_s.view.AppendLog(LeftOutLine(Config(), card));
     m_pShared->bFailed = true;
+}
+
+// The operator's summary of the run, after every worker's own line.
+void RunControl::ShowRunEnd() {
+    const int count = m_s.util.m_ucControllerCount;
+    int passed = 0;
+    std::vector<std::string> failed;
+    for (int n = 0; n < count && n < kMaxControllers; ++n) {
+        if (m_abPass[size_t(n)] == 1) ++passed;
+        else failed.push_back(m_pShared->record.aSlot[size_t(n)]);
+    }
+    const uint64_t now = m_s.clock.NowMs();
+    m_s.view.AppendLog(RunEndLine(passed, count, failed, m_s.util.m_ucLeftOutCount,
+                                  now - std::min(now, m_runStartMs)));
 }
 
 void RunControl::StopWorkers() {
@@ -403,6 +437,51 @@ bool RunControl::RefuseUnapprovedBase() {
     return true;
 }
 
+// With require_release on, the base file and the settings must be those of
+// a verified release installed on the station; else nothing is built or written.
+bool RunControl::RefuseUnreleased() {
+    std::string refusal;
+    if (CheckRelease(Config(), m_s.util.ProgramDir(), IniText(m_s.ini.fw_binary_name), m_s.ini,
+                     m_s.util.m_bUserRegEnable == 1, kNothingWritten, m_release, refusal)) {
+        NoteRelease();
+        return false;
+    }
+    RefuseWrite(refusal);
+    return true;
+}
+
+// The configured image just built must be the one the release names (when
+// the release fixes it): a build that differs is never written.
+bool RunControl::RefuseImageOutsideRelease() {
+    if (m_release.configuredImageSha256.empty()) return false;
+    const std::string sha = Sha256Hex(m_pShared->pFWImage.data(), m_pShared->dwFWFileSize);
+    if (sha == m_release.configuredImageSha256) return false;
+    FreeImage();
+    RefuseWrite(std::string("The configured image ") + kConfigRomName + " (SHA-256 " + sha +
+                          ") is not the one release " + m_release.name + " " + m_release.version + " builds (SHA-256 " +
+                          m_release.configuredImageSha256 + "): " + kNothingWritten);
+    m_release = ReleaseRef{};
+    NoteRelease();
+    return true;
+}
+
+// Every line of the run names the release it writes.
+void RunControl::NoteRelease() {
+    m_identity.release = ReleaseJson(m_release);
+    m_pShared->record.identity.release = m_identity.release;
+}
+
+void RunControl::RefuseWrite(const std::string& strRefusal) {
+    LogError({kRunThread, 1105}, " %s\r\n", strRefusal.c_str());
+    if (!AppendAudit(Config(), m_s.util.ProgramDir(), "ZELJ45xMPTool", kAuditReleaseRefused,
+                     {{"action", "run"}, {"reason", strRefusal}}))
+        LogError({kRunThread, 1106}, " The audit record could not be written\r\n");
+    m_s.view.AppendLog(strRefusal);
+    m_s.view.ShowMessage(strRefusal);
+    FailMainBar(true);
+    m_iEndCode = ERR_INVALID_PARAMETER;
+}
+
 // The image the workers are about to write (or compare): into the message
 // log, and into every controller's line of the run record.
 void RunControl::NoteImage(uint8_t ucMode) {
@@ -422,8 +501,36 @@ void RunControl::NoteImage(uint8_t ucMode) {
     if (ucMode & MODE_UPDATE) m_s.view.AppendLog(ImageLogLine(ctx.imageName, ctx.imageSize, ctx.imageSha256));
 }
 
-void RunControl::WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed) {
+// The run record's run line, then Result.log: "PASS" only now that the
+// whole run is over, every controller passed and the record holds it all. A
+// verdict or record that cannot be written fails the run.
+bool RunControl::WriteVerdicts(const RunParams& params, const std::string& strStarted, bool bPassed) {
+    if (bPassed && m_pShared && m_pShared->bRecordFailed) {
+        FailUnwritten({kRunThread, 1106}, "A controller's line of the run record could not be written: the run fails");
+        bPassed = false;
+    }
+    if (!WriteRunRecord(params, strStarted, bPassed) && bPassed) {
+        FailUnwritten({kRunThread, 1107}, "The run record " + RunRecordPathOf(Config(), m_s.util.ProgramDir()) +
+                                              " could not be written: the run fails");
+        bPassed = false;
+    }
+    if (bPassed && m_options.bSaveResultLog && !bWriteResultLog(m_s.util.ProgramDir(), ERR_SUCCESS, m_s.util.m_protectedFiles)) {
+        FailUnwritten({kRunThread, 1108}, ResultLogFailureText(m_s.util.ProgramDir()) + ": the run fails");
+        bPassed = false;
+    }
+    return bPassed;
+}
+
+void RunControl::FailUnwritten(TracePoint at, const std::string& strText) {
+    LogError(at, " %s\r\n", strText.c_str());
+    m_s.view.AppendLog(strText);
+    FailMainBar(true);
+    m_iEndCode = ERR_IO;
+}
+
+bool RunControl::WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed) {
     RunSummaryRecord r;
+    r.identity = m_identity;
     r.started = strStarted;
     r.ended = platform::UtcNowIso8601();
     r.host = platform::HostName();
@@ -434,8 +541,10 @@ void RunControl::WriteRunRecord(const RunParams& params, const std::string& strS
     r.exitCode = bPassed ? ERR_SUCCESS : m_iEndCode;
     r.imageApproval = m_strApproval;
     const std::string path = RunRecordPathOf(Config(), m_s.util.ProgramDir());
-    if (!AppendRecordLine(path, ToJsonLine(r)))
-        LogError({kRunThread, 1104}, " The run record %s could not be written\r\n", path.c_str());
+    std::string why;
+    if (AppendRecordLine(path, ToJsonLine(r), m_s.util.m_protectedFiles, &why)) return true;
+    LogError({kRunThread, 1104}, " The run record %s could not be written: %s\r\n", path.c_str(), why.c_str());
+    return false;
 }
 
 void RunControl::FailMainBar(bool bStopTimer) {

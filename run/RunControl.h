@@ -15,12 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "base/Log.h"
 #include "hw/AccessLib.h"
 #include "hw/SerialisedAccessLib.h"
 #include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
 #include "run/RunView.h"
+#include "run/Serials.h"
 #include "run/Stop.h"
 #include "run/Worker.h"
 #include "settings/ToolConfig.h"
@@ -71,6 +73,7 @@ struct RunOptions {
     bool bAutoMode = false;       // the program ends when the run is over
     bool bSaveResultLog = false;  // Result.log is written
     bool bCmdLineGiven = false;   // a command-line run: 500 ms before the end
+    CardSerials aSerial{};        // each controller's serial; none while serials are off
 };
 
 // What a run works with; all of it outlives the RunControl.
@@ -135,8 +138,15 @@ private:
     void EndAutoRun();
     const ToolConfig& Config() const { return m_s.pConfig ? *m_s.pConfig : m_defaultConfig; }
     bool RefuseUnapprovedBase();
+    bool RefuseUnreleased();
+    bool RefuseImageOutsideRelease();
+    void RefuseWrite(const std::string& strRefusal);
+    void NoteRelease();
     void NoteImage(uint8_t ucMode);
-    void WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
+    bool WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
+    bool WriteVerdicts(const RunParams& params, const std::string& strStarted, bool bPassed);
+    void FailUnwritten(TracePoint at, const std::string& strText);
+    void ShowRunEnd();
 
     RunServices m_s;
     RunOptions m_options;
@@ -148,6 +158,8 @@ private:
     std::atomic<bool> m_bRunPassed{false};
     int32_t m_iEndCode = 0;  // the auto-mode exit code of the run (run thread only)
     int m_iStarted = 0;      // workers started in this run (run thread only)
+    RunIdentity m_identity;  // this run's, on every line it writes (run thread only)
+    uint64_t m_runStartMs = 0;
 
     // Stop() reaches the coordinator's pauses, the workers and the
     // completion wait through these; m_stopMutex guards them against it.
@@ -165,6 +177,7 @@ private:
     std::array<std::atomic<uint8_t>, kMaxControllers> m_abPass{};
     std::string strNewRomPath;
     std::string m_strApproval;  // the base file's approval in this run (run thread only)
+    ReleaseRef m_release;       // the signed release this run writes (run thread only)
     std::string m_strFwFullName;
 };
 

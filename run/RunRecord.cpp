@@ -15,6 +15,8 @@
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
+#include "platform/Uuid.h"
+#include "platform/WriteRule.h"
 
 namespace j45x {
 
@@ -24,6 +26,38 @@ using Json = nlohmann::json;
 
 // Years of runs at a station are a few MB of lines.
 constexpr size_t kRecordFileLimit = size_t(256) << 20;
+// A record line is a few KB at most.
+constexpr size_t kFirstLineLimit = 64 << 10;
+
+// The fields of schema 2 every line begins with.
+Json IdentityJson(const char* kind, const RunIdentity& id, const std::string& recordId) {
+    return {{"kind", kind},
+            {"schema", kRecordSchema},
+            {"record_id", recordId.empty() ? platform::NewUuidV4() : recordId},
+            {"run_id", id.runId},
+            {"station_id", id.stationId},
+            {"line", id.line ? Json(*id.line) : Json()},
+            {"operator", id.operatorName},
+            {"release", id.release}};
+}
+
+std::string Text(const Json& line, const char* key) {
+    auto it = line.find(key);
+    return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t Number(const Json& line, const char* key) {
+    auto it = line.find(key);
+    return it != line.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+// The slot a line names; an old line without one, its location.
+std::string SlotOfLine(const Json& line) {
+    std::string slot = Text(line, "slot");
+    if (!slot.empty()) return slot;
+    auto number = [&](const char* key) { return uint8_t(Number(line, key) & 0xFF); };
+    return LocationText(number("bus"), number("device"), number("function"));
+}
 
 Json StepsJson(const std::vector<StepRecord>& steps) {
     Json out = Json::array();
@@ -52,9 +86,13 @@ StepFigures FiguresOf(std::vector<uint64_t> durations) {
 
 void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& byCode,
              std::map<std::string, size_t>& byStep, std::map<std::string, std::vector<uint64_t>>& durations,
-             std::map<std::string, size_t>& images) {
+             std::map<std::string, size_t>& images, std::map<std::string, size_t>& releases,
+             std::map<std::string, SlotFigures>& slots) {
     ++out.cards;
     const bool pass = line.value("pass", false);
+    SlotFigures& slot = slots[SlotOfLine(line)];
+    ++slot.cards;
+    if (pass) ++slot.passed;
     if (pass) ++out.passed;
     else ++byCode[line.value("code", 0)];
     bool firstFailure = true;
@@ -69,6 +107,7 @@ void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& b
     }
     const std::string sha = line.value("image_sha256", std::string());
     if (!sha.empty()) ++images[sha];
+    ++releases[ReleaseLabel(line)];
 }
 
 }  // namespace
@@ -105,8 +144,30 @@ std::string RunModeText(uint8_t ucMode) {
     return out;
 }
 
+Json ReleaseJson(const ReleaseRef& release) {
+    if (release.None()) return "none";
+    return {{"name", release.name}, {"version", release.version}, {"manifest_sha256", release.manifestSha256}};
+}
+
+std::string ReleaseLabel(const Json& line) {
+    const auto it = line.find("release");
+    if (it == line.end() || !it->is_object()) return "none";
+    return it->value("name", std::string("?")) + " " + it->value("version", std::string("?"));
+}
+
+RunIdentity NewRunIdentity(const ToolConfig& config) {
+    RunIdentity id;
+    id.runId = platform::NewUuidV4();
+    id.stationId = StationIdOf(config);
+    id.line = config.line;
+    id.operatorName = platform::OperatorName();
+    return id;
+}
+
 std::string ToJsonLine(const ControllerRunRecord& r) {
-    Json j = {{"kind", "controller"},
+    Json j = IdentityJson("controller", r.identity, r.recordId);
+    j.update(Json{{"slot", r.slot},
+              {"serial", r.serial ? Json(*r.serial) : Json()},
               {"started", r.started},
               {"ended", r.ended},
               {"host", r.host},
@@ -131,15 +192,16 @@ std::string ToJsonLine(const ControllerRunRecord& r) {
               {"verdict", r.pass ? "PASS" : "FAIL"},
               {"pass", r.pass},
               {"code", r.code},
-              {"code_text", r.code == 0 ? "" : strErrorText(r.code)}};
+              {"code_text", r.code == 0 ? "" : strErrorText(r.code)}});
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string ToJsonLine(const RunSummaryRecord& r) {
-    Json j = {{"kind", "run"},         {"started", r.started},         {"ended", r.ended},
-              {"host", r.host},        {"version", r.version},         {"mode", r.mode},
-              {"controllers", r.controllers}, {"verdict", r.pass ? "PASS" : "FAIL"}, {"pass", r.pass},
-              {"exit_code", r.exitCode}};
+    Json j = IdentityJson("run", r.identity, r.recordId);
+    j.update(Json{{"started", r.started},         {"ended", r.ended},
+                  {"host", r.host},        {"version", r.version},         {"mode", r.mode},
+                  {"controllers", r.controllers}, {"verdict", r.pass ? "PASS" : "FAIL"}, {"pass", r.pass},
+                  {"exit_code", r.exitCode}});
     if (!r.imageApproval.empty()) j["image_approval"] = r.imageApproval;
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -169,36 +231,73 @@ bool CutTornTail(int fd) {
     return ::ftruncate(fd, 0) == 0;
 }
 
+// What the file holds is a run record: nothing yet, a first line that is a
+// record line, or (a record torn inside its first line) a start of one. A
+// text file, an image or a station file is none of these.
+bool HoldsRunRecord(int fd) {
+    char head[kFirstLineLimit];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n <= 0) return n == 0;
+    const std::string text(head, static_cast<size_t>(n));
+    const size_t end = text.find('\n');
+    if (end == std::string::npos) return static_cast<size_t>(n) < sizeof head && text[0] == '{';
+    const Json first = Json::parse(text.substr(0, end), nullptr, false);
+    return !first.is_discarded() && first.is_object() && first.contains("kind");
+}
+
 }  // namespace
 
-bool AppendRecordLine(const std::string& path, const std::string& line, const platform::FileSync& sync) {
-    // A FIFO or device named as the record is refused below, not written
-    // to (or waited on for ever): the open does not block.
-    int fd = platform::OpenForAppend(path);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect,
+                      std::string* why, const platform::FileSync& sync) {
+    std::string reason;
+    // A FIFO or device named as the record is refused by the rule, not
+    // written to (or waited on for ever): the open does not block.
+    int fd = platform::OpenForAppendChecked(path, protect, reason);
+    if (fd < 0) {
+        if (why != nullptr) *why = reason;
         return false;
     }
     // Writers of other processes (j45xctl beside a dialog of another
     // station) take turns; the kernel drops the lock if one dies.
-    bool ok = ::flock(fd, LOCK_EX) == 0 && CutTornTail(fd);
+    bool ok = ::flock(fd, LOCK_EX) == 0;
+    // The torn-tail repair cuts the file: only ever a run record's.
+    if (ok && !HoldsRunRecord(fd)) {
+        reason = "it is not a run record (its first line is no record line); it was left as it was";
+        ok = false;
+    }
+    ok = ok && CutTornTail(fd);
+    const off_t lineStart = ok ? ::lseek(fd, 0, SEEK_END) : -1;
     // One write: with O_APPEND the kernel places the whole line at the end.
     ssize_t n = -1;
-    if (ok) {
+    if (ok && lineStart >= 0) {
         do n = ::write(fd, line.data(), line.size());
         while (n < 0 && errno == EINTR);
     }
-    ok = ok && n == static_cast<ssize_t>(line.size()) && sync.Sync(fd);
-    return (::close(fd) == 0) && ok;
+    if (ok && n != static_cast<ssize_t>(line.size())) reason = "the write failed";
+    ok = ok && n == static_cast<ssize_t>(line.size());
+    // A short write (a full file system) is cut back to where the line
+    // began, under the lock: the record never keeps a torn line it knows of.
+    if (!ok && n > 0) (void)!::ftruncate(fd, lineStart);
+    ok = ok && sync.Sync(fd);
+    ok = (::close(fd) == 0) && ok;
+    if (!ok && why != nullptr) *why = reason.empty() ? "the write failed" : reason;
+    return ok;
 }
 
-std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped) {
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::FileSync& sync) {
+    return AppendRecordLine(path, line, platform::ProtectedFiles{}, nullptr, sync);
+}
+
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
+                                            const std::function<bool(const std::string&)>& keep, std::string* error) {
     skipped = 0;
     std::vector<Json> out;
     std::string whole;
-    if (!platform::ReadWholeFile(path, kRecordFileLimit, whole).Ok()) return out;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, kRecordFileLimit, whole);
+    if (!read.Ok()) {
+        if (error != nullptr) *error = "run record " + platform::DescribeRead(path, read, kRecordFileLimit);
+        return out;
+    }
     std::istringstream in(whole);
     std::string text;
     while (std::getline(in, text)) {
@@ -207,7 +306,7 @@ std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& ski
             if (!text.empty()) ++skipped;
             break;
         }
-        if (text.empty()) continue;
+        if (text.empty() || (keep && !keep(text))) continue;
         Json j = Json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("kind")) {
             ++skipped;
@@ -218,19 +317,84 @@ std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& ski
     return out;
 }
 
+namespace {
+
+bool PreadAll(int fd, uint64_t offset, size_t count, std::string& out) {
+    out.resize(count);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out.data() + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    out.resize(done);
+    return done == count;
+}
+
+// Where the line that begins at offset ends (after its line feed), read on
+// from the open file; 0 while it has no line feed yet.
+uint64_t EndOfLongLine(int fd, uint64_t offset, uint64_t size) {
+    std::string buf;
+    for (uint64_t at = offset; at < size; at += buf.size()) {
+        if (!PreadAll(fd, at, size_t(std::min<uint64_t>(size - at, 1 << 16)), buf) || buf.empty()) return 0;
+        const size_t nl = buf.find('\n');
+        if (nl != std::string::npos) return at + nl + 1;
+    }
+    return 0;
+}
+
+bool SliceOpenFile(int fd, uint64_t offset, size_t maxBytes, RecordSlice& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.device = uint64_t(st.st_dev);
+    out.inode = uint64_t(st.st_ino);
+    out.size = uint64_t(st.st_size);
+    if (offset > out.size) return false;
+    const uint64_t from = offset > kRecordSliceContext ? offset - kRecordSliceContext : 0;
+    if (!PreadAll(fd, from, size_t(offset - from), out.before)) return false;
+    const size_t want = size_t(std::min<uint64_t>(out.size - offset, maxBytes));
+    if (!PreadAll(fd, offset, want, out.bytes)) return false;
+    const size_t lastFeed = out.bytes.rfind('\n');
+    if (lastFeed != std::string::npos) {
+        out.bytes.resize(lastFeed + 1);
+        return true;
+    }
+    out.bytes.clear();
+    if (want == maxBytes && offset + want < out.size) {
+        out.oversizeEnd = EndOfLongLine(fd, offset + want, out.size);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadRecordSlice(const std::string& path, uint64_t offset, size_t maxBytes, RecordSlice& out) {
+    out = RecordSlice{};
+    out.offset = offset;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT && offset == 0;
+    const bool ok = SliceOpenFile(fd, offset, maxBytes, out);
+    ::close(fd);
+    return ok;
+}
+
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines) {
     StationSummary out;
     std::map<int32_t, size_t> byCode;
-    std::map<std::string, size_t> byStep, images;
+    std::map<std::string, size_t> byStep, images, releases;
     std::map<std::string, std::vector<uint64_t>> durations;
+    std::map<std::string, SlotFigures> slots;
     for (const Json& line : lines) {
-        const std::string kind = line.value("kind", std::string());
+        const std::string kind = Text(line, "kind");
         if (kind == "run") ++out.runs;
-        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images);
+        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images, releases, slots);
     }
+    out.bySlot.assign(slots.begin(), slots.end());
     out.failuresByCode = ByCount(byCode);
     out.failuresByStep = ByCount(byStep);
     out.images = ByCount(images);
+    out.releases = ByCount(releases);
     for (auto& [name, list] : durations) out.steps.emplace_back(name, FiguresOf(list));
     return out;
 }
@@ -251,6 +415,10 @@ nlohmann::json SummaryToJson(const StationSummary& s) {
         j["steps"].push_back({{"step", step}, {"count", f.count}, {"median_ms", f.medianMs}, {"worst_ms", f.worstMs}});
     j["images"] = Json::array();
     for (auto& [sha, n] : s.images) j["images"].push_back({{"sha256", sha}, {"cards", n}});
+    j["releases"] = Json::array();
+    for (auto& [release, n] : s.releases) j["releases"].push_back({{"release", release}, {"cards", n}});
+    j["slots"] = Json::array();
+    for (auto& [slot, f] : s.bySlot) j["slots"].push_back({{"slot", slot}, {"cards", f.cards}, {"passed", f.passed}});
     return j;
 }
 
@@ -288,6 +456,57 @@ std::string SummaryToText(const StationSummary& s) {
     for (auto& [sha, n] : s.images) {
         std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", sha.c_str(), n);
         out += line;
+    }
+    out += "releases:\n";
+    if (s.releases.empty()) out += "  none\n";
+    for (auto& [release, n] : s.releases) {
+        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", release.c_str(), n);
+        out += line;
+    }
+    out += "cards by slot:\n";
+    if (s.bySlot.empty()) out += "  none\n";
+    for (auto& [slot, f] : s.bySlot) {
+        std::snprintf(line, sizeof line, "  %s: %zu card(s), %zu passed, %zu failed\n", slot.c_str(), f.cards,
+                      f.passed, f.cards - f.passed);
+        out += line;
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> SerialHistory(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                          const std::string& stationId) {
+    std::vector<Json> out;
+    for (const Json& line : lines)
+        if (Text(line, "kind") == "controller" && Text(line, "serial") == serial &&
+            Text(line, "station_id") == stationId)
+            out.push_back(line);
+    return out;
+}
+
+std::optional<std::string> LastPass(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                    const std::string& stationId) {
+    std::optional<std::string> when;
+    for (const Json& line : SerialHistory(lines, serial, stationId))
+        if (line.contains("pass") && line["pass"] == true) when = Text(line, "ended");
+    return when;
+}
+
+std::string SerialHistoryToText(const std::string& serial, const std::vector<nlohmann::json>& history) {
+    std::string out = "serial " + serial + ": " + std::to_string(history.size()) + " record(s)\n";
+    for (const Json& line : history) {
+        const int32_t code = int32_t(Number(line, "code"));
+        out += Text(line, "started") + "  run " + Text(line, "run_id") + "  slot " + SlotOfLine(line) + "  J45X " +
+               std::to_string(Number(line, "controller")) + "  " + Text(line, "mode") + "  " +
+               (line.contains("pass") && line["pass"] == true ? std::string("PASS")
+                                          : "FAIL " + std::to_string(code) + " (" + strErrorText(code) + ")") +
+               "\n";
+        const Json steps = line.contains("steps") && line["steps"].is_array() ? line["steps"] : Json::array();
+        for (const Json& step : steps) {
+            if (!step.is_object()) continue;
+            out += "    " + Text(step, "step") + ": " +
+                   std::to_string(Number(step, "duration_ms")) + " ms, result " +
+                   std::to_string(Number(step, "result")) + "\n";
+        }
     }
     return out;
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,31 @@
 
 #include "hw/AccessLib.h"
 #include "hw/ControllerInfo.h"
+#include "image/Release.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
+#include "settings/ToolConfig.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {
 
 inline constexpr char kRunRecordName[] = "runs.jsonl";
+// The fields of every line since schema 2 (run/README.md).
+inline constexpr int kRecordSchema = 2;
+
+// Who and where, the same on every line of one run: one run of the dialog,
+// or one j45xctl command.
+struct RunIdentity {
+    std::string runId;  // UUID version 4
+    std::string stationId;
+    std::optional<std::string> line;
+    std::string operatorName;
+    nlohmann::json release = "none";  // or {"name", "version", "manifest_sha256"}
+};
+
+// A fresh run of this station: a new run id, the configuration's station
+// (the host name when it names none) and line, the operator of this process.
+RunIdentity NewRunIdentity(const ToolConfig& config);
 
 // One timed step of a controller's work: "erase", "write", "verify",
 // "check", "loopback port 0 gen 2", ...
@@ -30,6 +51,10 @@ struct StepRecord {
 };
 
 struct ControllerRunRecord {
+    RunIdentity identity;
+    std::string recordId;  // empty: a new UUID when the line is made
+    std::string slot;      // the fixture's label, or the location "BB:DD.F"
+    std::optional<std::string> serial;  // none while serials are off
     std::string started;  // UTC, ISO 8601
     std::string ended;
     std::string host;
@@ -53,6 +78,8 @@ struct ControllerRunRecord {
 };
 
 struct RunSummaryRecord {
+    RunIdentity identity;
+    std::string recordId;  // empty: a new UUID when the line is made
     std::string started;
     std::string ended;
     std::string host;
@@ -79,23 +106,64 @@ void DescribeFlash(const FlashPartInfo& part, ControllerRunRecord& out);
 // 4 check) as words joined with "+".
 std::string RunModeText(uint8_t ucMode);
 
+// The record's "release": "none", or {"name", "version", "manifest_sha256"}.
+nlohmann::json ReleaseJson(const ReleaseRef& release);
+// A line's release as report counts it: "NAME VERSION", or "none" (also for
+// lines written before releases were recorded).
+std::string ReleaseLabel(const nlohmann::json& line);
+
 std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
 
 // Appends one line (ending in a line feed) with one write and syncs it
-// (sync). Creates the file (mode 0664) when missing. False on any failure.
+// (sync). Creates the file (mode 0664) when missing. False on any failure,
+// with the reason in why: the write rule refused the file
+// (platform/WriteRule.h), or what is there is not a run record (then it is
+// left byte for byte).
+bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect,
+                      std::string* why = nullptr, const platform::FileSync& sync = platform::FileSync{});
+// The same with only the running program's file protected.
 bool AppendRecordLine(const std::string& path, const std::string& line,
                       const platform::FileSync& sync = platform::FileSync{});
 
 // Every whole, parseable line of the file; torn or foreign lines are counted
-// in skipped. A missing file reads as empty.
-std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped);
+// in skipped. A file that cannot be read (missing, not a regular file) reads
+// as empty, with the reason in error. With a filter only the lines whose text
+// it keeps are parsed (a look-up in years of lines).
+std::vector<nlohmann::json> ReadRecordLines(const std::string& path, size_t& skipped,
+                                            const std::function<bool(const std::string&)>& keep = {},
+                                            std::string* error = nullptr);
+
+// Whole lines of the record from a byte offset, for a reader that keeps its
+// place (the line's uploader). The file's identity comes from the same open
+// file, so a replaced record is noticed even while it is being replaced.
+struct RecordSlice {
+    uint64_t device = 0, inode = 0;
+    uint64_t size = 0;      // the file's size when read
+    uint64_t offset = 0;    // where bytes begin
+    std::string bytes;      // whole lines only, each with its line feed
+    std::string before;     // up to kRecordSliceContext bytes just before offset
+    // A whole line longer than maxBytes at offset: where it ends (after its
+    // line feed), so that the caller can skip it; bytes is then empty. 0: none.
+    uint64_t oversizeEnd = 0;
+};
+inline constexpr size_t kRecordSliceContext = 64;
+
+// Reads at most maxBytes of whole lines from offset (fewer at the end of the
+// file; none while the last line is torn). A missing file reads as empty
+// with identity 0; false when the file cannot be read or is not a regular
+// file, or when offset is past its end.
+bool ReadRecordSlice(const std::string& path, uint64_t offset, size_t maxBytes, RecordSlice& out);
 
 // The station summary `j45xctl report` prints.
 struct StepFigures {
     size_t count = 0;
     uint64_t medianMs = 0;
     uint64_t worstMs = 0;
+};
+struct SlotFigures {
+    size_t cards = 0;
+    size_t passed = 0;
 };
 struct StationSummary {
     size_t runs = 0;
@@ -106,9 +174,23 @@ struct StationSummary {
     std::vector<std::pair<std::string, size_t>> failuresByStep;  // first failing step, cards
     std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
     std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
+    std::vector<std::pair<std::string, size_t>> releases;        // ReleaseLabel, cards
+    // By slot label (a line without one: its location), in label order.
+    std::vector<std::pair<std::string, SlotFigures>> bySlot;
 };
 StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines);
 nlohmann::json SummaryToJson(const StationSummary& summary);
 std::string SummaryToText(const StationSummary& summary);
+
+// The controller lines of one serial on one station, oldest first (the
+// record's order).
+std::vector<nlohmann::json> SerialHistory(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                          const std::string& stationId);
+// The history as `j45xctl report --serial` prints it: a line per record with
+// its time, run, slot, mode and verdict, then its steps.
+std::string SerialHistoryToText(const std::string& serial, const std::vector<nlohmann::json>& history);
+// When the serial last passed on the station, or none.
+std::optional<std::string> LastPass(const std::vector<nlohmann::json>& lines, const std::string& serial,
+                                    const std::string& stationId);
 
 }  // namespace j45x

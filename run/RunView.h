@@ -49,6 +49,9 @@ public:
     virtual void SetRemaining(int /*iBar*/, const std::string& /*strText*/) {}
     // Status icon of a controller row.
     virtual void SetRowIcon(int iRow, RowIcon icon) = 0;
+    // Why the row's controller passed or failed, its verdict line; shown as
+    // the tooltip of its bar and icon ("" clears it).
+    virtual void SetRowReason(int /*iRow*/, const std::string& /*strText*/) {}
     // One line added to the log window (control 1002).
     virtual void AppendLog(const std::string& strLine) = 0;
     // The controller rows from this copy of the table (vShowControllerInfo).

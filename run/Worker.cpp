@@ -4,6 +4,7 @@
 // the auto-mode count.
 #include "run/Worker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +12,7 @@
 #include "base/Log.h"
 #include "platform/Host.h"
 #include "platform/ThreadPriority.h"
-#include "run/ResultLog.h"
+#include "run/OperatorLines.h"
 #include "run/RunControl.h"
 #include "spi/FlashPart.h"
 
@@ -74,6 +75,7 @@ void Worker::ChildThreadFun() {
     try {
         bPass = RunOperations();
     } catch (const WorkerStopped&) {
+        m_bStopped = true;
         LogError({kFun, 1301}, " J45x Controller[%d] stopped before its work was done\r\n", n);
     } catch (...) {
         LogError({kFun, 1303}, " J45x Controller[%d] stopped by an unexpected fault\r\n", n);
@@ -102,6 +104,8 @@ bool Worker::RunOperations() {
     else hold.emplace(m_env.lock, m_stop);
     // The controller's time starts when its work does, not while it waits.
     m_record.started = platform::UtcNowIso8601();
+    m_startMs = m_clock.NowMs();
+    m_bStartedWork = true;
     const FlashPartInfo* pListed = FindFlashPartByName(m_info.Controller.szFlashPart);
     DescribeController(m_lib, m_info.Controller, pListed ? *pListed : NoFlashPart(), m_record);
     m_pTracker = std::make_unique<WorkTracker>(
@@ -219,15 +223,27 @@ void Worker::ShowVerdict(bool bPass) {
     m_env.view.SetBarColour(n, bPass ? kPassColour : kFailColour);
     m_env.view.SetBarPos(n, 100);
     m_env.view.SetRowIcon(n, bPass ? RowIcon::Pass : RowIcon::Fail);
+    VerdictFacts facts;
+    facts.controller = n;
+    facts.slot = m_env.shared.record.aSlot[size_t(n)];
+    facts.serial = m_env.options.aSerial[size_t(n)];
+    facts.pass = bPass;
+    facts.stopped = m_bStopped;
+    facts.code = m_iCode != 0 ? m_iCode : ERR_IO;
+    facts.steps = m_steps.Steps();
+    // The clock may be stopped with the worker; the underlying one is not.
+    const uint64_t now = m_env.clock.NowMs();
+    facts.durationMs = m_bStartedWork ? now - std::min(now, m_startMs) : 0;
+    const std::string line = VerdictLine(facts);
+    m_env.view.AppendLog(line);
+    m_env.view.SetRowReason(n, line);
 }
 
-// Result.log says "PASS" only while no controller of this run has failed, so
-// a later passing controller never hides an earlier failure from the script.
+// The run's verdict: Result.log is the run thread's, written once the whole
+// run has ended, so no worker's pass can reach the script while another
+// controller is still being worked on.
 void Worker::WriteVerdict(bool bPass) {
-    std::lock_guard<std::mutex> lock(m_env.shared.resultMutex);
     if (!bPass) m_env.shared.bFailed = true;
-    if (m_env.options.bSaveResultLog)
-        bWriteResultLog(m_env.util.ProgramDir(), m_env.shared.bFailed ? ERR_IO : ERR_SUCCESS);
 }
 
 void Worker::ReachEnd() {
@@ -296,13 +312,20 @@ void Worker::WriteRecord(bool bPass) {
         m_record.imageApproval = ctx.approval;
     }
     m_record.mode = ctx.mode;
+    m_record.identity = ctx.identity;
+    m_record.slot = ctx.aSlot[m_info.ucTargetNumber];
+    m_record.serial = m_env.options.aSerial[m_info.ucTargetNumber];
     if (m_info.ucMode & MODE_UPDATE) m_record.options = ctx.options;
     m_record.steps = m_steps.Steps();
     m_record.attempts = m_steps.Attempts();
     m_record.pass = bPass;
     m_record.code = bPass ? ERR_SUCCESS : m_iCode != 0 ? m_iCode : ERR_IO;
-    if (!AppendRecordLine(ctx.path, ToJsonLine(m_record)))
-        LogError({kFun, 1305}, " The run record %s could not be written\r\n", ctx.path.c_str());
+    std::string why;
+    if (AppendRecordLine(ctx.path, ToJsonLine(m_record), m_env.util.m_protectedFiles, &why)) return;
+    // A controller the record does not hold is not a passing controller.
+    m_env.shared.bRecordFailed = true;
+    LogError({kFun, 1305}, " The run record %s could not be written: %s\r\n", ctx.path.c_str(), why.c_str());
+    m_env.view.AppendLog("The run record " + ctx.path + " could not be written: the run fails");
 }
 
 void Worker::MarkFinished() {

@@ -54,8 +54,8 @@ struct RunShared {
 
     // Any controller of the run failed, or a card was left out of the table.
     std::atomic<bool> bFailed{false};
-    // Keeps "decide the verdict, write Result.log" of two workers apart.
-    std::mutex resultMutex;
+    // A controller's line of the run record could not be written.
+    std::atomic<bool> bRecordFailed{false};
 
     // The auto-mode end: counted over the workers that reached it; the last
     // one asks for the end, which the run thread carries out.
@@ -142,6 +142,9 @@ private:
     std::unique_ptr<WorkTracker> m_pTracker;
     ControllerRunRecord m_record;
     int32_t m_iCode = 0;  // the first failure of this controller
+    bool m_bStopped = false;   // its work was stopped before it was done
+    uint64_t m_startMs = 0;    // when its work began (its lock taken)
+    bool m_bStartedWork = false;
     std::string m_strRowRemaining;
     std::thread m_thread;
 };

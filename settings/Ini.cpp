@@ -10,6 +10,7 @@
 #include "hw/Utility.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "platform/Text.h"
 
 namespace j45x {
@@ -218,12 +219,20 @@ bool CIni::bReadIniFile(const std::string& strPath, CUtility& util, IMessageSink
 
 bool CIni::ReadIniFileAt(const std::string& strPath, CUtility& util, IMessageSink& messages) {
     Clear();
+    // A folder, FIFO or device, or a file past the limit, is said to be what
+    // it is; a missing or read-only file gets the dialog's own message.
+    std::string text;
+    const platform::FileReadResult read = platform::ReadWholeFile(strPath, kSettingsFileLimit, text);
+    if (read.status == platform::ReadStatus::NotRegular || read.status == platform::ReadStatus::TooLarge) {
+        messages.ShowMessage(platform::DescribeRead(strPath, read, kSettingsFileLimit) + "\r\n");
+        return false;
+    }
     if (!platform::IsReadWritableFile(strPath)) {
         messages.ShowMessage(strPath + " File/Path is not exist");
         return false;
     }
-    std::string text;
-    if (!platform::ReadWholeFile(strPath, kSettingsFileLimit, text).Ok()) {
+    if (!read.Ok()) {
+        messages.ShowMessage(platform::DescribeRead(strPath, read, kSettingsFileLimit) + "\r\n");
         Clear();
         return false;
     }
@@ -236,7 +245,10 @@ bool CIni::bWriteIniFile(const std::string& strPath, CUtility& util, IMessageSin
     // is created.
     std::error_code ec;
     if (!util.bCheckFileAccess(true, strPath, &messages) && std::filesystem::exists(target, ec)) return false;
-    return platform::WriteFileAtomically(target, ComposeIniText(*this));
+    // Never over the station's or the program's own files, whatever the
+    // operator picked in the file dialog.
+    std::string why;
+    return platform::WriteFileChecked(target, ComposeIniText(*this), util.m_protectedFiles, why);
 }
 
 }  // namespace j45x

@@ -156,7 +156,7 @@ std::string StateFileName(const SimFunction& fn, const Json& flash, const std::s
 // The flash's non-volatile status bits: those an earlier run left, else the
 // station file's.
 void LoadStatus(SpiFlashModel& model, const SimFunction& fn, const Json& flash, const std::string& where) {
-    model.SetStatusRegister(static_cast<uint8_t>(OptU32(flash, "status", 0x1C, where) & 0xFF));
+    model.SetStatusRegister(static_cast<uint8_t>(OptBounded(flash, "status", 0x1C, 0xFF, where)));
     const auto& regs = fn.RegisterState();
     if (!regs || regs->Saved().size() != kRegisterStateSize || regs->Saved()[kStatusMarkAt] != kStatusMark) return;
     model.SetStatusRegister(regs->Saved()[kStatusAt]);
@@ -180,6 +180,7 @@ void AttachSpiFlash(SimFunction& controller, const Json& entry, const std::strin
         LoadStatus(*model, controller, f, fw);
         if (!ctx.stateFolder.empty()) {
             stateFile = (fs::path(ctx.stateFolder) / StateFileName(controller, f, fw)).string();
+            ClaimStateFile(ctx, stateFile, FieldPath(fw, "state_name"));
             cells = std::make_unique<StateFile>(stateFile);
         }
         LoadContent(*model, f, fw, ctx, cells.get());

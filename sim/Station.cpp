@@ -130,6 +130,7 @@ void SimStation::Charge() {
 
 std::string SimStation::StateError() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_statisticsError.empty()) return m_statisticsError;
     for (auto& [key, fn] : m_functions) {
         if (const auto& regs = fn->RegisterState(); regs && regs->Failed()) return regs->Error();
         if (auto* spi = fn->FindDevice<SpiInterfaceModel>())
@@ -376,7 +377,7 @@ bool SimStation::ReadOsMcfgTable(std::vector<uint8_t>& table) {
     return true;
 }
 
-bool SimStation::WriteStatistics(const std::string& path) const {
+bool SimStation::WriteStatistics(const std::string& path) {
     const DeviceMisuse devices = Misuse();
     nlohmann::json j = {
         {"LoadZelIODriver", m_stats.load},   {"UnloadZelIODriver", m_stats.unload},
@@ -389,9 +390,13 @@ bool SimStation::WriteStatistics(const std::string& path) const {
         {"loopback_misuse", devices.loopback},
         {"simulated_ms", m_clock.NowMs()},
     };
-    // Only ever a regular file: a statistics file named as a FIFO or device
-    // is refused instead of blocking the unload or writing to the device.
-    return platform::WriteFileAtomically(path, j.dump(2) + "\n");
+    // Only ever a regular file that is none of the station's own: a statistics
+    // file named as a FIFO, a device or a state file is refused instead of
+    // blocking the unload or replacing what it names.
+    std::string why;
+    if (platform::WriteFileChecked(path, j.dump(2) + "\n", m_statisticsProtect, why)) return true;
+    m_statisticsError = "statistics file " + path + " could not be written: " + why;
+    return false;
 }
 
 }  // namespace j45x::sim

@@ -24,6 +24,7 @@
 
 #include "hw/AccessLib.h"
 #include "platform/Clock.h"
+#include "platform/WriteRule.h"
 
 namespace j45x::sim {
 
@@ -151,7 +152,12 @@ public:
     void AddWriteMemFault(const MemFault& fault) { m_writeFaults.push_back(fault); }
     void SetLoadFails(bool fails) { m_bLoadFails = fails; }
     void SetAccessTimeUs(uint32_t us) { m_accessTimeUs = us; }
-    void SetStatisticsFile(std::string path) { m_statisticsFile = std::move(path); }
+    // The statistics file written at unload, and the files it must never be
+    // (the write rule of platform/WriteRule.h judges it again then).
+    void SetStatisticsFile(std::string path, platform::ProtectedFiles protect = {}) {
+        m_statisticsFile = std::move(path);
+        m_statisticsProtect = std::move(protect);
+    }
     // As on a kernel without /dev/mem: physical memory outside the ECAM
     // range cannot be mapped, and the MCFG table (empty: none) is offered
     // the way the kernel exposes it.
@@ -169,8 +175,9 @@ public:
     const std::vector<Access>& Journal() const { return m_journal; }
     void ClearJournal() { m_journal.clear(); }
     bool DriverLoaded() const { return m_bLoaded; }
-    // Writes the counts and the simulated time; done at unload when a file is named.
-    bool WriteStatistics(const std::string& path) const;
+    // Writes the counts and the simulated time; done at unload when a file is
+    // named. False, with the reason in StateError, when it cannot be written.
+    bool WriteStatistics(const std::string& path);
     // Why the station's state could not be kept in its state folder (first
     // failure, naming the file); empty when every write went through.
     std::string StateError();
@@ -230,6 +237,8 @@ private:
     uint32_t m_accessTimeUs = 0;
     uint64_t m_dieAtAccess = 0;
     std::string m_statisticsFile;
+    platform::ProtectedFiles m_statisticsProtect;
+    std::string m_statisticsError;  // the last unload's failed statistics write
     StationStats m_stats;
     bool m_bJournal = false;
     std::vector<Access> m_journal;

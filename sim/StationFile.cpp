@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "platform/Files.h"
+#include "platform/StationLock.h"
+#include "platform/WriteRule.h"
 #include "sim/Acpi.h"
 #include "sim/Components.h"
 #include "sim/StateFile.h"
@@ -17,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kStationFileLimit = 4 << 20;  // a station of many functions is a few KB
+constexpr double kMinTimeScale = 0.1;
+constexpr double kMaxTimeScale = 1e7;
 
 std::string Anchored(const std::string& dir, const std::string& name) {
     if (name.empty() || fs::path(name).is_absolute()) return name;
@@ -115,7 +119,9 @@ void KeepRegisterState(SimFunction& fn, const std::string& where, const BuildCon
     if (ctx.stateFolder.empty()) return;
     char name[40];
     std::snprintf(name, sizeof name, "registers-%02X-%02X-%X.bin", fn.Bus(), fn.Device(), fn.Function());
-    auto file = std::make_shared<StateFile>((fs::path(ctx.stateFolder) / name).string());
+    const std::string path = (fs::path(ctx.stateFolder) / name).string();
+    ClaimStateFile(ctx, path, FieldPath(where, "registers"));
+    auto file = std::make_shared<StateFile>(path);
     std::string error;
     if (!file->Open(error)) throw JsonFieldError(FieldPath(where, "registers"), error);
     const std::vector<uint8_t>& saved = file->Saved();
@@ -149,22 +155,61 @@ void ReadFunction(SimStation& station, const Json& entry, const std::string& whe
     AttachLoopback(fn, *controller, cw, ctx);
 }
 
-void Build(SimStation& station, const Json& doc, const std::string& dir) {
+// The files of the station that its statistics and state files must never
+// be: the station file, its flash images and the program's own files.
+platform::ProtectedFiles StationInputs(const StationFile& file, const platform::ProtectedFiles& programFiles) {
+    platform::ProtectedFiles out = programFiles;
+    out.AddFile(file.path, platform::kStationOwner);
+    for (const std::string& image : StationImages(file)) out.AddFile(image, platform::kStationOwner);
+    return out;
+}
+
+// The statistics file is judged once every state file is known: a file the
+// rule refuses (one of the station's own, a device, FIFO or folder, a missing
+// folder) refuses the station rather than failing silently at unload.
+void CheckStatisticsFile(SimStation& station, const std::string& path, const BuildContext& ctx) {
+    if (path.empty()) return;
+    platform::ProtectedFiles protect = ctx.protect;
+    for (const auto& [state, field] : ctx.stateFiles) protect.AddFile(state, platform::kStationOwner);
+    if (!ctx.stateFolder.empty())
+        protect.AddFile(platform::SimulatedStationLockPath(ctx.stateFolder), platform::kStationOwner);
+    const platform::WriteDecision d = platform::DecideWrite(path, protect);
+    if (!d.Allowed()) throw JsonFieldError("statistics_file", path + " cannot be written: " + d.why);
+    station.SetStatisticsFile(path, protect);
+}
+
+void Build(SimStation& station, const StationFile& file, const platform::ProtectedFiles& programFiles) {
+    const Json& doc = file.doc;
+    const std::string& dir = file.dir;
     if (!doc.is_object()) throw JsonFieldError("(top level)", "expected an object");
     station.SetAccessTimeUs(OptTimeUs(doc, "access_time_us", 0, ""));
-    std::string stats = OptString(doc, "statistics_file", "", "");
-    station.SetStatisticsFile(Anchored(dir, stats));
+    const std::string stats = Anchored(dir, OptString(doc, "statistics_file", "", ""));
     station.SetEcamBase(OptU32(doc, "ecam_base", 0xE0000000, ""));
     ReadAcpi(station, doc);
     ReadFaults(station, doc);
-    BuildContext ctx{station.Clock(), dir, Anchored(dir, OptString(doc, "state_folder", "", ""))};
+    const platform::ProtectedFiles inputs = StationInputs(file, programFiles);
+    std::vector<std::pair<std::string, std::string>> stateFiles;
+    BuildContext ctx{station.Clock(), dir, Anchored(dir, OptString(doc, "state_folder", "", "")), inputs, stateFiles};
     const Json* functions = OptArray(doc, "functions", "");
     if (functions == nullptr) throw JsonFieldError("functions", "missing");
     for (size_t i = 0; i < functions->size(); ++i)
         ReadFunction(station, (*functions)[i], FieldPath("functions", i), ctx);
+    CheckStatisticsFile(station, stats, ctx);
 }
 
 }  // namespace
+
+void ClaimStateFile(const BuildContext& ctx, const std::string& path, const std::string& field) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    for (const auto& [claimed, owner] : ctx.stateFiles)
+        if (fs::path(claimed).lexically_normal() == fs::path(path).lexically_normal() ||
+            platform::SameFile(claimed, path))
+            throw JsonFieldError(field, "state file " + path + " is already the state file of " + owner);
+    const platform::WriteDecision d = platform::DecideWrite(path, ctx.protect);
+    if (!d.Allowed()) throw JsonFieldError(field, "state file " + path + " cannot be written: " + d.why);
+    ctx.stateFiles.emplace_back(path, field);
+}
 
 bool ReadStationFile(const std::string& path, StationFile& out, std::string& error) {
     std::string text;
@@ -183,9 +228,10 @@ bool ParseStationText(const std::string& text, const std::string& path, const st
     out.dir = dir;
     try {
         out.doc = ParseStrictJson(text);
-        // Simulated time at most ten million times faster or a thousand times
-        // slower than real time: beyond that pauses overflow or never end.
-        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, 0.001, 1e7, "");
+        // Simulated time at most ten million times faster or ten times slower
+        // than real time: beyond that pauses overflow, or a plain list takes
+        // many minutes.
+        out.timeScale = OptDouble(out.doc, "time_scale", 1.0, kMinTimeScale, kMaxTimeScale, "");
     } catch (const Json::parse_error& e) {
         error = "station file " + path + ": not valid JSON: " + e.what();
         return false;
@@ -215,6 +261,12 @@ std::string StationStatisticsFile(const StationFile& file) {
 std::vector<std::string> StationOwnFiles(const StationFile& file) {
     std::vector<std::string> out{file.path};
     if (std::string stats = StationStatisticsFile(file); !stats.empty()) out.push_back(stats);
+    for (const std::string& image : StationImages(file)) out.push_back(image);
+    return out;
+}
+
+std::vector<std::string> StationImages(const StationFile& file) {
+    std::vector<std::string> out;
     try {
         const Json* functions = OptArray(file.doc, "functions", "");
         for (size_t i = 0; functions != nullptr && i < functions->size(); ++i) {
@@ -230,10 +282,11 @@ std::vector<std::string> StationOwnFiles(const StationFile& file) {
     return out;
 }
 
-std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error) {
+std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error,
+                                         const platform::ProtectedFiles& programFiles) {
     auto station = std::make_unique<SimStation>(clock);
     try {
-        Build(*station, file.doc, file.dir);
+        Build(*station, file, programFiles);
     } catch (const std::exception& e) {
         error = "station file " + file.path + ": " + e.what();
         return nullptr;

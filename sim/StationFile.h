@@ -7,6 +7,7 @@
 
 #include "base/JsonFields.h"
 #include "platform/Clock.h"
+#include "platform/WriteRule.h"
 #include "sim/Station.h"
 
 namespace j45x::sim {
@@ -34,10 +35,15 @@ std::string StationStatisticsFile(const StationFile& file);
 // The files the station is made of besides its state folder: the station
 // file, its statistics file and the initial images of its flashes.
 std::vector<std::string> StationOwnFiles(const StationFile& file);
+// The initial images its flashes name.
+std::vector<std::string> StationImages(const StationFile& file);
 
 // Builds the whole station or nothing: null with a message naming the file and
 // the field when any field is missing or malformed.
-std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error);
+// programFiles: the program's own files (its tool configuration), which no
+// statistics or state file may be.
+std::unique_ptr<SimStation> BuildStation(const StationFile& file, IClock& clock, std::string& error,
+                                         const platform::ProtectedFiles& programFiles = {});
 
 // Builds a station from JSON text (tests); dir anchors relative names.
 std::unique_ptr<SimStation> BuildStationFromText(const std::string& text, const std::string& dir, IClock& clock,

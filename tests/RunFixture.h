@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,16 @@ public:
     void ShowMessage(const std::string& text) override { Add(kNone, "message " + text); }
     void RestoreControls() override { Add(kNone, "restore"); }
     void EndProgram(int32_t code) override { Add(kNone, "end " + std::to_string(code)); }
+    // The last reason a row's tooltip was given.
+    void SetRowReason(int row, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reasons[row] = text;
+    }
+    std::string Reason(int row) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_reasons.find(row);
+        return it == m_reasons.end() ? "" : it->second;
+    }
     // Kept apart from the other calls, whose order the run tests check.
     void SetRemaining(int bar, const std::string& text) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -121,6 +132,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<int, std::string>> m_calls;
     std::vector<std::pair<int, std::string>> m_remaining;
+    std::map<int, std::string> m_reasons;
 };
 
 // The station's access library, which can be made to hang the controller

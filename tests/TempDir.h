@@ -3,6 +3,8 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,14 @@ struct TempDir {
 inline std::string ReadFileBytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A character device of the test's own in its folder, with the numbers of
+// the null device (minor 3), the zero device (5) or the full device (7): a
+// regression that writes to it can only replace this node, never the
+// machine's /dev/null. Needs root, as the suite runs.
+inline bool MakeOwnDevice(const std::filesystem::path& path, unsigned minor = 3) {
+    return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
 }
 
 }  // namespace j45x::test

@@ -321,7 +321,9 @@ TEST_F(ConfigRomFile, FailuresLeaveNoStaleOutput) {
         ScopedLogCapture log;
         EXPECT_FALSE(Generate(c.base));
         EXPECT_EQ(strNewRomPath, dir / "Config_NewRom.rom");
-        EXPECT_FALSE(OutputExists());
+        // Emptied before the base is read: an empty output, never the stale image.
+        ASSERT_TRUE(OutputExists());
+        EXPECT_EQ(ReadBytes(dir / "Config_NewRom.rom"), "");
         if (c.event) {
             ASSERT_EQ(log.Events().size(), 1u);
             EXPECT_NE(log.Events()[0].find(c.event), std::string::npos) << log.Events()[0];

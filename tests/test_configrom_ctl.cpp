@@ -75,7 +75,7 @@ TEST_F(ImageCtl, GenerateTakesControllerRegistersFromTheStation) {
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("2LED Option need to insert J45x Controller\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Generate Failed!!\n"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir / "Config_NewRom.rom"));
+    EXPECT_EQ(ReadBytes(dir / "Config_NewRom.rom"), "") << "the earlier image is gone, the output empty";
 }
 
 TEST_F(ImageCtl, GenerateRefusesAnUnusableSettingsFileAndAShortBase) {

@@ -72,10 +72,12 @@ TEST_F(CtlHardening, StationFilesThatAreNoFilesAreRefused) {
 TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
     Edit([](nlohmann::json& d) { d["statistics_file"] = "stats.json"; });
     ASSERT_EQ(::mkfifo(In("out.fifo").c_str(), 0600), 0);
-    // Device nodes through links in the scratch folder: a tool that got this
-    // wrong would replace the link, never the machine's /dev/full.
-    fs::create_symlink("/dev/full", In("full"));
-    fs::create_symlink("/dev/null", In("null"));
+    // Device nodes of the test's own behind links in the scratch folder: a
+    // tool that got this wrong could only replace these, never the machine's.
+    ASSERT_TRUE(MakeOwnDevice(In("full.dev"), 7));
+    ASSERT_TRUE(MakeOwnDevice(In("null.dev"), 3));
+    fs::create_symlink(In("full.dev"), In("full"));
+    fs::create_symlink(In("null.dev"), In("null"));
     ASSERT_EQ(Run("list").status, 0);  // the state folder and its files exist
     const std::string station = FileBytes(example.station);
     const std::string image = FileBytes(example.image);
@@ -93,6 +95,8 @@ TEST_F(CtlHardening, ReadFlashWritesOnlyRegularFilesAndNeverTheStationsOwn) {
         }
     }
     EXPECT_TRUE(fs::is_symlink(In("full"))) << "the link to the device is still a link";
+    EXPECT_TRUE(fs::is_character_file(In("full.dev")));
+    EXPECT_TRUE(fs::is_character_file(In("null.dev")));
     EXPECT_EQ(FileBytes(example.station), station);
     EXPECT_EQ(FileBytes(example.image), image) << "the station's initial image";
     EXPECT_EQ(FileBytes(example.dir / "station-state" / "flash-02-00-0.bin"), state);
@@ -160,7 +164,8 @@ TEST_F(CtlHardening, ControllersPastTheFourthAreReportedAsLeftOut) {
 namespace {
 
 // A run record named as a FIFO is neither waited on nor written: the update
-// still ends, says it could not append, and report reads nothing from it.
+// still ends, says it could not append, fails (a run the record does not
+// hold is not a passing run), and report reads nothing from it.
 TEST_F(CtlHardening, RunRecordThatIsAFifoNeitherHangsNorIsWritten) {
     ASSERT_EQ(::mkfifo(In("runs.fifo").c_str(), 0600), 0);
     std::ifstream in(j45x::test::SourcePath("config/ZELJ45XMPTool.json"));
@@ -168,7 +173,7 @@ TEST_F(CtlHardening, RunRecordThatIsAFifoNeitherHangsNorIsWritten) {
     config["run_record"] = In("runs.fifo");
     std::ofstream(In("tool.json")) << config.dump();
     CtlResult update = Run("--config " + In("tool.json") + " update -c 0 " + example.image);
-    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(update.status, 255) << update.err;
     EXPECT_NE(update.err.find("Cannot append to the run record"), std::string::npos) << update.err;
     CtlResult report = Run("--config " + In("tool.json") + " report");
     EXPECT_NE(report.status, -1);

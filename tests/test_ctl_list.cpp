@@ -76,5 +76,31 @@ TEST(CtlReg, ReadsOneRegister) {
     EXPECT_EQ(RunCtl(example.Sim() + "reg 0x0A02 -c 3").status, 246);
 }
 
+// A write goes through the register access at the width given and reads
+// back; a value wider than that, or a write in read-only mode, changes nothing.
+TEST(CtlReg, WritesOneRegisterAtItsWidth) {
+    ExampleStationCopy example;
+    struct Case {
+        std::string args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"reg 0x0CA4 -n 4 --write 0x11223344", 0, "0CA4: 11223344 written\n"},
+        {"reg 0x0CA5 -n 1 --write 0x55", 0, "0CA5: 55 written\n"},
+        {"reg 0x0CA4 -n 4", 0, "0CA4: 11225544\n"},
+        {"reg 0x0CA4 -n 1 --write 0x155", 2, ""},
+        {"--read-only reg 0x0CA4 -n 2 --write 0x6677", 246, ""},
+        {"reg 0x0FFE -n 4 --write 0x1", 246, ""},
+        {"reg 0x0FF -n 1 --write 0x1", 246, ""},
+        {"reg 0x0CA4 -n 4", 0, "0CA4: 11225544\n"},
+    };
+    for (const Case& c : cases) {
+        CtlResult r = RunCtl(example.Sim() + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args;
+    }
+}
+
 }  // namespace
 }  // namespace j45x::test

@@ -60,9 +60,13 @@ TEST(WriteFileAtomically, RemovesTheTemporariesOfAnInterruptedWriteAndRefusesDev
     EXPECT_TRUE(fs::exists(dir / ".other.bin.Ab12Cd"));
     EXPECT_EQ(j45x::test::ReadFileBytes(dir / "out.bin"), "new");
 
-    fs::create_symlink("/dev/null", dir / "null");  // a regression replaces the link, not /dev/null
+    // A device of the test's own behind the link: a regression can only
+    // replace that node, never the machine's /dev/null.
+    ASSERT_TRUE(j45x::test::MakeOwnDevice(dir / "device"));
+    fs::create_symlink(dir / "device", dir / "null");
     EXPECT_FALSE(j45x::platform::WriteFileAtomically(dir / "null", "x"));
     EXPECT_TRUE(fs::is_symlink(dir / "null"));
+    EXPECT_TRUE(fs::is_character_file(dir / "device"));
     EXPECT_FALSE(j45x::platform::WriteFileAtomically(dir.Path(), "x"));
 }
 

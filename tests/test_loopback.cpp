@@ -242,6 +242,7 @@ uint64_t BlockWrite(uint32_t dwCount) { return dwCount / 4 * 100; }  // whole do
 
 uint64_t ScriptTime(uint16_t p, uint32_t powerReadings, uint32_t doneReadings, int generations) {
     uint64_t t = 0;
+    t += 2 * kRegRead;                                               // both engines looked at (stopped)
     t += 2 * (kBlockRead + kStep) + kStep;                           // save both PHY blocks
     t += kBlockRead + kStep + 2 * ByteWrite(0x0A02);                 // the control-bit pulse
     t += 2 * BlockWrite(16);                                         // restore both PHY blocks
@@ -315,9 +316,10 @@ TEST(LoopBackTest, Unread0E58IsNotWrittenAndTheLinkFails) {
 // done (passing at once), for the stop, then for the failed bit.
 TEST(LoopBackTest, UnreadStatusCountsAsFailed) {
     TestStation bench = TestStation::Loopback();
-    // Its fifth read fails: after the enable's and the generation's start, done and
-    // stop reads, the read of the failed bit.
-    bench.station.AddReadMemFault({bench.Record().dwCfgBase + kP0 + 0x40, -1, 1, 1 /*enable*/ + 3});
+    // Its sixth read fails: after the look for an engine left enabled, the
+    // enable's and the generation's start, done and stop reads, the read of
+    // the failed bit.
+    bench.station.AddReadMemFault({bench.Record().dwCfgBase + kP0 + 0x40, -1, 1, 1 /*left enabled*/ + 1 /*enable*/ + 3});
     ScopedLogCapture log;
     EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 1);
     EXPECT_EQ(log.CountTraces("^ Gen1 Test Fail:02\r\n"), 1u);

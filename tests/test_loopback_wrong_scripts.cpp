@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ErrorCodes.h"
+#include "base/Log.h"
 #include "TestStation.h"
 
 namespace j45x::test {
@@ -163,16 +164,31 @@ TEST_P(LoopbackWrongScript, FailsOnTheEngineWhereTheRightScriptPasses) {
 INSTANTIATE_TEST_SUITE_P(Scripts, LoopbackWrongScript, ::testing::ValuesIn(kWrongScripts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without the final write of 0 the engine is still enabled when the next
-// test resets the port: it is wedged, and the next test fails, the tool's
-// correct one included, until 0 is written. The unload notes it too.
+// Without the final write of 0 (a test cut short, a program killed in the
+// middle of one) the engine is still enabled when the next test resets the
+// port: it is wedged, and a next test that does not stop it first fails
+// until 0 is written. The tool's own test stops it before the reset and
+// passes at once. The unload notes it too.
 TEST(LoopbackWrongScript, WithoutTheFinalWriteOfZeroTheNextTestFails) {
     TestStation bench = TestStation::Loopback();
     EXPECT_EQ(Script(bench, Only(&Mistakes::noFinalZero)).Run(0x10), 0);
-    EXPECT_NE(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 0);
+    EXPECT_NE(Script(bench, Mistakes{}).Run(0x10), 0) << "a test that does not look for the enabled engine";
     ASSERT_FALSE(bench.Engine().Notes().empty());
     EXPECT_NE(bench.Engine().Notes()[0].find("wedged"), std::string::npos);
-    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 0) << "the tool's final 0 cleared it";
+    EXPECT_EQ(bench.ops.LoopBackTest(bench.Record(), 1, 0, 0x10), 0) << "the final 0 cleared it";
+
+    // Either port's engine, as a killed program leaves it: the reset is the
+    // controller's, so the other port's engine would be wedged as well.
+    for (const int left : {0, 1}) {
+        TestStation killed = TestStation::Loopback();
+        const uint8_t enable = 0x01;
+        killed.ops.WriteRegister(killed.Record(), uint16_t(0x0C42 + 0x100 * left), &enable, 1);
+        ScopedLogCapture log;
+        EXPECT_EQ(killed.ops.LoopBackTest(killed.Record(), 1, 0, 0x10), 0) << "engine of port " << left;
+        EXPECT_TRUE(killed.Engine().Notes().empty()) << killed.Engine().Notes()[0];
+        EXPECT_EQ(log.CountTraces("Port " + std::to_string(left) + " loopback engine left enabled: stopped"), 1u);
+        EXPECT_EQ(Script(killed, Mistakes{}).Run(0x10), 0) << "nothing left wedged for the next test";
+    }
 
     TestStation right = TestStation::Loopback();
     EXPECT_EQ(Script(right, Mistakes{}).Run(0x10), 0);

@@ -338,6 +338,84 @@ TEST(PciHwFake, ReadOnlyOpensNothingForWriting) {
     EXPECT_EQ(FileOf(sys.Config(2, 0, 0)), before);
 }
 
+// A memory image for the /dev/mem path: bytes at physical addresses of a
+// sparse file that ends at the given address.
+void WriteMemoryAt(const std::string& path, uint32_t physical, const std::vector<uint8_t>& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!f) f.open(path, std::ios::out | std::ios::binary);
+    f.seekp(physical);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> AcpiTable(const char* signature, size_t length) {
+    std::vector<uint8_t> t(length, 0);
+    std::memcpy(t.data(), signature, 4);
+    StoreLe32(&t[4], static_cast<uint32_t>(length));
+    return t;
+}
+
+// The firmware tables where a virtual PC's firmware keeps them: the RSDP in
+// the BIOS area, the RSDT across a page boundary in the reserved range just
+// above the last usable RAM, the MCFG table after it. The kernel's read() of
+// /dev/mem serves no address above the end of RAM, so the backend maps the
+// pages; a memory image in a file shows every byte arrives, across pages and
+// at every width, and that a page beyond the image is refused, not a fault.
+TEST(PciHwFake, FirmwareTablesAboveTheEndOfRamAreReadThroughDevMem) {
+    constexpr uint32_t kRsdp = 0xF59D0, kRsdt = 0x1FFE2FE0, kMcfg = 0x1FFE3100, kWalkBase = 0xD0000000;
+    FakeSysfs sys;
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+    sys.AddMcfg();  // the kernel's table says kBase: the walk's base tells the paths apart
+    const std::string mem = sys.Root() + "/mem", iomem = sys.Root() + "/iomem";
+    std::vector<uint8_t> rsdp(20, 0);
+    std::memcpy(rsdp.data(), "RSD PTR ", 8);
+    StoreLe32(&rsdp[16], kRsdt);
+    std::vector<uint8_t> rsdt = AcpiTable("RSDT", 36 + 4);
+    for (size_t i = 8; i < 36; ++i) rsdt[i] = static_cast<uint8_t>(0xA0 + i);  // the header's names, a pattern
+    StoreLe32(&rsdt[36], kMcfg);
+    std::vector<uint8_t> mcfg = AcpiTable("MCFG", 60);
+    StoreLe32(&mcfg[44], kWalkBase);
+    WriteMemoryAt(mem, kRsdp, rsdp);
+    WriteMemoryAt(mem, kRsdt, rsdt);
+    WriteMemoryAt(mem, kMcfg, mcfg);
+    fs::resize_file(mem, 0x20000000);
+    std::ofstream(iomem) << "00000000-0009fbff : System RAM\n"
+                            "000f0000-000fffff : Reserved\n"
+                            "  000f0000-000fffff : System ROM\n"
+                            "00100000-1ffdffff : System RAM\n"
+                            "1ffe0000-1fffffff : Reserved\n"
+                            "30000000-3000ffff : ACPI Tables\n";
+    pcihw::HardwareOptions options = sys.Options({{0x1F45, 0x4510}}, true);
+    options.strDevMem = mem;
+    options.strIomem = iomem;
+    pcihw::PciHardware hw(options);
+    VirtualClock clock;
+    CSPICtl spi(hw, clock);
+    CInterctl ops(hw, clock, spi);
+    ASSERT_NE(hw.LoadZelIODriver(), 0u) << hw.LoadError();
+    ScopedLogCapture log;
+    ASSERT_EQ(ops.ReadMcfgBase(), 0);
+    EXPECT_EQ(ops.m_dwMcfgBase, kWalkBase);
+    EXPECT_EQ(log.CountTraces("MCFG through the RSDP in the BIOS area"), 1u);
+
+    // Four bytes across the page boundary, in one access and in single bytes.
+    const uint32_t across = kRsdt + 30;  // RSDT bytes 30-33, two on each page
+    MappedAddr m = hw.MapZelIO(across, 4096);
+    ASSERT_NE(m, 0u);
+    uint32_t value = 0;
+    ASSERT_EQ(hw.ReadMEM(m, 4, &value), 0);
+    EXPECT_EQ(value, LoadLe32(&rsdt[30]));
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(hw.ReadMEM(m + i, 1, &value), 0);
+        EXPECT_EQ(value, rsdt[30 + i]);
+    }
+    hw.UnmapZelIO(m, 4096);
+
+    MappedAddr beyond = hw.MapZelIO(0x30000000, 4096);
+    ASSERT_NE(beyond, 0u) << "a firmware range of /proc/iomem";
+    EXPECT_EQ(hw.ReadMEM(beyond, 4, &value), ERR_IO);
+    hw.UnmapZelIO(beyond, 4096);
+}
+
 // Memory outside the ECAM range is not reachable without /dev/mem; the
 // kernel's table is offered instead, and the range it gives bounds the path.
 TEST(PciHwFake, WithoutDevMemOnlyTheKernelsTableIsOffered) {

@@ -342,7 +342,9 @@ TEST_P(NoImage, LeavesEveryFlashAsItWas) {
     EXPECT_EQ(rig.view.On(kMainBar).front(), "red");
     EXPECT_EQ(rig.view.Count("end -10"), 1u);
     EXPECT_EQ(rig.ResultLog(), "FAIL") << "not the previous run's PASS";
-    EXPECT_FALSE(std::filesystem::exists(rig.ConfigRom()) && !GetParam().bCheck);
+    // An update run's failed generation leaves the output empty; a check builds none.
+    if (GetParam().bCheck) EXPECT_FALSE(std::filesystem::exists(rig.ConfigRom()));
+    else EXPECT_EQ(j45x::test::ReadFileBytes(rig.ConfigRom()), "");
     EXPECT_FALSE(rig.run.RunPassed());
 }
 
@@ -400,7 +402,11 @@ TEST(Run, AMissingImageFileAtTheFirmwareStepFailsThatControllerWithoutAMessage) 
     std::filesystem::permissions(image, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
     rig.RunToEnd();
     EXPECT_EQ(rig.view.CountPrefix("message "), 0u) << "a worker never shows a box";
-    EXPECT_EQ(rig.view.CountPrefix("log "), 2u);
+    // Each worker says why, then its verdict; the run's line comes last.
+    EXPECT_EQ(rig.view.Count("log " + image.string() + " File/Path is not exist"), 2u);
+    EXPECT_EQ(rig.view.CountPrefix("log J45X "), 2u);
+    EXPECT_EQ(rig.view.CountPrefix("log Run: 0 of 2 passed"), 1u);
+    EXPECT_EQ(rig.view.CountPrefix("log "), 5u);
     for (int n = 0; n < 2; ++n) {
         EXPECT_EQ(rig.run.FwOk(n), 0);
         EXPECT_EQ(rig.view.Last(n), "fail icon");

@@ -11,10 +11,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/MessageSink.h"
 #include "hw/Utility.h"
@@ -217,7 +222,55 @@ TEST(RunProgram, AConfiguredImageThatCannotBeBuiltWritesNothing) {
     EXPECT_EQ(f.Run(), 246);
     EXPECT_EQ(f.ResultLog(), "FAIL");
     for (int n = 0; n < 2; ++n) EXPECT_EQ(f.Flash(n), std::string(128 * 1024, '\xFF')) << n;
-    EXPECT_FALSE(fs::exists(f.dir.path / "Config_NewRom.rom"));
+    ASSERT_TRUE(fs::exists(f.dir.path / "Config_NewRom.rom"));
+    EXPECT_EQ(fs::file_size(f.dir.path / "Config_NewRom.rom"), 0u) << "emptied, as a failed generation leaves it";
+}
+
+// The line's cycle: a fresh Serials.txt per start, consumed by the run; a
+// start without one (or with a bad one) writes nothing and ends with 246.
+TEST(RunProgram, SerialsFromTheLineScriptAreConsumedCycleByCycle) {
+    CIni ini = UpdateAndLoopback();
+    ini.loopback_test_enable = 0;
+    ProgramFolder f(Cards(2), ini);
+    nlohmann::json config = nlohmann::json::parse(ReadFileBytes(f.dir / "ZELJ45XMPTool.json"));
+    config["serials"] = "file";
+    config["slots"] = {{"02:00.0", "A"}, {"03:00.0", "B"}};
+    ASSERT_TRUE(platform::WriteFileAtomically(f.dir / "ZELJ45XMPTool.json", config.dump()));
+    const fs::path serials = f.dir / "Serials.txt";
+    const fs::path record = f.dir / "runs.jsonl";
+
+    ASSERT_TRUE(platform::WriteFileAtomically(serials, "A SN-1001\nB SN-1002\n"));
+    EXPECT_EQ(f.Run(), 0) << ReadFileBytes(f.dir / "out.txt");
+    EXPECT_FALSE(fs::exists(serials));
+    EXPECT_TRUE(f.HoldsConfigRom(0) && f.HoldsConfigRom(1));
+    const std::string after = f.Flash(0);
+
+    struct Bad {
+        const char* text;  // nullptr: none written
+    };
+    for (const Bad& bad : {Bad{nullptr}, Bad{"A SN-2001\n"}, Bad{"A SN-2001\nB SN-2001\n"}, Bad{"A SN 1\nB SN-2\n"}}) {
+        if (bad.text) ASSERT_TRUE(platform::WriteFileAtomically(serials, bad.text));
+        const std::string before = ReadFileBytes(record);
+        EXPECT_EQ(f.Run(), 246) << (bad.text ? bad.text : "no file");
+        EXPECT_EQ(f.ResultLog(), "FAIL");
+        EXPECT_FALSE(fs::exists(serials));
+        EXPECT_EQ(ReadFileBytes(record), before) << "nothing recorded";
+        EXPECT_EQ(f.Flash(0), after);
+    }
+
+    ASSERT_TRUE(platform::WriteFileAtomically(serials, "1 SN-1004\n0 SN-1003\n"));
+    EXPECT_EQ(f.Run(), 0);
+    std::vector<std::string> got;
+    std::set<std::string> runs;
+    std::istringstream lines(ReadFileBytes(record));
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        runs.insert(j["run_id"].get<std::string>());
+        if (j["kind"] == "controller") got.push_back(j["slot"].get<std::string>() + " " + j["serial"].get<std::string>());
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"A SN-1001", "A SN-1003", "B SN-1002", "B SN-1004"}));
+    EXPECT_EQ(runs.size(), 2u);
 }
 
 }  // namespace

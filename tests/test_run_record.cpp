@@ -243,5 +243,101 @@ TEST_F(RecordedStation, AnImageOffTheApprovedListIsRefusedBeforeAnythingIsWritte
     EXPECT_EQ(ReadBack(record, skipped).at(0)["image_approval"], "approved");
 }
 
+// --serial on the command line: the same rules as the dialog's, and the
+// serial's history on this station afterwards.
+TEST_F(RecordedStation, SerialsOnTheCommandLineAreCheckedRecordedAndLookedUp) {
+    using j45x::test::RunCtl;
+    WriteConfig({{"station_id", "ST-9"}, {"serials", "file"}, {"slots", {{"02:00.0", "A"}, {"03:00.0", "B"}}}});
+    const std::string readA = "read-flash -c 0 -o " + (example.dir / "a.bin").string();
+    ASSERT_EQ(RunCtl(Ctl() + readA).status, 0);
+    struct Refusal {
+        std::string serials;
+        int status;
+        const char* why;
+    };
+    const Refusal refusals[] = {
+        {"", 246, "J45X 0 (slot A) has no serial"},
+        {"--serial A=SN-0001", 246, "J45X 1 (slot B) has no serial"},
+        {"--serial A=SN-0001 --serial 1=SN-0001", 246, "serial SN-0001 is given to"},
+        {"--serial A=SN-0001 --serial B=SN#2", 246, "does not match"},
+        {"--serial A=SN-0001 --serial C=SN-0002", 246, "no controller in slot C"},
+        {"--serial A", 2, "SLOT=SERIAL"},
+    };
+    for (const Refusal& r : refusals) {
+        const j45x::test::CtlResult update = RunCtl(Ctl() + "update " + example.image + " " + r.serials);
+        EXPECT_EQ(update.status, r.status) << r.serials;
+        EXPECT_NE(update.err.find(r.why), std::string::npos) << r.serials << ": " << update.err;
+    }
+    size_t skipped = 0;
+    EXPECT_TRUE(ReadBack(record, skipped).empty()) << "a refused command writes nothing";
+    ASSERT_EQ(RunCtl(Ctl() + "read-flash -c 0 -o " + (example.dir / "b.bin").string()).status, 0);
+    EXPECT_EQ(j45x::test::ReadFileBytes(example.dir / "a.bin"), j45x::test::ReadFileBytes(example.dir / "b.bin"));
+
+    ASSERT_EQ(RunCtl(Ctl() + "update " + example.image + " --serial B=SN-0002 --serial A=SN-0001").status, 0);
+    const j45x::test::CtlResult again = RunCtl(Ctl() + "check " + example.image + " -c 1 --serial 1=SN-0002");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("SN SN-0002 (slot B) passed on this station before, at "), std::string::npos) << again.err;
+    ASSERT_EQ(RunCtl(Ctl() + "loopback -c 1 --serial B=SN-0002").status, 0);
+    const std::vector<json> lines = ReadBack(record, skipped);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["run_id"], lines[1]["run_id"]) << "one command is one run";
+    EXPECT_NE(lines[1]["run_id"], lines[2]["run_id"]);
+    EXPECT_EQ(lines[0]["serial"], "SN-0001");
+    EXPECT_EQ(lines[1]["slot"], "B");
+    EXPECT_EQ(lines[3]["mode"], "loopback");
+    EXPECT_EQ(lines[3]["serial"], "SN-0002");
+    EXPECT_EQ(lines[3]["station_id"], "ST-9");
+
+    const j45x::test::CtlResult history = RunCtl(Ctl() + "report --serial SN-0002");
+    ASSERT_EQ(history.status, 0) << history.err;
+    const size_t update = history.out.find("  update  PASS");
+    const size_t check = history.out.find("  check  PASS");
+    const size_t loop = history.out.find("  loopback  PASS");
+    EXPECT_NE(history.out.find("serial SN-0002: 3 record(s)"), std::string::npos) << history.out;
+    EXPECT_TRUE(update < check && check < loop) << "oldest first:\n" << history.out;
+    EXPECT_NE(history.out.find("    verify: "), std::string::npos) << history.out;
+    const json none = json::parse(RunCtl(Ctl() + "report --serial SN-0003 --json").out);
+    EXPECT_TRUE(none.empty());
+
+    const json summary = json::parse(RunCtl(Ctl() + "report --json").out);
+    EXPECT_EQ(summary["slots"], json::parse(R"([{"slot":"A","cards":1,"passed":1},{"slot":"B","cards":3,"passed":3}])"));
+
+    // With serials off a serial given is refused rather than dropped.
+    WriteConfig(json::object());
+    const j45x::test::CtlResult off = RunCtl(Ctl() + "update " + example.image + " --serial A=SN-0001");
+    EXPECT_EQ(off.status, 246);
+    EXPECT_NE(off.err.find("serials are off"), std::string::npos) << off.err;
+}
+
 }  // namespace
 }  // namespace j45x::test
+
+namespace j45x {
+namespace {
+
+TEST(RecordSlice, WholeLinesFromAnOffsetWithTheFilesIdentity) {
+    test::TempDir dir;
+    const std::string path = dir / "runs.jsonl";
+    std::ofstream(path, std::ios::binary) << "one\ntwo\nthree\nfou";
+    RecordSlice s;
+    ASSERT_TRUE(ReadRecordSlice(path, 0, 1 << 20, s));
+    EXPECT_EQ(s.bytes, "one\ntwo\nthree\n");
+    EXPECT_EQ(s.size, 17u);
+    EXPECT_NE(s.inode, 0u);
+    ASSERT_TRUE(ReadRecordSlice(path, 4, 6, s));  // the limit cuts at a whole line
+    EXPECT_EQ(s.bytes, "two\n");
+    EXPECT_EQ(s.before, "one\n");
+    ASSERT_TRUE(ReadRecordSlice(path, 14, 1 << 20, s));  // the torn tail only
+    EXPECT_EQ(s.bytes, "");
+    EXPECT_EQ(s.oversizeEnd, 0u);
+    ASSERT_TRUE(ReadRecordSlice(path, 8, 3, s));  // longer than the limit: where it ends
+    EXPECT_EQ(s.bytes, "");
+    EXPECT_EQ(s.oversizeEnd, 14u);
+    EXPECT_FALSE(ReadRecordSlice(path, 18, 10, s));  // past the end: the file was cut
+    EXPECT_TRUE(ReadRecordSlice(dir / "missing.jsonl", 0, 10, s));
+    EXPECT_EQ(s.inode, 0u);
+    EXPECT_FALSE(ReadRecordSlice(dir.Path(), 0, 10, s));  // a folder
+}
+
+}  // namespace
+}  // namespace j45x

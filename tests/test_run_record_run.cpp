@@ -53,10 +53,12 @@ const nlohmann::json* Step(const nlohmann::json& line, const std::string& name) 
 }
 
 // What must be equal between two runs of the same station: everything but
-// the times.
+// the times and the random ids of the run and the line.
 nlohmann::json WithoutTimes(nlohmann::json line) {
     line.erase("started");
     line.erase("ended");
+    line.erase("run_id");
+    line.erase("record_id");
     if (line.contains("steps"))
         for (auto& s : line["steps"]) s.erase("duration_ms");
     return line;
@@ -283,6 +285,53 @@ TEST(ApprovedImages, ABaseFileOnTheListRunsAsBefore) {
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards.at(0)["image_approval"], "approved");
     EXPECT_EQ(RunLines(Lines(rig)).at(0)["image_approval"], "approved");
+}
+
+}  // namespace
+}  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+// A run the record or Result.log cannot hold is not a passing run, though
+// every card passed: the main bar ends red, the log says why, Result.log is
+// not left reading PASS, and an auto run ends with -1.
+TEST(UnwrittenVerdict, ARecordThatCannotBeWrittenFailsTheRun) {
+    RunRig rig(Cards(2));
+    std::filesystem::create_directories(rig.dir / "record-folder");
+    rig.config.runRecordPath = rig.dir / "record-folder";  // a folder takes no line
+    RunOptions options;
+    options.bAutoMode = true;
+    options.bSaveResultLog = true;
+    rig.RunToEnd(options);
+    EXPECT_EQ(rig.run.Pass(0), 1);
+    EXPECT_EQ(rig.run.Pass(1), 1);
+    EXPECT_FALSE(rig.run.RunPassed());
+    EXPECT_EQ(rig.ResultLog(), "FAIL");
+    EXPECT_EQ(rig.view.Last(kMainBar), "pos 100");
+    EXPECT_GE(rig.view.Count("red"), 1u);
+    EXPECT_EQ(rig.view.Count("log A controller's line of the run record could not be written: the run fails"), 1u);
+    EXPECT_EQ(rig.view.Count("end -1"), 1u);
+}
+
+TEST(UnwrittenVerdict, AResultLogThatCannotSayFailWritesNoController) {
+    RunRig rig(Cards(2));
+    ASSERT_TRUE(platform::WriteFileAtomically(rig.dir / "Result.log", "PASS"));
+    std::filesystem::permissions(rig.dir / "Result.log", std::filesystem::perms::owner_read);
+    const std::vector<std::vector<uint8_t>> before = {rig.Cells(0), rig.Cells(1)};
+    RunOptions options;
+    options.bAutoMode = true;
+    options.bSaveResultLog = true;
+    rig.RunToEnd(options);
+    EXPECT_EQ(rig.Cells(0), before[0]);
+    EXPECT_EQ(rig.Cells(1), before[1]);
+    EXPECT_EQ(rig.view.Count("log Cannot write Result.log in " + rig.dir.Path() +
+                             ": the file is read-only; no controller was written"),
+              1u);
+    EXPECT_EQ(rig.view.Count("end -1"), 1u);
+    const auto runs = RunLines(Lines(rig));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["exit_code"], ERR_IO);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(StationState, StateThatCannotBeWrittenNeverPasses) {
     const std::string image = WriteOtherImage("b.rom");
     // Files may not grow past 16 KB: the erase and the programs above it fail.
     const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 32; exec " + std::string(J45XCTL_PATH) + " " +
-                            example.Sim() + "update -c 0 " + image + " >/dev/null 2>" + (example.dir / "err").string() +
+                            example.Sim() + "update -c 0 " + image + " >" + (example.dir / "out").string() + " 2>" + (example.dir / "err").string() +
                             "\"";
     const int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "TestStation.h"
 #include "TempDir.h"
@@ -18,6 +19,24 @@ TEST(ToolConfig, ShippedFileMatchesTheBuiltInDefaults) {
     ASSERT_TRUE(LoadToolConfig(std::string(J45X_SOURCE_DIR) + "/config/ZELJ45XMPTool.json", config, error)) << error;
     EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
     EXPECT_EQ(config.supportedIds.size(), 8u);
+    EXPECT_EQ(config.autoMessageSeconds, 30u) << "an unattended box closes itself after 30 s";
+}
+
+TEST(ToolConfig, AutoMessageSecondsFromZeroToADay) {
+    const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+        {"0", 0u}, {"5", 5u}, {"86400", 86400u}, {"86401", std::nullopt}, {"-1", std::nullopt}, {"\"x\"", std::nullopt},
+    };
+    for (auto [value, want] : cases) {
+        TempDir dir;
+        std::ofstream(dir.File("cfg.json")) << R"({"auto_message_seconds":)" << value << "}";
+        ToolConfig config;
+        std::string error;
+        EXPECT_EQ(LoadToolConfig(dir.File("cfg.json"), config, error), want.has_value()) << value << " " << error;
+        EXPECT_EQ(config.autoMessageSeconds, want.value_or(kDefaultAutoMessageSeconds)) << value;
+        if (!want) {
+            EXPECT_NE(error.find("auto_message_seconds"), std::string::npos) << error;
+        }
+    }
 }
 
 TEST(ToolConfig, SiteIdsAreUsedByTheScan) {
@@ -83,6 +102,40 @@ TEST(ToolConfig, BadFilesFallBackToTheShippedTableWithAnEvent) {
     std::string error;
     EXPECT_FALSE(LoadToolConfig("/nonexistent/ZELJ45XMPTool.json", config, error));
     EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
+}
+
+// Only an absent file means the defaults; a file that is there and cannot be
+// read whole (a field of the wrong type, an unknown or misspelt field, a bad
+// entry, a folder) is refused, and nothing of it is used.
+TEST(ToolConfig, AFileThatCannotBeReadWholeIsRefusedNotHalfUsed) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder.json");
+    const std::string hash(64, 'a');
+    const std::pair<std::string, const char*> refused[] = {
+        {R"({"approved_images": [")" + hash + R"(", "xyz"]})", "approved_images[1]"},
+        {R"({"approved_images": ")" + hash + R"("})", "approved_images"},
+        {R"({"parallel_run": 1})", "parallel_run"},
+        {R"({"run_record": ["a"]})", "run_record"},
+        {R"({"unlock_password_hash": false})", "unlock_password_hash"},
+        {R"({"aproved_images": []})", "aproved_images"},
+        {"[]", "JSON object"},
+    };
+    for (const auto& [text, field] : refused) {
+        std::ofstream(dir / "cfg.json") << text;
+        ToolConfig config;
+        std::string error;
+        EXPECT_EQ(ReadToolConfig(dir / "cfg.json", config, error), ToolConfigStatus::kRefused) << text;
+        EXPECT_NE(error.find(field), std::string::npos) << error;
+        EXPECT_TRUE(config.approvedImages.empty()) << "nothing of the file is used";
+    }
+    ToolConfig config;
+    std::string error;
+    EXPECT_EQ(ReadToolConfig(dir / "folder.json", config, error), ToolConfigStatus::kRefused);
+    EXPECT_EQ(ReadToolConfig(dir / "none.json", config, error), ToolConfigStatus::kAbsent);
+    std::ofstream(dir / "cfg.json") << R"({"approved_images": [")" + hash + R"("], "parallel_run": true})";
+    ASSERT_EQ(ReadToolConfig(dir / "cfg.json", config, error), ToolConfigStatus::kLoaded) << error;
+    EXPECT_EQ(config.approvedImages, std::vector<std::string>{hash});
+    EXPECT_TRUE(config.parallelRun);
 }
 
 }  // namespace

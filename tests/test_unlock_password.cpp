@@ -2,6 +2,7 @@
 // shipped tool configuration, and j45xctl set-unlock-password.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "CtlRunner.h"
@@ -32,7 +33,8 @@ TEST(UnlockPassword, ShippedConfigurationCarriesTheShippedPassword) {
 TEST(UnlockPassword, SetUnlockPasswordStoresOnlyTheHash) {
     TempDir dir;
     std::string config = dir / "tool.json";
-    std::ofstream(config) << R"({ "supported_controllers": [ { "vendor_id": "0x1F45", "device_id": "0x4510" } ] })";
+    std::ofstream(config) << R"({ "supported_controllers": [ { "vendor_id": "0x1F45", "device_id": "0x4510" } ],
+                                  "audit_record": ")" + dir / "audit.jsonl" + R"(" })";
     struct Case {
         const char* input;
         int status;
@@ -57,6 +59,11 @@ TEST(UnlockPassword, SetUnlockPasswordStoresOnlyTheHash) {
     ASSERT_TRUE(LoadToolConfig(config, loaded, error)) << error;
     EXPECT_EQ(loaded.supportedIds.size(), 1u);  // the other fields stay
     EXPECT_TRUE(VerifyUnlockPassword(loaded.strPasswordHash, "secret1"));
+    // One audit line, for the one password set; never the hash.
+    const std::string audit = ReadFileBytes(dir / "audit.jsonl");
+    EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1) << audit;
+    EXPECT_NE(audit.find(R"("event":"unlock password set")"), std::string::npos) << audit;
+    EXPECT_EQ(audit.find(loaded.strPasswordHash), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ TEST(DialogCommandLine, OwnOptionsAreTakenOutFirst) {
     EXPECT_EQ(a.strRawText, "/A /L");
     EXPECT_TRUE(a.strError.empty());
     EXPECT_FALSE(SplitProgramArguments({"--simulate"}).strError.empty());
+    // An empty name would mean the machine's own bus.
+    EXPECT_FALSE(SplitProgramArguments({"--simulate", ""}).strError.empty());
+    EXPECT_FALSE(SplitProgramArguments({"--simulate="}).strError.empty());
     EXPECT_EQ(SplitProgramArguments({"--simulate=x.json"}).backend.strSimulate, "x.json");
 }
 

@@ -21,68 +21,14 @@
 #include "app/MainDlg.h"
 #include "base/ErrorCodes.h"
 #include "DialogBench.h"
+#include "DialogRunRig.h"
 #include "platform/SingleInstance.h"
 #include "RunFixture.h"
+#include "run/RunRecord.h"
 #include "settings/Ini.h"
 
 namespace j45x::test {
 namespace {
-
-// The dialog on a simulated station in a scratch program folder.
-struct DialogRig {
-    DialogRig(const std::vector<CardSetup>& cards, const CIni& ini, const std::string& options)
-        : util(dir.Path()), services(io, util, backend, clock) {
-        g_Ini.Clear();
-        platform::WriteFileAtomically(dir / "base.rom", BaseImage());
-        platform::WriteFileAtomically(dir / "ZELJ45XMPTool.ini", ComposeIniText(ini));
-        std::string error;
-        backend.clock = std::make_unique<ScaledClock>(kRunScale);
-        station = sim::BuildStationFromText(RunStationText(cards), ".", *backend.clock, error);
-        EXPECT_TRUE(station) << error;
-        auto lib = std::make_unique<HangingLib>(*station);
-        hang = lib.get();
-        backend.lib = std::move(lib);
-        AttachOperations(backend, *backend.clock, services.toolConfig);
-        services.strOptionText = options;
-        services.exitProcess = [this](int status) { exitStatus = status; };
-        dlg = std::make_unique<CZELJ45FWUpdateDlg>(services);
-    }
-    ~DialogRig() {
-        dlg.reset();
-        g_Ini.Clear();
-        backend.ops.reset();
-        backend.spi.reset();
-    }
-
-    // Processes the UI thread's events until the condition holds (or 20 s).
-    template <typename F>
-    bool Until(F done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done();
-    }
-    std::string Icon(int row) {
-        return dlg->Control(kStatusRows[row].iIcon)->property("statusIcon").toString().toStdString();
-    }
-
-    TempDir dir;
-    ScriptedIo io;
-    ScaledClock clock{kRunScale};
-    CUtility util;
-    std::unique_ptr<sim::SimStation> station;  // below the backend's library
-    Backend backend;
-    HangingLib* hang = nullptr;
-    DialogServices services;
-    std::optional<int> exitStatus;
-    std::unique_ptr<CZELJ45FWUpdateDlg> dlg;
-};
-
-CIni Update() {
-    CIni ini;
-    ini.fw_update_enable = 1;
-    SetText(ini.fw_binary_name, "base.rom");
-    return ini;
-}
 
 struct RefusalCase {
     const char* name;
@@ -121,6 +67,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Please select LoopBack Test SATA Speed (Gen1/Gen2/Gen3/Auto Scan!!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With require_release on and no release installed, an unattended update
+// ends with 246 after one message that says why; no card is written.
+TEST(RunDialog, AnUpdateWithoutAnInstalledReleaseIsRefusedInAutoMode) {
+    DialogRig rig(Cards(1), Update(), "/A /L");
+    rig.services.toolConfig.requireRelease = true;
+    const std::vector<uint8_t> before = sim::FindSpiInterface(*rig.station, 2, 0, 0)->Flash()->Content();
+    rig.dlg->OnInitDialog();
+    ASSERT_TRUE(rig.Until([&] { return rig.exitStatus.has_value(); }));
+    EXPECT_EQ(rig.exitStatus, std::optional<int>(246));
+    EXPECT_EQ(rig.io.messages,
+              std::vector<std::string>{"No verified release is installed (require_release is on): nothing was "
+                                       "written to any controller"});
+    EXPECT_EQ(ReadFileBytes(rig.dir / "Result.log"), "FAIL");
+    EXPECT_EQ(sim::FindSpiInterface(*rig.station, 2, 0, 0)->Flash()->Content(), before);
+}
+
 TEST(RunDialog, CloseDuringARunAsksAndStopsTheWorkersKeepingTheExitCode) {
     DialogRig rig(Cards(2), Update(), "");
     rig.hang->Arm();
@@ -141,6 +103,27 @@ TEST(RunDialog, CloseDuringARunAsksAndStopsTheWorkersKeepingTheExitCode) {
     EXPECT_FALSE(rig.dlg->Run().WorkerBusy());
     EXPECT_TRUE(rig.dlg->Ended());
     EXPECT_EQ(rig.dlg->m_iExitCode.load(), 0);
+}
+
+// In auto mode a confirmed close ends as the time-out does: the workers
+// unwind, the run fails, and the program ends with -1, never with the 0 a
+// calling script would take for a pass.
+TEST(RunDialog, ConfirmedCloseOfAnAutoRunEndsWithMinusOne) {
+    DialogRig rig(Cards(2), Update(), "/A /L");
+    rig.hang->Arm();
+    rig.dlg->OnInitDialog();  // auto mode: the run starts by itself
+    ASSERT_TRUE(rig.dlg->RunActive());
+    ASSERT_TRUE(rig.Until([&] { return rig.dlg->Run().WorkerBusy() && rig.hang->HungBus() <= 0xFF; }));
+    rig.io.bAnswerOk = true;
+    static_cast<QDialog*>(rig.dlg.get())->reject();
+    EXPECT_FALSE(rig.dlg->Run().Running());
+    EXPECT_EQ(rig.exitStatus, std::optional<int>(255));
+    EXPECT_EQ(ReadFileBytes(rig.dir / "Result.log"), "FAIL");
+    size_t skipped = 0;
+    const std::vector<nlohmann::json> lines = ReadRecordLines(rig.dir / kRunRecordName, skipped);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().value("kind", ""), "run");
+    EXPECT_EQ(lines.back().value("exit_code", 0), -1);
 }
 
 // End requests of a newer instance (SIGTERM) as the program receives them:

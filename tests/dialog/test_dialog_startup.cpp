@@ -219,7 +219,7 @@ TEST(DialogStationLock, HeldByTheCommandLineToolTheDialogSaysSoAndEnds) {
     DialogBench b;
     b.backend.lib.reset();
     BackendChoice choice{copy.station, false};
-    b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(b.backend, choice, ToolConfig{}, h); };
+    b.services.takeStationLock = [&](StationRefusal& r) { return TakeStationLock(b.backend, choice, ToolConfig{}, r); };
     b.Init();
     EXPECT_TRUE(b.dlg->Ended());
     EXPECT_EQ(b.dlg->m_iExitCode, -1);
@@ -235,7 +235,7 @@ TEST(DialogStationLock, FreeLockIsTakenAndTheStationBuiltBeforeTheDriverLoads) {
     DialogBench b({}, SettingsText());
     b.backend.lib.reset();
     BackendChoice choice{copy.station, false};
-    b.services.takeStationLock = [&](std::string& h) { return TakeStationLock(b.backend, choice, ToolConfig{}, h); };
+    b.services.takeStationLock = [&](StationRefusal& r) { return TakeStationLock(b.backend, choice, ToolConfig{}, r); };
     b.Init();
     EXPECT_FALSE(b.dlg->Ended()) << (b.io.messages.empty() ? "" : b.io.messages[0]);
     ASSERT_TRUE(b.backend.lock);

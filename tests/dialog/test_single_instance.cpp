@@ -64,8 +64,11 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args, co
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The child's output goes to a file of the test's folder, never to a
+    // device of the machine.
+    const std::string output = dir + "/child-output";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     Child c;
     EXPECT_EQ(posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -214,10 +217,18 @@ TEST(DialogProgram, SilentEndsGiveTheirExitStatus) {
     fs::copy_file(SourcePath("examples/example-fw.rom"), dir / "example-fw.rom");
     fs::create_directories(dir / "run");
     std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "run")};
-    for (const char* station : {"fails.json", "broken.json"}) {
+    // A driver that does not load fails (255); a refused station file is a
+    // refusal of the command line's file, 2, as j45xctl has it.
+    for (auto [station, status] : {std::pair{"fails.json", 255}, std::pair{"broken.json", 2}}) {
         Child p = Spawn(dir / "ZELJ45xMPTool", {"--simulate", station}, env, dir.path.string());
-        EXPECT_EQ(p.Wait(10000), 255) << station;
+        EXPECT_EQ(p.Wait(10000), status) << station;
     }
+    // A tool configuration that cannot be read whole is not half used: the
+    // program refuses to start (2) before it touches the station.
+    std::ofstream(dir / "ZELJ45XMPTool.json") << R"({ "approved_images": ["not a checksum"] })";
+    Child p = Spawn(dir / "ZELJ45xMPTool", {"--simulate", "fails.json", "/A", "/L"}, env, dir.path.string());
+    EXPECT_EQ(p.Wait(10000), 2);
+    EXPECT_EQ(ReadFileBytes(dir / "Result.log"), "FAIL") << "the script is never told PASS";
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // no hang": a text the reader takes has a time scale inside its bounds, and a
 // station built from it serves a bus scan and reads of every function.
 //
-// Names of files to write (state_folder, statistics_file) are taken out
-// before the build, so that a generated text never writes outside the run.
+// Names of files to write are moved into a scratch folder of each text's own
+// before the build (the state folder is that folder; a statistics file keeps
+// only its last name there), so that a generated text never writes outside
+// the run, and yet a statistics file named as a state file or the lock, and
+// two flashes with one state name, reach the build's refusals.
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/Clock.h"
@@ -16,6 +22,27 @@ namespace {
 
 void Require(bool condition) {
     if (!condition) std::abort();
+}
+
+struct ScratchFolder {
+    std::string path;
+    ScratchFolder() {
+        char name[] = "/tmp/j45x-fuzz-XXXXXX";
+        path = ::mkdtemp(name) != nullptr ? name : "";
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+// The file names of the text, moved into the scratch folder.
+void MoveIntoScratch(j45x::Json& doc, const std::string& scratch) {
+    if (doc.contains("state_folder") && doc["state_folder"].is_string()) doc["state_folder"] = scratch;
+    if (doc.contains("statistics_file") && doc["statistics_file"].is_string()) {
+        const std::string name = std::filesystem::path(doc["statistics_file"].get<std::string>()).filename().string();
+        doc["statistics_file"] = name.empty() ? std::string() : scratch + "/" + name;
+    }
 }
 
 }  // namespace
@@ -28,11 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(!error.empty());
         return 0;
     }
-    Require(std::isfinite(file.timeScale) && file.timeScale >= 0.001 && file.timeScale <= 1e7);
-    if (file.doc.is_object()) {
-        file.doc.erase("state_folder");
-        file.doc.erase("statistics_file");
-    }
+    Require(std::isfinite(file.timeScale) && file.timeScale >= 0.1 && file.timeScale <= 1e7);
+    ScratchFolder scratch;
+    if (scratch.path.empty()) return 0;
+    if (file.doc.is_object()) MoveIntoScratch(file.doc, scratch.path);
     j45x::VirtualClock clock;
     auto station = j45x::sim::BuildStation(file, clock, error);
     if (!station) {

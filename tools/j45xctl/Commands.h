@@ -14,5 +14,6 @@ void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitS
 void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddReportCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddPasswordCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+void AddReleaseCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 
 }  // namespace j45x::ctl

@@ -1,8 +1,10 @@
-// list: the controllers found; reg: one register of one controller.
+// list: the controllers found; reg: one register of one controller, read or
+// written.
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Commands.h"
@@ -73,16 +75,34 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAl
     return session.Close(0);
 }
 
-int RunReg(const CommonOptions& options, const std::string& controllerText, uint32_t address, int count) {
+// The value is written as the register access writes: byte by byte below
+// 0x100, one transfer of the given width above.
+int WriteReg(Session& session, const ControllerInfo& c, uint32_t address, int count, uint32_t value) {
+    uint8_t bytes[4] = {};
+    StoreLe(bytes, value, static_cast<uint32_t>(count));
+    int32_t rc = session.Ops().WriteRegister(c, static_cast<uint16_t>(address), bytes, static_cast<uint8_t>(count));
+    if (rc != 0) {
+        std::cerr << "Register write failed: " << CodeText(rc) << " (" << rc << ")\n";
+        return ExitStatusOf(rc);
+    }
+    std::printf("%04X: %0*X written\n", address, count * 2, value);
+    return session.Close(0);
+}
+
+int RunReg(const CommonOptions& options, const std::string& controllerText, uint32_t address, int count,
+           const std::optional<uint32_t>& write) {
     int controller = 0;
     ParseControllerChoice(controllerText, false, controller);  // checked by the option
     Session session;
     if (int rc = session.Open(options)) return rc;
+    if (write)
+        if (int rc = session.RefuseWhenReadOnly("reg --write")) return rc;
     if (int rc = session.Scan(0)) return rc;
     if (controller >= session.Util().m_ucControllerCount) {
         std::cerr << "No controller " << controller << "\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
+    if (write) return WriteReg(session, session.Util().m_aController[controller], address, count, *write);
     uint8_t bytes[4] = {};
     int32_t rc = session.Ops().ReadRegister(session.Util().m_aController[controller], static_cast<uint16_t>(address),
                                             bytes, static_cast<uint8_t>(count));
@@ -106,6 +126,7 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
         std::string controller = "0";
         uint32_t address = 0;
         int count = 2;
+        std::optional<uint32_t> write;
     };
     auto args = std::make_shared<Args>();
 
@@ -119,12 +140,19 @@ void AddDiscoveryCommands(CLI::App& app, const CommonOptions& options, int& exit
         exitStatus = RunList(options, args->bNoFlash, args->bVerbose, args->bAllFunctions);
     });
 
-    auto* reg = app.add_subcommand("reg", "Read one register (0x000-0xFFF) of one controller");
+    auto* reg = app.add_subcommand("reg", "Read or write one register (0x000-0xFFF) of one controller");
     reg->add_option("address", args->address, "Register address, e.g. 0x0A02")->required()->check(CLI::Range(0, 0xFFF));
     AddControllerOption(*reg, args->controller, false);
-    reg->add_option("-n,--bytes", args->count, "Bytes to read: 1, 2 or 4")->check(CLI::IsMember({1, 2, 4}));
+    reg->add_option("-n,--bytes", args->count, "Bytes to read: 1, 2 or 4")->check(NumberGiven())->check(CLI::IsMember({1, 2, 4}));
+    reg->add_option("--write", args->write, "Write this value (as wide as --bytes) instead of reading")
+        ->check(CLI::Range(uint32_t(0), uint32_t(0xFFFFFFFF)));
     reg->callback([&options, &exitStatus, args] {
-        exitStatus = RunReg(options, args->controller, args->address, args->count);
+        if (args->write && args->count < 4 && *args->write >> (8 * args->count) != 0) {
+            std::cerr << "--write: the value is wider than " << args->count << " bytes\n";
+            exitStatus = 2;
+            return;
+        }
+        exitStatus = RunReg(options, args->controller, args->address, args->count, args->write);
     });
 }
 

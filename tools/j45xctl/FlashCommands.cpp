@@ -13,9 +13,12 @@
 #include "base/ErrorCodes.h"
 #include "image/ImageChecksum.h"
 #include "image/ImageTable.h"
+#include "image/Release.h"
+#include "run/AuditRecord.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "run/ControllerRecord.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
@@ -27,6 +30,9 @@ namespace j45x::ctl {
 namespace {
 
 constexpr uint32_t kReadChunk = 4096;
+// ReadOneFlash: the read went through and its message is printed; the file
+// could not be written (the command ends with -5's status).
+constexpr int32_t kOutputNotWritten = 1;
 constexpr char kResultLogHelp[] =
     "Leave the verdict in Result.log beside the program: PASS when every controller passed, else FAIL";
 
@@ -36,6 +42,7 @@ struct FlashArgs {
     std::string strOutput;
     uint32_t dwBytes = 0;  // 0: the whole part
     bool bResultLog = false;
+    std::vector<std::string> serials;  // --serial SLOT=SERIAL
 };
 
 // The controllers a selection names, or an empty list after a message.
@@ -75,9 +82,11 @@ int32_t ReadOneFlash(Session& session, uint8_t index, const FlashArgs& args, boo
     }
     progress.End();
     const std::string path = OutputFor(args.strOutput, index, bAll);
-    if (!CheckOutputPath(path, &session) || !platform::WriteFileAtomically(path, bytes)) {
-        std::cerr << "Cannot write " << path << "\n";
-        return ERR_FILE_NOT_FOUND;
+    std::string why;
+    if (!platform::WriteFileChecked(path, bytes, session.Protected(), why, platform::WriteOrigin::kCommandLine)) {
+        std::cerr << "Controller " << int(index) << ": the flash was read, but " << path
+                  << " could not be written: " << why << "\n";
+        return kOutputNotWritten;
     }
     std::printf("%u  %s %s  %u bytes -> %s\n", index, part.szVendor, part.szPart, count, path.c_str());
     return ERR_SUCCESS;
@@ -89,6 +98,7 @@ struct ImageFacts {
     uint32_t size = 0;
     std::string sha256;
     std::string approval;
+    ReleaseRef release;  // the signed release whose image this is; none without require_release
 };
 
 // The bytes of the erase, write and verify work of a controller.
@@ -96,10 +106,14 @@ uint64_t ByteWork(const PhaseWork& work) {
     return work[size_t(WorkPhase::Erase)] + work[size_t(WorkPhase::Write)] + work[size_t(WorkPhase::Verify)];
 }
 
+// The controller's code; bRecorded false when its run record line could not
+// be appended.
 int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const ImageFacts& image,
-                  uint8_t bUpdate, WorkRates& rates, ProgressLine& progress) {
+                  uint8_t bUpdate, const CardSerials& serials, WorkRates& rates, ProgressLine& progress,
+                  bool& bRecorded) {
     ControllerInfo& rec = session.Util().m_aController[index];
     ControllerRunRecord record;
+    session.DescribeCard(index, serials, record);
     record.started = platform::UtcNowIso8601();
     const uint64_t startMs = session.Clock().NowMs();
     FlashPartInfo part = IdentifyFlashPart(session.Spi(), rec);
@@ -126,13 +140,17 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     record.imageSize = image.size;
     record.imageSha256 = image.sha256;
     record.imageApproval = image.approval;
+    record.identity.release = ReleaseJson(image.release);
     record.mode = RunModeText(bUpdate ? 0x01 : 0x04);
     record.steps = steps.Steps();
     record.attempts = steps.Attempts();
     record.pass = rc == 0;
     record.code = rc;
-    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record)))
-        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << "\n";
+    std::string why;
+    bRecorded = AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &why);
+    if (!bRecorded)
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << why
+                  << ": the run fails\n";
     return rc;
 }
 
@@ -146,10 +164,14 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     if (int rc = session.Open(options)) return rc;
     // The SPI interface is driven by writing its command register.
     if (int rc = session.RefuseWhenReadOnly("read-flash")) return rc;
-    // Every file this run could write is checked before a controller is read.
+    // Every file this run could write is checked before a controller is
+    // read; numbered outputs only beside a base name that is, or would be, a
+    // regular file (never "/dev/null-0" beside a device).
+    const bool bAll = args.strController == "all";
+    if (bAll)
+        if (int rc = CheckOutputPath(args.strOutput, session.Protected())) return session.Close(rc);
     for (uint8_t i = 0; i < kMaxControllers; ++i)
-        if (!CheckOutputPath(OutputFor(args.strOutput, i, args.strController == "all"), &session))
-            return session.Close(ExitStatusOf(ERR_INVALID_PARAMETER));
+        if (int rc = CheckOutputPath(OutputFor(args.strOutput, i, bAll), session.Protected())) return session.Close(rc);
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
@@ -157,10 +179,27 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
         int32_t rc = ReadOneFlash(session, i, args, args.strController == "all", progress);
-        if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
+        if (rc == kOutputNotWritten) rc = ERR_FILE_NOT_FOUND;
+        else if (rc != 0) std::cerr << "Controller " << int(i) << ": flash read failed, " << rc << "\n";
         if (first == 0) first = rc;
     }
     return session.Close(ExitStatusOf(first));
+}
+
+// With require_release on, update writes an image only when it is the
+// configured image of a verified release installed on the station.
+bool ReleaseOfImage(const Session& session, const std::string& path, ImageFacts& image) {
+    const ToolConfig& config = session.Config();
+    if (!config.requireRelease) return true;
+    const std::string programDir = platform::ProgramDirectory();
+    std::string refusal;
+    if (MatchReleaseImage(ScanReleaseFolder(ReleaseFolderOf(config, programDir), config.trustedReleaseKeys), path,
+                          image.sha256, kNothingWritten, image.release, refusal))
+        return true;
+    std::cerr << refusal << "\n";
+    if (!AppendAudit(config, programDir, "j45xctl", kAuditReleaseRefused, {{"action", "update"}, {"reason", refusal}}))
+        std::cerr << "Cannot append to the audit record " << AuditRecordPathOf(config, programDir) << "\n";
+    return false;
 }
 
 int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
@@ -182,8 +221,8 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
                   << "\n";
         return ExitStatusOf(rc);
     }
-    if (session.Util().dwFWFileSize == 0) {
-        std::cerr << "Cannot use the image " << args.strImage << ": the file is empty\n";
+    if (std::string problem = ImageSizeProblem(session.Util().dwFWFileSize); !problem.empty()) {
+        std::cerr << "Cannot use the image " << args.strImage << ": " << problem << "\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
     ImageFacts image;
@@ -198,30 +237,47 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
                   << ") is not on the tool configuration's list of approved images; nothing was written\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
+    if (bUpdate && !ReleaseOfImage(session, path, image)) return ExitStatusOf(ERR_INVALID_PARAMETER);
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
+    CardSerials serials;
+    if (int rc = ResolveSerials(session, args.serials, chosen, serials)) return session.Close(rc);
     int32_t first = ERR_SUCCESS;
+    bool bAllRecorded = true;
     WorkRates rates;  // measured over the controllers of this command
     ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
-        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate, rates, progress);
+        bool bRecorded = true;
+        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate, serials, rates, progress, bRecorded);
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
+        bAllRecorded = bAllRecorded && bRecorded;
     }
+    // A run the record does not hold is not a passing run.
+    if (first == 0 && !bAllRecorded) first = ERR_IO;
     return session.Close(ExitStatusOf(first));
 }
 
 // With --result-log the verdict a script reads: "FAIL" from the start, so a
 // run that ends early never leaves an earlier "PASS", and "PASS" only when
-// every chosen controller passed.
+// every chosen controller passed and the run record holds them all. A run
+// that cannot leave its verdict does not start, and one whose "PASS" cannot
+// be written fails.
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     const std::string dir = platform::ProgramDirectory();
-    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO))
-        std::cerr << "Cannot write " << kResultLogName << " in " << dir << "\n";
+    // Written before the session exists: the station's files are learned
+    // from its station file.
+    const platform::ProtectedFiles protect = args.bResultLog ? ProtectedFilesFor(options) : platform::ProtectedFiles{};
+    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO, protect)) {
+        std::cerr << ResultLogFailureText(dir) << "; nothing was done\n";
+        return ExitStatusOf(ERR_IO);
+    }
     const int status = RunUpdateOrCheckAll(options, args, bUpdate);
-    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS))
-        std::cerr << "Cannot write " << kResultLogName << " in " << dir << "\n";
+    if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS, protect)) {
+        std::cerr << ResultLogFailureText(dir) << ": the run fails\n";
+        return ExitStatusOf(ERR_IO);
+    }
     return status;
 }
 
@@ -235,13 +291,15 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     read->add_option("-o,--output", args->strOutput,
                      "File to write; with all, the controller number is added before the extension")
         ->required();
-    read->add_option("-n,--bytes", args->dwBytes, "Bytes to read from address 0 (default: the whole part)");
+    read->add_option("-n,--bytes", args->dwBytes, "Bytes to read from address 0 (default: the whole part)")
+        ->check(NumberGiven());
     read->callback([&options, &exitStatus, args] { exitStatus = RunReadFlash(options, *args); });
 
     auto* check = app.add_subcommand("check", "Verify that the flash holds the image (three attempts)");
     check->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
     AddControllerOption(*check, args->strController, true);
     check->add_flag("--result-log", args->bResultLog, kResultLogHelp);
+    AddSerialOption(*check, args->serials);
     check->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 0); });
 
     auto* update = app.add_subcommand("update",
@@ -249,6 +307,7 @@ void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStat
     update->add_option("image", args->strImage, "Firmware image file, at most 128 KB")->required();
     AddControllerOption(*update, args->strController, true);
     update->add_flag("--result-log", args->bResultLog, kResultLogHelp);
+    AddSerialOption(*update, args->serials);
     update->callback([&options, &exitStatus, args] { exitStatus = RunUpdateOrCheck(options, *args, 1); });
 }
 

@@ -57,11 +57,6 @@ std::string ProgramDirOr(const std::string& dir) {
     return dir.empty() ? platform::ProgramDirectory() : FromCommandLine(dir);
 }
 
-bool NeedsController(const CIni& ini) {
-    return ini.two_led_enable == 1 || ini.satassc_enable == 1 || ini.satadriving_enable == 1 ||
-           ini.disable_removable_port0 == 1 || ini.disable_removable_port1 == 1;
-}
-
 struct GenerateArgs {
     std::string strSettings, strProgramDir, strOutDir, strManualAddr, strManualValue;
     bool bBackDoor = false;
@@ -90,11 +85,13 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
     CUtility util(programDir);
     const std::string outDir = args.strOutDir.empty() ? programDir : FromCommandLine(args.strOutDir);
     const std::string outFile = (std::filesystem::path(outDir) / kConfigRomName).string();
-    if (!CheckOutputPath(outFile, nullptr)) return ExitStatusOf(ERR_INVALID_PARAMETER);
-    if (NeedsController(ini) || !options.strSimulate.empty()) {
+    util.m_protectedFiles = ProtectedFilesFor(options);
+    if (int rc = CheckOutputPath(outFile, util.m_protectedFiles)) return rc;
+    if (OptionsNeedController(ini) || !options.strSimulate.empty()) {
         Session session;
         if (int rc = session.Open(options)) return rc;
-        if (!CheckOutputPath(outFile, &session)) return session.Close(ExitStatusOf(ERR_INVALID_PARAMETER));
+        util.m_protectedFiles = session.Protected();
+        if (int rc = CheckOutputPath(outFile, util.m_protectedFiles)) return session.Close(rc);
         session.Scan(0);  // with none found, the options that need one say so
         const CUtility& found = session.Util();
         std::copy(std::begin(found.m_aController), std::end(found.m_aController), std::begin(util.m_aController));

@@ -12,6 +12,9 @@
 #include "base/ErrorCodes.h"
 #include "base/MessageSink.h"
 #include "ops/SetMode.h"
+#include "platform/Host.h"
+#include "run/ControllerRecord.h"
+#include "run/RunRecord.h"
 
 namespace j45x::ctl {
 
@@ -34,8 +37,25 @@ std::string FailedGenerations(int32_t mask) {
     return text;
 }
 
+// The test's line in the run record, as a run's loopback-only controller line.
+void RecordLoopback(Session& session, uint8_t n, const CardSerials& serials, const std::string& started,
+                    const StepRecorder& steps, int32_t rc) {
+    ControllerRunRecord record;
+    session.DescribeCard(n, serials, record);
+    DescribeController(session.Lib(), session.Util().m_aController[n], NoFlashPart(), record);
+    record.started = started;
+    record.ended = platform::UtcNowIso8601();
+    record.mode = RunModeText(0x02);
+    record.steps = steps.Steps();
+    record.pass = rc == 0;
+    record.code = rc == 0 ? ERR_SUCCESS : rc < 0 ? rc : ERR_IO;
+    std::string why;
+    if (!AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &why))
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << why << "\n";
+}
+
 int RunLoopback(const CommonOptions& options, const std::string& controllerText, int port, uint8_t ucGenMask,
-                bool bExternal) {
+                bool bExternal, const std::vector<std::string>& serialTexts) {
     int controller = 0;
     ParseControllerChoice(controllerText, false, controller);  // checked by the option
     Session session;
@@ -46,9 +66,17 @@ int RunLoopback(const CommonOptions& options, const std::string& controllerText,
         std::cerr << "No controller " << controller << "\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
+    CardSerials serials;
+    if (int rc = ResolveSerials(session, serialTexts, {uint8_t(controller)}, serials)) return session.Close(rc);
     const char* mode = bExternal ? "external" : "internal";
+    const std::string started = platform::UtcNowIso8601();
+    StepRecorder steps(session.Clock());
+    session.Ops().SetObserver(&steps);
     int32_t rc = session.Ops().LoopBackTest(session.Util().m_aController[controller], bExternal ? 0 : 1,
                                             static_cast<uint8_t>(port), ucGenMask);
+    session.Ops().SetObserver(nullptr);
+    if (rc < 0) steps.AddStep("loopback port " + std::to_string(port), 0, rc);
+    RecordLoopback(session, uint8_t(controller), serials, started, steps, rc);
     if (rc < 0) {
         std::cerr << "Loopback test of controller " << controller << ", port " << port << " not completed: "
                   << (rc == ERR_TIMEOUT ? "the power sequence did not finish" : CodeText(rc)) << " (" << rc
@@ -95,6 +123,7 @@ void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitS
         int setPort = 0;
         int setGen = 1;
         int pattern = 0;
+        std::vector<std::string> serials;
     };
     auto args = std::make_shared<Args>();
 
@@ -112,13 +141,14 @@ void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitS
     loop->add_flag("--auto", args->bAuto, "Automatic scan: Gen1-Gen2, and Gen3 where the controller supports it")
         ->excludes(gen);
     loop->add_flag("--external", args->bExternal, "External loopback through a plug (default: internal)");
+    AddSerialOption(*loop, args->serials);
     loop->footer(
         "Prints the failure mask (bit 0 Gen1, bit 1 Gen2, bit 2 Gen3) on standard output.\n"
         "Exit status: 0 pass; 255 a generation failed (the mask is printed); 247 the power sequence\n"
         "did not finish; 246 refused; 252 no controller; other codes in their low 8 bits.");
     loop->callback([&options, &exitStatus, args] {
         uint8_t mask = args->bAuto ? 0 : static_cast<uint8_t>(args->genMask);
-        exitStatus = RunLoopback(options, args->controller, args->port, mask, args->bExternal);
+        exitStatus = RunLoopback(options, args->controller, args->port, mask, args->bExternal, args->serials);
     });
 
     auto* set = app.add_subcommand("set-mode", "Put one SATA port of every controller into a SATA test mode");

@@ -12,6 +12,7 @@
 #include "base/ErrorCodes.h"
 #include "hw/Utility.h"
 #include "platform/Paths.h"
+#include "run/AuditRecord.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x::ctl {
@@ -71,6 +72,13 @@ int SetUnlockPassword(const CommonOptions& options) {
             status = ExitStatusOf(ERR_IO);
         } else {
             std::cout << "Unlock password set in " << path << "\n";
+            // The configuration just written names the record; never the hash.
+            ToolConfig config;
+            std::string ignored;
+            LoadToolConfig(path, config, ignored);
+            if (!AppendAudit(config, platform::ProgramDirectory(), "j45xctl", kAuditPasswordSet, {{"config", path}}))
+                std::cerr << "Cannot append to the audit record "
+                          << AuditRecordPathOf(config, platform::ProgramDirectory()) << "\n";
         }
     }
     Wipe(first);

@@ -15,7 +15,10 @@
 namespace j45x::ctl {
 
 void AddCommonOptions(CLI::App& app, CommonOptions& options) {
-    app.add_option("--simulate", options.strSimulate, "Run on the simulated station described by this file");
+    // An empty name would otherwise mean the machine's own bus.
+    app.add_option("--simulate", options.strSimulate, "Run on the simulated station described by this file")
+        ->check(CLI::Validator([](std::string& value) { return value.empty() ? "a station file must be named" : ""; },
+                               "FILE", "station file"));
     app.add_option("--config", options.strConfig,
                    "Tool configuration file (default: ZELJ45XMPTool.json beside the program)");
     app.add_flag("--read-only", options.bReadOnly,
@@ -42,14 +45,18 @@ int Session::Close(int status) {
 int Session::Open(const CommonOptions& options) {
     EnsureEventLog();
     m_util = std::make_unique<CUtility>(platform::ProgramDirectory());
-    std::string configPath =
-        options.strConfig.empty() ? m_util->ProgramPath(kToolConfigName) : options.strConfig;
     std::string error;
-    if (!LoadToolConfig(configPath, m_config, error)) std::cerr << error << "\n";
+    switch (ReadToolConfig(ToolConfigPath(options), m_config, error)) {
+        case ToolConfigStatus::kLoaded: break;
+        case ToolConfigStatus::kAbsent: std::cerr << error << "\n"; break;
+        case ToolConfigStatus::kRefused: std::cerr << error << "\n"; return kExitCommandLine;
+    }
+    m_identity = NewRunIdentity(m_config);
+    m_protect = ProgramFiles(options);
 
     m_bReadOnly = options.bReadOnly;
     backend::BackendChoice choice = backend::ChooseBackend(
-        {options.strSimulate, options.bReadOnly, m_config.supportedIds, "j45xctl", options.bWait});
+        {options.strSimulate, options.bReadOnly, m_config.supportedIds, "j45xctl", options.bWait, m_protect});
     if (!choice.Ready()) {
         std::cerr << choice.strMessage << "\n";
         return backend::ExitStatusOf(choice.status);
@@ -58,8 +65,8 @@ int Session::Open(const CommonOptions& options) {
     m_clock = std::move(choice.clock);
     m_lib = std::move(choice.lib);
     m_station = choice.pStation;
-    m_stationFiles = choice.ownFiles;
-    m_stateFolder = choice.strStateFolder;
+    m_protect.Add(choice.stationFiles);
+    m_util->m_protectedFiles = m_protect;
     m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
     m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
     m_ops->SetSupportedIds(m_config.supportedIds);
@@ -77,10 +84,10 @@ int Session::Open(const CommonOptions& options) {
 
 int Session::Scan(uint8_t bReadFlash) {
     m_ops->ScanPciBus(*m_util, bReadFlash);
-    for (uint16_t at : m_ops->LeftOut()) {
-        char where[16];
-        std::snprintf(where, sizeof where, "%02X:%02X.%u", at >> 8, (at >> 3) & 0x1F, at & 0x7u);
-        std::cerr << "Controller at " << where << " left out: only the first four controllers are used\n";
+    for (const LeftOutCard& card : m_ops->LeftOut()) {
+        if (card.reason != LeftOutReason::TableFull) continue;
+        std::cerr << "Controller at " << LocationText(card.bus, card.device, card.function)
+                  << " left out: only the first four controllers are used\n";
     }
     if (m_util->m_ucControllerCount == 0) {
         std::cerr << "J45X SATA/PATA Controller is not ready\n";
@@ -97,13 +104,93 @@ int Session::RefuseWhenReadOnly(const char* command) const {
 
 std::string Session::RunRecordPath() const { return RunRecordPathOf(m_config, m_util->ProgramDir()); }
 
-std::string RunRecordPathFor(const CommonOptions& options) {
-    const std::string programDir = platform::ProgramDirectory();
+void Session::DescribeCard(uint8_t n, const CardSerials& serials, ControllerRunRecord& record) const {
+    const ControllerInfo& c = m_util->m_aController[n];
+    record.identity = m_identity;
+    record.slot = SlotOf(m_config, c.ucBus, c.ucDevice, c.ucFunction);
+    record.serial = serials[n];
+}
+
+void AddSerialOption(CLI::App& sub, std::vector<std::string>& given) {
+    sub.add_option("--serial", given,
+                   "SLOT=SERIAL: the serial of the card in that slot (its label, or the controller number); "
+                   "once per chosen card when the tool configuration's serials are on")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                const size_t eq = value.find('=');
+                return eq == 0 || eq == std::string::npos || eq + 1 == value.size()
+                           ? "expected SLOT=SERIAL, not '" + value + "'"
+                           : "";
+            },
+            "SLOT=SERIAL", "serial"));
+}
+
+int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
+                   CardSerials& out) {
+    out = CardSerials{};
+    if (session.Config().serials == SerialMode::Off) {
+        if (given.empty()) return 0;
+        std::cerr << "--serial refused: serials are off in the tool configuration; nothing was written\n";
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    }
+    std::vector<SerialEntry> entries;
+    for (const std::string& text : given) {
+        const size_t eq = text.find('=');
+        entries.push_back({text.substr(0, eq), text.substr(eq + 1)});
+    }
+    std::vector<CardSlot> cards;
+    for (const CardSlot& card : CardSlots(session.Util(), session.Config()))
+        for (uint8_t n : chosen)
+            if (card.controller == n) cards.push_back(card);
+    std::string why;
+    if (!AssignSerials(entries, cards, SerialRules(session.Config()), out, why)) {
+        std::cerr << "Serials refused: " << why << "; nothing was written\n";
+        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    }
+    for (const std::string& line : ReworkLines(session.RunRecordPath(), session.Identity().stationId, cards, out))
+        std::cerr << line << "\n";
+    return 0;
+}
+
+std::string ToolConfigPath(const CommonOptions& options) {
+    return options.strConfig.empty() ? platform::ProgramDirectory() + "/" + kToolConfigName : options.strConfig;
+}
+
+platform::ProtectedFiles ProgramFiles(const CommonOptions& options) {
+    platform::ProtectedFiles out;
+    out.AddFile(ToolConfigPath(options), platform::kProgramOwner);
+    out.AddFile(platform::ProgramDirectory() + "/" + kToolConfigName, platform::kProgramOwner);
+    return out;
+}
+
+platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options) {
+    platform::ProtectedFiles out = ProgramFiles(options);
+    out.Add(backend::StationFiles(options.strSimulate));
+    return out;
+}
+
+int RunRecordPathFor(const CommonOptions& options, std::string& path) {
     ToolConfig config;
     std::string error;
-    LoadToolConfig(options.strConfig.empty() ? programDir + "/" + kToolConfigName : options.strConfig, config,
-                    error);
-    return RunRecordPathOf(config, programDir);
+    if (ReadToolConfig(ToolConfigPath(options), config, error) == ToolConfigStatus::kRefused) {
+        std::cerr << error << "\n";
+        return kExitCommandLine;
+    }
+    path = RunRecordPathOf(config, platform::ProgramDirectory());
+    return 0;
+}
+
+ToolConfig ToolConfigFor(const CommonOptions& options, std::string& error) {
+    ToolConfig config;
+    ReadToolConfig(ToolConfigPath(options), config, error);
+    return config;
+}
+
+std::string StationIdFor(const CommonOptions& options) {
+    ToolConfig config;
+    std::string error;
+    ReadToolConfig(ToolConfigPath(options), config, error);
+    return NewRunIdentity(config).stationId;
 }
 
 bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out) {
@@ -129,33 +216,24 @@ CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAl
             rule, "controller"));
 }
 
+CLI::Validator NumberGiven() {
+    return CLI::Validator([](std::string& value) { return value.empty() ? "a number must be given" : ""; }, "NUMBER",
+                          "number given");
+}
+
 std::string CodeText(int32_t iCode) {
     if (iCode == ERR_COMPARE) return "Flash content differs from the image";
     return strErrorText(iCode);
 }
 
-bool Session::IsStationFile(const std::string& path) const {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const std::string& own : m_stationFiles)
-        if (platform::SameFile(path, own)) return true;
-    if (m_stateFolder.empty()) return false;
-    const fs::path parent = fs::absolute(path, ec).parent_path();
-    return fs::equivalent(parent, m_stateFolder, ec);
-}
-
-bool CheckOutputPath(const std::string& path, const Session* session) {
-    std::string why;
-    if (!platform::IsWritableOutputPath(path, why)) {
-        std::cerr << "Will not write " << (path.empty() ? "''" : path) << ": " << why
-                  << "; give the name of a regular file\n";
-        return false;
-    }
-    if (session != nullptr && session->IsStationFile(path)) {
-        std::cerr << "Will not write " << path << ": it is one of the simulated station's own files\n";
-        return false;
-    }
-    return true;
+int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect) {
+    const platform::WriteDecision d = platform::DecideWrite(path, protect, platform::WriteOrigin::kCommandLine);
+    if (d.Allowed()) return 0;
+    std::cerr << "Will not write " << (path.empty() ? "''" : path) << ": " << d.why
+              << (d.refusal == platform::WriteRefusal::kNotRegular ? "; give the name of a regular file" : "") << "\n";
+    // A folder that is not there is a file that cannot be written; the rest
+    // are outputs refused.
+    return ExitStatusOf(d.refusal == platform::WriteRefusal::kNoFolder ? ERR_FILE_NOT_FOUND : ERR_INVALID_PARAMETER);
 }
 
 }  // namespace j45x::ctl

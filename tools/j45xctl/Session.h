@@ -11,6 +11,9 @@
 #include "hw/Utility.h"
 #include "ops/Interctl.h"
 #include "platform/StationLock.h"
+#include "run/RunRecord.h"
+#include "run/Serials.h"
+#include "platform/WriteRule.h"
 #include "settings/ToolConfig.h"
 #include "sim/Station.h"
 #include "spi/SpiCtl.h"
@@ -34,10 +37,6 @@ void AddCommonOptions(CLI::App& app, CommonOptions& options);
 
 class Session {
 public:
-    // True when path is one of the simulated station's own files (its station
-    // file, statistics file, initial flash images, or anything in its state folder).
-    bool IsStationFile(const std::string& path) const;
-
     ~Session();
 
     // Chooses the backend, reads the tool configuration and loads the driver.
@@ -60,28 +59,50 @@ public:
     CSPICtl& Spi() { return *m_spi; }
     CInterctl& Ops() { return *m_ops; }
     CUtility& Util() { return *m_util; }
+    const CUtility& Util() const { return *m_util; }
     const ToolConfig& Config() const { return m_config; }
+    // This command's run: the same run id on every record line it writes.
+    const RunIdentity& Identity() const { return m_identity; }
+    // The record fields of controller n: its identity and slot, and serial.
+    void DescribeCard(uint8_t n, const CardSerials& serials, ControllerRunRecord& record) const;
     // Where update and check append their run record lines.
     std::string RunRecordPath() const;
+    // The files no output may replace: the program's own and the station's.
+    const platform::ProtectedFiles& Protected() const { return m_protect; }
 
 private:
     std::unique_ptr<platform::StationLock> m_lock;  // first member: released after everything else
     std::unique_ptr<IClock> m_clock;
     std::unique_ptr<IAccessLib> m_lib;
     sim::SimStation* m_station = nullptr;  // m_lib when it is the simulated station
-    std::vector<std::string> m_stationFiles;  // station file, statistics file, initial images
-    std::string m_stateFolder;
+    platform::ProtectedFiles m_protect;
     std::unique_ptr<CSPICtl> m_spi;
     std::unique_ptr<CInterctl> m_ops;
     std::unique_ptr<CUtility> m_util;
     ToolConfig m_config;
+    RunIdentity m_identity;
     bool m_bReadOnly = false;
     bool m_bLoaded = false;
 };
 
+// The tool configuration a command uses: --config, or beside the program.
+std::string ToolConfigPath(const CommonOptions& options);
+// The program's own files (its tool configuration) for the write rule; the
+// running program's file is protected by the rule itself.
+platform::ProtectedFiles ProgramFiles(const CommonOptions& options);
+// ProgramFiles and, with --simulate, the station's own files, for a writer
+// that runs without a session (the station file is only read for its names).
+platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options);
+
 // The run record a command without a session uses: the tool configuration's
-// choice, or "runs.jsonl" beside the program.
-std::string RunRecordPathFor(const CommonOptions& options);
+// choice, or "runs.jsonl" beside the program. 0, or the exit status after a
+// message (a tool configuration that cannot be read whole).
+int RunRecordPathFor(const CommonOptions& options, std::string& path);
+// The tool configuration a command without a session uses (--config, or the
+// file beside the program); error says why it could not be read.
+ToolConfig ToolConfigFor(const CommonOptions& options, std::string& error);
+// The station id of the tool configuration, as a command without a session reads it.
+std::string StationIdFor(const CommonOptions& options);
 
 // The one rule for a controller on the command line, in every subcommand: a
 // single digit 0-3, or "all" where the subcommand works on several. Anything
@@ -92,12 +113,27 @@ bool ParseControllerChoice(const std::string& text, bool bAllowAll, int& out);
 // Adds -c/--controller with that rule; text defaults to what it holds.
 CLI::Option* AddControllerOption(CLI::App& sub, std::string& text, bool bAllowAll);
 
+// Refuses an empty text for a number: the option parser would take it for
+// the option's default.
+CLI::Validator NumberGiven();
+// --serial SLOT=SERIAL (repeatable) on a subcommand that works on cards.
+void AddSerialOption(CLI::App& sub, std::vector<std::string>& given);
+// The serials of the chosen controllers from the --serial texts: none while
+// the tool configuration's serials are off (and then any --serial is
+// refused), else every chosen card named once with a good serial; rework is
+// said on standard error. 0, or the exit status 246 after a message.
+int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
+                   CardSerials& out);
+
 // The text of a code as j45xctl prints it: the tool's error text, and for the
 // codes that have none ("Unknown error") what they mean here.
 std::string CodeText(int32_t iCode);
 
-// Refuses an output path before anything is read from a controller: only a
-// new or regular file, and none of the station's own files. False after a message.
-bool CheckOutputPath(const std::string& path, const Session* session);
+// Refuses an output path named on the command line before anything is read
+// from a controller, by the write rule (platform/WriteRule.h): only a new or
+// regular file the caller may write by its mode bits, none of the program's
+// or the station's own files. 0, or after a message the exit status: 251 for
+// a folder that does not exist, 246 for the rest.
+int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect);
 
 }  // namespace j45x::ctl

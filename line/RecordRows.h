@@ -1,0 +1,51 @@
+// A record line (run/README.md) as a row of the line database: every field
+// checked and given the column's type here, so that the server never refuses
+// a row a station sent (a refused row would hold up every line behind it).
+// A field of the wrong type is stored as null, as a reader takes a missing
+// field; a line without what a row must have is not a record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace j45x::line {
+
+enum class RowTable { Cards, Runs, Audit };
+
+// The table's name in the database.
+const char* TableName(RowTable table);
+
+enum class LineVerdict {
+    Row,           // a row of table
+    NotJson,       // does not parse, or not an object
+    NotRecord,     // no known kind, no ended time or verdict, text the database cannot hold
+    OtherStation,  // station_id names another station than the uploader's
+};
+
+struct LineRow {
+    LineVerdict verdict = LineVerdict::NotJson;
+    RowTable table = RowTable::Cards;
+    // Column name -> value, the columns of 001_records.sql but uploaded.
+    nlohmann::json row;
+    std::string reason;  // why not a row, for the log
+};
+
+// The row of one line (without its line feed), read by the uploader of
+// station: a run record line (cards, runs), or an audit record line (audit).
+LineRow RowOfLine(std::string_view line, const std::string& station);
+
+// The record_id of a line written before record identity: a UUID (version 8,
+// RFC 9562) from the first 16 bytes of SHA-256(station + "\n" + line), so the
+// same line of the same station always gets the same identity.
+std::string DerivedRecordId(const std::string& station, std::string_view line);
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]", a real date of the
+// years 1900 to 9999 and a real time: what PostgreSQL takes as timestamptz.
+bool IsRecordTime(const std::string& text);
+
+// The text's form a uuid column takes: 8-4-4-4-12 hexadecimal digits.
+bool IsUuidText(const std::string& text);
+
+}  // namespace j45x::line

@@ -1,0 +1,46 @@
+// The period a page covers: the last 8 hours, today, the last 7 days, or a
+// range of whole days. Days begin at midnight of the server's local time
+// zone (TZ). Times are UTC seconds; a period is [from, to).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace j45x::line {
+
+struct PeriodRequest {
+    std::string kind;  // "8h", "today", "7d", "range"; empty: the page's default
+    std::string from;  // YYYY-MM-DD, for "range"
+    std::string to;    // YYYY-MM-DD, the last day of the range (included)
+};
+
+struct Period {
+    std::string kind;
+    std::string fromDate, toDate;  // for "range"
+    int64_t from = 0, to = 0;
+    std::string label;  // "last 8 hours", "today", "last 7 days", "2026-12-01 to 2026-12-07"
+};
+
+// The period asked for at the time now, or nothing with the reason in error.
+// A range spans at most 400 days.
+std::optional<Period> ResolvePeriod(const PeriodRequest& request, int64_t now, std::string& error);
+
+// The query of a link or export that keeps the period ("period=7d", or
+// "period=range&from=...&to=...").
+std::string PeriodQuery(const Period& period);
+
+// A period cut where the hourly summaries can stand in for the cards: the
+// whole UTC hours [hoursFrom, hoursTo), and the cards of the edges
+// [headFrom, headTo) and [tailFrom, tailTo) (either may be empty).
+struct PeriodSplit {
+    int64_t headFrom, headTo, hoursFrom, hoursTo, tailFrom, tailTo;
+};
+PeriodSplit SplitAtHours(int64_t from, int64_t to);
+
+// Local midnight that begins the day of t, and local time text of t.
+int64_t LocalDayStart(int64_t t);
+std::string LocalTimeText(int64_t t);            // "2026-12-25 14:03:07"
+std::string LocalTimeText(int64_t t, const char* format);
+
+}  // namespace j45x::line

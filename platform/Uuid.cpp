@@ -1,0 +1,29 @@
+#include "platform/Uuid.h"
+
+#include <sodium.h>
+
+#include <cstdint>
+
+namespace j45x::platform {
+
+std::string NewUuidV4() {
+    // sodium_init is safe to call again and from several threads; it only
+    // fails when the system offers no random source, and then randombytes
+    // aborts rather than hand out predictable bytes.
+    (void)sodium_init();
+    uint8_t b[16];
+    randombytes_buf(b, sizeof b);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1 (RFC 4122)
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace j45x::platform

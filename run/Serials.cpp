@@ -1,0 +1,162 @@
+#include "run/Serials.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "platform/Files.h"
+#include "run/RunRecord.h"
+
+namespace j45x {
+
+namespace {
+
+// A line script writes a handful of lines; anything larger is not ours.
+constexpr size_t kSerialsFileLimit = 64 * 1024;
+
+std::string CardName(const CardSlot& card) {
+    return "J45X " + std::to_string(card.controller) + " (slot " + card.slot + ")";
+}
+
+}  // namespace
+
+std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config) {
+    std::vector<CardSlot> out;
+    for (int i = 0; i < util.m_ucControllerCount && i < kMaxControllers; ++i) {
+        const ControllerInfo& c = util.m_aController[i];
+        out.push_back({i, SlotOf(config, c.ucBus, c.ucDevice, c.ucFunction),
+                       LocationText(c.ucBus, c.ucDevice, c.ucFunction)});
+    }
+    return out;
+}
+
+SerialRules::SerialRules(const ToolConfig& config) : m_text(config.serialPattern) {
+    try {
+        m_pattern = std::regex(m_text);
+    } catch (const std::regex_error&) {
+        // The loader refuses such a pattern; a configuration built in code
+        // falls back to the default rather than letting every serial through.
+        m_text = kDefaultSerialPattern;
+        m_pattern = std::regex(m_text);
+    }
+}
+
+std::string SerialRules::Refusal(const std::string& serial) const {
+    if (serial.empty()) return "no serial";
+    if (!std::regex_match(serial, m_pattern)) return "serial " + serial + " does not match " + m_text;
+    return {};
+}
+
+int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot) {
+    for (const CardSlot& c : cards)
+        if (c.slot == slot) return c.controller;
+    if (slot.size() == 1 && slot[0] >= '0' && slot[0] <= '9')
+        for (const CardSlot& c : cards)
+            if (c.controller == slot[0] - '0') return c.controller;
+    return -1;
+}
+
+bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
+                   const SerialRules& rules, CardSerials& out, std::string& why) {
+    CardSerials given{};
+    auto cardOf = [&cards](int controller) -> const CardSlot& {
+        for (const CardSlot& c : cards)
+            if (c.controller == controller) return c;
+        return cards.front();  // not reached: controller came from cards
+    };
+    for (const SerialEntry& e : entries) {
+        const int n = CardOfSlot(cards, e.slot);
+        if (n < 0 || n >= kMaxControllers) {
+            why = "no controller in slot " + e.slot;
+            return false;
+        }
+        const CardSlot& card = cardOf(n);
+        if (given[size_t(n)]) {
+            why = CardName(card) + " is given two serials";
+            return false;
+        }
+        if (std::string r = rules.Refusal(e.serial); !r.empty()) {
+            why = CardName(card) + ": " + r;
+            return false;
+        }
+        for (size_t i = 0; i < given.size(); ++i)
+            if (given[i] == e.serial) {
+                why = "serial " + e.serial + " is given to " + CardName(cardOf(int(i))) + " and " + CardName(card);
+                return false;
+            }
+        given[size_t(n)] = e.serial;
+    }
+    for (const CardSlot& card : cards)
+        if (!given[size_t(card.controller)]) {
+            why = CardName(card) + " has no serial";
+            return false;
+        }
+    out = given;
+    return true;
+}
+
+bool ParseSerialLines(const std::string& text, std::vector<SerialEntry>& out, std::string& why) {
+    std::vector<SerialEntry> entries;
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream words(line);
+        SerialEntry e;
+        std::string extra;
+        if (!(words >> e.slot)) continue;  // a blank line
+        if (!(words >> e.serial) || (words >> extra)) {
+            why = "line " + std::to_string(number) + " is not \"SLOT SERIAL\"";
+            return false;
+        }
+        entries.push_back(e);
+    }
+    out = std::move(entries);
+    return true;
+}
+
+bool TakeSerialsFile(const std::string& path, std::vector<SerialEntry>& out, std::string& why) {
+    std::string text;
+    const platform::FileReadResult read = platform::ReadWholeFile(path, kSerialsFileLimit, text);
+    if (!read.Ok()) {
+        why = platform::DescribeRead(path, read, kSerialsFileLimit);
+        return false;
+    }
+    if (std::remove(path.c_str()) != 0) {
+        why = path + " could not be removed (" + std::strerror(errno) + "): its serials could be used twice";
+        return false;
+    }
+    if (!ParseSerialLines(text, out, why)) {
+        why = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> ReworkLines(const std::string& recordPath, const std::string& stationId,
+                                     const std::vector<CardSlot>& cards, const CardSerials& serials) {
+    std::vector<std::string> out;
+    bool any = false;
+    for (const auto& s : serials) any = any || s.has_value();
+    if (!any) return out;
+    size_t skipped = 0;
+    std::vector<std::string> quoted;
+    for (const auto& s : serials)
+        if (s) quoted.push_back(nlohmann::json(*s).dump());
+    const std::vector<nlohmann::json> lines = ReadRecordLines(recordPath, skipped, [&](const std::string& text) {
+        for (const std::string& q : quoted)
+            if (text.find(q) != std::string::npos) return true;
+        return false;
+    });
+    for (const CardSlot& card : cards) {
+        const std::optional<std::string>& serial = serials[size_t(card.controller)];
+        if (!serial) continue;
+        if (std::optional<std::string> when = LastPass(lines, *serial, stationId))
+            out.push_back("SN " + *serial + " (slot " + card.slot + ") passed on this station before, at " + *when +
+                          ": rework");
+    }
+    return out;
+}
+
+}  // namespace j45x

@@ -1,0 +1,73 @@
+// The cards' serials of a run: the rules every serial meets, Serials.txt
+// (one "SLOT SERIAL" per line, written by the line's script before a start),
+// and the match of the given entries to the controllers found.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hw/ControllerInfo.h"
+#include "hw/Utility.h"
+#include "settings/ToolConfig.h"
+
+namespace j45x {
+
+inline constexpr char kSerialsFileName[] = "Serials.txt";
+
+// A serial per controller of the table; none while serials are off.
+using CardSerials = std::array<std::optional<std::string>, kMaxControllers>;
+
+// A controller as the operator names it: its number, its slot label (or
+// location when unmapped) and its location.
+struct CardSlot {
+    int controller = 0;
+    std::string slot;
+    std::string location;
+};
+std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config);
+
+// One serial as given: the slot label or the controller number, and the serial.
+struct SerialEntry {
+    std::string slot;
+    std::string serial;
+};
+
+// The configured pattern (matched against the whole serial).
+class SerialRules {
+public:
+    explicit SerialRules(const ToolConfig& config);
+    // Why the serial is refused, or empty: "no serial", "... does not match ...".
+    std::string Refusal(const std::string& serial) const;
+
+private:
+    std::string m_text;
+    std::regex m_pattern;
+};
+
+// The card an entry names: a slot label first, else a controller number;
+// -1 when none.
+int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot);
+
+// Each card's serial: every card named exactly once, every serial good and
+// given once. False with the reason; out is then untouched.
+bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
+                   const SerialRules& rules, CardSerials& out, std::string& why);
+
+// "SLOT SERIAL" lines (blank lines skipped, CR LF taken). False with the
+// reason naming the line.
+bool ParseSerialLines(const std::string& text, std::vector<SerialEntry>& out, std::string& why);
+
+// Reads Serials.txt and removes it, so that its serials are never used by a
+// second run, whatever this one makes of them. False with the reason when it
+// is missing, unreadable or malformed, or cannot be removed.
+bool TakeSerialsFile(const std::string& path, std::vector<SerialEntry>& out, std::string& why);
+
+// The operator's lines for the serials that passed on this station before
+// (rework): "SN 4711 (slot B) passed on this station before, at ...".
+std::vector<std::string> ReworkLines(const std::string& recordPath, const std::string& stationId,
+                                     const std::vector<CardSlot>& cards, const CardSerials& serials);
+
+}  // namespace j45x

@@ -1,0 +1,302 @@
+// The dashboard's pages in a real headless Chromium (through chromedriver)
+// over a real PostgreSQL server holding a generated line, and its limits
+// over plain HTTP. Every figure is checked against the test's own query.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "DashboardFixture.h"
+#include "WebDriver.h"
+
+namespace j45x::test {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string CountSql(const std::string& where) {
+    return "SELECT count(*) FROM cards WHERE " + where;
+}
+const std::string kToday = "ended >= date_trunc('day', now(), 'UTC')";
+
+// Where the screenshots go: the build's folder, or (those the README shows)
+// the folder J45X_DASHBOARD_SCREENSHOTS names.
+void SaveScreenshot(Browser& b, const std::string& name, bool shownInReadme = true) {
+    const char* dir = getenv("J45X_DASHBOARD_SCREENSHOTS");
+    const std::filesystem::path folder = dir && *dir && shownInReadme ? dir : J45X_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary) << b.Screenshot();
+}
+
+// RFC 4180: fields, quoted fields with doubled quotes, CRLF line ends.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1);
+    std::string field;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
+            else if (c == '"') quoted = false;
+            else field += c;
+        } else if (c == '"') {
+            quoted = any = true;
+        } else if (c == ',') {
+            rows.back().push_back(field);
+            field.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            rows.back().push_back(field);
+            field.clear();
+            rows.emplace_back();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    (void)any;
+    if (rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+std::string Fetch(const DashboardServer& server, const std::string& path, int* status = nullptr) {
+    auto client = server.Client();
+    const auto r = client.Get(path.c_str());
+    if (!r) throw std::runtime_error("no answer to " + path);
+    if (status) *status = r->status;
+    return r->body;
+}
+
+// Polls a page's state for up to a few seconds (the browser renders and
+// refreshes on its own time).
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return f();
+}
+
+TEST(DashboardBrowser, LinePageShowsTheLineAsTheDatabaseHoldsIt) {
+    GeneratedLine line;
+    DashboardServer server(line.reader);
+    Browser b;
+    b.Go(server.Url("/"));
+    EXPECT_EQ(b.Text("h1"), "Line");
+    EXPECT_EQ(b.Text("#total-cards"), std::to_string(line.Value<int64_t>(CountSql(kToday))));
+    EXPECT_EQ(b.Text("#total-passed"), std::to_string(line.Value<int64_t>(CountSql(kToday + " AND pass"))));
+    const Json tiles = b.Run("return Array.from(document.querySelectorAll('.tile')).map(function (t) {"
+                             "  return [t.getAttribute('data-station'), t.classList.contains('silent'),"
+                             "          t.querySelector('.cards').textContent]; });");
+    ASSERT_EQ(tiles.size(), 20u);
+    for (const Json& t : tiles) {
+        const std::string station = t[0];
+        EXPECT_EQ(t[1].get<bool>(), station == "ST20") << station;  // silent: no record for an hour
+        EXPECT_EQ(t[2].get<std::string>(),
+                  std::to_string(line.Value<int64_t>(CountSql(kToday + " AND station_id = '" + station + "'"))))
+            << station;
+    }
+    EXPECT_EQ(b.Text("#silent-count"), "1");
+    // The hostile serial is the line's latest failure: text, never markup.
+    const Json stations = b.TableCells("stations");
+    ASSERT_EQ(stations.size(), 21u);
+    EXPECT_EQ(stations[3][9].get<std::string>(), kHostileSerial);
+    EXPECT_EQ(b.Run("return document.querySelectorAll('img').length;").get<int>(), 0);
+    EXPECT_EQ(b.AlertError(), "no such alert");
+    SaveScreenshot(b, "dashboard-line.png");
+    b.Resize(390, 844);
+    b.Go(server.Url("/"));
+    EXPECT_EQ(b.Run("return document.documentElement.scrollWidth <= window.innerWidth + 1;").get<bool>(), true);
+    SaveScreenshot(b, "dashboard-line-phone.png");
+}
+
+TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
+    GeneratedLine line;
+    DashboardServer server(line.reader);
+    Browser b;
+    b.Go(server.Url("/yield"));
+    struct Case {
+        const char* period;
+        std::string where;
+    };
+    const Case cases[] = {
+        {"8h", "ended > now() - interval '8 hours' - interval '1 second'"},
+        {"today", kToday},
+        {"7d", "ended > now() - interval '7 days' - interval '1 second'"},
+    };
+    std::set<std::string> totals;
+    for (const Case& c : cases) {
+        b.Run("document.querySelector('form.period select').value = arguments[0];", {c.period});
+        b.Click("form.period button");
+        ASSERT_TRUE(Eventually([&] { return b.Run("return location.search;").get<std::string>() ==
+                                            std::string("?period=") + c.period + "&from=&to="; }));
+        const std::string total = std::to_string(line.Value<int64_t>(CountSql(c.where)));
+        EXPECT_EQ(b.Text("#total-cards"), total) << c.period;
+        totals.insert(total);
+        const Json rows = b.TableCells("by-station");
+        for (size_t i = 1; i < rows.size(); ++i) {
+            const std::string station = rows[i][0];
+            EXPECT_EQ(rows[i][1].get<std::string>(),
+                      std::to_string(line.Value<int64_t>(CountSql(c.where + " AND station_id = '" + station + "'"))))
+                << c.period << " " << station;
+        }
+    }
+    EXPECT_EQ(totals.size(), 3u);  // each period shows other numbers
+    // A range of whole days, typed in.
+    const std::string from = line.Value<std::string>("SELECT to_char(now() - interval '5 days', 'YYYY-MM-DD')");
+    const std::string to = line.Value<std::string>("SELECT to_char(now() - interval '2 days', 'YYYY-MM-DD')");
+    b.Go(server.Url("/yield?period=range&from=" + from + "&to=" + to));
+    EXPECT_EQ(b.Text("#total-cards"),
+              std::to_string(line.Value<int64_t>(CountSql("ended >= '" + from + "T00:00:00Z' AND ended < '" + to +
+                                                          "T00:00:00Z'::timestamptz + interval '1 day'"))));
+    EXPECT_EQ(b.Run("return document.querySelectorAll('svg.chart').length;").get<int>(), 3);
+    SaveScreenshot(b, "dashboard-yield.png", false);
+    b.Go(server.Url("/yield?period=range&from=" + to + "&to=" + from));
+    EXPECT_EQ(b.Text("#message"), "The range's last day is before its first day.");
+}
+
+TEST(DashboardBrowser, SerialSearchFindsTheCardAndHostileSerialsStayText) {
+    GeneratedLine line;
+    DashboardServer server(line.reader);
+    Browser b;
+    b.Go(server.Url("/"));
+    b.Type("form.search input", "SN000123");
+    b.Click("form.search button");
+    ASSERT_TRUE(Eventually([&] { return b.Text("h1") == "Card SN000123"; }));
+    const Json records = b.TableCells("records");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_LT(records[1][0].get<std::string>(), records[2][0].get<std::string>());  // oldest first
+    EXPECT_EQ(records[1][1].get<std::string>(), "ST08");
+    EXPECT_EQ(records[2][1].get<std::string>(), "ST07");
+    EXPECT_EQ(b.Run("return document.querySelectorAll('.record .steps li').length;").get<int>(), 8);
+    SaveScreenshot(b, "dashboard-card.png");
+
+    // From the latest failures to the hostile serial's card, by its link.
+    b.Go(server.Url("/failures?period=7d"));
+    EXPECT_EQ(b.TableCells("latest-failures")[1][3].get<std::string>(), kHostileSerial);
+    SaveScreenshot(b, "dashboard-failures.png", false);
+    b.Click("#latest-failures tbody tr a");
+    ASSERT_TRUE(Eventually([&] { return b.Text("h1") == "Card " + kHostileSerial; }));
+    EXPECT_EQ(b.TableCells("records")[1][3].get<std::string>(), kHostileSerial);
+    EXPECT_EQ(b.Run("return document.querySelector('.card-search input').value;").get<std::string>(), kHostileSerial);
+    EXPECT_EQ(b.Run("return document.querySelectorAll('img').length;").get<int>(), 0);
+    EXPECT_EQ(b.AlertError(), "no such alert");
+
+    // By record ID, and a serial nobody tested.
+    const std::string id = line.Value<std::string>("SELECT record_id::text FROM cards WHERE serial = 'SN000123' ORDER BY ended DESC LIMIT 1");
+    b.Go(server.Url("/card?q=" + id));
+    EXPECT_EQ(b.TableCells("records").size(), 3u);
+    b.Go(server.Url("/card?q=NO-SUCH"));
+    EXPECT_EQ(b.Text("#not-found"), "No record of NO-SUCH.");
+}
+
+TEST(DashboardBrowser, CsvExportsAreTheTablesShown) {
+    GeneratedLine line;
+    DashboardServer server(line.reader);
+    Browser b;
+    struct Case {
+        std::string page, table;
+    };
+    const Case cases[] = {{"/", "stations"},
+                          {"/yield?period=7d", "by-station"},
+                          {"/yield?period=7d", "by-image"},
+                          {"/failures?period=7d", "pareto-code"},
+                          {"/failures?period=7d", "latest-failures"},
+                          {"/card?serial=SN000123", "records"}};
+    for (const Case& c : cases) {
+        b.Go(server.Url(c.page));
+        const Json shown = b.TableCells(c.table);
+        const std::string href =
+            b.Run("return document.querySelector('#' + arguments[0] + ' caption a.csv').getAttribute('href');", {c.table});
+        int status = 0;
+        const auto csv = ParseCsv(Fetch(server, href, &status));
+        EXPECT_EQ(status, 200) << href;
+        ASSERT_EQ(csv.size(), shown.size()) << href;
+        for (size_t i = 0; i < csv.size(); ++i) EXPECT_EQ(Json(csv[i]), shown[i]) << href << " row " << i;
+    }
+}
+
+TEST(DashboardBrowser, TheLinePageRefreshesItselfAndASilentStationComesBack) {
+    GeneratedLine line;
+    DashboardServer server(line.reader, {"--refresh", "1"});
+    Browser b;
+    b.Go(server.Url("/"));
+    b.Run("window.loadedOnce = true;");
+    EXPECT_EQ(b.Run("return document.querySelector('[data-station=ST20]').classList.contains('silent');").get<bool>(), true);
+    const std::string before = b.Text("#total-cards");
+    {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        tx.exec("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
+                "VALUES (gen_random_uuid(), 2, 'ST20', 'A', 'SN-BACK', true, 0, now(), '[]')");
+        tx.commit();
+    }
+    EXPECT_TRUE(Eventually([&] {
+        return !b.Run("return document.querySelector('[data-station=ST20]').classList.contains('silent');").get<bool>();
+    }));
+    EXPECT_EQ(b.Text("#silent-count"), "0");
+    EXPECT_EQ(b.Text("#total-cards"), std::to_string(std::stoll(before) + 1));
+    EXPECT_EQ(b.Run("return window.loadedOnce === true;").get<bool>(), true);  // the same page, not a reload
+}
+
+TEST(DashboardHttp, LimitsTimeOutsAndHeaders) {
+    GeneratedLine line;
+    DashboardServer server(line.reader, {"--query-timeout-ms", "300"});
+    auto client = server.Client();
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+
+    const auto longTarget = client.Get(("/card?serial=" + std::string(3000, 'x')).c_str());
+    ASSERT_TRUE(longTarget);
+    EXPECT_EQ(longTarget->status, 414);
+    httplib::Headers none;
+    const auto body = client.Get("/", none);
+    ASSERT_TRUE(body);
+    const auto big = httplib::Client("127.0.0.1", server.port).Post("/", std::string(5000, 'x'), "text/plain");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+
+    int status = 0;
+    EXPECT_NE(Fetch(server, "/export/no-such.csv", &status).find("no table of that name"), std::string::npos);
+    EXPECT_EQ(status, 404);
+    EXPECT_NE(Fetch(server, "/yield?period=week", &status).find("The period is one of"), std::string::npos);
+    EXPECT_EQ(status, 400);
+    EXPECT_NE(Fetch(server, "/card?record=1%27%3B%20DROP", &status).find("A record ID is a UUID"), std::string::npos);
+    EXPECT_EQ(status, 400);
+    EXPECT_NE(Fetch(server, "/card?serial=%FF%FE", &status).find("cannot take the text"), std::string::npos);
+    EXPECT_EQ(status, 400);
+
+    // A query held up longer than the time-out is cancelled with a page that says so.
+    pqxx::connection owner(line.db.admin);
+    {
+        pqxx::work hold(owner);
+        hold.exec("LOCK TABLE card_hours IN ACCESS EXCLUSIVE MODE");
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string slow = Fetch(server, "/yield?period=7d", &status);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(status, 503);
+        EXPECT_NE(slow.find("did not answer within 300 ms, so the query was cancelled"), std::string::npos) << slow;
+    }
+    Fetch(server, "/yield?period=7d", &status);
+    EXPECT_EQ(status, 200);
+}
+
+TEST(DashboardHttp, ServesOnlyWithAReadOnlyRoleAndOnLocalhostByDefault) {
+    GeneratedLine line;
+    const CtlResult owner = RunLine("serve --db " + Quoted(line.db.admin) + " --listen 127.0.0.1:0");
+    EXPECT_EQ(owner.status, 1);
+    EXPECT_NE(owner.err.find("may change the records"), std::string::npos) << owner.err;
+    const CtlResult help = RunLine("serve --help");
+    EXPECT_NE(help.out.find("127.0.0.1:8080"), std::string::npos) << help.out;
+    const CtlResult bad = RunLine("serve --db " + Quoted(line.reader) + " --listen 8080");
+    EXPECT_EQ(bad.status, 2);
+}
+
+}  // namespace
+}  // namespace j45x::test

@@ -1,0 +1,275 @@
+// The dashboard's pure parts: escaping, tables as HTML and CSV, charts,
+// periods.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <regex>
+
+#include "line/dashboard/Cells.h"
+#include "line/dashboard/Charts.h"
+#include "line/dashboard/Pages.h"
+#include "line/dashboard/Period.h"
+
+namespace j45x::line {
+namespace {
+
+const std::string kHostile = "\"><img src=x onerror=alert(1)>";
+
+// Nothing of the input may open a tag, an attribute or an entity of its own.
+void ExpectInert(const std::string& escaped) {
+    EXPECT_EQ(escaped.find('<'), std::string::npos) << escaped;
+    EXPECT_EQ(escaped.find('>'), std::string::npos) << escaped;
+    EXPECT_EQ(escaped.find('"'), std::string::npos) << escaped;
+    EXPECT_EQ(escaped.find('\''), std::string::npos) << escaped;
+}
+
+TEST(DashboardEscape, HtmlTextAndAttributes) {
+    struct Case {
+        std::string in, text, attr;
+    };
+    const Case cases[] = {
+        {"SN-0001", "SN-0001", "SN&#x2D;0001"},
+        {kHostile, "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;",
+         "&#x22;&#x3E;&#x3C;img&#x20;src&#x3D;x&#x20;onerror&#x3D;alert&#x28;1&#x29;&#x3E;"},
+        {"a&b 'c'", "a&amp;b &#39;c&#39;", "a&#x26;b&#x20;&#x27;c&#x27;"},
+        {"J\xC3\xBCrgen", "J\xC3\xBCrgen", "J\xC3\xBCrgen"},  // UTF-8 passes as it is
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HtmlText(c.in), c.text);
+        EXPECT_EQ(HtmlAttr(c.in), c.attr);
+        ExpectInert(HtmlText(c.in));
+        ExpectInert(HtmlAttr(c.in));
+    }
+}
+
+TEST(DashboardEscape, UrlComponent) {
+    EXPECT_EQ(UrlComponent("SN 1/2?a=b&c#d"), "SN%201%2F2%3Fa%3Db%26c%23d");
+    EXPECT_EQ(UrlComponent(kHostile), "%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E");
+    EXPECT_EQ(UrlComponent("a-b_c.d~e"), "a-b_c.d~e");
+}
+
+TEST(DashboardEscape, CsvFieldsQuoteAndGuardFormulas) {
+    struct Case {
+        std::string in;
+        bool number;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"SN0001", false, "SN0001"},
+        {"=HYPERLINK(\"http://x\")", false, "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1+2", false, "'+1+2"},
+        {"-2+3", false, "'-2+3"},
+        {"@SUM(A1)", false, "'@SUM(A1)"},
+        {"\tx", false, "'\tx"},
+        {"\rx", false, "\"'\rx\""},
+        {"-1", true, "-1"},  // a number is never a formula
+        {"a,b", false, "\"a,b\""},
+        {"line\nbreak", false, "\"line\nbreak\""},
+        {kHostile, false, "\"\"\"><img src=x onerror=alert(1)>\""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CsvField(c.in, c.number), c.out) << c.in;
+}
+
+TEST(DashboardTable, HtmlAndCsvFromTheSameRows) {
+    Table t{"stations", "Stations <today>", {"Station", "Cards", "Serial"}, {}};
+    t.rows.push_back({Cell::Text("ST01"), Cell::Number(-4), Cell::Link(kHostile, "/card?serial=" + UrlComponent(kHostile))});
+    t.rows.push_back({Cell::Text("=cmd|' /C calc'!A0"), Cell::Percent(1, 3), Cell::Text("")});
+    const std::string html = TableHtml(t, "/export/stations.csv?period=today");
+    EXPECT_NE(html.find("<caption>Stations &lt;today&gt; <a class=\"csv\""), std::string::npos) << html;
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"n\">-4</td>"), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"n\">33.3</td>"), std::string::npos);
+    EXPECT_EQ(TableCsv(t),
+              "Station,Cards,Serial\r\n"
+              "ST01,-4,\"\"\"><img src=x onerror=alert(1)>\"\r\n"
+              "'=cmd|' /C calc'!A0,33.3,\r\n");
+    const Table empty{"none", "Nothing", {"A", "B"}, {}};
+    EXPECT_NE(TableHtml(empty, "/x.csv").find("colspan=\"2\">none</td>"), std::string::npos);
+    EXPECT_EQ(TableCsv(empty), "A,B\r\n");
+}
+
+TEST(DashboardTable, PercentHasOneDecimalAndNothingForNoCards) {
+    EXPECT_EQ(Cell::Percent(0, 0).text, "");
+    EXPECT_EQ(Cell::Percent(39, 40).text, "97.5");
+    EXPECT_EQ(Cell::Percent(2, 3).text, "66.7");
+    EXPECT_EQ(Cell::Percent(5, 5).text, "100.0");
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(DashboardCharts, BarsScaleToTheLargestOrTheGivenMaximum) {
+    const std::string svg = BarChartSvg("Yield", {{"ST01", 50, "50 %"}, {"ST02", 100, "100 %"}}, 100);
+    EXPECT_EQ(Count(svg, "<rect"), 2u);
+    const std::regex widths("width=\"([0-9.]+)\"");
+    std::vector<double> w;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), widths); it != std::sregex_iterator(); ++it)
+        w.push_back(std::stod((*it)[1]));
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_NEAR(w[1], 2 * w[0], 0.2);
+    EXPECT_NEAR(w[1], 640 - 200 - 90, 0.2);  // the longest bar fills the bar area
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+}
+
+TEST(DashboardCharts, LabelsAreEscapedAndLongOnesShortened) {
+    for (const std::string& svg : {BarChartSvg("t<", {{kHostile, 1, "1"}}), ParetoSvg("t", {{kHostile, 3, "3"}}),
+                                   TrendSvg("t", {{kHostile, 3, 1}})}) {
+        EXPECT_EQ(svg.find("<img"), std::string::npos) << svg;
+        EXPECT_NE(svg.find("&quot;&gt;&lt;img src=x"), std::string::npos) << svg;
+    }
+    const std::string svg = BarChartSvg("t", {{std::string(40, 'x'), 1, "1"}});
+    EXPECT_NE(svg.find(std::string(27, 'x') + "\xE2\x80\xA6<"), std::string::npos) << svg;
+}
+
+TEST(DashboardCharts, ParetoLineEndsAtTheWholeAndTrendSkipsEmptyIntervals) {
+    const std::string pareto = ParetoSvg("Failures", {{"write", 6, "6"}, {"verify", 3, "3"}, {"loopback", 1, "1"}});
+    EXPECT_EQ(Count(pareto, "<rect"), 3u);
+    EXPECT_NE(pareto.find(">60.0 %<"), std::string::npos);
+    EXPECT_NE(pareto.find(">90.0 %<"), std::string::npos);
+    EXPECT_NE(pareto.find(">100.0 %<"), std::string::npos);
+    EXPECT_NE(pareto.find("points=\"410.0,13.0 515.0,35.0 550.0,57.0\""), std::string::npos) << pareto;
+
+    const std::string trend = TrendSvg("Cards", {{"10:00", 4, 2}, {"11:00", 0, 0}, {"12:00", 2, 2}});
+    EXPECT_EQ(Count(trend, "<rect"), 3u);
+    const std::smatch m = [&] {
+        std::smatch out;
+        std::regex_search(trend, out, std::regex("class=\"rate\" points=\"([^\"]*)\""));
+        return out;
+    }();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(Count(m[1].str(), ","), 2u);  // two points: the empty hour has no rate
+    EXPECT_NE(BarChartSvg("t", {}).find("no cards"), std::string::npos);
+}
+
+// Runs a case with the process's time zone set to zone.
+class InZone {
+public:
+    explicit InZone(const char* zone) {
+        const char* old = getenv("TZ");
+        m_had = old != nullptr;
+        if (old) m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~InZone() {
+        if (m_had) setenv("TZ", m_old.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+TEST(DashboardPeriod, ResolvesEachKind) {
+    InZone zone("Europe/Berlin");
+    const int64_t now = 1766673000;  // 2025-12-25 14:30:00 UTC, 15:30 in Berlin
+    struct Case {
+        PeriodRequest request;
+        int64_t from, to;
+        std::string label;
+    };
+    const Case cases[] = {
+        {{"8h", "", ""}, now - 8 * 3600, now + 1, "last 8 hours"},
+        {{"today", "", ""}, 1766617200, now + 1, "today"},  // 2025-12-24 23:00 UTC
+        {{"7d", "", ""}, now - 7 * 86400, now + 1, "last 7 days"},
+        {{"range", "2025-12-01", "2025-12-07"}, 1764543600, 1765148400, "2025-12-01 to 2025-12-07"},
+        // Across the change to summer time: the day of 2026-03-29 has 23 hours.
+        {{"range", "2026-03-29", "2026-03-29"}, 1774738800, 1774821600, "2026-03-29 to 2026-03-29"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto p = ResolvePeriod(c.request, now, error);
+        ASSERT_TRUE(p) << c.request.kind << ": " << error;
+        EXPECT_EQ(p->from, c.from) << c.label;
+        EXPECT_EQ(p->to, c.to) << c.label;
+        EXPECT_EQ(p->label, c.label);
+    }
+}
+
+TEST(DashboardPeriod, RefusesWhatIsNotAPeriod) {
+    const PeriodRequest refused[] = {
+        {"", "", ""}, {"week", "", ""}, {"range", "2025-12-01", ""}, {"range", "2025-12-07", "2025-12-01"},
+        {"range", "2025-02-30", "2025-03-01"}, {"range", "2025-1-01", "2025-01-02"}, {"range", "2020-01-01", "2025-01-01"},
+        {"range", "2025-01-01\"><x", "2025-01-02"},
+    };
+    for (const PeriodRequest& r : refused) {
+        std::string error;
+        EXPECT_FALSE(ResolvePeriod(r, 1766673000, error)) << r.kind << " " << r.from << " " << r.to;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(DashboardPeriod, SplitsAtWholeHours) {
+    struct Case {
+        int64_t from, to;
+        PeriodSplit split;
+    };
+    const Case cases[] = {
+        {3600 * 10 + 5, 3600 * 13 + 7, {36005, 39600, 39600, 46800, 46800, 46807}},
+        {3600 * 10, 3600 * 12, {36000, 36000, 36000, 43200, 43200, 43200}},
+        {3600 * 10 + 5, 3600 * 10 + 50, {36005, 36050, 0, 0, 0, 0}},   // within one hour
+        {3600 * 10 + 5, 3600 * 11 + 50, {36005, 39650, 0, 0, 0, 0}},   // no whole hour
+    };
+    for (const Case& c : cases) {
+        const PeriodSplit s = SplitAtHours(c.from, c.to);
+        EXPECT_EQ(s.headFrom, c.split.headFrom);
+        EXPECT_EQ(s.headTo, c.split.headTo);
+        EXPECT_EQ(s.hoursFrom, c.split.hoursFrom);
+        EXPECT_EQ(s.hoursTo, c.split.hoursTo);
+        EXPECT_EQ(s.tailFrom, c.split.tailFrom);
+        EXPECT_EQ(s.tailTo, c.split.tailTo);
+    }
+}
+
+TEST(DashboardPages, HostileValuesStayText) {
+    InZone zone("UTC");
+    LineData line;
+    line.now = 1766673000;
+    line.period = *[&] { std::string e; return ResolvePeriod({"today", "", ""}, line.now, e); }();
+    FailureRow f{line.now - 10, kHostile, kHostile, kHostile, kHostile, kHostile, "0b7c5c52-4a60-4d4c-9f57-6cbd8e2a1f00", -1};
+    line.stations.push_back({kHostile, line.now - 10, f});
+    line.counts.byStation.push_back({kHostile, "", 3, 2});
+    CardData card{kHostile, {}};
+    CardRow r;
+    r.serial = r.station = r.slot = r.imageName = r.codeText = kHostile;
+    r.steps.push_back({kHostile, 5, -1});
+    card.records.push_back(r);
+    FailuresData failures{{{{kHostile, "", 1}}, {{"-1", kHostile, 1}}}, {f}, line.period};
+    for (const std::string& page : {LinePage(line), CardPage(card), FailuresPage(failures), CardPage({kHostile, {}})}) {
+        EXPECT_EQ(page.find("<img"), std::string::npos) << page;
+        EXPECT_EQ(page.find("onerror=alert(1)>"), std::string::npos);
+        EXPECT_NE(page.find("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+        EXPECT_EQ(page.find("<script>"), std::string::npos);  // no inline script at all
+    }
+    EXPECT_EQ(CardHref(kHostile, f.recordId), "/card?serial=%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E");
+    EXPECT_NE(LinePage(line).find("href=\"" + HtmlAttr(CardHref(kHostile, f.recordId)) + "\""), std::string::npos);
+}
+
+TEST(DashboardPages, SilentStationsAreMarked) {
+    InZone zone("UTC");
+    LineData line;
+    line.now = 1766673000;
+    line.silentAfter = 600;
+    std::string e;
+    line.period = *ResolvePeriod({"today", "", ""}, line.now, e);
+    line.stations = {{"ST01", line.now - 600, std::nullopt}, {"ST02", line.now - 601, std::nullopt}};
+    const std::string html = LiveFragment(line);
+    EXPECT_NE(html.find("<article class=\"tile\" data-station=\"ST01\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("<article class=\"tile silent\" data-station=\"ST02\">"), std::string::npos);
+    EXPECT_NE(html.find("<span id=\"silent-count\">1</span>"), std::string::npos);
+    const Table t = LineTables(line).front();
+    EXPECT_EQ(t.rows[0][2].text, "no");
+    EXPECT_EQ(t.rows[1][2].text, "yes");
+}
+
+}  // namespace
+}  // namespace j45x::line

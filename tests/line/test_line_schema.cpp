@@ -1,0 +1,171 @@
+// The line database's schema and its roles, on a real server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <pqxx/pqxx>
+
+#include "LineFixture.h"
+
+namespace j45x::test {
+namespace {
+
+TEST(LineSchema, InitDbAppliesEachMigrationOnceAndMakesMonthsAhead) {
+    LineDatabase db;
+    const int migrations = db.Value<int>("SELECT count(*) FROM schema_migrations");
+    EXPECT_GE(migrations, 2);
+    EXPECT_EQ(db.Value<std::string>("SELECT name FROM schema_migrations WHERE version = 1"), "001_records.sql");
+    // This month and three ahead.
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM pg_inherits WHERE inhparent = 'cards'::regclass"), 4);
+
+    const CtlResult again = RunLine("init-db --db " + Quoted(db.admin));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("0 applied now"), std::string::npos) << again.out;
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM schema_migrations"), migrations);
+}
+
+TEST(LineSchema, AFailingMigrationLeavesTheOnesBeforeAndIsNotRecorded) {
+    PgServer server;
+    const std::string admin = server.CreateDatabase("line");
+    TempDir dir;
+    std::filesystem::copy(J45X_SOURCE_DIR "/line/migrations/001_records.sql", dir / "001_records.sql");
+    std::ofstream(dir / "002_broken.sql") << "CREATE TABLE half (a int); SELECT no_such_function();";
+    const CtlResult r = RunLine("init-db --db " + Quoted(admin) + " --migrations " + dir.Path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("002_broken.sql"), std::string::npos) << r.err;
+    pqxx::connection conn(admin);
+    pqxx::work tx(conn);
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM schema_migrations")[0].as<int>(), 1);
+    EXPECT_TRUE(tx.exec1("SELECT to_regclass('half') IS NULL")[0].as<bool>());
+}
+
+TEST(LineSchema, AConnectionStringWithAPasswordIsRefusedAndNeverEchoed) {
+    const CtlResult r = RunLine("init-db --db 'host=/nowhere dbname=line user=x password=Sekrit99'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("password file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sekrit99"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Sekrit99"), std::string::npos);
+}
+
+TEST(LineSchema, AddStationWritesAPrivatePasswordFileAndPrintsTheConfiguration) {
+    LineDatabase db;
+    const std::string passfile = db.dir / "st01.pgpass";
+    const CtlResult r = RunLine("add-station st01 --db " + Quoted(db.admin) + " --password-file " + passfile);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(passfile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string password = ReadFileBytes(passfile).substr(std::string("*:*:*:st01:").size(), 64);
+    EXPECT_EQ(password.size(), 64u);
+    EXPECT_NE(r.out.find("\"line_database\": \"host="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("user=st01 sslmode=verify-full"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(password), std::string::npos);
+    EXPECT_EQ(r.err.find(password), std::string::npos);
+    EXPECT_EQ(db.server.Log().find(password), std::string::npos);
+
+    // The station connects with it; the file is never overwritten.
+    pqxx::connection station(db.server.Conninfo("st01", "line", passfile));
+    EXPECT_TRUE(station.is_open());
+    const CtlResult again = RunLine("add-station st01 --db " + Quoted(db.admin) + " --password-file " + passfile);
+    EXPECT_EQ(again.status, 1);
+}
+
+TEST(LineSchema, AddStationRefusesNamesThatAreNotStations) {
+    LineDatabase db;
+    for (const char* name : {"j45x_reader", "pg_monitor", "'x;drop'", "-x", db.server.SuperUser().c_str()}) {
+        const CtlResult r = RunLine(std::string("add-station ") + name + " --db " + Quoted(db.admin) +
+                                    " --password-file " + db.dir / "p.pgpass");
+        EXPECT_NE(r.status, 0) << name;
+        EXPECT_FALSE(std::filesystem::exists(db.dir / "p.pgpass")) << name;
+    }
+}
+
+// A row of cards with the given station and record id, as a station sends it.
+constexpr char kInsertCard[] =
+    "INSERT INTO cards (record_id, schema_version, station_id, pass, code, ended) "
+    "VALUES ($1, 2, $2, true, 0, now()) ON CONFLICT DO NOTHING";
+
+TEST(LineSchema, AStationMayOnlyAddItsOwnRows) {
+    LineDatabase db;
+    const std::string st01 = db.AddStation("st01");
+    db.AddStation("st02");
+    pqxx::connection conn(st01);
+    const std::string id = "6f1c2a44-0d7e-4a59-9a55-3b8e2f4c1d01";
+    {
+        pqxx::work tx(conn);
+        tx.exec_params(kInsertCard, id, "st01");
+        // The same record again is no conflict error: it is left out.
+        tx.exec_params(kInsertCard, id, "st01");
+        tx.exec_params("INSERT INTO runs (record_id, schema_version, station_id, pass, ended) "
+                       "VALUES ($1, 2, 'st01', true, now()) ON CONFLICT DO NOTHING", id);
+        tx.commit();
+    }
+    struct Refused {
+        const char* what;
+        std::string sql;
+    };
+    const Refused refused[] = {
+        {"another station's row", "INSERT INTO cards (record_id, schema_version, station_id, pass, code, ended) "
+                                  "VALUES (gen_random_uuid(), 2, 'st02', true, 0, now())"},
+        {"a run of another station", "INSERT INTO runs (record_id, schema_version, station_id, pass, ended) "
+                                     "VALUES (gen_random_uuid(), 2, 'st02', true, now())"},
+        {"select", "SELECT count(*) FROM cards"},
+        {"select runs", "SELECT count(*) FROM runs"},
+        {"select a partition", "SELECT count(*) FROM " +
+                                   db.Value<std::string>("SELECT inhrelid::regclass::text FROM pg_inherits LIMIT 1")},
+        {"update", "UPDATE cards SET pass = false"},
+        {"delete", "DELETE FROM cards"},
+        {"delete runs", "DELETE FROM runs"},
+        {"insert into a partition directly",
+         "INSERT INTO " + db.Value<std::string>("SELECT j45x_cards_month(now())") +
+             " (record_id, schema_version, station_id, pass, code, ended) VALUES (gen_random_uuid(), 2, 'st01', true, 0, now())"},
+        {"truncate", "TRUNCATE cards"},
+        {"schema change", "ALTER TABLE cards ADD COLUMN x int"},
+        {"a new station", "SELECT j45x_add_station('st03', 'SCRAM-SHA-256$x')"},
+    };
+    for (const Refused& r : refused) {
+        pqxx::work tx(conn);
+        EXPECT_THROW(tx.exec(r.sql), pqxx::sql_error) << r.what;
+    }
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM cards"), 1);
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM runs"), 1);
+}
+
+TEST(LineSchema, ConnectionsWithoutTheRightPasswordAreRefused) {
+    LineDatabase db;
+    db.AddStation("st01");
+    const std::string wrong = db.dir / "wrong.pgpass";
+    std::ofstream(wrong) << "*:*:*:st01:0000\n";
+    std::filesystem::permissions(wrong, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_THROW(pqxx::connection(db.server.Conninfo("st01", "line")), pqxx::broken_connection);
+    EXPECT_THROW(pqxx::connection(db.server.Conninfo("st01", "line", wrong)), pqxx::broken_connection);
+    EXPECT_THROW(pqxx::connection(db.server.Conninfo("j45x_reader", "line")), pqxx::broken_connection);
+}
+
+TEST(LineSchema, AReaderSeesEveryStationsRowsAndChangesNothing) {
+    LineDatabase db;
+    {
+        pqxx::connection conn(db.admin);
+        pqxx::work tx(conn);
+        tx.exec("CREATE ROLE dash LOGIN PASSWORD 'dash-test' IN ROLE j45x_reader");
+        tx.exec("INSERT INTO cards (record_id, schema_version, station_id, pass, code, ended) "
+                "VALUES (gen_random_uuid(), 2, 'st01', true, 0, now()), (gen_random_uuid(), 2, 'st02', false, -3, now())");
+        tx.commit();
+    }
+    const std::string passfile = db.dir / "dash.pgpass";
+    std::ofstream(passfile) << "*:*:*:dash:dash-test\n";
+    std::filesystem::permissions(passfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    pqxx::connection conn(db.server.Conninfo("dash", "line", passfile));
+    {
+        pqxx::work tx(conn);
+        EXPECT_EQ(tx.exec1("SELECT count(*) FROM cards")[0].as<int>(), 2);
+    }
+    for (const char* sql : {"DELETE FROM cards", "UPDATE runs SET pass = true",
+                            "INSERT INTO runs (record_id, schema_version, station_id, pass, ended) "
+                            "VALUES (gen_random_uuid(), 2, 'dash', true, now())"}) {
+        pqxx::work tx(conn);
+        EXPECT_THROW(tx.exec(sql), pqxx::sql_error) << sql;
+    }
+}
+
+}  // namespace
+}  // namespace j45x::test

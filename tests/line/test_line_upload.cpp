@@ -1,0 +1,311 @@
+// j45x-line upload and status against a real server, as a station's role.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "LineFixture.h"
+#include "run/AuditRecord.h"
+
+namespace j45x::test {
+namespace {
+
+using Json = nlohmann::json;
+
+struct UploadFixture : ::testing::Test {
+    // Durable: the server is crashed under the uploader, and a commit it
+    // acknowledged must survive that (with synchronous_commit off it may not).
+    LineDatabase db{PgServer::Options{true}};
+    std::string station = db.AddStation("st01");
+    std::string record = db.dir / "runs.jsonl";
+    std::mt19937 random{2026};
+
+    CtlResult Upload(const std::string& extra = "") {
+        return RunLine("upload --db " + Quoted(station) + " --record " + record + " " + extra);
+    }
+    void Append(const std::string& text) { ASSERT_TRUE(AppendRecordLine(record, text)); }
+    void AppendRaw(const std::string& bytes) { std::ofstream(record, std::ios::app | std::ios::binary) << bytes; }
+    int Cards() { return db.Value<int>("SELECT count(*) FROM cards"); }
+    int DistinctCards() { return db.Value<int>("SELECT count(DISTINCT record_id) FROM cards"); }
+};
+
+// Every column of every schema-2 row against the line it came from.
+void ExpectRowsEqualLines(LineDatabase& db, const std::vector<Json>& lines) {
+    std::map<std::string, Json> byId;
+    for (const Json& l : lines) byId[l["record_id"]] = l;
+    pqxx::connection conn(db.admin);
+    pqxx::work tx(conn);
+    const pqxx::result rows = tx.exec(
+        "SELECT record_id::text, run_id::text, schema_version, station_id, line, slot, serial, controller, location,"
+        " vendor_id, device_id, link_gen, flash_part, flash_id, image_name, image_size, image_sha256, image_approval,"
+        " coalesce(release_name, 'none'), coalesce(release_version, ''), mode, pass, code, code_text, attempts,"
+        " to_char(ended AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), host, version, operator,"
+        " steps::text, options::text FROM cards WHERE schema_version = 2");
+    ASSERT_EQ(rows.size(), lines.size());
+    for (const auto& r : rows) {
+        const std::string id = r[0].as<std::string>();
+        ASSERT_EQ(byId.count(id), 1u) << id;
+        const Json& l = byId[id];
+        char location[16];
+        std::snprintf(location, sizeof location, "%02X:00.0", l["bus"].get<int>());
+        EXPECT_EQ(r[1].as<std::string>(), l["run_id"]);
+        EXPECT_EQ(r[2].as<int>(), 2);
+        EXPECT_EQ(r[3].as<std::string>(), l["station_id"]);
+        EXPECT_EQ(r[4].as<std::string>(), l["line"]);
+        EXPECT_EQ(r[5].as<std::string>(), l["slot"]);
+        EXPECT_EQ(r[6].as<std::string>(), l["serial"]);
+        EXPECT_EQ(r[7].as<int>(), l["controller"]);
+        EXPECT_EQ(r[8].as<std::string>(), location);
+        EXPECT_EQ(r[9].as<int>(), l["vendor_id"]);
+        EXPECT_EQ(r[10].as<int>(), l["device_id"]);
+        EXPECT_EQ(r[11].as<int>(), l["link_gen"]);
+        EXPECT_EQ(r[12].as<std::string>(), l["flash_part"]);
+        EXPECT_EQ(r[13].as<std::string>(), l["flash_id"]);
+        EXPECT_EQ(r[14].as<std::string>(), l["image"]);
+        EXPECT_EQ(r[15].as<int>(), l["image_size"]);
+        EXPECT_EQ(r[16].as<std::string>(), l["image_sha256"]);
+        EXPECT_EQ(r[17].as<std::string>(), l["image_approval"]);
+        EXPECT_EQ(r[18].as<std::string>(), l["release"].is_object() ? l["release"]["name"] : Json("none"));
+        EXPECT_EQ(r[19].as<std::string>(), l["release"].is_object() ? l["release"]["version"] : Json(""));
+        EXPECT_EQ(r[20].as<std::string>(), l["mode"]);
+        EXPECT_EQ(r[21].as<bool>(), l["pass"]);
+        EXPECT_EQ(r[22].as<int>(), l["code"]);
+        EXPECT_EQ(r[23].as<std::string>(), l["code_text"]);
+        EXPECT_EQ(r[24].as<int>(), l["attempts"]);
+        EXPECT_EQ(r[25].as<std::string>(), l["ended"]);
+        EXPECT_EQ(r[26].as<std::string>(), l["host"]);
+        EXPECT_EQ(r[27].as<std::string>(), l["version"]);
+        EXPECT_EQ(r[28].as<std::string>(), l["operator"]);
+        EXPECT_EQ(Json::parse(r[29].as<std::string>()), l["steps"]);
+        EXPECT_EQ(Json::parse(r[30].as<std::string>()), l["options"]);
+    }
+}
+
+TEST_F(UploadFixture, EveryKindOfLineOnceGarbageCountedTornLineOnlyWhenWhole) {
+    std::vector<Json> cards;
+    for (int n = 0; n < 6; ++n) cards.push_back(CardLine("st01", n, random));
+    Json schema1 = cards[0];
+    for (const char* f : {"schema", "record_id", "run_id", "station_id", "line", "operator", "slot", "serial", "release"})
+        schema1.erase(f);
+    schema1["ended"] = "2025-11-30T23:59:59Z";
+    const Json run = {{"kind", "run"}, {"schema", 2}, {"record_id", "aaaaaaaa-0000-4000-8000-000000000001"},
+                      {"station_id", "st01"}, {"ended", "2026-03-01T10:00:00+02:00"}, {"pass", false},
+                      {"controllers", 2}, {"exit_code", 255}, {"mode", "update"}};
+    Append(LineText(cards[0]));
+    Append(LineText(cards[1]));
+    AppendRaw("{not json\n");
+    AppendRaw("\n");
+    Append(LineText(Json{{"kind", "controller"}, {"pass", true}}));               // no ended time: not a record
+    Append(LineText(CardLine("st02", 9, random)));                                 // another station's
+    Append(LineText(Json{{"kind", "run"}, {"ended", "2026-02-30T00:00:00Z"}, {"pass", true}}));  // no such day
+    Append(LineText(Json{{"kind", "controller"}, {"ended", "2026-02-03T00:00:00Z"}, {"pass", true}, {"code", 0},
+                         {"serial", std::string("A\0B", 3)}}));                    // a NUL the database cannot hold
+    Append(LineText(schema1));
+    Append(LineText(run));
+    for (int n = 2; n < 6; ++n) Append(LineText(cards[n]));
+    const std::string torn = LineText(CardLine("st01", 40, random));
+    AppendRaw(torn.substr(0, torn.size() / 2));
+
+    CtlResult r = Upload();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Cards(), 7);
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM runs"), 1);
+    EXPECT_EQ(db.Value<std::string>("SELECT ended::text FROM runs"), "2026-03-01 08:00:00+00");
+    ExpectRowsEqualLines(db, {cards[0], cards[1], cards[2], cards[3], cards[4], cards[5]});
+    Json status = LineStatus(record);
+    EXPECT_EQ(status["backlog_lines"], 0);
+    EXPECT_EQ(status["torn_bytes"], torn.size() / 2);
+    EXPECT_EQ(status["skipped_lines"], 5) << status;
+    EXPECT_NE(status["last_success"], nullptr);
+
+    // The line once whole; uploading again adds it and nothing else.
+    AppendRaw(torn.substr(torn.size() / 2));
+    r = Upload();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Cards(), 8);
+    std::remove((record + ".cursor").c_str());
+    r = Upload();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Cards(), 8);
+    EXPECT_EQ(DistinctCards(), 8);
+    EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
+}
+
+TEST_F(UploadFixture, ALineWithoutRecordIdGetsTheSameIdentityEveryTime) {
+    Json line = CardLine("st01", 3, random);
+    line.erase("record_id");
+    line.erase("station_id");
+    line.erase("schema");
+    Append(LineText(line));
+    ASSERT_EQ(Upload().status, 0);
+    const std::string id = db.Value<std::string>("SELECT record_id::text FROM cards");
+    EXPECT_EQ(id[14], '8');  // version 8: derived
+    EXPECT_EQ(db.Value<int>("SELECT schema_version FROM cards"), 1);
+    EXPECT_EQ(db.Value<std::string>("SELECT station_id FROM cards"), "st01");
+    // A copy of the record (new file, same lines) is read from its start.
+    const std::string copy = record + ".new";
+    std::filesystem::copy_file(record, copy);
+    std::filesystem::rename(copy, record);
+    const CtlResult r = Upload();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("replaced or cut"), std::string::npos) << r.err;
+    EXPECT_EQ(Cards(), 1);
+}
+
+TEST_F(UploadFixture, ACutRecordIsReadAgainFromItsBeginning) {
+    std::vector<Json> lines;
+    for (int n = 0; n < 4; ++n) lines.push_back(CardLine("st01", n, random));
+    for (int n = 0; n < 3; ++n) Append(LineText(lines[n]));
+    ASSERT_EQ(Upload().status, 0);
+    // Cut to nothing, then one line longer than the three before.
+    std::filesystem::resize_file(record, 0);
+    Json longer = lines[3];
+    longer["code_text"] = std::string(3 * LineText(lines[0]).size(), 'x');
+    Append(LineText(longer));
+    EXPECT_EQ(LineStatus(record)["starts_over"], true);
+    ASSERT_EQ(Upload().status, 0);
+    EXPECT_EQ(Cards(), 4);
+    EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
+}
+
+TEST_F(UploadFixture, TheToolConfigurationNamesDatabasePasswordFileAndRecord) {
+    Append(LineText(CardLine("st01", 1, random)));
+    const std::string config = db.dir / "ZELJ45XMPTool.json";
+    const Json doc = {{"run_record", record},
+                      {"line_database", db.server.Conninfo("st01", "line")},
+                      {"line_database_password_file", db.dir / "st01.pgpass"}};
+    std::ofstream(config) << doc.dump();
+    CtlResult r = RunLine("upload --config " + config);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Cards(), 1);
+    r = RunLine("status --json --config " + config);
+    EXPECT_EQ(Json::parse(r.out)["backlog_lines"], 0) << r.out;
+
+    Json withPassword = doc;
+    withPassword["line_database"] = db.server.Conninfo("st01", "line") + " password=Sekrit99";
+    std::ofstream(config) << withPassword.dump();
+    r = RunLine("upload --config " + config);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("password file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sekrit99"), std::string::npos) << r.err;
+}
+
+// The audit record goes into its own table, through its own cursor, each
+// line once; a line of another station is not this station's to send.
+TEST_F(UploadFixture, TheAuditRecordUploadsIntoItsOwnTableOnceAndLeavesTheRunRecordAlone) {
+    ToolConfig config;
+    config.stationId = "st01";
+    config.auditRecordPath = db.dir / "audit.jsonl";
+    ASSERT_TRUE(AppendAudit(config, db.dir.Path(), "ZELJ45xMPTool", kAuditUnlockFailed));
+    ASSERT_TRUE(AppendAudit(config, db.dir.Path(), "j45xctl", kAuditReleaseRefused,
+                            {{"action", "update"}, {"reason", "The image x.rom is not the configured image"}}));
+    ToolConfig other = config;
+    other.stationId = "st02";
+    ASSERT_TRUE(AppendAudit(other, db.dir.Path(), "j45xctl", kAuditReleaseInstalled));
+    Append(LineText(CardLine("st01", 1, random)));
+    const std::string toolConfig = db.dir / "ZELJ45XMPTool.json";
+    std::ofstream(toolConfig) << Json{{"audit_record", config.auditRecordPath}}.dump();
+    for (int pass = 0; pass < 2; ++pass) {
+        const CtlResult r = RunLine("upload --audit --config " + toolConfig + " --db " + Quoted(station));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM audit"), 2);
+    EXPECT_EQ(db.Value<std::string>("SELECT string_agg(event || '/' || program || '/' || station_id, ',' ORDER BY time) "
+                                    "FROM audit"),
+              "unlock failed/ZELJ45xMPTool/st01,release refused/j45xctl/st01");
+    EXPECT_EQ(db.Value<std::string>("SELECT details->>'action' FROM audit WHERE event = 'release refused'"), "update");
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM audit WHERE operator IS NULL OR host IS NULL"), 0);
+    EXPECT_EQ(Cards(), 0) << "the run record waits for its own upload";
+    EXPECT_TRUE(std::filesystem::exists(config.auditRecordPath + ".cursor"));
+    EXPECT_FALSE(std::filesystem::exists(record + ".cursor"));
+}
+
+TEST_F(UploadFixture, StatusBeforeAnyUploadCountsTheWholeRecord) {
+    for (int n = 0; n < 3; ++n) Append(LineText(CardLine("st01", n, random)));
+    const Json status = LineStatus(record);
+    EXPECT_EQ(status["backlog_lines"], 3);
+    EXPECT_EQ(status["backlog_bytes"], std::filesystem::file_size(record));
+    EXPECT_EQ(status["last_success"], nullptr);
+    const CtlResult text = RunLine("status --record " + record);
+    EXPECT_NE(text.out.find("backlog: 3 lines"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("last success: none yet"), std::string::npos) << text.out;
+}
+
+TEST_F(UploadFixture, WithoutTheServerTheUploadFailsAndTheCursorStays) {
+    Append(LineText(CardLine("st01", 1, random)));
+    db.server.Stop();
+    const CtlResult r = Upload();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(record + ".cursor"));
+    db.server.Start();
+    EXPECT_EQ(Upload().status, 0);
+    EXPECT_EQ(Cards(), 1);
+}
+
+// The uploader killed between any two steps of a long upload: before a
+// batch's commit, after it (before the cursor moved), and at random times.
+TEST_F(UploadFixture, KilledAtManyPointsEveryRecordEndsUpOnce) {
+    std::vector<Json> lines;
+    std::string text;
+    for (int n = 0; n < 5000; ++n) {
+        lines.push_back(CardLine("st01", n, random));
+        text += LineText(lines.back());
+    }
+    std::ofstream(record, std::ios::binary) << text;
+    const std::vector<std::string> args = {"upload", "--db", station, "--record", record, "--batch-lines", "97"};
+    const std::string log = db.dir / "upload.log";
+    int killed = 0;
+    for (const char* point : {"sent:1", "committed:1", "sent:3", "committed:2", "sent:2", "committed:4"}) {
+        LineProcess p(args, log, {std::string("J45X_LINE_KILL_AT=") + point});
+        killed += p.Wait() == 128 + SIGKILL;
+    }
+    EXPECT_EQ(killed, 6);
+    for (int delayMs : {5, 20, 35, 50, 80, 120}) {
+        LineProcess p(args, log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        p.Signal(SIGKILL);
+        p.Wait();
+    }
+    EXPECT_LT(Cards(), 5000);
+    const CtlResult r = Upload("--batch-lines 97");
+    ASSERT_EQ(r.status, 0) << r.err << ReadFileBytes(log);
+    EXPECT_EQ(Cards(), 5000);
+    EXPECT_EQ(DistinctCards(), 5000);
+    ExpectRowsEqualLines(db, lines);
+    EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
+}
+
+// The station keeps appending while the server is stopped and started (a
+// clean stop, and a crash) under a following uploader.
+TEST_F(UploadFixture, FollowRidesOutServerRestartsWhileTheStationAppends) {
+    const std::string log = db.dir / "follow.log";
+    LineProcess follow({"upload", "--follow", "--db", station, "--record", record, "--time-scale", "20"}, log);
+    int appended = 0;
+    auto appendSome = [&](int count) {
+        for (int i = 0; i < count; ++i) Append(LineText(CardLine("st01", appended++, random)));
+    };
+    appendSome(50);
+    ASSERT_TRUE(Eventually([&] { return Cards() == 50; })) << ReadFileBytes(log);
+    for (auto mode : {PgServer::StopMode::Fast, PgServer::StopMode::Immediate, PgServer::StopMode::Fast}) {
+        appendSome(30);
+        db.server.Stop(mode);
+        appendSome(40);
+        EXPECT_EQ(LineStatus(record)["backlog_lines"].get<int>() > 0, true);
+        db.server.Start();
+        appendSome(30);
+    }
+    ASSERT_TRUE(Eventually([&] { return LineStatus(record)["backlog_lines"] == 0 && Cards() == appended; }))
+        << ReadFileBytes(log);
+    EXPECT_EQ(DistinctCards(), appended);
+    follow.Signal(SIGTERM);
+    EXPECT_EQ(follow.Wait(), 0) << ReadFileBytes(log);
+    const std::string said = ReadFileBytes(log);
+    size_t outages = 0;
+    for (size_t at = said.find("unreachable"); at != std::string::npos; at = said.find("unreachable", at + 1)) ++outages;
+    EXPECT_GE(outages, 1u) << said;
+    EXPECT_LE(outages, 3u) << said;
+}
+
+}  // namespace
+}  // namespace j45x::test

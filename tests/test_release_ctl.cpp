@@ -1,0 +1,190 @@
+// j45xctl release and update with require_release on, as engineering and a
+// station use them: keygen, create, install, generate, update, report, and
+// the secret key kept out of everything a station keeps.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "CtlRunner.h"
+#include "ReleaseFixture.h"
+#include "run/AuditRecord.h"
+#include "run/RunRecord.h"
+
+namespace j45x::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Station {
+    TempDir dir;
+    ExampleStationCopy example{100};
+    std::string trace = dir / "trace.txt";
+    std::vector<CtlResult> said;  // every command's output, for the secret's search
+
+    Station() {
+        CIni ini;
+        ini.fw_update_enable = 1;
+        SetText(ini.fw_binary_name, "example-fw.rom");
+        ini.subsys_enable = 1;
+        SetText(ini.svid, "1F45");
+        SetText(ini.ssid, "0A01");
+        platform::WriteFileAtomically(dir / "line.ini", ComposeIniText(ini));
+    }
+    CtlResult Ctl(const std::string& args) {
+        said.push_back(RunCtl("--config " + dir / "tool.json" + " " + args, "J45X_TRACE=" + trace));
+        return said.back();
+    }
+    void WriteConfig(const std::string& publicKeyFile) {
+        nlohmann::json pub = nlohmann::json::parse(ReadFileBytes(publicKeyFile));
+        nlohmann::json config = {{"require_release", true},
+                                 {"trusted_release_keys", {pub}},
+                                 {"release_folder", dir / "releases"},
+                                 {"audit_record", dir / "audit.jsonl"},
+                                 {"run_record", dir / "runs.jsonl"}};
+        platform::WriteFileAtomically(dir / "tool.json", config.dump(2));
+    }
+    std::vector<nlohmann::json> Lines(const std::string& name) {
+        size_t skipped = 0;
+        auto lines = ReadRecordLines(dir / name, skipped);
+        EXPECT_EQ(skipped, 0u);
+        return lines;
+    }
+    std::vector<std::string> AuditEvents() {
+        std::vector<std::string> out;
+        for (const auto& line : Lines("audit.jsonl")) out.push_back(line["event"]);
+        return out;
+    }
+    // keygen and create, as engineering does them.
+    void MakeRelease(const std::string& out) {
+        ASSERT_EQ(Ctl("release keygen --out " + dir / "eng.key").status, 0) << said.back().err;
+        WriteConfig(dir / "eng.key.pub");
+        const CtlResult made = Ctl("release create --name line-a --version 2.1 --base " + example.image +
+                                   " --settings " + dir / "line.ini" + " --key " + dir / "eng.key" +
+                                   " --notes 'first build' --out " + out);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+};
+
+TEST(ReleaseCtl, AnInstalledReleaseIsWrittenAndNamedWhileAnythingElseIsRefusedUnwritten) {
+    Station s;
+    s.MakeRelease(s.dir / "rel");
+    const CtlResult verified = s.Ctl("release verify " + s.dir / "rel");
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_NE(verified.out.find("release  line-a 2.1"), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find("(trusted key eng)"), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find("verdict  verified: signature and files match"), std::string::npos);
+    ASSERT_EQ(s.Ctl("release install " + s.dir / "rel").status, 0) << s.said.back().err;
+    EXPECT_TRUE(fs::exists(s.dir / "releases/line-a-2.1/release.sig"));
+
+    // The raw base file is not what the release writes.
+    const CtlResult raw = s.Ctl(s.example.Sim() + "update " + s.example.image);
+    EXPECT_EQ(raw.status, 246);
+    EXPECT_NE(raw.err.find("is not the configured image of a release; release line-a 2.1: SHA-256 "),
+              std::string::npos)
+        << raw.err;
+    EXPECT_NE(raw.err.find("nothing was written to any controller"), std::string::npos);
+    EXPECT_TRUE(s.Lines("runs.jsonl").empty()) << "no controller was worked on";
+
+    ASSERT_EQ(s.Ctl("generate " + s.dir / "line.ini" + " --program-dir " + s.example.dir.string() + " --out-dir " +
+                    s.dir.Path())
+                  .status,
+              0)
+        << s.said.back().err;
+    const CtlResult update = s.Ctl(s.example.Sim() + "update " + s.dir / "Config_NewRom.rom");
+    ASSERT_EQ(update.status, 0) << update.err;
+    const std::string manifestSha = Sha256Hex(ReadFileBytes(s.dir / "rel/release.json"));
+    const auto lines = s.Lines("runs.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_EQ(line["release"], (nlohmann::json{{"name", "line-a"}, {"version", "2.1"}, {"manifest_sha256", manifestSha}}));
+    const CtlResult report = s.Ctl("report");
+    EXPECT_NE(report.out.find("releases:\n  line-a 2.1: 2 card(s)\n"), std::string::npos) << report.out;
+    EXPECT_EQ(s.AuditEvents(), (std::vector<std::string>{kAuditReleaseInstalled, kAuditReleaseRefused}));
+    for (const auto& line : s.Lines("audit.jsonl")) {
+        EXPECT_FALSE(line["operator"].get<std::string>().empty());
+        EXPECT_FALSE(line["station_id"].get<std::string>().empty());
+        EXPECT_EQ(line["program"], "j45xctl");
+    }
+}
+
+TEST(ReleaseCtl, InstallRefusesASpoiltReleaseAndKeepsNothingOfIt) {
+    Station s;
+    s.MakeRelease(s.dir / "rel");
+    FlipByte(s.dir / "rel/example-fw.rom", 1000);
+    const CtlResult install = s.Ctl("release install " + s.dir / "rel");
+    EXPECT_EQ(install.status, 246);
+    EXPECT_NE(install.err.find("Release refused: the base file example-fw.rom differs from the manifest"),
+              std::string::npos)
+        << install.err;
+    EXPECT_FALSE(fs::exists(s.dir / "releases/line-a-2.1"));
+    ASSERT_EQ(s.AuditEvents(), std::vector<std::string>{kAuditReleaseRefused});
+    EXPECT_NE(s.Lines("audit.jsonl")[0]["reason"].get<std::string>().find("differs from the manifest"),
+              std::string::npos);
+    EXPECT_EQ(s.Ctl("release verify " + s.dir / "rel").status, 246);
+}
+
+TEST(ReleaseCtl, KeygenMakesAPrivateSecretKeyAndNeverOverwritesOne) {
+    Station s;
+    const CtlResult made = s.Ctl("release keygen --out " + s.dir / "eng.key");
+    ASSERT_EQ(made.status, 0);
+    EXPECT_NE(made.err.find("It never belongs on a station"), std::string::npos) << made.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((s.dir / "eng.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string before = ReadFileBytes(s.dir / "eng.key");
+    EXPECT_EQ(s.Ctl("release keygen --out " + s.dir / "eng.key").status, 246);
+    EXPECT_EQ(ReadFileBytes(s.dir / "eng.key"), before);
+}
+
+// The secret key, in hexadecimal or raw, is in none of the files a station
+// keeps or any program output of a whole release's life.
+TEST(ReleaseCtl, TheSecretKeyAppearsInNoTraceRecordReleaseOrMessage) {
+    Station s;
+    s.MakeRelease(s.dir / "rel");
+    ASSERT_EQ(s.Ctl("release install " + s.dir / "rel").status, 0);
+    s.Ctl("release verify " + s.dir / "rel");
+    s.Ctl("release list");
+    s.Ctl("generate " + s.dir / "line.ini" + " --program-dir " + s.example.dir.string() + " --out-dir " + s.dir.Path());
+    ASSERT_EQ(s.Ctl(s.example.Sim() + "update " + s.dir / "Config_NewRom.rom").status, 0);
+    s.Ctl(s.example.Sim() + "update " + s.example.image);
+    const std::string secretHex =
+        nlohmann::json::parse(ReadFileBytes(s.dir / "eng.key"))["secret_key"].get<std::string>();
+    ASSERT_EQ(secretHex.size(), 128u);
+    std::string raw(64, '\0');
+    for (size_t i = 0; i < 64; ++i) raw[i] = static_cast<char>(std::stoi(secretHex.substr(2 * i, 2), nullptr, 16));
+    // The seed (first half) is the secret proper; the second half is the public key.
+    const std::string needles[] = {secretHex.substr(0, 64), raw.substr(0, 32)};
+    std::vector<fs::path> kept = {s.trace, s.dir / "runs.jsonl", s.dir / "audit.jsonl"};
+    for (const auto& entry : fs::recursive_directory_iterator(s.dir / "releases"))
+        if (entry.is_regular_file()) kept.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(s.dir / "rel")) kept.push_back(entry.path());
+    ASSERT_FALSE(ReadFileBytes(s.trace).empty()) << "the commands traced";
+    for (const fs::path& file : kept)
+        for (const std::string& needle : needles)
+            EXPECT_EQ(ReadFileBytes(file).find(needle), std::string::npos) << file;
+    for (const CtlResult& r : s.said)
+        for (const std::string& needle : needles) {
+            EXPECT_EQ(r.out.find(needle), std::string::npos);
+            EXPECT_EQ(r.err.find(needle), std::string::npos);
+        }
+}
+
+// What the package installs from the source tree (the shipped configuration,
+// the examples, the packaging files, the README) holds no secret key file:
+// a key made for a try-out and left in one of them would go to every station.
+TEST(ReleaseCtl, NoFileThePackageInstallsFromTheTreeHoldsASecretKey) {
+    std::vector<fs::path> files = {SourcePath("README.md"), SourcePath("sim/README.md")};
+    for (const char* folder : {"config", "examples", "packaging"})
+        for (const auto& entry : fs::recursive_directory_iterator(SourcePath(folder)))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+    for (const fs::path& file : files) {
+        const std::string bytes = ReadFileBytes(file);
+        EXPECT_EQ(bytes.find("\"secret_key\""), std::string::npos) << file;
+        EXPECT_EQ(bytes.find(kSecretKeyKind), std::string::npos) << file;
+    }
+}
+
+}  // namespace
+}  // namespace j45x::test
