@@ -18,7 +18,7 @@
 
 int main(int argc, char** argv) {
     using namespace j45x::bench;
-    const double scale = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const double scale = argc > 1 ? std::atof(argv[1]) : 10.0;
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "j45x-bench-cards-per-hour";
     WriteBaseImage(dir);
     std::printf("Cards per hour (run clock seconds), 128 KB update + loopback Gen1-3 on both ports, clock x%.0f\n",
