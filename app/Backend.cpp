@@ -10,6 +10,7 @@ void AttachOperations(Backend& backend, IClock& clock, const ToolConfig& config)
     backend.spi = std::make_unique<CSPICtl>(*backend.lib, clock);
     backend.ops = std::make_unique<CInterctl>(*backend.lib, clock, *backend.spi);
     backend.ops->SetSupportedIds(config.supportedIds);
+    backend.ops->SetRegisterPauseMs(config.registerPauseMs);
 }
 
 bool TakeStationLock(Backend& backend, const BackendChoice& choice, const ToolConfig& config,

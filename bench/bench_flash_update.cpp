@@ -4,20 +4,24 @@
 // Every figure is printed with its floor and the ratio, for accesses of 1 us
 // (bare metal) and 19 us (a virtual machine) side by side, on a virtual clock
 // charged with that time per access:
-//  - calls per update on a part with 256-byte pages (MX25L100(2)5C/1006E) and
-//    with 32-byte pages (MX25L1021E), and per check. The interface's floor is
-//    one control write, one busy read and one data access per 4 bytes moved
-//    (128 KB programmed, 64 KB blank-checked, 128 KB verified; a check only
+//  - calls per update on a part with 256-byte pages (MX25L100(2)5C/1006E),
+//    with 32-byte pages (MX25L1021E) and on the SST part (SST25VF010A, one
+//    byte per command), and per check. The interface's floor is one control
+//    write, one busy read and one data access per 4 bytes moved (128 KB
+//    programmed, 64 KB blank-checked, 128 KB verified; a check only
 //    verifies), plus the readings that still show a step busy where the
-//    station's interface makes them (its default, second table). The 32-byte-page floor adds what every page's commands need
-//    at least: its write enable (a 1-byte step and the end, 4 calls), one
-//    reading of the latch and one of the finished program (a read-status
-//    command: 1-byte send, 1-byte receive, end, 7 calls each) and the program
-//    command's own step and end (4 calls): 22 calls a page.
-//  - update wall time against calls x access time + the flash's busy time
-//    (every program, erase and status write as the simulated part takes it)
-//    + the fixed pauses, for the 256-byte-page part and the SST part
-//    (SST25VF010A, one byte per command).
+//    station's interface makes them (its default, second table). Every page
+//    type adds what each page's own commands need at least: its write enable
+//    (a 1-byte step and the end, 4 calls), one reading of the latch and one
+//    of the finished program (a read-status command: 1-byte send, 1-byte
+//    receive, end, 7 calls each) and the program command's own step and end
+//    (4 calls): 22 calls a page. An SST byte is its 2-byte step and its end.
+//  - update wall time against floor calls x access time + the flash's busy
+//    time that no access of the floor can run beside (every program, erase
+//    and status write as the simulated part takes it, less a status reading
+//    per page program, or the next byte's data-register write per SST byte)
+//    + the fixed pauses. The tool's own calls are not in its floor: excess
+//    calls show.
 // Then the CPU time of the same updates on the system clock (real time, the
 // station's accesses costing what they cost), against their wall time.
 #include <time.h>
@@ -43,6 +47,7 @@ constexpr int kRowSst = 49;      // SST25VF010A
 constexpr uint32_t kBlankCheckedBytes = 64 * 1024;
 constexpr double kCallsPerFourBytes = 3;
 constexpr double kCallsPerPageAtLeast = 22;
+constexpr double kCallsPerStatusReading = 7;
 
 // Forwards to a clock and adds up the pauses of whole milliseconds of 10 ms
 // or more: the procedure's fixed pauses (the status waits pause less).
@@ -157,10 +162,29 @@ void Table(const std::vector<uint8_t>& image, int busyReadings) {
     // register and one data access. A page's own commands make 6 steps: the
     // write enable, two status readings of two steps each, the program command.
     auto perStep = [&](int i) { return kCallsPerFourBytes + busyAt(access[i]); };
-    auto updateFloor = [&](int i) { return (kImageSize + kBlankCheckedBytes + kImageSize) / 4.0 * perStep(i); };
+    auto movedFloor = [&](int i) { return (kImageSize + kBlankCheckedBytes + kImageSize) / 4.0 * perStep(i); };
     auto checkFloor = [&](int i) { return kImageSize / 4.0 * perStep(i); };
-    auto pagesFloor = [&](int i) {
-        return updateFloor(i) + (kCallsPerPageAtLeast + 6 * busyAt(access[i])) * (kImageSize / 32);
+    // Every page type pays its pages' own commands.
+    auto pagesFloor = [&](int i, uint32_t pageBytes) {
+        return movedFloor(i) + (kCallsPerPageAtLeast + 6 * busyAt(access[i])) * (kImageSize / pageBytes);
+    };
+    auto floor256 = [&](int i) { return pagesFloor(i, 256); };
+    auto floor32 = [&](int i) { return pagesFloor(i, 32); };
+    // An SST byte after the first: its 2-byte step (command and byte) and the
+    // end that starts it; no status reading where the byte's longest time has
+    // passed by the next step.
+    auto floorSst = [&](int i) {
+        return (kBlankCheckedBytes + kImageSize) / 4.0 * perStep(i) + (kImageSize - 1) * (perStep(i) + 1);
+    };
+    // Of each program's busy time, only what no access of the floor can run
+    // beside: a page program's one status reading (7 calls and its steps'
+    // busy readings); beside an SST byte, the next byte's data-register write.
+    auto hiddenPerProgram = [&](int i, bool bSst) {
+        return bSst ? 1.0 * access[i] : (kCallsPerStatusReading + 2 * busyAt(access[i])) * access[i];
+    };
+    auto wallFloor = [&](const Run& r, int i, double floorCalls, uint32_t programs, bool bSst) {
+        const double busy = std::max(0.0, r.busyUs - programs * hiddenPerProgram(i, bSst));
+        return floorCalls * access[i] + busy + r.fixedUs;
     };
 
     std::printf("\nSPI interface busy for %d reading(s) (at most %u us) after each step start; virtual clock charged"
@@ -172,21 +196,22 @@ void Table(const std::vector<uint8_t>& image, int busyReadings) {
         for (int i = 0; i < 2; ++i) Cell(runs[i].rc == 0, double(runs[i].calls), floor(i), goal);
         std::printf(" | <= %.2f\n", goal);
     };
-    calls("calls per update, 256-byte pages", u256, updateFloor, 1.10);
-    calls("calls per update, 32-byte pages", u32, pagesFloor, 1.15);
+    calls("calls per update, 256-byte pages", u256, floor256, 1.10);
+    calls("calls per update, 32-byte pages", u32, floor32, 1.15);
     calls("calls per check", check, checkFloor, 1.05);
-    auto wall = [&](const char* figure, const std::array<Run, 2>& runs, double goal) {
+    calls("calls per update, SST", sst, floorSst, 1.10);
+    auto wall = [&](const char* figure, const std::array<Run, 2>& runs, auto floor, uint32_t programs, bool bSst,
+                    double goal) {
         std::printf("%-44s", figure);
         for (int i = 0; i < 2; ++i) {
             const Run& r = runs[i];
-            Cell(r.rc == 0, r.wallUs, r.calls * access[i] + r.busyUs + r.fixedUs, goal);
+            Cell(r.rc == 0, r.wallUs, wallFloor(r, i, floor(i), programs, bSst), goal);
         }
         std::printf(" | <= %.2f\n", goal);
     };
-    wall("update wall time, 256-byte pages (us)", u256, 1.05);
-    wall("update wall time, 32-byte pages (us)", u32, 1.05);
-    wall("update wall time, SST (us)", sst, 1.10);
-    std::printf("%-44s | %32.0f | %32.0f |\n", "  calls per SST update", double(sst[0].calls), double(sst[1].calls));
+    wall("update wall time, 256-byte pages (us)", u256, floor256, kImageSize / 256, false, 1.02);
+    wall("update wall time, 32-byte pages (us)", u32, floor32, kImageSize / 32, false, 1.02);
+    wall("update wall time, SST (us)", sst, floorSst, kImageSize, true, 1.10);
     const char* names[3] = {"256-byte pages", "32-byte pages", "SST"};
     const std::array<Run, 2>* runs[3] = {&u256, &u32, &sst};
     for (int i = 0; i < 3; ++i) {

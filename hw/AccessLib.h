@@ -49,6 +49,26 @@ public:
     // machines whose BIOS area cannot be read. False: not offered (the
     // default), or the system has no such table.
     virtual bool ReadOsMcfgTable(std::vector<uint8_t>& /*table*/) { return false; }
+
+    // The calls between BeginGroup and EndGroup belong together (one transfer
+    // step: its start, its idle readings, its data). A library shared by
+    // workers side by side serves them without another worker's calls in
+    // between, so the workers take turns once a step, not once a call. The
+    // default serves calls as they come. Never held through a pause.
+    virtual void BeginGroup() {}
+    virtual void EndGroup() {}
+};
+
+// Holds a group of calls for its lifetime.
+class AccessGroup {
+public:
+    explicit AccessGroup(IAccessLib& lib) : m_lib(lib) { m_lib.BeginGroup(); }
+    ~AccessGroup() { m_lib.EndGroup(); }
+    AccessGroup(const AccessGroup&) = delete;
+    AccessGroup& operator=(const AccessGroup&) = delete;
+
+private:
+    IAccessLib& m_lib;
 };
 
 }  // namespace j45x

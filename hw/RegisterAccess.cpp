@@ -1,9 +1,10 @@
 // The controller register space and the physical-memory block transfers.
 //
-// Memory-space writes are paced: 100 ms after every 4-byte write, 100 ms after
-// the last single byte and before each unaligned one, 250 ms when a transfer
-// crosses into a new 4 KB window. Reads of memory-space registers add 100 ms.
-// The loopback test's timing relies on these pauses.
+// Memory-space writes are paced: the register pause (100 ms unless the site
+// configured otherwise) after every 4-byte write, after the last single byte
+// and before each unaligned one, 250 ms when a transfer crosses into a new
+// 4 KB window. Reads of memory-space registers add the register pause. The
+// loopback test's timing relies on these pauses.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -93,16 +94,16 @@ int32_t RegisterAccess::WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, ui
         uint32_t value = LoadLe32(pData + pos);
         int32_t rc = m_lib.WriteMEM(window.At(dwPhys + pos), 4, &value);
         if (rc != 0) return rc;
-        m_clock.Pause(100);
+        m_clock.Pause(m_dwPauseMs);
     }
     for (; pos < dwCount; ++pos) {
         uint32_t addr = dwPhys + pos;
         if (window.AtEnd(addr)) window.MoveTo(addr);
-        if (addr % 4 != 0) m_clock.Pause(100);
+        if (addr % 4 != 0) m_clock.Pause(m_dwPauseMs);
         uint32_t value = pData[pos];
         int32_t rc = m_lib.WriteMEM(window.At(addr), 1, &value);
         if (rc != 0) return rc;
-        if (pos + 1 == dwCount) m_clock.Pause(100);
+        if (pos + 1 == dwCount) m_clock.Pause(m_dwPauseMs);
     }
     return ERR_SUCCESS;
 }
@@ -131,7 +132,7 @@ int32_t RegisterAccess::ReadRegister(const ControllerInfo& record, uint16_t wAdd
     std::array<uint8_t, kRegisterReadMax> buf{};
     int32_t rc = ReadPhysBlock(record.dwCfgBase + aligned, buf.data(), span);
     if (rc != 0) return rc;
-    m_clock.Pause(100);
+    m_clock.Pause(m_dwPauseMs);
     std::memcpy(pOut, buf.data() + skip, ucCount);
     return ERR_SUCCESS;
 }
@@ -155,7 +156,7 @@ int32_t RegisterAccess::PulseControlBits(const ControllerInfo& record) {
     uint8_t reg[4] = {};
     int32_t rc = ReadPhysBlock(record.dwCfgBase + 0x0A00, reg, 4);
     if (rc != 0) return rc;
-    m_clock.Pause(100);
+    m_clock.Pause(m_dwPauseMs);
     uint8_t cleared = reg[2] & ~0x03;
     rc = WritePhysBlock(record.dwCfgBase + 0x0A02, &cleared, 1);
     if (rc != 0) return rc;

@@ -13,6 +13,9 @@
 
 namespace j45x {
 
+// The pause after a memory-mapped register access, as the access rules give it.
+inline constexpr uint32_t kDefaultRegisterPauseMs = 100;
+
 class RegisterAccess {
 public:
     RegisterAccess(IAccessLib& lib, IClock& clock) : m_lib(lib), m_clock(clock) {}
@@ -26,9 +29,15 @@ public:
     // Clears, then sets, bits 0 and 1 of register 0x0A02.
     int32_t PulseControlBits(const ControllerInfo& record);
 
+    // The pause after each memory-space access (not the window crossing's).
+    // A site lowers it only for cards it has qualified at the lower value.
+    void SetRegisterPauseMs(uint32_t dwMs) { m_dwPauseMs = dwMs; }
+    uint32_t RegisterPauseMs() const { return m_dwPauseMs; }
+
 private:
     IAccessLib& m_lib;
     IClock& m_clock;
+    uint32_t m_dwPauseMs = kDefaultRegisterPauseMs;
 };
 
 }  // namespace j45x

@@ -279,7 +279,8 @@ void RunControl::StartWorkers(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenM
     if (m_pShared->bParallel) m_pSerialLib = std::make_unique<SerialisedAccessLib>(m_s.lib);
     IAccessLib& lib = m_pSerialLib ? static_cast<IAccessLib&>(*m_pSerialLib) : m_s.lib;
     const WorkerEnv env{lib,       m_s.clock,  m_s.util, m_s.view, m_csWorker,          m_options,
-                        *m_pShared, m_abFwOk, m_abPass, m_s.ops.m_dwMcfgBase, m_iParallelBusy};
+                        *m_pShared, m_abFwOk, m_abPass, m_s.ops.m_dwMcfgBase, m_iParallelBusy,
+                        m_s.ops.RegisterPauseMs()};
     const uint8_t count = m_s.util.m_ucControllerCount;
     m_pShared->iWorkers = count;
     for (uint8_t n = 0; n < count; ++n)

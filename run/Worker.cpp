@@ -42,6 +42,7 @@ Worker::Worker(const WorkerEnv& env, const ControllerInfo& record, const std::st
     m_info.ucGenMask = ucGenMask;
     m_info.ucTestMode = ucTestMode;
     m_ops.m_dwMcfgBase = env.dwMcfgBase;
+    m_ops.SetRegisterPauseMs(env.dwRegisterPauseMs);
     m_ops.SetObserver(&m_steps);
 }
 

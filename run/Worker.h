@@ -95,6 +95,7 @@ struct WorkerEnv {
     std::array<std::atomic<uint8_t>, kMaxControllers>& abPass;
     uint32_t dwMcfgBase;
     std::atomic<int>& iBusy;  // workers at work without the worker lock (parallel run)
+    uint32_t dwRegisterPauseMs;  // that of the run thread's operations object
 };
 
 class Worker {

@@ -164,6 +164,10 @@ constexpr FieldReader kFields[] = {
      [](const Json& doc, const char* name, ToolConfig& out) { out.runRecordPath = OptString(doc, name, "", ""); }},
     {"parallel_run",
      [](const Json& doc, const char* name, ToolConfig& out) { out.parallelRun = OptBool(doc, name, false, ""); }},
+    {"register_pause_ms",
+     [](const Json& doc, const char* name, ToolConfig& out) {
+         out.registerPauseMs = OptBounded(doc, name, ToolConfig{}.registerPauseMs, 1000, "");
+     }},
     {"station_id",
      [](const Json& doc, const char* name, ToolConfig& out) { out.stationId = OptString(doc, name, "", ""); }},
     {"line", [](const Json& doc, const char*, ToolConfig& out) { out.line = ReadLine(doc); }},

@@ -70,6 +70,9 @@ struct ToolConfig {
     // Empty: no upload configured.
     std::string lineDatabase;
     std::string lineDatabasePasswordFile;
+    // The pause after each memory-mapped register access, 0 to 1000 ms; 100 is
+    // the access rules' pacing. Lower only for cards the site has qualified.
+    uint32_t registerPauseMs = 100;
 };
 
 // A PCI location as the record and the slot table write it: "02:00.0".

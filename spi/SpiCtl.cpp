@@ -109,6 +109,7 @@ void CSPICtl::StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t uc
 }
 
 int32_t CSPICtl::Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t dwValue) {
+    AccessGroup step(m_lib);
     if (AwaitIdle(record, idle) != 0) return ERR_IO;
     if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
     m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
@@ -117,6 +118,7 @@ int32_t CSPICtl::Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount,
 }
 
 int32_t CSPICtl::Recv(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t* pValue) {
+    AccessGroup step(m_lib);
     if (AwaitIdle(record, idle) != 0) return ERR_IO;
     if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
     StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | ucCount));
@@ -141,6 +143,7 @@ void CSPICtl::SpiEnd(const ControllerInfo& record) { WriteControl(record, kEndCo
 int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint8_t ucIdMode, uint8_t* pId) {
     // Mode 3: the command and a zero address in one 4-byte step.
     const uint8_t ucSendCount = ucIdMode == kIdModeZeroAddress ? 4 : 1;
+    AccessGroup command(m_lib);
     Idle idle;
     if (int32_t rc = Send(record, idle, ucSendCount, ucIdCmd); rc != 0) {
         SpiEnd(record);  // a half-sent command must not run into the next one
@@ -154,18 +157,21 @@ int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint
 }
 
 int32_t CSPICtl::WriteEnable(const ControllerInfo& record) {
+    AccessGroup command(m_lib);
     int32_t rc = SpiSend(record, 1, kFlashWriteEnable);
     SpiEnd(record);
     return rc;
 }
 
 int32_t CSPICtl::WriteDisable(const ControllerInfo& record) {
+    AccessGroup command(m_lib);
     int32_t rc = SpiSend(record, 1, kFlashWriteDisable);
     SpiEnd(record);
     return rc;
 }
 
 int32_t CSPICtl::WriteStatus(const ControllerInfo& record, uint8_t ucValue) {
+    AccessGroup command(m_lib);
     Idle idle;
     const int32_t rc = Send(record, idle, 2, uint32_t(kFlashWriteStatus) | uint32_t(ucValue) << 8) == 0
                            ? ERR_SUCCESS
@@ -175,6 +181,7 @@ int32_t CSPICtl::WriteStatus(const ControllerInfo& record, uint8_t ucValue) {
 }
 
 int32_t CSPICtl::ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* pStatus) {
+    AccessGroup command(m_lib);
     uint32_t v = 0xFF;
     int32_t rc = Send(record, idle, 1, kFlashReadStatus);
     if (rc == 0) rc = Recv(record, idle, 1, &v);
@@ -309,6 +316,7 @@ int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& pa
 // later bytes as if they were the next address's.
 int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut,
                              uint32_t* pdwReceived) {
+    AccessGroup command(m_lib);  // no pause inside: the whole read is one turn
     uint32_t pos = 0;
     const int32_t rc = ReadInto(record, dwAddr, dwCount, pOut, pos);
     SpiEnd(record);
@@ -342,6 +350,7 @@ int32_t CSPICtl::BlankCheck(const ControllerInfo& record) {
 
 int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount) {
     if (dwCount == 0) return ERR_SUCCESS;
+    AccessGroup command(m_lib);  // no pause inside: the whole command is one turn
     // If the command step itself did not go out, the data must not follow:
     // its first byte would be taken for a command (an erase, a status write).
     Idle idle;
@@ -359,6 +368,34 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     return ERR_SUCCESS;
 }
 
+// The end of a byte's command starts its programming; the time is taken
+// before the end goes out, so the wait counts the end's own access.
+uint64_t CSPICtl::EndByteCommand(const ControllerInfo& record) {
+    const uint64_t qwBeforeUs = m_clock.NowUs();
+    SpiEnd(record);
+    m_qwEndCostUs = m_clock.NowUs() - qwBeforeUs;
+    return qwBeforeUs;
+}
+
+// The datasheet lets software wait out a byte's longest time instead of
+// reading the status: when the time since the byte's end, with the next
+// byte's data-register write (about one access more), is past it, the next
+// command goes out without a reading. False, with nothing sent to the flash,
+// when the time is not surely past: the caller reads the status as before.
+bool CSPICtl::SendAfterByteTime(const ControllerInfo& record, Idle& idle, uint32_t dwValue, uint64_t qwEndUs,
+                                const FlashBusyTime& byteTime) {
+    if (byteTime.maxUs == 0 || m_clock.NowUs() - qwEndUs + m_qwEndCostUs < byteTime.maxUs) return false;
+    if (!idle.bKnown) return false;
+    AccessGroup command(m_lib);
+    m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
+    // The data register is the interface's: writing it sends nothing. The
+    // clock decides only once it has been written.
+    if (m_clock.NowUs() - qwEndUs < byteTime.maxUs) return false;
+    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | kSendBit | 2));
+    AwaitIdle(record, idle);  // a lost step shows in the verify, as for every data step
+    return true;
+}
+
 int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount,
                             const FlashBusyTime& byteTime) {
     if (dwCount == 0) return ERR_SUCCESS;
@@ -368,11 +405,15 @@ int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const
         return ERR_IO;
     }
     Send(record, idle, 1, pData[0]);
-    SpiEnd(record);
+    uint64_t qwEndUs = EndByteCommand(record);
     for (uint32_t i = 1; i < dwCount; ++i) {
-        if (PollAaiDone(record, idle, byteTime) != 0) return ERR_IO;
-        Send(record, idle, 2, uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8);
-        SpiEnd(record);
+        const uint32_t dwValue = uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8;
+        if (!SendAfterByteTime(record, idle, dwValue, qwEndUs, byteTime)) {
+            if (PollAaiDone(record, idle, byteTime) != 0) return ERR_IO;
+            AccessGroup command(m_lib);
+            Send(record, idle, 2, dwValue);
+        }
+        qwEndUs = EndByteCommand(record);
     }
     int32_t rc = PollAaiDone(record, idle, byteTime) != 0 ? ERR_IO : ERR_SUCCESS;
     SpiEnd(record);

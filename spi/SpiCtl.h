@@ -153,7 +153,9 @@ public:
     // is found by the verify.
     int32_t PageProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount);
     // SST auto-address-increment programming, one byte per command. 0, or -1
-    // when the flash never finished a byte.
+    // when the flash never finished a byte. A byte's status is read only
+    // while, on the clock, its longest time may not have passed since its
+    // command ended (byteTime.maxUs; the accesses of the next byte count).
     // byteTime: the part's time for one byte (ByteProgramTime).
     int32_t AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const uint8_t* pData, uint32_t dwCount,
                        const FlashBusyTime& byteTime = {});
@@ -176,6 +178,9 @@ private:
     int32_t EraseStep(const ControllerInfo& record, uint8_t ucSendCount, uint32_t dwCommand,
                       const FlashBusyTime& expected);
     int32_t PollAaiDone(const ControllerInfo& record, Idle& idle, const FlashBusyTime& expected);
+    uint64_t EndByteCommand(const ControllerInfo& record);
+    bool SendAfterByteTime(const ControllerInfo& record, Idle& idle, uint32_t dwValue, uint64_t qwEndUs,
+                           const FlashBusyTime& byteTime);
     bool PauseBeforeReading(const FlashBusyTime& expected, uint64_t qwStartUs, bool bFirst);
     int32_t SetProtection(const ControllerInfo& record, const FlashPartInfo& part, uint8_t ucStatus);
     uint32_t ReadControl(const ControllerInfo& record);
@@ -187,6 +192,9 @@ private:
     // nanoseconds (0 until one was made, and on a clock that does not move
     // for accesses). Only tunes the polling.
     uint64_t m_readingNs = 0;
+    // What the last end of an SST byte's command cost on the clock: about
+    // what the next byte's data-register write will.
+    uint64_t m_qwEndCostUs = 0;
 };
 
 }  // namespace j45x

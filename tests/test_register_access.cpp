@@ -83,6 +83,8 @@ struct WritePacing {
     uint64_t expectWrites;
 };
 
+// Expected times are at the default register pause (100 ms); a configured
+// pause scales every one of them, and 0 leaves no pause at all.
 TEST_F(RegisterAccess, WritePacing) {
     const WritePacing cases[] = {
         {0x0A00, 16, 400, 4},        // four double words
@@ -91,13 +93,17 @@ TEST_F(RegisterAccess, WritePacing) {
         {0x0A00, 3, 300, 3},         // bytes at +0 (no pre-pause), +1, +2, and after the last
         {0x0A00, 5, 200, 2},         // double word, then an aligned byte
     };
+    EXPECT_EQ(b.ops.RegisterPauseMs(), 100u) << "the default is the described pacing";
+    for (uint32_t pauseMs : {100u, 10u, 1u, 0u})
     for (const WritePacing& c : cases) {
-        SCOPED_TRACE(testing::Message() << "offset " << std::hex << c.offset << " count " << std::dec << c.count);
+        SCOPED_TRACE(testing::Message() << "pause " << pauseMs << " offset " << std::hex << c.offset << " count "
+                                        << std::dec << c.count);
+        b.ops.SetRegisterPauseMs(pauseMs);
         b.station.ResetStats();
         uint64_t before = b.clock.PausedMs();
         uint8_t data[16] = {};
         ASSERT_EQ(b.ops.WritePhysBlock(rec.dwCfgBase + c.offset, data, c.count), 0);
-        EXPECT_EQ(b.clock.PausedMs() - before, c.expectMs);
+        EXPECT_EQ(b.clock.PausedMs() - before, c.expectMs / 100 * pauseMs);
         EXPECT_EQ(b.station.Stats().writeMem, c.expectWrites);
         EXPECT_EQ(b.station.Stats().map, b.station.Stats().unmap) << "no window outlives the transfer";
         EXPECT_EQ(b.station.Stats().misuse, 0u);
@@ -111,6 +117,10 @@ TEST_F(RegisterAccess, LongTransfersMoveToTheNextWindow) {
     EXPECT_EQ(b.station.Stats().map, 2u);
     EXPECT_EQ(b.station.Stats().writeMem, 1026u);
     EXPECT_EQ(b.clock.PausedMs(), 1026u * 100 + 250);
+    b.ops.SetRegisterPauseMs(0);
+    const uint64_t before = b.clock.PausedMs();
+    ASSERT_EQ(b.ops.WritePhysBlock(0x100000, data.data(), 4104), 0);
+    EXPECT_EQ(b.clock.PausedMs() - before, 250u) << "the window crossing keeps its own pause";
     std::vector<uint8_t> back(4104);
     b.station.ResetStats();
     ASSERT_EQ(b.ops.ReadPhysBlock(0x100000, back.data(), 4104), 0);
@@ -158,6 +168,17 @@ TEST_F(RegisterAccess, PulseControlBitsClearsThenSets) {
     EXPECT_EQ(writes, (std::vector<uint32_t>{0x54, 0x57}));
     EXPECT_EQ(fn->Register8(0x0A02), 0x57);
     EXPECT_EQ(b.clock.PausedMs(), 100u + 200u + 200u);
+}
+
+// A register read pauses once, after its block read, for the configured time.
+TEST_F(RegisterAccess, ReadPauseFollowsTheConfiguredPause) {
+    for (uint32_t pauseMs : {100u, 7u, 0u}) {
+        b.ops.SetRegisterPauseMs(pauseMs);
+        const uint64_t before = b.clock.PausedMs();
+        uint8_t out[2] = {};
+        ASSERT_EQ(b.ops.ReadRegister(rec, 0x0A03, out, 2), 0);
+        EXPECT_EQ(b.clock.PausedMs() - before, pauseMs);
+    }
 }
 
 }  // namespace

@@ -133,6 +133,29 @@ TEST(Run, UpdateAndLoopbackOfTwoControllersPass) {
     EXPECT_FALSE(rig.station->DriverLoaded()) << "auto mode unloads the driver before the end";
 }
 
+// The workers pause after register accesses as the run thread's operations
+// object does: a lower pause the card copes with (the simulated loopback run
+// takes 50 ms, which three status readings 20 ms apart still see) shortens
+// the run and changes none of its results.
+TEST(Run, TheWorkersTakeTheConfiguredRegisterPause) {
+    std::vector<std::vector<std::string>> shown;
+    uint64_t runMs[2] = {};
+    const uint32_t pauses[2] = {kDefaultRegisterPauseMs, 10};
+    for (int i = 0; i < 2; ++i) {
+        RunRig rig(Cards(1));
+        rig.ini.loopback_test_enable = 1;
+        rig.ops.SetRegisterPauseMs(pauses[i]);
+        const uint64_t t0 = rig.clock.NowMs();
+        rig.RunToEnd(kAutoWithLog);
+        runMs[i] = rig.clock.NowMs() - t0;
+        shown.push_back(rig.view.On(0));
+        EXPECT_EQ(rig.ResultLog(), "PASS") << pauses[i];
+    }
+    EXPECT_EQ(shown[1], shown[0]);
+    // The loopback test alone makes over a hundred register accesses.
+    EXPECT_LT(runMs[1] + 5000, runMs[0]) << runMs[0] << " ms at 100, " << runMs[1] << " ms at 10";
+}
+
 class StuckBit : public ::testing::TestWithParam<int> {};
 
 // A stuck flash bit on the first or the last controller fails that row, and

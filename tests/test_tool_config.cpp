@@ -7,6 +7,7 @@
 #include "TestStation.h"
 #include "TempDir.h"
 #include "base/Log.h"
+#include "hw/RegisterAccess.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x::test {
@@ -55,6 +56,22 @@ TEST(ToolConfig, SiteIdsAreUsedByTheScan) {
     EXPECT_EQ(b.util.m_aController[0].ucBus, 4);
 }
 
+TEST(ToolConfig, RegisterPauseIsTheDescribedPacingUnlessTheSiteSetsIt) {
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"{}", 100}, {R"({"register_pause_ms":0})", 0}, {R"({"register_pause_ms":"10"})", 10},
+        {R"({"register_pause_ms":1000})", 1000},
+    };
+    for (auto [text, expected] : cases) {
+        TempDir dir;
+        std::ofstream(dir.File("cfg.json")) << text;
+        ToolConfig config;
+        std::string error;
+        ASSERT_TRUE(LoadToolConfig(dir.File("cfg.json"), config, error)) << text << ": " << error;
+        EXPECT_EQ(config.registerPauseMs, expected) << text;
+    }
+    EXPECT_EQ(ToolConfig{}.registerPauseMs, kDefaultRegisterPauseMs);
+}
+
 TEST(ToolConfig, BadFilesFallBackToTheShippedTableWithAnEvent) {
     const std::pair<const char*, const char*> cases[] = {
         {"not json", "tool configuration"},
@@ -64,6 +81,9 @@ TEST(ToolConfig, BadFilesFallBackToTheShippedTableWithAnEvent) {
         {R"({"supported_controllers":[{"vendor_id":"0x1F45","device_id":"45x"}]})",
          "supported_controllers[0].device_id"},
         {R"({"supported_controllers":[]})", "supported_controllers"},
+        {R"({"register_pause_ms":1001})", "register_pause_ms"},
+        {R"({"register_pause_ms":-1})", "register_pause_ms"},
+        {R"({"register_pause_ms":"fast"})", "register_pause_ms"},
     };
     for (auto [text, field] : cases) {
         TempDir dir;

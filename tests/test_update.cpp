@@ -214,3 +214,63 @@ TEST(CompareSection, ZeroCountIsEqualAndUnreadableChunkIsAMismatch) {
 
 }  // namespace
 }  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+// An SST byte's status is read only while its longest time (20 us in the
+// datasheet) may not have passed since its command ended: at 19 us an access
+// the next byte's own accesses take longer, at 1 us the status is read. The
+// part ignores a command sent while it is busy, so a part slower than its
+// datasheet fails the update (its verify) where the reading was left out.
+struct SstPacing {
+    const char* name;
+    uint32_t accessUs;
+    const char* flash;
+    bool bReadsBetweenBytes;
+    int32_t code;
+};
+void PrintTo(const SstPacing& c, std::ostream* os) { *os << c.name; }
+
+class SstByteTime : public ::testing::TestWithParam<SstPacing> {};
+
+TEST_P(SstByteTime, StatusIsReadOnlyWhileTheByteMayStillBeBusy) {
+    const SstPacing& c = GetParam();
+    TestStation s = TestStation::Flash(c.flash, c.accessUs);
+    const auto image = TestImage(4 * 1024, 3);
+    s.Flash().SetCommandLog(true);
+    const int32_t rc = s.ops.Update_Firmware_Check(0, s.record, Row(49), image.data(), image.size(), 1);
+    size_t aaiBytes = 0, readings = 0, ignored = 0;
+    for (const sim::FlashCommand& cmd : s.Flash().Commands()) {
+        aaiBytes += cmd.opcode == 0xAF && cmd.bAccepted;
+        readings += cmd.opcode == 0x05;
+        ignored += !cmd.bAccepted;
+    }
+    if (c.code == 0) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(s.FlashBytes(0, image.size()), image);
+        EXPECT_EQ(ignored, 0u) << "no command reached a busy part";
+        // Without readings between bytes, only those of the erase, the
+        // latches, the status writes and the last byte remain.
+        if (c.bReadsBetweenBytes) EXPECT_GT(readings, aaiBytes);
+        else EXPECT_LT(readings * 50, aaiBytes);
+    } else {
+        EXPECT_EQ(rc, c.code);
+        EXPECT_GT(ignored, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SstByteTime,
+    ::testing::Values(SstPacing{"FastAccessReadsTheStatus", 1, R"({ "part": 49 })", true, 0},
+                      SstPacing{"ByteMayStillBeBusyAtFiveMicroseconds", 5, R"({ "part": 49 })", true, 0},
+                      SstPacing{"ByteAtItsMaximumAtSevenMicroseconds", 7, R"({ "part": 49, "aai_byte_us": 20 })", true,
+                                0},
+                      SstPacing{"SlowAccessWaitsTheByteOut", 19, R"({ "part": 49 })", false, 0},
+                      SstPacing{"ByteAtItsDatasheetMaximum", 19, R"({ "part": 49, "aai_byte_us": 20 })", false, 0},
+                      SstPacing{"PartSlowerThanItsDatasheetFails", 19, R"({ "part": 49, "aai_byte_us": 45 })", false,
+                                ERR_COMPARE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace j45x::test

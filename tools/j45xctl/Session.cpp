@@ -70,6 +70,7 @@ int Session::Open(const CommonOptions& options) {
     m_spi = std::make_unique<CSPICtl>(*m_lib, *m_clock);
     m_ops = std::make_unique<CInterctl>(*m_lib, *m_clock, *m_spi);
     m_ops->SetSupportedIds(m_config.supportedIds);
+    m_ops->SetRegisterPauseMs(m_config.registerPauseMs);
     m_lib->UnloadZelIODriver();  // a stale instance may still be loaded
     if (m_lib->LoadZelIODriver() == 0) {
         std::string reason = backend::LoadFailureReason(*m_lib);
