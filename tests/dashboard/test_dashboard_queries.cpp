@@ -137,8 +137,6 @@ TEST(DashboardQueries, LatestFailuresStationsAndCards) {
 
 TEST(DashboardQueries, SummariesFollowRowsAddedLater) {
     GeneratedLine line;
-    const int64_t now = Now(line);
-    const Period today = Periods(now)[1];
     const std::string station = line.db.AddStation("ST21");
     {
         // As a station adds them: its own role, through the trigger.
@@ -149,6 +147,9 @@ TEST(DashboardQueries, SummariesFollowRowsAddedLater) {
                 "'[{\"step\": \"identify\", \"duration_ms\": 1, \"result\": -4}]' FROM generate_series(1, 5) i");
         tx.commit();
     }
+    // The period is taken after the rows: taken before, it could end before
+    // their time (and across an hour's end, before their hour).
+    const Period today = Periods(Now(line))[1];
     pqxx::connection c(line.reader);
     pqxx::read_transaction tx(c);
     const auto y = Got(line::LoadYield(tx, today).byStation);
