@@ -2,6 +2,8 @@
 // hidden LoopBack button, and the run view through which the run thread and
 // the workers change the dialog (every change posted to the UI thread, in
 // the order issued).
+#include <cstdio>
+
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -189,8 +191,10 @@ bool CZELJ45FWUpdateDlg::TakeRunSerials(CardSerials& out) {
             const std::string line = "Serials refused: " + why + "; nothing was written";
             LogError({kRunDlg, 7}, " %s\r\n", line.c_str());
             AppendLog(line + "\r\n");
-            // An unattended run ends with its status; an operator is told.
-            if (!m_bAutoMode) m_services.io.ShowMessage(line);
+            // An unattended run ends with its status and tells the calling
+            // script why on standard error; an operator is told.
+            if (m_bAutoMode) std::fprintf(stderr, "ZELJ45xMPTool: %s\n", line.c_str());
+            else m_services.io.ShowMessage(line);
             out = CardSerials{};
             return false;
         }

@@ -249,9 +249,13 @@ TEST(RunProgram, SerialsFromTheLineScriptAreConsumedCycleByCycle) {
         const char* text;  // nullptr: none written
     };
     for (const Bad& bad : {Bad{nullptr}, Bad{"A SN-2001\n"}, Bad{"A SN-2001\nB SN-2001\n"}, Bad{"A SN 1\nB SN-2\n"}}) {
-        if (bad.text) ASSERT_TRUE(platform::WriteFileAtomically(serials, bad.text));
+        if (bad.text) {
+            ASSERT_TRUE(platform::WriteFileAtomically(serials, bad.text));
+        }
         const std::string before = ReadFileBytes(record);
         EXPECT_EQ(f.Run(), 246) << (bad.text ? bad.text : "no file");
+        EXPECT_NE(ReadFileBytes(f.dir / "out.txt").find("ZELJ45xMPTool: Serials refused: "), std::string::npos)
+            << "the calling script is told why";
         EXPECT_EQ(f.ResultLog(), "FAIL");
         EXPECT_FALSE(fs::exists(serials));
         EXPECT_EQ(ReadFileBytes(record), before) << "nothing recorded";
