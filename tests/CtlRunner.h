@@ -83,6 +83,15 @@ struct ExampleStationCopy {
 
     // "--simulate FILE " for the front of a command line.
     std::string Sim() const { return "--simulate " + station + " "; }
+
+    // Changes the station file: f gets its JSON document and may change it.
+    template <typename F>
+    void EditStation(F f) const {
+        std::ifstream in(station);
+        nlohmann::json doc = nlohmann::json::parse(in);
+        f(doc);
+        std::ofstream(station) << doc.dump(2);
+    }
 };
 
 }  // namespace j45x::test

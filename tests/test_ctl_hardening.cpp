@@ -23,10 +23,7 @@ struct CtlHardening : ::testing::Test {
     std::string In(const std::string& name) const { return (example.dir / name).string(); }
     template <typename F>
     void Edit(F f) {
-        std::ifstream in(example.station);
-        nlohmann::json doc = nlohmann::json::parse(in);
-        f(doc);
-        std::ofstream(example.station) << doc.dump(2);
+        example.EditStation(f);
     }
 };
 

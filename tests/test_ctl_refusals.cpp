@@ -25,10 +25,7 @@ struct CtlRefusals : ::testing::Test {
     std::string State(const std::string& name) const { return In("station-state/" + name); }
     template <typename F>
     void Edit(F f) {
-        std::ifstream in(example.station);
-        nlohmann::json doc = nlohmann::json::parse(in);
-        f(doc);
-        std::ofstream(example.station) << doc.dump(2);
+        example.EditStation(f);
     }
     // A tool configuration in the scratch folder: the shipped one with changes.
     template <typename F>
