@@ -89,23 +89,23 @@ const std::string& CZELJ45FWUpdateDlg::ProgramDir() const { return m_services.ut
 
 void CZELJ45FWUpdateDlg::OnInitDialog() {
     if (!ReadCommandLineFirst()) return;
-    // B1: the icons of the window; the about entry is the window's context menu.
+    // The icons of the window; the about entry is the window's context menu.
     setWindowIcon(QIcon(AppIconPixmap(32)));
-    // B2
+    // One dialog per station: an idle older instance is ended, a busy one kept.
     if (!ClaimSingleInstance()) return;
-    // B3
+    // The message log: read-only, with its own context menu.
     auto* log = qobject_cast<QTextEdit*>(Control(idc::kLog));
     log->setReadOnly(true);
     log->setEnabled(true);
     log->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(log, &QTextEdit::customContextMenuRequested, this,
             [this, log](const QPoint& at) { MakeLogMenu()->exec(log->viewport()->mapToGlobal(at)); });
-    // B4
+    // The pass and fail icons at the size of a row, and the top bitmap.
     m_hPassIcon = PassIconPixmap(m_layout->ToPixels(0, 0, 20, 20).width());
     m_hFailIcon = FailIconPixmap(m_layout->ToPixels(0, 0, 20, 20).width());
     vClearStatusIcons();
     Label(idc::kTopBitmap)->setPixmap(TopBitmap(Control(idc::kTopBitmap)->size()));
-    // B5 to B9
+    // The command line: "/?" shows the usage and ends; /A, /L and /S are taken.
     m_strCmdLine = m_services.strOptionText;
     OptionFlags flags = ReadOptionFlags(m_strCmdLine);
     if (flags.bUsage) {
@@ -116,7 +116,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
         return;
     }
     ApplyCommandLine();
-    // B10
+    // The program folder becomes the current one; the window gets its title.
     Control(idc::kSpeedEnable0)->raise();
     Control(idc::kSpeedEnable0)->show();
     if (::chdir(ProgramDir().c_str()) != 0)
@@ -125,10 +125,10 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     if (m_services.backend.bSimulated) title += QStringLiteral(" [simulated]");
     setWindowTitle(title);
     QApplication::setApplicationDisplayName(title);
-    // B11
+    // The default settings file beside the program.
     m_strEditLoadINI = m_services.util.ProgramPath(kDefaultIniName);
     SetEditText(idc::kIniPath, m_strEditLoadINI);
-    // B12
+    // Manual register access off, the dialog locked, every control disabled.
     CUtility& util = m_services.util;
     util.m_bUserRegEnable = 0;
     util.m_bUserRegBackDoor = 0;
@@ -136,15 +136,15 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
     util.m_wUserRegValue = 0;
     m_bUnlocked = 0;
     vDisableAllControls();
-    // B13
+    // The settings file is read and shown; Start waits for a load that was accepted.
     m_bLastLoadAccepted = g_Ini.bReadIniFile(m_strEditLoadINI, util, m_services.io);
     if (m_bLastLoadAccepted) Button(idc::kStart)->setEnabled(true);
     vSetGUIByINI();
     // A message box of the settings load may have seen an end request.
     if (Ended()) return;
-    // B14 to B16
+    // The station lock, the driver and the scan of the bus.
     if (!LoadDriverAndScan()) return;
-    // B17
+    // Auto mode starts the run at once, never with refused settings.
     if (m_bAutoMode) {
         if (!m_bLastLoadAccepted) {
             // The settings were refused: an unattended run must not go ahead
@@ -159,7 +159,7 @@ void CZELJ45FWUpdateDlg::OnInitDialog() {
         OnStart();
         if (Ended()) return;
     }
-    // B18. An auto-mode run has started by now and shows the rows itself;
+    // The controller rows. An auto-mode run has started by now and shows the rows itself;
     // its workers may already be changing the table and their bars.
     if (RunActive()) return;
     vShowControllerInfo();

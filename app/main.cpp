@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     platform::BlockStopSignal();
     std::vector<std::string> args(argv + 1, argv + argc);
 
-    // A1: event source, program directory, empty controller table.
+    // The event source, the program directory, an empty controller table.
     EnsureEventLog();
     CUtility util(platform::ProgramDirectory());
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     // With /L the script's verdict is FAIL before anything can end the
     // program, Qt's start included; the dialog writes it again, and says
     // so when it cannot.
-    const std::string strOptionText = BuildOptionText(arguments.strRawText);  // A3
+    const std::string strOptionText = BuildOptionText(arguments.strRawText);
     const OptionFlags early = ReadOptionFlags(strOptionText);
     // Never through a link at the tool configuration or the station's files.
     util.m_protectedFiles.AddFile(util.ProgramPath(kToolConfigName), platform::kProgramOwner);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     };
 
-    // A4
+    // The dialog starts up; unless that ended the program, the operator works with it.
     CZELJ45FWUpdateDlg dlg(services);
     io.SetOwner(&dlg);
     g_pMainDlg = &dlg;
