@@ -1,8 +1,5 @@
 #include "Cursor.h"
 
-#include <chrono>
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "image/ImageChecksum.h"
@@ -72,19 +69,6 @@ void Advance(UploadCursor& c, const RecordSlice& slice, size_t bytes, uint64_t l
     c.offset = end;
     c.beforeSha256 = Sha256Hex(before);
     c.lines += lines;
-}
-
-std::string UtcNow() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t t = system_clock::to_time_t(now);
-    const int ms = int(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return text;
 }
 
 }  // namespace j45x::line

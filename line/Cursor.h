@@ -38,7 +38,4 @@ bool CursorMatches(const UploadCursor& cursor, const RecordSlice& slice);
 // The cursor after the slice's first `bytes` bytes were acknowledged.
 void Advance(UploadCursor& cursor, const RecordSlice& slice, size_t bytes, uint64_t lines);
 
-// The current UTC time, ISO 8601 with milliseconds.
-std::string UtcNow();
-
 }  // namespace j45x::line

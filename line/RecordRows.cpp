@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/PciLocation.h"
+#include "platform/Uuid.h"
+
 namespace j45x::line {
 
 namespace {
@@ -53,7 +56,7 @@ Json TimeOf(const Json& line, const char* field) {
 
 Json UuidOf(const Json& line, const char* field) {
     Json t = TextOf(line, field);
-    if (!t.is_string() || !IsUuidText(t.get<std::string>())) return Json();
+    if (!t.is_string() || !platform::IsUuidText(t.get<std::string>())) return Json();
     std::string s = t.get<std::string>();
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -95,10 +98,7 @@ void AddRelease(const Json& line, Json& row) {
 Json LocationOf(const Json& line) {
     const Json bus = IntOf(line, "bus"), device = IntOf(line, "device"), function = IntOf(line, "function");
     if (bus.is_null() || device.is_null() || function.is_null()) return Json();
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X:%02X.%X", bus.get<int>() & 0xFF, device.get<int>() & 0x1F,
-                  function.get<int>() & 0x7);
-    return text;
+    return LocationText(uint32_t(bus.get<int>()), uint32_t(device.get<int>()), uint32_t(function.get<int>()));
 }
 
 void AddCardFields(const Json& line, Json& row) {
@@ -184,14 +184,6 @@ bool IsRecordTime(const std::string& s) {
     return ZoneFrom(s, at);
 }
 
-bool IsUuidText(const std::string& s) {
-    if (s.size() != 36) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-    }
-    return true;
-}
 
 std::string DerivedRecordId(const std::string& station, std::string_view line) {
     crypto_hash_sha256_state state;

@@ -45,7 +45,5 @@ std::string DerivedRecordId(const std::string& station, std::string_view line);
 // years 1900 to 9999 and a real time: what PostgreSQL takes as timestamptz.
 bool IsRecordTime(const std::string& text);
 
-// The text's form a uuid column takes: 8-4-4-4-12 hexadecimal digits.
-bool IsUuidText(const std::string& text);
 
 }  // namespace j45x::line

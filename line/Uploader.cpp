@@ -18,6 +18,7 @@
 #include "Database.h"
 #include "RecordRows.h"
 #include "image/ImageChecksum.h"
+#include "platform/Host.h"
 #include "platform/Paths.h"
 
 namespace j45x::line {
@@ -205,7 +206,7 @@ void Uploader::Commit(const RecordSlice& slice, size_t bytes, uint64_t lines, ui
     Advance(m_cursor, slice, bytes, lines);
     m_cursor.skipped += skipped;
     m_cursor.rows += rows;
-    m_cursor.lastSuccess = UtcNow();
+    m_cursor.lastSuccess = platform::UtcNowIso8601();
     if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 

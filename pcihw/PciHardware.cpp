@@ -16,6 +16,7 @@ extern "C" {
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "base/PciLocation.h"
 #include "platform/Files.h"
 #include "platform/Privileges.h"
 
@@ -31,12 +32,6 @@ constexpr uint64_t kLoggedRefusalsMax = 32;  // later refusals are only counted
 constexpr size_t kKernelFileMax = 1 << 20;    // an MCFG table, /proc/iomem
 
 uint32_t WidthMask(uint32_t width) { return width >= 4 ? kAllOnes : (1u << (8 * width)) - 1; }
-
-std::string Location(uint32_t bus, uint32_t device, uint32_t function) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X:%02X.%u", bus & 0xFF, device & 0x1F, function & 7);
-    return text;
-}
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -102,7 +97,7 @@ bool PciHardware::ListBusLocked() {
         if (f.dwDomain == 0) m_index[Key(f.ucBus, f.ucDevice, f.ucFunction)] = static_cast<int32_t>(i);
         else
             Trace({"PciHardware::ListBus", 1}, " %04X:%s is in another PCI segment and cannot be reached\r\n",
-                  f.dwDomain, Location(f.ucBus, f.ucDevice, f.ucFunction).c_str());
+                  f.dwDomain, LocationText(f.ucBus, f.ucDevice, f.ucFunction).c_str());
     }
     return true;
 }
@@ -205,7 +200,7 @@ PciHardware::Listed* PciHardware::Find(uint32_t bus, uint32_t device, uint32_t f
 PciHardware::Listed* PciHardware::Permit(const char* what, uint32_t bus, uint32_t device, uint32_t function,
                                          uint32_t offset, bool bWrite) {
     // The text is only made for a refusal: a permitted access stays cheap.
-    auto where = [&] { return Location(bus, device, function) + " offset " + Hex(offset); };
+    auto where = [&] { return LocationText(bus, device, function) + " offset " + Hex(offset); };
     if (bWrite && m_options.bReadOnly) {
         Refuse(what, "read-only mode, nothing is written (" + where() + ")");
         return nullptr;
@@ -254,7 +249,7 @@ uint32_t PciHardware::ReadConfigLocked(uint32_t bus, uint32_t device, uint32_t f
     const int pos = static_cast<int>(offset), len = static_cast<int>(width);
     int ok = 0;
     if (m_libpci.Broken() || !m_libpci.Call([&] { ok = pci_read_block(dev, pos, bytes, len); }) || !ok) {
-        Fail("PciHardware::PCI_Read", Location(bus, device, function) + " offset " + Hex(offset) + ": " +
+        Fail("PciHardware::PCI_Read", LocationText(bus, device, function) + " offset " + Hex(offset) + ": " +
                                           (m_libpci.Error().empty() ? "read failed" : m_libpci.Error()));
         return WidthMask(width);
     }
@@ -276,7 +271,7 @@ uint32_t PciHardware::WriteConfigLocked(uint32_t bus, uint32_t device, uint32_t 
     const int pos = static_cast<int>(offset), len = static_cast<int>(width);
     int ok = 0;
     if (m_libpci.Broken() || !m_libpci.Call([&] { ok = pci_write_block(dev, pos, bytes, len); }) || !ok) {
-        Fail("PciHardware::PCI_Write", Location(bus, device, function) + " offset " + Hex(offset) + ": " +
+        Fail("PciHardware::PCI_Write", LocationText(bus, device, function) + " offset " + Hex(offset) + ": " +
                                            (m_libpci.Error().empty() ? "write failed" : m_libpci.Error()));
         return kAllOnes;
     }
@@ -396,7 +391,7 @@ int32_t PciHardware::EcamAccess(uint64_t physical, uint32_t width, uint32_t* pVa
         done = ::pread(fd, bytes, width, offset);
     }
     if (done != static_cast<ssize_t>(width)) {
-        Fail(what, Location(bus, device, function) + " offset " + Hex(offset) + ": " +
+        Fail(what, LocationText(bus, device, function) + " offset " + Hex(offset) + ": " +
                        (done < 0 ? std::strerror(errno) : "the kernel serves no such bytes of this function"));
         return ERR_IO;
     }

@@ -80,22 +80,30 @@ void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& b
     if (pass) ++slot.passed;
     if (pass) ++out.passed;
     else ++byCode[line.value("code", 0)];
-    bool firstFailure = true;
-    for (const Json& step : line.value("steps", Json::array())) {
-        if (!step.is_object()) continue;
-        const std::string name = step.value("step", std::string("?"));
-        durations[name].push_back(step.value("duration_ms", uint64_t{0}));
-        if (!pass && firstFailure && step.value("result", 0) != 0) {
-            ++byStep[name];
-            firstFailure = false;
-        }
-    }
+    const std::vector<StepRecord> steps = StepsOfLine(line);
+    for (const StepRecord& step : steps) durations[step.name].push_back(step.durationMs);
+    if (const StepRecord* failed = FirstFailingStep(steps); !pass && failed != nullptr) ++byStep[failed->name];
     const std::string sha = line.value("image_sha256", std::string());
     if (!sha.empty()) ++images[sha];
     ++releases[ReleaseLabel(line)];
 }
 
 }  // namespace
+
+const StepRecord* FirstFailingStep(const std::vector<StepRecord>& steps) {
+    for (const StepRecord& step : steps)
+        if (step.result != 0) return &step;
+    return nullptr;
+}
+
+std::vector<StepRecord> StepsOfLine(const Json& line) {
+    std::vector<StepRecord> out;
+    for (const Json& step : line.value("steps", Json::array()))
+        if (step.is_object())
+            out.push_back({step.value("step", std::string("?")), step.value("duration_ms", uint64_t{0}),
+                           step.value("result", int32_t{0})});
+    return out;
+}
 
 void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashPartInfo& part,
                         ControllerRunRecord& out) {

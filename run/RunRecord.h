@@ -48,6 +48,13 @@ struct StepRecord {
     int32_t result = 0;
 };
 
+// The step a failed card failed at: its first step whose result is not 0;
+// null when none is. The line database's line_failed_step
+// (line/migrations/020_dashboard.sql) answers the same and must match it.
+const StepRecord* FirstFailingStep(const std::vector<StepRecord>& steps);
+// A record line's steps (a step that is not an object is left out).
+std::vector<StepRecord> StepsOfLine(const nlohmann::json& line);
+
 struct ControllerRunRecord {
     RunIdentity identity;
     std::string recordId;  // empty: a new UUID when the line is made

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/Files.h"
+#include "run/OperatorLines.h"
 #include "run/RunRecord.h"
 
 namespace j45x {
@@ -15,8 +16,12 @@ namespace {
 // A line script writes a handful of lines; anything larger is not ours.
 constexpr size_t kSerialsFileLimit = 64 * 1024;
 
-std::string CardName(const CardSlot& card) {
-    return "J45X " + std::to_string(card.controller) + " (slot " + card.slot + ")";
+std::string CardName(const CardSlot& card) { return CardText(card.controller, card.slot, std::nullopt); }
+
+const CardSlot* CardOfController(const std::vector<CardSlot>& cards, size_t controller) {
+    for (const CardSlot& c : cards)
+        if (size_t(c.controller) == controller) return &c;
+    return nullptr;
 }
 
 }  // namespace
@@ -48,6 +53,29 @@ std::string SerialRules::Refusal(const std::string& serial) const {
     return {};
 }
 
+std::string SerialRefusal(const SerialRules& rules, const std::vector<CardSlot>& cards, const CardSerials& given,
+                          const CardSlot& card, const std::string& serial) {
+    if (std::string r = rules.Refusal(serial); !r.empty()) return CardName(card) + ": " + r;
+    for (size_t i = 0; i < given.size(); ++i) {
+        const CardSlot* other = CardOfController(cards, i);
+        if (given[i] == serial && other != nullptr && other->controller != card.controller)
+            return "serial " + serial + " is given to " + CardName(*other) + " and " + CardName(card);
+    }
+    return {};
+}
+
+bool CheckCardSerials(const CardSerials& serials, const std::vector<CardSlot>& cards, const SerialRules& rules,
+                      std::string& why) {
+    CardSerials given{};
+    for (const CardSlot& card : cards) {
+        const std::optional<std::string>& serial = serials[size_t(card.controller)];
+        why = serial ? SerialRefusal(rules, cards, given, card, *serial) : CardName(card) + " has no serial";
+        if (!why.empty()) return false;
+        given[size_t(card.controller)] = serial;
+    }
+    return true;
+}
+
 int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot) {
     for (const CardSlot& c : cards)
         if (c.slot == slot) return c.controller;
@@ -60,31 +88,19 @@ int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot) {
 bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
                    const SerialRules& rules, CardSerials& out, std::string& why) {
     CardSerials given{};
-    auto cardOf = [&cards](int controller) -> const CardSlot& {
-        for (const CardSlot& c : cards)
-            if (c.controller == controller) return c;
-        return cards.front();  // not reached: controller came from cards
-    };
     for (const SerialEntry& e : entries) {
         const int n = CardOfSlot(cards, e.slot);
         if (n < 0 || n >= kMaxControllers) {
             why = "no controller in slot " + e.slot;
             return false;
         }
-        const CardSlot& card = cardOf(n);
+        const CardSlot& card = *CardOfController(cards, size_t(n));
         if (given[size_t(n)]) {
             why = CardName(card) + " is given two serials";
             return false;
         }
-        if (std::string r = rules.Refusal(e.serial); !r.empty()) {
-            why = CardName(card) + ": " + r;
-            return false;
-        }
-        for (size_t i = 0; i < given.size(); ++i)
-            if (given[i] == e.serial) {
-                why = "serial " + e.serial + " is given to " + CardName(cardOf(int(i))) + " and " + CardName(card);
-                return false;
-            }
+        why = SerialRefusal(rules, cards, given, card, e.serial);
+        if (!why.empty()) return false;
         given[size_t(n)] = e.serial;
     }
     for (const CardSlot& card : cards)

@@ -47,6 +47,20 @@ private:
     std::regex m_pattern;
 };
 
+// The one rule for a card's serial, wherever it comes from (the serial
+// dialog, Serials.txt, j45xctl --serial): why serial may not go to card
+// when the cards have been given the serials in given (by controller), or
+// empty. The pattern's refusal: "J45X 1 (slot B): serial ... does not match
+// ..."; a serial another card has: "serial SN is given to J45X 0 (slot A)
+// and J45X 1 (slot B)".
+std::string SerialRefusal(const SerialRules& rules, const std::vector<CardSlot>& cards, const CardSerials& given,
+                          const CardSlot& card, const std::string& serial);
+
+// Every card has a serial, each good by SerialRefusal against the cards
+// before it. False with the reason.
+bool CheckCardSerials(const CardSerials& serials, const std::vector<CardSlot>& cards, const SerialRules& rules,
+                      std::string& why);
+
 // The card an entry names: a slot label first, else a controller number;
 // -1 when none.
 int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot);

@@ -46,6 +46,18 @@ TEST(RecordIdentity, RecordIdsAreVersion4UuidsUniqueOverTenThousandLines) {
     EXPECT_NE(platform::NewUuidV4(), platform::NewUuidV4());
 }
 
+// The text form every reader checks (a record's uuid columns, the dashboard's
+// record search): any version, either case, the dashes in place.
+TEST(RecordIdentity, UuidTextIsTheEightFourFourFourTwelveFormOnly) {
+    EXPECT_TRUE(platform::IsUuidText("0b7c5c52-4a60-4d4c-9f57-6cbd8e2a1f00"));
+    EXPECT_TRUE(platform::IsUuidText("0B7C5C52-4A60-4D4C-9F57-6CBD8E2A1F00"));
+    EXPECT_FALSE(platform::IsUuidText("0b7c5c52-4a60-4d4c-9f57-6cbd8e2a1f0"));
+    EXPECT_FALSE(platform::IsUuidText("0b7c5c52x4a60-4d4c-9f57-6cbd8e2a1f00"));
+    EXPECT_FALSE(platform::IsUuidText("0b7c5c52-4a60-4d4c-9f57-6cbd8e2a1f00 "));
+    EXPECT_FALSE(platform::IsUuidText("SN000123"));
+    EXPECT_TRUE(platform::IsUuidText(platform::NewUuidV4()));
+}
+
 TEST(RecordIdentity, EveryLineOfARunCarriesTheConfiguredIdentity) {
     RunRig rig(Cards(3));
     rig.ini.loopback_test_enable = 1;

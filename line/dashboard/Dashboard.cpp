@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "line/dashboard/Pages.h"
+#include "platform/Uuid.h"
 
 namespace j45x::line {
 
@@ -173,9 +174,9 @@ struct Dashboard::Impl {
     CardData CardOf(pqxx::transaction_base& tx, const httplib::Request& req) {
         CardData d;
         const std::string record = Param(req, "record"), serial = Param(req, "serial"), q = Param(req, "q");
-        if (!record.empty() || (serial.empty() && IsRecordId(q))) {
+        if (!record.empty() || (serial.empty() && platform::IsUuidText(q))) {
             d.query = record.empty() ? q : record;
-            if (!IsRecordId(d.query)) throw RefusedRequest{"A record ID is a UUID (8-4-4-4-12 hexadecimal digits)."};
+            if (!platform::IsUuidText(d.query)) throw RefusedRequest{"A record ID is a UUID (8-4-4-4-12 hexadecimal digits)."};
             d.records = LoadCardByRecord(tx, d.query, kRecordLimit);
         } else {
             d.query = serial.empty() ? q : serial;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "line/dashboard/Charts.h"
+#include "platform/Uuid.h"
 
 namespace j45x::line {
 
@@ -358,7 +359,7 @@ std::string CardPage(const CardData& data) {
         body += "</ol></article>\n";
     }
     body += "</section>\n";
-    const std::string query = (IsRecordId(data.query) ? "record=" : "serial=") + UrlComponent(data.query);
+    const std::string query = (platform::IsUuidText(data.query) ? "record=" : "serial=") + UrlComponent(data.query);
     return Layout("Card " + data.query, "/card", body + TablesHtml(CardTables(data), query), false);
 }
 

@@ -214,15 +214,6 @@ std::vector<CardRow> LoadCardByRecord(pqxx::transaction_base& tx, const std::str
     return CardsFrom(tx.exec_params(std::string(kCardColumns) + kCardByRecord, recordId, limit));
 }
 
-bool IsRecordId(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
 
 bool RoleCanWrite(pqxx::transaction_base& tx) { return tx.exec1(kRoleCanWrite)[0].as<bool>(); }
 

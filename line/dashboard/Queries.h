@@ -76,8 +76,6 @@ std::vector<CardRow> LoadCardBySerial(pqxx::transaction_base& tx, const std::str
 // when it carries no serial).
 std::vector<CardRow> LoadCardByRecord(pqxx::transaction_base& tx, const std::string& recordId, int limit);
 
-// A record ID as the records write it: a UUID in its 8-4-4-4-12 form.
-bool IsRecordId(const std::string& text);
 
 // Whether the connected role may change the records (the dashboard refuses
 // to serve with such a role).

@@ -189,13 +189,6 @@ TEST(DashboardQueries, TheReaderRoleCannotWrite) {
     EXPECT_TRUE(line::RoleCanWrite(otx));
 }
 
-TEST(DashboardQueries, RecordIdsAreUuidsOnly) {
-    EXPECT_TRUE(line::IsRecordId("0b7c5c52-4a60-4d4c-9f57-6cbd8e2a1f00"));
-    EXPECT_TRUE(line::IsRecordId("0B7C5C52-4A60-4D4C-9F57-6CBD8E2A1F00"));
-    EXPECT_FALSE(line::IsRecordId("0b7c5c52-4a60-4d4c-9f57-6cbd8e2a1f0"));
-    EXPECT_FALSE(line::IsRecordId("0b7c5c52x4a60-4d4c-9f57-6cbd8e2a1f00"));
-    EXPECT_FALSE(line::IsRecordId("SN000123"));
-}
 
 }  // namespace
 }  // namespace j45x::test

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordRows.h"
+#include "platform/Uuid.h"
 
 namespace j45x::line {
 namespace {
@@ -29,7 +30,7 @@ TEST(RecordRows, RecordTimesAreWhatTheServerTakes) {
 TEST(RecordRows, DerivedIdentityDependsOnStationAndEveryByte) {
     const std::string line = R"({"kind":"run","ended":"2026-01-01T00:00:00Z","pass":true})";
     const std::string id = DerivedRecordId("st01", line);
-    EXPECT_TRUE(IsUuidText(id));
+    EXPECT_TRUE(platform::IsUuidText(id));
     EXPECT_EQ(id[14], '8');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
     EXPECT_EQ(DerivedRecordId("st01", line), id);
