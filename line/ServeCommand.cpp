@@ -6,7 +6,7 @@
 #include <pqxx/pqxx>
 #include <thread>
 
-#include "Commands.h"
+#include "LineCommands.h"
 #include "line/dashboard/Dashboard.h"
 #include "line/dashboard/Queries.h"
 

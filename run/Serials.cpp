@@ -7,6 +7,7 @@
 
 #include "platform/Files.h"
 #include "run/OperatorLines.h"
+#include "run/RecordReport.h"
 #include "run/RunRecord.h"
 
 namespace j45x {

@@ -15,6 +15,7 @@
 #include "platform/Host.h"
 #include "platform/Uuid.h"
 #include "run/OperatorLines.h"
+#include "run/RecordReport.h"
 #include "run/RunRecord.h"
 #include "run/Serials.h"
 #include "settings/ToolConfig.h"

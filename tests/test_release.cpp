@@ -12,6 +12,7 @@
 #include "RunFixture.h"
 #include "base/ErrorCodes.h"
 #include "run/AuditRecord.h"
+#include "run/RecordReport.h"
 #include "run/RunRecord.h"
 #include "settings/ToolConfig.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/PciLocation.h"
