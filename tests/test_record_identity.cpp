@@ -1,6 +1,6 @@
 // Every card's identity in the run record: the run, station, line, operator,
-// slot and serial of each line; the serial rules and Serials.txt; the
-// operator's lines at each verdict and at the run's end.
+// slot and serial of each line; the operator's lines at each verdict and at
+// the run's end. The serial rules: test_serial_rules.cpp.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -217,103 +217,6 @@ TEST(IdentityConfig, DefaultsAreOffAndTheHostAndLocationsAreNormalised) {
     EXPECT_FALSE(config.line.has_value());
     EXPECT_EQ(SlotOf(config, 0x0A, 0x1F, 7), "Z");
     EXPECT_EQ(SlotOf(config, 0x0A, 0x1F, 6), "0A:1F.6");
-}
-
-// ---------------------------------------------------------------- serials
-
-std::vector<CardSlot> ThreeCards() {
-    return {{0, "A", "02:00.0"}, {1, "B", "03:00.0"}, {2, "04:00.0", "04:00.0"}};
-}
-
-struct AssignCase {
-    const char* name;
-    const char* text;  // Serials.txt
-    bool ok;
-    const char* why;
-};
-
-class SerialAssignment : public ::testing::TestWithParam<AssignCase> {};
-
-TEST_P(SerialAssignment, EveryCardOnceWithAGoodSerialOrRefused) {
-    ToolConfig config;
-    std::vector<SerialEntry> entries;
-    std::string why;
-    CardSerials serials{};
-    const bool ok = ParseSerialLines(GetParam().text, entries, why) &&
-                    AssignSerials(entries, ThreeCards(), SerialRules(config), serials, why);
-    EXPECT_EQ(ok, GetParam().ok) << why;
-    if (ok) {
-        EXPECT_EQ(serials[0], "SN-0001");
-        EXPECT_EQ(serials[1], "SN-0002");
-        EXPECT_EQ(serials[2], "SN-0003");
-        EXPECT_FALSE(serials[3].has_value());
-    } else {
-        EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
-        EXPECT_FALSE(serials[0].has_value()) << "nothing assigned on a refusal";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SerialAssignment,
-    ::testing::Values(AssignCase{"ByLabel", "A SN-0001\nB SN-0002\n04:00.0 SN-0003\n", true, ""},
-                      AssignCase{"ByNumberAnyOrderCrLf", "2 SN-0003\r\n\r\n0 SN-0001\r\n1 SN-0002\r\n", true, ""},
-                      AssignCase{"MissingSlot", "A SN-0001\nB SN-0002\n", false, "J45X 2 (slot 04:00.0) has no serial"},
-                      AssignCase{"Empty", "", false, "has no serial"},
-                      AssignCase{"Repeated", "A SN-0001\nB SN-0001\n2 SN-0003\n", false,
-                                 "serial SN-0001 is given to J45X 0 (slot A) and J45X 1 (slot B)"},
-                      AssignCase{"SlotTwice", "A SN-0001\n0 SN-0009\nB SN-0002\n2 SN-0003\n", false,
-                                 "J45X 0 (slot A) is given two serials"},
-                      AssignCase{"BadPattern", "A SN-0001\nB SN/0002\n2 SN-0003\n", false, "does not match"},
-                      AssignCase{"TooShort", "A SN1\nB SN-0002\n2 SN-0003\n", false, "does not match"},
-                      AssignCase{"UnknownSlot", "A SN-0001\nD SN-0002\n", false, "no controller in slot D"},
-                      AssignCase{"NumberBeyondTheCards", "7 SN-0001\n", false, "no controller in slot 7"},
-                      AssignCase{"ThreeWords", "A SN 0001\n", false, "line 1 is not \"SLOT SERIAL\""},
-                      AssignCase{"OneWord", "A SN-0001\nB\n", false, "line 2"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(SerialsFile, IsTakenWholeAndRemovedSoItsSerialsAreNeverUsedTwice) {
-    TempDir dir;
-    const std::string path = dir / kSerialsFileName;
-    std::ofstream(path) << "A SN-0001\nA SN-0001\n";
-    std::vector<SerialEntry> entries;
-    std::string why;
-    ASSERT_TRUE(TakeSerialsFile(path, entries, why)) << why;
-    EXPECT_EQ(entries.size(), 2u);
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(TakeSerialsFile(path, entries, why));
-    EXPECT_NE(why.find(kSerialsFileName), std::string::npos) << why;
-    // A malformed file goes as well: the script writes a fresh one.
-    std::ofstream(path) << "A\n";
-    EXPECT_FALSE(TakeSerialsFile(path, entries, why));
-    EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-TEST(SerialsFile, ACustomPatternIsMatchedWhole) {
-    ToolConfig config;
-    config.serialPattern = "SN[0-9]{4}";
-    SerialRules rules(config);
-    EXPECT_EQ(rules.Refusal("SN4711"), "");
-    EXPECT_NE(rules.Refusal("XSN4711"), "");
-    EXPECT_NE(rules.Refusal("SN47111"), "");
-    EXPECT_EQ(rules.Refusal(""), "no serial");
-}
-
-TEST(SerialsFile, ASerialThatPassedHereBeforeIsReworkWithItsTime) {
-    TempDir dir;
-    const std::string path = dir / "runs.jsonl";
-    ControllerRunRecord card;
-    card.identity.stationId = "ST";
-    card.serial = "SN-0002";
-    card.ended = "2026-12-01T10:00:00.000Z";
-    card.pass = true;
-    ASSERT_TRUE(AppendRecordLine(path, ToJsonLine(card)));
-    card.identity.stationId = "OTHER";
-    card.serial = "SN-0001";
-    ASSERT_TRUE(AppendRecordLine(path, ToJsonLine(card)));
-    CardSerials serials{std::string("SN-0001"), std::string("SN-0002"), std::string("SN-0003")};
-    EXPECT_EQ(ReworkLines(path, "ST", ThreeCards(), serials),
-              std::vector<std::string>{"SN SN-0002 (slot B) passed on this station before, at "
-                                       "2026-12-01T10:00:00.000Z: rework"});
 }
 
 // ---------------------------------------------------------------- the operator's lines
