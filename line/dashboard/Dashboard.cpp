@@ -176,7 +176,8 @@ struct Dashboard::Impl {
         const std::string record = Param(req, "record"), serial = Param(req, "serial"), q = Param(req, "q");
         if (!record.empty() || (serial.empty() && platform::IsUuidText(q))) {
             d.query = record.empty() ? q : record;
-            if (!platform::IsUuidText(d.query)) throw RefusedRequest{"A record ID is a UUID (8-4-4-4-12 hexadecimal digits)."};
+            if (!platform::IsUuidText(d.query))
+                throw RefusedRequest{"A record ID is a UUID (8-4-4-4-12 hexadecimal digits)."};
             d.records = LoadCardByRecord(tx, d.query, kRecordLimit);
         } else {
             d.query = serial.empty() ? q : serial;
