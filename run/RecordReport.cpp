@@ -1,6 +1,7 @@
 #include "run/RecordReport.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 
@@ -114,54 +115,49 @@ nlohmann::json SummaryToJson(const StationSummary& s) {
     return j;
 }
 
+namespace {
+
+// One printf-formatted line of the report.
+__attribute__((format(printf, 1, 2))) std::string Line(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// A titled list of the report, an indented line per entry; "  none" for no
+// entry where the list says so.
+template <typename Entries, typename Describe>
+void AddList(std::string& out, const char* title, const Entries& entries, bool sayNone, Describe describe) {
+    out += std::string(title) + ":\n";
+    if (sayNone && entries.empty()) out += "  none\n";
+    for (const auto& entry : entries) out += "  " + describe(entry) + "\n";
+}
+
+}  // namespace
+
 std::string SummaryToText(const StationSummary& s) {
-    std::string out;
-    char line[256];
     const double rate = s.cards == 0 ? 0.0 : 100.0 * double(s.passed) / double(s.cards);
-    std::snprintf(line, sizeof line, "runs %zu, cards %zu, passed %zu (%.1f%%)\n", s.runs, s.cards, s.passed, rate);
-    out += line;
-    if (s.skippedLines != 0) {
-        std::snprintf(line, sizeof line, "skipped %zu torn or unreadable line(s)\n", s.skippedLines);
-        out += line;
-    }
-    out += "failures by code:\n";
-    if (s.failuresByCode.empty()) out += "  none\n";
-    for (auto& [code, n] : s.failuresByCode) {
-        std::snprintf(line, sizeof line, "  %d (%s): %zu\n", code, strErrorText(code), n);
-        out += line;
-    }
-    out += "failures by step:\n";
-    if (s.failuresByStep.empty()) out += "  none\n";
-    for (auto& [step, n] : s.failuresByStep) {
-        std::snprintf(line, sizeof line, "  %s: %zu\n", step.c_str(), n);
-        out += line;
-    }
-    out += "step durations (median / worst ms):\n";
-    for (auto& [step, f] : s.steps) {
-        std::snprintf(line, sizeof line, "  %s: %llu / %llu (%zu)\n", step.c_str(),
-                      static_cast<unsigned long long>(f.medianMs), static_cast<unsigned long long>(f.worstMs),
-                      f.count);
-        out += line;
-    }
-    out += "images:\n";
-    if (s.images.empty()) out += "  none\n";
-    for (auto& [sha, n] : s.images) {
-        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", sha.c_str(), n);
-        out += line;
-    }
-    out += "releases:\n";
-    if (s.releases.empty()) out += "  none\n";
-    for (auto& [release, n] : s.releases) {
-        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", release.c_str(), n);
-        out += line;
-    }
-    out += "cards by slot:\n";
-    if (s.bySlot.empty()) out += "  none\n";
-    for (auto& [slot, f] : s.bySlot) {
-        std::snprintf(line, sizeof line, "  %s: %zu card(s), %zu passed, %zu failed\n", slot.c_str(), f.cards,
-                      f.passed, f.cards - f.passed);
-        out += line;
-    }
+    std::string out = Line("runs %zu, cards %zu, passed %zu (%.1f%%)\n", s.runs, s.cards, s.passed, rate);
+    if (s.skippedLines != 0) out += Line("skipped %zu torn or unreadable line(s)\n", s.skippedLines);
+    AddList(out, "failures by code", s.failuresByCode, true,
+            [](const auto& e) { return Line("%d (%s): %zu", e.first, strErrorText(e.first), e.second); });
+    AddList(out, "failures by step", s.failuresByStep, true,
+            [](const auto& e) { return Line("%s: %zu", e.first.c_str(), e.second); });
+    AddList(out, "step durations (median / worst ms)", s.steps, false, [](const auto& e) {
+        return Line("%s: %llu / %llu (%zu)", e.first.c_str(), static_cast<unsigned long long>(e.second.medianMs),
+                    static_cast<unsigned long long>(e.second.worstMs), e.second.count);
+    });
+    AddList(out, "images", s.images, true,
+            [](const auto& e) { return Line("%s: %zu card(s)", e.first.c_str(), e.second); });
+    AddList(out, "releases", s.releases, true,
+            [](const auto& e) { return Line("%s: %zu card(s)", e.first.c_str(), e.second); });
+    AddList(out, "cards by slot", s.bySlot, true, [](const auto& e) {
+        return Line("%s: %zu card(s), %zu passed, %zu failed", e.first.c_str(), e.second.cards, e.second.passed,
+                    e.second.cards - e.second.passed);
+    });
     return out;
 }
 
