@@ -363,8 +363,7 @@ std::vector<uint8_t> AcpiTable(const char* signature, size_t length) {
 TEST(PciHwFake, FirmwareTablesAboveTheEndOfRamAreReadThroughDevMem) {
     constexpr uint32_t kRsdp = 0xF59D0, kRsdt = 0x1FFE2FE0, kMcfg = 0x1FFE3100, kWalkBase = 0xD0000000;
     FakeSysfs sys;
-    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
-    sys.AddMcfg();  // the kernel's table says kBase: the walk's base tells the paths apart
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);  // no kernel table: the walk is the way to the base
     const std::string mem = sys.Root() + "/mem", iomem = sys.Root() + "/iomem";
     std::vector<uint8_t> rsdp(20, 0);
     std::memcpy(rsdp.data(), "RSD PTR ", 8);
@@ -539,7 +538,6 @@ TEST(PciHwFake, MemoryAccessesStayInsideTheirWindowAndTheirFunction) {
 TEST(PciHwFake, PhysicalReadsStayInsideFirmwareMemory) {
     FakeSysfs sys;
     sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
-    sys.AddMcfg();
     // Physical memory as a sparse file: the BIOS area below 1 MB, then a
     // device's registers that /proc/iomem shows as claimed.
     const std::string mem = sys.Root() + "/mem";
@@ -703,7 +701,7 @@ TEST(RealBus, ReadOnlyRefusesEveryWriteAndNoByteChanges) {
     const ControllerInfo& c = b.util.m_aController[0];
     ScopedLogCapture log;
     const uint8_t value[2] = {0x5A, 0xA5};
-    EXPECT_EQ(b.ops.WriteRegister(c, 0x40, value, 1), 0) << "config writes report nothing, as the driver's do";
+    EXPECT_EQ(b.ops.WriteRegister(c, 0x40, value, 1), ERR_IO) << "a refused write is never reported written";
     EXPECT_NE(b.ops.WriteRegister(c, 0x0A02, value, 2), 0);
     EXPECT_EQ(b.hw.PCI_Write_DWORD(c.ucBus, c.ucDevice, c.ucFunction, 0x04, 0), 0xFFFFFFFFu);
     EXPECT_EQ(b.hw.Refusals(), 3u);
@@ -744,9 +742,8 @@ TEST(RealBus, McfgBaseThroughTheBackendEqualsTheKernelTable) {
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ReadMcfgBase(), 0);
     EXPECT_EQ(b.ops.m_dwMcfgBase, Le32At(table, 44));
-    if (!fs::exists("/dev/mem")) {
-        EXPECT_EQ(log.CountTraces("BIOS area not usable: MCFG from the operating system"), 1u);
-    }
+    EXPECT_EQ(log.CountTraces("MCFG from the kernel's table"), 1u) << "the kernel's table comes first";
+    EXPECT_EQ(log.CountTraces("MCFG through the RSDP"), 0u);
 }
 
 // The hardware has one lock per machine; a program that finds it held ends.
