@@ -90,22 +90,16 @@ int WriteReg(Session& session, const ControllerInfo& c, uint32_t address, int co
     StoreLe(bytes, value, static_cast<uint32_t>(count));
     const auto wAddr = static_cast<uint16_t>(address);
     const auto ucCount = static_cast<uint8_t>(count);
-    int32_t rc = session.Ops().WriteRegister(c, wAddr, bytes, ucCount);
+    uint8_t back[4] = {};
+    const int32_t rc = session.Ops().WriteRegisterVerified(c, wAddr, bytes, ucCount, back);
+    if (rc == ERR_DATA_NOT_MATCH) {
+        std::fprintf(stderr, "%04X: wrote %0*X, reads back %0*X: the value did not stick\n", address, count * 2,
+                     value, count * 2, LoadLe(back, static_cast<uint32_t>(count)));
+        return ExitStatusOf(rc);
+    }
     if (rc != 0) {
         std::cerr << "Register write failed: " << FailureText(session, rc) << "; nothing is reported written\n";
         return ExitStatusOf(rc);
-    }
-    uint8_t back[4] = {};
-    rc = session.Ops().ReadRegister(c, wAddr, back, ucCount);
-    if (rc != 0) {
-        std::cerr << "Register written, but the read-back failed: " << FailureText(session, rc) << "\n";
-        return ExitStatusOf(rc);
-    }
-    const uint32_t readBack = LoadLe(back, static_cast<uint32_t>(count));
-    if (readBack != value) {
-        std::fprintf(stderr, "%04X: wrote %0*X, reads back %0*X: the value did not stick\n", address, count * 2,
-                     value, count * 2, readBack);
-        return ExitStatusOf(ERR_DATA_NOT_MATCH);
     }
     std::printf("%04X: %0*X written\n", address, count * 2, value);
     return session.Close(0);
