@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "CtlRunner.h"
 #include "FakeKernel.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
@@ -446,6 +447,45 @@ TEST(VfioBinding, BindAndUnbindChangeOnlyWhatTheySayAndRefuseBeforeAnyChange) {
         EXPECT_EQ(back.strText, "02:00.0 unbound from vfio-pci, now ahci");
         EXPECT_EQ(pcihw::SystemKernel().LinkName(sys.Folder(kCardName) + "/driver"), "ahci");
         EXPECT_EQ(pcihw::UnbindFromVfio(kernel, sys.Root(), kCardName).strText, "02:00.0 is not bound to vfio-pci");
+    }
+}
+
+}  // namespace
+}  // namespace j45x::test
+
+namespace j45x::test {
+namespace {
+
+// ---------------------------------------------------------------- the command line
+
+// Firmware without an MCFG table: no command lists or works on a controller,
+// and each says what failed.
+TEST(StationPcCommandLine, NoCommandUsesAControllerWithoutItsBase) {
+    ExampleStationCopy example(1000);
+    example.EditStation([](nlohmann::json& doc) {
+        doc["acpi"] = {{"rsdp_address", "0xF6A20"},
+                       {"rsdt_address", "0x7FFE0000"},
+                       {"tables", {{{"signature", "FACP"}, {"address", "0x7FFE1000"}}}}};
+    });
+    const std::vector<std::string> commands = {"list", "list --no-flash", "reg 0x0A00 -n 4", "reg 0x0C -n 1 --write 0x10",
+                                               "set-mode -p 0", "loopback", "update " + example.image};
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        CtlResult r = RunCtl(example.Sim() + command);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(Contains(r.err, "The memory-mapped configuration base could not be found: the firmware's RSDT "
+                                    "lists no MCFG table; no controller is used"))
+            << r.err;
+    }
+}
+
+TEST(StationPcCommandLine, VfioBindingIsRefusedOnASimulatedStationAndWithoutAController) {
+    ExampleStationCopy example;
+    for (const std::string& command : {example.Sim() + "vfio bind --controller all", example.Sim() + "vfio unbind -c 0",
+                                       std::string("vfio bind"), std::string("vfio bind -c 4")}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(RunCtl(command).status, 2);
     }
 }
 

@@ -75,13 +75,6 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAl
     return session.Close(0);
 }
 
-// "IO error (-1): REASON", with the backend's reason where it gives one.
-std::string FailureText(Session& session, int32_t rc) {
-    std::string text = CodeText(rc) + " (" + std::to_string(rc) + ")";
-    if (std::string why = session.Lib().LastFailure(); !why.empty()) text += ": " + why;
-    return text;
-}
-
 // The value is written as the register access writes: byte by byte below
 // 0x100, one transfer of the given width above; then read back, so that a
 // write the kernel or the card dropped is never reported written.
@@ -98,7 +91,7 @@ int WriteReg(Session& session, const ControllerInfo& c, uint32_t address, int co
         return ExitStatusOf(rc);
     }
     if (rc != 0) {
-        std::cerr << "Register write failed: " << FailureText(session, rc) << "; nothing is reported written\n";
+        std::cerr << "Register write failed: " << session.FailureText(rc) << "; nothing is reported written\n";
         return ExitStatusOf(rc);
     }
     std::printf("%04X: %0*X written\n", address, count * 2, value);
@@ -123,7 +116,7 @@ int RunReg(const CommonOptions& options, const std::string& controllerText, uint
     int32_t rc = session.Ops().ReadRegister(session.Util().m_aController[controller], static_cast<uint16_t>(address),
                                             bytes, static_cast<uint8_t>(count));
     if (rc != 0) {
-        std::cerr << "Register read failed: " << FailureText(session, rc) << "\n";
+        std::cerr << "Register read failed: " << session.FailureText(rc) << "\n";
         return ExitStatusOf(rc);
     }
     uint32_t value = LoadLe(bytes, static_cast<uint32_t>(count));
