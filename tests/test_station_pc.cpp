@@ -307,6 +307,20 @@ TEST(StationPc, ACardBoundToVfioIsReachedThroughItsDeviceOnly) {
     EXPECT_EQ(s.kernel.OpenDescriptors(), 0u);
 }
 
+// A first look opens no VFIO device (opening one resets the card): the
+// bound card is read through sysfs, which the kernel serves under lockdown.
+TEST(StationPc, ReadOnlyWorkReadsABoundCardWithoutOpeningIt) {
+    Station s;
+    s.sys.SetLockdown("none [integrity] confidentiality");
+    s.BindCardToVfio();
+    const ControllerInfo& c = s.Ready(true);
+    uint8_t bytes[4] = {};
+    ASSERT_EQ(s.ops->ReadRegister(c, 0x0A00, bytes, 4), 0);
+    EXPECT_EQ(bytes[2], FileOf(s.CardConfig())[0xA02]);
+    EXPECT_FALSE(s.kernel.WasOpened(s.sys.DevVfio()));
+    EXPECT_TRUE(Contains(s.hw->Methods(), "0 of them through VFIO")) << s.hw->Methods();
+}
+
 // vfio-pci takes some writes without their landing: the read-back tells.
 TEST(StationPc, AWriteThatDoesNotLandIsNotReportedWritten) {
     Station s;
