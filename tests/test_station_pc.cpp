@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "CtlRunner.h"
 #include "FakeKernel.h"
