@@ -177,7 +177,7 @@ TEST(RealBus, ReadOnlyListShowsTheClaimedFunctionWhereSysfsHasIt) {
     std::snprintf(location, sizeof location, "0  %02X:%02X.%u  ", f->bus, f->device, f->function);
     EXPECT_EQ(r.out.rfind(location, 0), 0u) << r.out;
     std::string trace = ReadFileBytes(dir.File("t"));
-    EXPECT_NE(trace.find("Access backend: Linux PCI hardware: configuration space through libpci"),
+    EXPECT_NE(trace.find("Access backend: Linux PCI hardware: the bus listed through libpci"),
               std::string::npos)
         << trace;
     EXPECT_NE(trace.find("read-only"), std::string::npos);
@@ -239,7 +239,7 @@ TEST(RealBus, ReadOnlyRefusesEveryWriteAndNoByteChanges) {
     const ControllerInfo& c = b.util.m_aController[0];
     ScopedLogCapture log;
     const uint8_t value[2] = {0x5A, 0xA5};
-    EXPECT_EQ(b.ops.WriteRegister(c, 0x40, value, 1), 0) << "config writes report nothing, as the driver's do";
+    EXPECT_EQ(b.ops.WriteRegister(c, 0x40, value, 1), ERR_IO) << "a refused write is never reported written";
     EXPECT_NE(b.ops.WriteRegister(c, 0x0A02, value, 2), 0);
     EXPECT_EQ(b.hw.PCI_Write_DWORD(c.ucBus, c.ucDevice, c.ucFunction, 0x04, 0), 0xFFFFFFFFu);
     EXPECT_EQ(b.hw.Refusals(), 3u);
@@ -280,9 +280,8 @@ TEST(RealBus, McfgBaseThroughTheBackendEqualsTheKernelTable) {
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ReadMcfgBase(), 0);
     EXPECT_EQ(b.ops.m_dwMcfgBase, Le32At(table, 44));
-    if (!fs::exists("/dev/mem")) {
-        EXPECT_EQ(log.CountTraces("BIOS area not usable: MCFG from the operating system"), 1u);
-    }
+    EXPECT_EQ(log.CountTraces("MCFG from the kernel's table"), 1u) << "the kernel's table comes first";
+    EXPECT_EQ(log.CountTraces("MCFG through the RSDP"), 0u);
 }
 
 // The hardware has one lock per machine; a program that finds it held ends.
