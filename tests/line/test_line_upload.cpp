@@ -115,7 +115,13 @@ TEST_F(UploadFixture, EveryKindOfLineOnceGarbageCountedTornLineOnlyWhenWhole) {
     Json status = LineStatus(record);
     EXPECT_EQ(status["backlog_lines"], 0);
     EXPECT_EQ(status["torn_bytes"], torn.size() / 2);
-    EXPECT_EQ(status["skipped_lines"], 5) << status;
+    // Every line is accounted for: not JSON, not a record (twice), a NUL are
+    // refused; the other station's line is skipped; the blank line is none.
+    EXPECT_EQ(status["refused_lines"], 4) << status;
+    EXPECT_EQ(status["skipped_lines"], 1) << status;
+    EXPECT_EQ(status["rows"], 8) << status;
+    EXPECT_EQ(status["lines_read"], 13) << status;
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM refused_lines"), 4);
     EXPECT_NE(status["last_success"], nullptr);
 
     // The line once whole; uploading again adds it and nothing else.
