@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 struct UploadFixture : ::testing::Test {
     // Durable: the server is crashed under the uploader, and a commit it
     // acknowledged must survive that (with synchronous_commit off it may not).
-    LineDatabase db{PgServer::Options{true}};
+    LineDatabase db{PgServer::Options{true, "America/New_York"}};
     std::string station = db.AddStation("st01");
     std::string record = db.dir / "runs.jsonl";
     std::mt19937 random{2026};
@@ -110,7 +110,7 @@ TEST_F(UploadFixture, EveryKindOfLineOnceGarbageCountedTornLineOnlyWhenWhole) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Cards(), 7);
     EXPECT_EQ(db.Value<int>("SELECT count(*) FROM runs"), 1);
-    EXPECT_EQ(db.Value<std::string>("SELECT ended::text FROM runs"), "2026-03-01 08:00:00+00");
+    EXPECT_EQ(db.Value<std::string>("SELECT (ended AT TIME ZONE 'UTC')::text FROM runs"), "2026-03-01 08:00:00");
     ExpectRowsEqualLines(db, {cards[0], cards[1], cards[2], cards[3], cards[4], cards[5]});
     Json status = LineStatus(record);
     EXPECT_EQ(status["backlog_lines"], 0);
