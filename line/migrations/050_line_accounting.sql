@@ -228,11 +228,16 @@ BEGIN
     first := date_trunc('month', at);
     name := 'cards_' || to_char(first, 'YYYY_MM');
     bounds := format('FOR VALUES FROM (%L) TO (%L)', first, first + interval '1 month');
+    -- Two uploaders of a new month take turns; the second may still not see
+    -- the first's table by name (the advisory lock brings no fresh catalog)
+    -- and then finds it made when it tries.
     IF to_regclass('public.' || name) IS NULL THEN
         PERFORM pg_advisory_xact_lock(hashtext('j45x cards partitions'));
-        IF to_regclass('public.' || name) IS NULL THEN
+        BEGIN
             EXECUTE format('CREATE TABLE public.%I PARTITION OF public.cards %s', name, bounds);
-        END IF;
+        EXCEPTION WHEN duplicate_table THEN
+            NULL;
+        END;
     END IF;
     SELECT pg_get_expr(c.relpartbound, c.oid) INTO held
       FROM pg_class c JOIN pg_inherits i ON i.inhrelid = c.oid
