@@ -521,5 +521,105 @@ TEST(ScriptVerdicts, FullProgramFolderNeverEndsZeroNorTearsTheRecord) {
     }
 }
 
+// ---- a J45x card discovery leaves out of the table
+
+// Both programs keep one rule for a card found on the bus but left out of
+// the table: the others are written as usual, the left-out card gets a
+// failed line of its own (its slot, the serial given for it, step identify,
+// a code and its text), and the run fails with FAIL in Result.log.
+struct LeftOutCase {
+    const char* name;
+    const char* flash;  // the extra card's flash; every card before it has a good one
+    size_t goodCards;   // cards before it
+    int ctlStatus;
+    int32_t code;
+};
+
+class LeftOutCards : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(LeftOutCards, FailTheRunOfBothProgramsWithALineOfTheirOwn) {
+    const LeftOutCase& c = GetParam();
+    const std::string leftOutBus = std::to_string(2 + c.goodCards);
+    const std::string location = "0" + leftOutBus + ":00.0";
+    for (const bool dialog : {true, false}) {
+        const std::string program = dialog ? "dialog" : "j45xctl";
+        LineStation s(c.goodCards);
+        Json extra = s.station["functions"][0];
+        extra["bus"] = 2 + c.goodCards;
+        extra["controller"]["flash"] = Json::parse(c.flash);
+        s.station["functions"].push_back(extra);
+        s.WriteStation();
+        s.Populate();
+        Json config = Json::parse(ReadFileBytes(s.program / "ZELJ45XMPTool.json"));
+        config["serials"] = "file";
+        config["slots"] = {{location, "X"}};
+        s.Write("ZELJ45XMPTool.json", config.dump(2));
+        std::string serialLines, serialOptions;
+        for (size_t n = 0; n < c.goodCards; ++n) {
+            serialLines += std::to_string(n) + " SN-" + std::to_string(n) + "\n";
+            serialOptions += " --serial " + std::to_string(n) + "=SN-" + std::to_string(n);
+        }
+        s.Write("Serials.txt", serialLines + "X SN-LEFT\n");
+        s.Write("Result.log", "PASS");
+        const CtlResult r = dialog ? s.Dialog()
+                                   : s.Ctl("update " + (s.program / "base.rom").string() + " -c all --result-log" +
+                                           serialOptions + " --serial X=SN-LEFT");
+        EXPECT_EQ(r.status, dialog ? 255 : c.ctlStatus) << program << "\n" << r.out << r.err;
+        EXPECT_EQ(s.ResultLog(), "FAIL") << program;
+        if (!dialog) {
+            EXPECT_NE(r.err.find("J45x card at " + location + " (slot X) left out"), std::string::npos) << r.err;
+        }
+        size_t skipped = 0;
+        const std::vector<Json> lines = s.Record(skipped);
+        size_t passed = 0;
+        std::vector<Json> leftOut;
+        for (const Json& line : lines) {
+            if (line.value("kind", "") != "controller") continue;
+            if (line.value("slot", "") == "X") leftOut.push_back(line);
+            else passed += line.value("pass", false);
+        }
+        EXPECT_EQ(passed, c.goodCards) << program << ": the other cards are written as usual";
+        ASSERT_EQ(leftOut.size(), 1u) << program;
+        const Json& line = leftOut.front();
+        EXPECT_FALSE(line.value("pass", true)) << program;
+        EXPECT_EQ(line.value("verdict", ""), "FAIL") << program;
+        EXPECT_EQ(line.value("serial", ""), "SN-LEFT") << program;
+        EXPECT_TRUE(line["controller"].is_null()) << program << ": the card has no number";
+        EXPECT_EQ(line.value("bus", 0), 2 + int(c.goodCards)) << program;
+        EXPECT_EQ(line.value("code", 0), c.code) << program;
+        EXPECT_FALSE(line.value("code_text", "").empty()) << program;
+        ASSERT_EQ(line["steps"].size(), 1u) << program;
+        EXPECT_EQ(line["steps"][0].value("step", ""), "identify") << program;
+        EXPECT_EQ(line["steps"][0].value("result", 0), c.code) << program;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptVerdicts, LeftOutCards,
+    ::testing::Values(LeftOutCase{"NoFlash", R"({ "part": "none" })", 1, 253, -3},
+                      LeftOutCase{"UnidentifiedFlash", R"({ "part": 2, "id": ["0x12", "0x34", "0x56"] })", 1, 253, -3},
+                      LeftOutCase{"FifthCard", R"({ "part": 2 })", 4, 255, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A serial for a slot where no J45x card sits at all is refused before
+// anything is written, by both programs.
+TEST(ScriptVerdicts, ASerialForASlotWithNoCardIsRefused) {
+    LineStation s(1);
+    s.Populate();
+    Json config = Json::parse(ReadFileBytes(s.program / "ZELJ45XMPTool.json"));
+    config["serials"] = "file";
+    s.Write("ZELJ45XMPTool.json", config.dump(2));
+    s.Write("Serials.txt", "0 SN-0\n07:00.0 SN-7\n");
+    const CtlResult dialog = s.Dialog();
+    EXPECT_EQ(dialog.status, 246) << dialog.err;
+    EXPECT_NE(dialog.err.find("no controller in slot 07:00.0"), std::string::npos) << dialog.err;
+    const CtlResult ctl =
+        s.Ctl("update " + (s.program / "base.rom").string() + " -c all --serial 0=SN-0 --serial 07:00.0=SN-7");
+    EXPECT_EQ(ctl.status, 246) << ctl.err;
+    EXPECT_NE(ctl.err.find("no controller in slot 07:00.0"), std::string::npos) << ctl.err;
+    size_t skipped = 0;
+    EXPECT_TRUE(s.Record(skipped).empty());
+}
+
 }  // namespace
 }  // namespace j45x::test

@@ -20,6 +20,8 @@
 #include "platform/Paths.h"
 #include "platform/WriteRule.h"
 #include "run/ControllerRecord.h"
+#include "run/LeftOutCards.h"
+#include "run/OperatorLines.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
 #include "run/TimeRemaining.h"
@@ -241,8 +243,13 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
+    // A command on every card keeps the run's rule for cards discovery left
+    // out of the table: each gets its failed line, and the command fails.
+    const bool bAll = args.strController == "all";
     CardSerials serials;
-    if (int rc = ResolveSerials(session, args.serials, chosen, serials)) return session.Close(rc);
+    LeftOutSerials leftOutSerials;
+    if (int rc = ResolveSerials(session, args.serials, chosen, serials, bAll ? &leftOutSerials : nullptr))
+        return session.Close(rc);
     int32_t first = ERR_SUCCESS;
     bool bAllRecorded = true;
     WorkRates rates;  // measured over the controllers of this command
@@ -253,6 +260,19 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
         PrintVerdict(i, session.Util().m_aController[i], rc);
         if (first == 0) first = rc;
         bAllRecorded = bAllRecorded && bRecorded;
+    }
+    if (bAll && !session.LeftOut().empty()) {
+        for (const LeftOutCard& card : session.LeftOut())
+            std::cerr << LeftOutLine(session.Config(), card) << ": the run fails\n";
+        const LeftOutOutcome left =
+            RecordCardsLeftOut(session.Lib(), session.LeftOut(), session.Config(), session.Identity(),
+                               RunModeText(bUpdate ? 0x01 : 0x04), leftOutSerials, session.RunRecordPath(),
+                               session.Protected());
+        if (!left.bRecorded)
+            std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << left.why
+                      << ": the run fails\n";
+        if (first == 0) first = left.code;
+        bAllRecorded = bAllRecorded && left.bRecorded;
     }
     // A run the record does not hold is not a passing run.
     if (first == 0 && !bAllRecorded) first = ERR_IO;

@@ -126,7 +126,7 @@ void AddSerialOption(CLI::App& sub, std::vector<std::string>& given) {
 }
 
 int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
-                   CardSerials& out) {
+                   CardSerials& out, LeftOutSerials* leftOut) {
     out = CardSerials{};
     if (session.Config().serials == SerialMode::Off) {
         if (given.empty()) return 0;
@@ -143,10 +143,14 @@ int ResolveSerials(const Session& session, const std::vector<std::string>& given
         for (uint8_t n : chosen)
             if (card.controller == n) cards.push_back(card);
     std::string why;
-    if (!AssignSerials(entries, cards, SerialRules(session.Config()), out, why)) {
+    const std::vector<CardSlot> leftOutCards =
+        leftOut != nullptr ? LeftOutSlots(session.LeftOut(), session.Config()) : std::vector<CardSlot>{};
+    LeftOutSerials leftOutGiven;
+    if (!AssignSerials(entries, cards, leftOutCards, SerialRules(session.Config()), out, leftOutGiven, why)) {
         std::cerr << "Serials refused: " << why << "; nothing was written\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
+    if (leftOut != nullptr) *leftOut = std::move(leftOutGiven);
     for (const std::string& line : ReworkLines(session.RunRecordPath(), session.Identity().stationId, cards, out))
         std::cerr << line << "\n";
     return 0;

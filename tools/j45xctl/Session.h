@@ -61,6 +61,8 @@ public:
     CUtility& Util() { return *m_util; }
     const CUtility& Util() const { return *m_util; }
     const ToolConfig& Config() const { return m_config; }
+    // The J45x cards the last scan left out of the table.
+    const std::vector<LeftOutCard>& LeftOut() const { return m_ops->LeftOut(); }
     // This command's run: the same run id on every record line it writes.
     const RunIdentity& Identity() const { return m_identity; }
     // The record fields of controller n: its identity and slot, and serial.
@@ -121,9 +123,10 @@ void AddSerialOption(CLI::App& sub, std::vector<std::string>& given);
 // The serials of the chosen controllers from the --serial texts: none while
 // the tool configuration's serials are off (and then any --serial is
 // refused), else every chosen card named once with a good serial; rework is
-// said on standard error. 0, or the exit status 246 after a message.
+// said on standard error. 0, or the exit status 246 after a message. With
+// leftOut, a card the scan left out of the table may be named too.
 int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
-                   CardSerials& out);
+                   CardSerials& out, LeftOutSerials* leftOut = nullptr);
 
 // The text of a code as j45xctl prints it: the tool's error text, and for the
 // codes that have none ("Unknown error") what they mean here.
