@@ -339,6 +339,23 @@ INSTANTIATE_TEST_SUITE_P(ScriptVerdicts, EarlyEnds,
                                            EarlyEnd{"SettingsNameAMissingBaseFile", 1, false, "missing.rom", 246}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A command line the option parser refuses still leaves FAIL, not an
+// earlier PASS: the verdict is written before the line is read.
+TEST(ScriptVerdicts, CtlCommandLineRefusedWithResultLogLeavesFail) {
+    LineStation s(1);
+    s.Populate();
+    const std::string image = (s.program / "base.rom").string();
+    for (const std::string& args : {"update " + image + " -c 7 --result-log", "update " + image + " --bogus --result-log",
+                                    "update " + image + " --serial A= --result-log",
+                                    "--result-log check " + image + " --serial =SN-1",
+                                    std::string("update --result-log")}) {
+        s.Write("Result.log", "PASS");
+        const CtlResult r = s.Ctl(args);
+        EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
+        EXPECT_EQ(s.ResultLog(), "FAIL") << args;
+    }
+}
+
 // ---- message boxes nobody answers
 
 TEST(ScriptVerdicts, ABoxInAutoModeClosesItselfAndTheProgramEndsFailed) {
@@ -415,6 +432,25 @@ TEST(ScriptVerdicts, InterruptDuringARunStopsItTheNormalWayAndEndsFailed) {
     ASSERT_TRUE(v.runLine);
     EXPECT_FALSE(v.runPassed);
     EXPECT_EQ(lines.back().value("exit_code", 0), -1);
+}
+
+// SIGINT just after a run ended passed (in the program's last moments): the
+// exit status and Result.log give the same answer.
+TEST(ScriptVerdicts, InterruptJustAfterAPassedRunEndsAsTheVerdictSays) {
+    LineStation s(1, 20);  // the program's last pause after the verdict lasts 25 ms
+    s.Populate();
+    Background p = s.Start("/A /L");
+    const std::string verdict = (s.program / "Result.log").string();
+    bool passed = false;
+    for (int waited = 0; waited < 20000 && !passed; ++waited) {
+        passed = ReadFileBytes(verdict) == "PASS";
+        if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(passed) << ReadFileBytes(p.err);
+    ::kill(p.pid, SIGINT);
+    const int status = p.Wait(5000);
+    EXPECT_EQ(s.ResultLog(), "PASS");
+    EXPECT_EQ(status, 0) << ReadFileBytes(p.err);
 }
 
 // ---- a station file that is missing or refused: said as j45xctl says it

@@ -279,20 +279,28 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
     return session.Close(ExitStatusOf(first));
 }
 
-// With --result-log the verdict a script reads: "FAIL" from the start, so a
-// run that ends early never leaves an earlier "PASS", and "PASS" only when
-// every chosen controller passed and the run record holds them all. A run
-// that cannot leave its verdict does not start, and one whose "PASS" cannot
-// be written fails.
+// The value of an option before the option parser has read the line
+// ("--simulate FILE" or "--simulate=FILE"); empty when not given.
+std::string EarlyOptionValue(int argc, const char* const* argv, const std::string& name) {
+    std::string value;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word == name && i + 1 < argc) value = argv[++i];
+        else if (word.rfind(name + "=", 0) == 0) value = word.substr(name.size() + 1);
+    }
+    return value;
+}
+
+// With --result-log the verdict a script reads: "FAIL" from the start (the
+// program's first act, WriteResultLogFailFirst), so a run that ends early
+// never leaves an earlier "PASS", and "PASS" only when every chosen
+// controller passed and the run record holds them all. One whose "PASS"
+// cannot be written fails.
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     const std::string dir = platform::ProgramDirectory();
-    // Written before the session exists: the station's files are learned
-    // from its station file.
+    // The station's files are learned from its station file.
     const platform::ProtectedFiles protect = args.bResultLog ? ProtectedFilesFor(options) : platform::ProtectedFiles{};
-    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO, protect)) {
-        std::cerr << ResultLogFailureText(dir) << "; nothing was done\n";
-        return ExitStatusOf(ERR_IO);
-    }
     const int status = RunUpdateOrCheckAll(options, args, bUpdate);
     if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS, protect)) {
         std::cerr << ResultLogFailureText(dir) << ": the run fails\n";
@@ -302,6 +310,20 @@ int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_
 }
 
 }  // namespace
+
+int WriteResultLogFailFirst(int argc, const char* const* argv) {
+    bool bResultLog = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        bResultLog = bResultLog || std::strcmp(argv[i], "--result-log") == 0;
+    if (!bResultLog) return 0;
+    CommonOptions options;
+    options.strSimulate = EarlyOptionValue(argc, argv, "--simulate");
+    options.strConfig = EarlyOptionValue(argc, argv, "--config");
+    const std::string dir = platform::ProgramDirectory();
+    if (bWriteResultLog(dir, ERR_IO, ProtectedFilesFor(options))) return 0;
+    std::cerr << ResultLogFailureText(dir) << "; nothing was done\n";
+    return ExitStatusOf(ERR_IO);
+}
 
 void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStatus) {
     auto args = std::make_shared<FlashArgs>();  // lives as long as the callbacks
