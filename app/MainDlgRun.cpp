@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "app/MainDlg.h"
+#include "run/KnownFiles.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "hw/Utility.h"
@@ -134,6 +135,7 @@ void CZELJ45FWUpdateDlg::OnStart() {
     vResetProgressBars();
     vClearStatusIcons();
     ClearLog();
+    NoteKnownFiles();
     // A refused start leaves no earlier run's "PASS" for the calling script.
     if (m_bSaveResultLog) bWriteResultLog(ProgramDir(), ERR_IO, m_services.util.m_protectedFiles);
     if (!bValidateStart() || !ValidateLoopBackChoice()) {
@@ -169,6 +171,17 @@ void CZELJ45FWUpdateDlg::OnStart() {
         Trace({kRunDlg, 6}, " A run is still in progress\r\n");
         SetRunActive(false);
     }
+}
+
+void CZELJ45FWUpdateDlg::NoteKnownFiles() {
+    if (!m_bStartKnownTaken) {
+        m_startKnownFiles = m_services.util.m_protectedFiles;
+        m_bStartKnownTaken = true;
+    }
+    platform::ProtectedFiles known = m_startKnownFiles;
+    known.Add(KnownFiles({ProgramDir(), m_services.util.ProgramPath(kToolConfigName), &m_services.toolConfig,
+                          {m_strEditLoadINI}, {IniText(g_Ini.fw_binary_name)}}));
+    m_services.util.m_protectedFiles = known;
 }
 
 bool CZELJ45FWUpdateDlg::TakeRunSerials(CardSerials& out, LeftOutSerials& leftOut) {

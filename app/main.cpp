@@ -17,6 +17,7 @@
 #include "platform/SingleInstance.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "run/KnownFiles.h"
 #include "run/ResultLog.h"
 
 using namespace j45x;
@@ -38,8 +39,14 @@ int main(int argc, char** argv) {
     // so when it cannot.
     const std::string strOptionText = BuildOptionText(arguments.strRawText);  // A3
     const OptionFlags early = ReadOptionFlags(strOptionText);
-    // Never through a link at the tool configuration or the station's files.
-    util.m_protectedFiles.AddFile(util.ProgramPath(kToolConfigName), platform::kProgramOwner);
+    // Never through a link at a file the station knows, nor at the station's
+    // files. The tool configuration is read for its names of files only: a
+    // refused one ends the program below, with FAIL already written.
+    ToolConfig config;
+    std::string error;
+    const ToolConfigStatus configStatus = ReadToolConfig(util.ProgramPath(kToolConfigName), config, error);
+    const StationPlaces places{util.ProgramDir(), util.ProgramPath(kToolConfigName), &config, {}, {}};
+    util.m_protectedFiles = KnownFiles(places);
     if (early.bSaveResultLog && !early.bUsage) {
         platform::ProtectedFiles protect = util.m_protectedFiles;
         protect.Add(backend::StationFiles(arguments.backend.strSimulate));
@@ -66,11 +73,12 @@ int main(int argc, char** argv) {
 
     // A tool configuration that cannot be read whole is not used in part: an
     // approval list or ID table half read would let the wrong image or card through.
-    ToolConfig config;
-    std::string error;
-    const ToolConfigStatus configStatus = ReadToolConfig(util.ProgramPath(kToolConfigName), config, error);
     if (configStatus != ToolConfigStatus::kLoaded) std::cerr << error << "\n";
     if (configStatus == ToolConfigStatus::kRefused) return 2;
+    if (std::string problem = RecordPlacesProblem(places); !problem.empty()) {
+        std::cerr << problem << "\n";
+        return 2;
+    }
     arguments.backend.programFiles = util.m_protectedFiles;
 
     // The backend is chosen at the driver-load step, after the station lock.

@@ -89,12 +89,17 @@ private:
 
 // The tool configuration a command uses: --config, or beside the program.
 std::string ToolConfigPath(const CommonOptions& options);
-// The program's own files (its tool configuration) for the write rule; the
-// running program's file is protected by the rule itself.
-platform::ProtectedFiles ProgramFiles(const CommonOptions& options);
+// Every file the station knows (run/KnownFiles.h) for the write rule, with
+// the settings files and base files a command names besides the default
+// ones; the running program's file is protected by the rule itself.
+platform::ProtectedFiles ProgramFiles(const CommonOptions& options, const ToolConfig& config,
+                                      const std::vector<std::string>& settings = {},
+                                      const std::vector<std::string>& bases = {});
 // ProgramFiles and, with --simulate, the station's own files, for a writer
-// that runs without a session (the station file is only read for its names).
-platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options);
+// that runs without a session (the tool configuration and the station file
+// are only read for their names).
+platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options, const std::vector<std::string>& settings = {},
+                                           const std::vector<std::string>& bases = {});
 
 // The run record a command without a session uses: the tool configuration's
 // choice, or "runs.jsonl" beside the program. 0, or the exit status after a
@@ -134,9 +139,9 @@ std::string CodeText(int32_t iCode);
 
 // Refuses an output path named on the command line before anything is read
 // from a controller, by the write rule (platform/WriteRule.h): only a new or
-// regular file the caller may write by its mode bits, none of the program's
-// or the station's own files. 0, or after a message the exit status: 251 for
-// a folder that does not exist, 246 for the rest.
-int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect);
+// or the station's own files (but one of the output's own kind). 0, or after
+// a message the exit status: 251 for a folder that does not exist, 246 for
+// the rest.
+int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect, const std::string& kind = {});
 
 }  // namespace j45x::ctl
