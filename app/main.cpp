@@ -34,6 +34,15 @@ int main(int argc, char** argv) {
     CUtility util(platform::ProgramDirectory());
 
     ProgramArguments arguments = SplitProgramArguments(args);
+    // A station file named on the command line is the shell's path: the
+    // dialog makes the program directory current before it opens the file.
+    if (!arguments.backend.strSimulate.empty()) {
+        std::error_code ec;
+        const std::filesystem::path given(arguments.backend.strSimulate);
+        const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
+        if (!ec) arguments.backend.strSimulate = absolute.string();
+    }
+
     // With /L the script's verdict is FAIL before anything can end the
     // program, Qt's start included; the dialog writes it again, and says
     // so when it cannot.
@@ -47,11 +56,9 @@ int main(int argc, char** argv) {
     const ToolConfigStatus configStatus = ReadToolConfig(util.ProgramPath(kToolConfigName), config, error);
     const StationPlaces places{util.ProgramDir(), util.ProgramPath(kToolConfigName), &config, {}, {}};
     util.m_protectedFiles = KnownFiles(places);
-    if (early.bSaveResultLog && !early.bUsage) {
-        platform::ProtectedFiles protect = util.m_protectedFiles;
-        protect.Add(backend::StationFiles(arguments.backend.strSimulate));
-        bWriteResultLog(util.ProgramDir(), ERR_IO, protect);
-    }
+    arguments.backend.programFiles = util.m_protectedFiles;
+    util.m_protectedFiles.Add(backend::StationFiles(arguments.backend.strSimulate));
+    if (early.bSaveResultLog && !early.bUsage) bWriteResultLog(util.ProgramDir(), ERR_IO, util.m_protectedFiles);
     if (!arguments.strError.empty()) {
         std::cerr << arguments.strError << "\n";
         return 2;
@@ -62,15 +69,6 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
-    // A station file named on the command line is the shell's path: the
-    // dialog makes the program directory current before it opens the file.
-    if (!arguments.backend.strSimulate.empty()) {
-        std::error_code ec;
-        const std::filesystem::path given(arguments.backend.strSimulate);
-        const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
-        if (!ec) arguments.backend.strSimulate = absolute.string();
-    }
-
     // A tool configuration that cannot be read whole is not used in part: an
     // approval list or ID table half read would let the wrong image or card through.
     if (configStatus != ToolConfigStatus::kLoaded) std::cerr << error << "\n";
@@ -79,7 +77,6 @@ int main(int argc, char** argv) {
         std::cerr << problem << "\n";
         return 2;
     }
-    arguments.backend.programFiles = util.m_protectedFiles;
 
     // The backend is chosen at the driver-load step, after the station lock.
     Backend backend;

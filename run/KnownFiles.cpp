@@ -76,6 +76,11 @@ std::string RecordPlacesProblem(const StationPlaces& p) {
         const char* kind;
     } records[] = {{"run_record", RunRecordPathOf(config, p.programDir), platform::kKnownRunRecord},
                    {"audit_record", AuditRecordPathOf(config, p.programDir), platform::kKnownAuditRecord}};
+    const platform::WriteDecision run = platform::DecideWrite(records[0].path, {});
+    const platform::WriteDecision audit = platform::DecideWrite(records[1].path, {});
+    if (run.target == audit.target || platform::SameFile(run.target, audit.target))
+        return std::string(kToolConfigName) + ": run_record and audit_record name the same file " + run.target +
+               "; the two records must be two files";
     const platform::ProtectedFiles known = KnownFiles(p);
     for (const auto& record : records) {
         const platform::WriteDecision d =

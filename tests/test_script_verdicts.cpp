@@ -557,6 +557,140 @@ TEST(ScriptVerdicts, FullProgramFolderNeverEndsZeroNorTearsTheRecord) {
     }
 }
 
+// ---- the files a station knows
+
+// A station whose program folder holds every kind of file the station knows.
+struct KnownFilesStation : LineStation {
+    KnownFilesStation() : LineStation(1) {
+        station["statistics_file"] = "stats.json";
+        WriteStation();
+        Populate();
+        Json config = Json::parse(ReadFileBytes(program / "ZELJ45XMPTool.json"));
+        config["line_database_password_file"] = "line.pgpass";
+        Write("ZELJ45XMPTool.json", config.dump(2));
+        Write("line.pgpass", "*:*:*:st01:secret\n");
+        Write("audit.jsonl", "{\"kind\":\"audit\",\"event\":\"unlock\"}\n");
+        Write("Serials.txt", "0 SN-0\n");
+        fs::create_directories(program / "releases/r1");
+        Write("releases/r1/release.json", "{}\n");
+        // A run first, so that the record, the state and the statistics exist.
+        const CtlResult first = Ctl("check " + (program / "base.rom").string());
+        EXPECT_EQ(first.status, 250) << first.err;
+    }
+    // Every file the station knows, but the outputs the test aims at.
+    std::vector<fs::path> Known() const {
+        return {program / kRunRecordName, program / "audit.jsonl", program / "ZELJ45XMPTool.ini", program / "base.rom",
+                program / "ZELJ45XMPTool.json", program / "ZELJ45xMPTool", program / "j45xctl",
+                program / "Serials.txt", program / "line.pgpass", program / "releases/r1/release.json", stationFile,
+                stationFile.parent_path() / "stats.json", stationFile.parent_path() / "state/flash-02-00-0.bin"};
+    }
+};
+
+// Result.log and Config_NewRom.rom as links to any file the station knows:
+// whichever program runs, the file stays as it was and the run fails.
+TEST(ScriptVerdicts, AnOutputLinkedToAKnownFileNeverReplacesIt) {
+    KnownFilesStation s;
+    ASSERT_TRUE(fs::exists(s.stationFile.parent_path() / "state/flash-02-00-0.bin"));
+    const std::string image = (s.program / "base.rom").string();
+    // The dialog's refusals show a box for a second: it is tried on a few.
+    const std::vector<fs::path> some = {s.program / kRunRecordName, s.program / "j45xctl",
+                                        s.stationFile.parent_path() / "state/flash-02-00-0.bin"};
+    struct Output {
+        const char* name;
+        const char* link;
+        std::vector<fs::path> targets;
+        std::function<CtlResult()> run;
+    } outputs[] = {
+        {"update --result-log", "Result.log", s.Known(),
+         [&] { return s.Ctl("update " + image + " -c all --result-log"); }},
+        {"dialog /A /L", "Result.log", some, [&] { return s.Dialog(); }},
+        {"dialog's configured image", "Config_NewRom.rom", some, [&] { return s.Dialog(); }},
+    };
+    for (const Output& o : outputs) {
+        for (const fs::path& target : o.targets) {
+            const std::string what = std::string(o.name) + " with " + o.link + " -> " + target.string();
+            const std::string before = ReadFileBytes(target);
+            std::error_code ec;
+            fs::remove(s.program / "Result.log", ec);
+            fs::remove(s.program / "Config_NewRom.rom", ec);
+            fs::create_symlink(target, s.program / o.link);
+            const CtlResult r = o.run();
+            EXPECT_NE(r.status, 0) << what << "\n" << r.err;
+            const std::string after = ReadFileBytes(target);
+            if (target.extension() == ".jsonl") {
+                EXPECT_EQ(after.compare(0, before.size(), before), 0) << what << ": the record was replaced";
+            } else {
+                EXPECT_EQ(after, before) << what;
+            }
+            EXPECT_TRUE(fs::is_symlink(s.program / o.link)) << what;
+            fs::remove(s.program / o.link, ec);
+        }
+    }
+}
+
+// A station file's statistics_file may name no file the station knows.
+TEST(ScriptVerdicts, StatisticsMayNameNoFileTheStationKnows) {
+    KnownFilesStation s;
+    for (const fs::path& target : s.Known()) {
+        if (target == s.stationFile.parent_path() / "stats.json") continue;
+        const std::string before = ReadFileBytes(target);
+        s.station["statistics_file"] = target.string();
+        s.WriteStation();
+        const CtlResult r = s.Ctl("list");
+        EXPECT_EQ(r.status, 2) << target << "\n" << r.err;
+        EXPECT_NE(r.err.find("statistics_file"), std::string::npos) << target << "\n" << r.err;
+        if (target != s.stationFile) {
+            EXPECT_EQ(ReadFileBytes(target), before) << target;
+        }
+    }
+    s.station["statistics_file"] = (s.program / "Result.log").string();
+    s.WriteStation();
+    EXPECT_EQ(s.Ctl("list").status, 2) << "Result.log";
+}
+
+// The run record and the audit record are two files, apart from every other
+// the station knows: a tool configuration that names them otherwise is refused.
+TEST(ScriptVerdicts, TheRecordsDifferFromEachOtherAndEveryKnownFile) {
+    LineStation s(1);
+    s.Populate();
+    const Json shipped = Json::parse(ReadFileBytes(s.program / "ZELJ45XMPTool.json"));
+    const struct {
+        const char* field;
+        const char* value;
+    } cases[] = {{"run_record", "audit.jsonl"},         {"audit_record", "runs.jsonl"},
+                 {"run_record", "ZELJ45XMPTool.ini"},   {"audit_record", "base.rom"},
+                 {"run_record", "Result.log"},          {"audit_record", "j45xctl"},
+                 {"run_record", "ZELJ45XMPTool.json"}};
+    for (const auto& c : cases) {
+        Json config = shipped;
+        config[c.field] = c.value;
+        s.Write("ZELJ45XMPTool.json", config.dump(2));
+        const std::string what = std::string(c.field) + " " + c.value;
+        const CtlResult ctl = s.Ctl("update " + (s.program / "base.rom").string());
+        EXPECT_EQ(ctl.status, 2) << what << "\n" << ctl.err;
+        EXPECT_NE(ctl.err.find(c.field), std::string::npos) << what << "\n" << ctl.err;
+        const CtlResult dialog = s.Dialog();
+        EXPECT_EQ(dialog.status, 2) << what << "\n" << dialog.err;
+        EXPECT_NE(dialog.err.find(c.field), std::string::npos) << what << "\n" << dialog.err;
+    }
+}
+
+// A full file system with Result.log hard-linked to another file: the
+// verdict is not written over that file in place (it would be cut to four
+// bytes); the program does nothing and fails.
+TEST(ScriptVerdicts, FullProgramFolderLeavesAFileLinkedToResultLogAlone) {
+    MountedStation s;
+    if (!s.Mount()) GTEST_SKIP() << "cannot mount a tmpfs for the program folder (the test needs root)";
+    s.Populate();
+    s.Write("keep.bin", "a file of the site that shares Result.log's inode");
+    ASSERT_EQ(::link((s.program / "keep.bin").c_str(), (s.program / "Result.log").c_str()), 0);
+    Fill(s.program);
+    const CtlResult r = s.Ctl("update " + (s.program / "base.rom").string() + " -c all --result-log");
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("Cannot write Result.log"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(s.program / "keep.bin"), "a file of the site that shares Result.log's inode");
+}
+
 // ---- a J45x card discovery leaves out of the table
 
 // Both programs keep one rule for a card found on the bus but left out of
