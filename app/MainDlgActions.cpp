@@ -69,6 +69,7 @@ bool CZELJ45FWUpdateDlg::bValidateStart() {
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin() {
     if (!bValidateStart()) return;
+    NoteKnownFiles();
     std::string refusal;
     if (!ApproveBaseFile(m_services.toolConfig.approvedImages, IniText(g_Ini.fw_binary_name), ProgramDir(),
                          std::string(kConfigRomName) + " was not generated", refusal)) {

@@ -142,7 +142,9 @@ bool NamesOutput(const std::string& strBasePath, const std::string& strOutPath, 
 // stays; the write rule refuses a target that is one of the protected files.
 bool EmptyOutput(const std::string& strOutPath, const CUtility& util, IMessageSink& messages) {
     std::string why;
-    if (platform::WriteFileChecked(strOutPath, "", util.m_protectedFiles, why)) return true;
+    if (platform::WriteFileChecked(strOutPath, "", util.m_protectedFiles, why, platform::WriteOrigin::kProgram,
+                                   platform::kKnownConfigRom))
+        return true;
     LogError({kWriteRom, 58}, "  Remove Failed, strNewRomPath[%s], %s", strOutPath.c_str(), why.c_str());
     messages.ShowMessage(strOutPath + " cannot be written: " + why + "\r\n");
     return false;
@@ -221,7 +223,8 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
     if (outcome == ConfigRomOutcome::TablePrepend) bytes.append(reinterpret_cast<const char*>(image.data()), image.size());
     else bytes.append(reinterpret_cast<const char*>(image.data()) + sizeof header, image.size() - sizeof header);
     std::string why;
-    if (!platform::WriteFileChecked(outPath, bytes, util.m_protectedFiles, why)) {
+    if (!platform::WriteFileChecked(outPath, bytes, util.m_protectedFiles, why, platform::WriteOrigin::kProgram,
+                                    platform::kKnownConfigRom)) {
         LogError({kWriteRom, 86}, "  Write Failed, strNewRomPath[%s], %s", outPath.c_str(), why.c_str());
         return false;
     }

@@ -17,6 +17,7 @@
 #include "image/Release.h"
 #include "run/AuditRecord.h"
 #include "run/ControllerRecord.h"
+#include "run/LeftOutCards.h"
 #include "run/OperatorLines.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
@@ -211,7 +212,7 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
         m_iEndCode = ERR_ENTITY_NOT_FOUND;
         return false;
     }
-    NoteCardsLeftOut();
+    NoteCardsLeftOut(ucMode);
     if (ucMode & (MODE_UPDATE | MODE_CHECK)) {
         if (!LoadImage(strNewRomPath)) {
             m_iEndCode = ERR_INVALID_PARAMETER;
@@ -375,7 +376,9 @@ bool RunControl::FinishRun(uint8_t ucMode) {
     return bResult;
 }
 
-void RunControl::NoteCardsLeftOut() {
+// A card left out of the table is not processed: it gets its failed record
+// line, and the run fails.
+void RunControl::NoteCardsLeftOut(uint8_t ucMode) {
     const unsigned left = m_s.util.m_ucLeftOutCount;
     if (left == 0) return;
     LogError({kChild, 1140}, " %u J45x controller(s) on the bus are not in the table and are not tested\r\n", left);
@@ -384,6 +387,15 @@ void RunControl::NoteCardsLeftOut() {
                        "than four): they are not processed");
     for (const LeftOutCard& card : m_s.ops.LeftOut()) m_s.view.AppendLog(LeftOutLine(Config(), card));
     m_pShared->bFailed = true;
+    const LeftOutOutcome recorded =
+        RecordCardsLeftOut(m_s.lib, m_s.ops.LeftOut(), Config(), m_identity, RunModeText(ucMode),
+                           m_options.leftOutSerials, RunRecordPathOf(Config(), m_s.util.ProgramDir()),
+                           m_s.util.m_protectedFiles);
+    if (!recorded.bRecorded) {
+        LogError({kChild, 1141}, " A left-out card's line of the run record could not be written: %s\r\n",
+                 recorded.why.c_str());
+        m_pShared->bRecordFailed = true;
+    }
 }
 
 // The operator's summary of the run, after every worker's own line.

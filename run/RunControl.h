@@ -74,6 +74,7 @@ struct RunOptions {
     bool bSaveResultLog = false;  // Result.log is written
     bool bCmdLineGiven = false;   // a command-line run: 500 ms before the end
     CardSerials aSerial{};        // each controller's serial; none while serials are off
+    LeftOutSerials leftOutSerials{};  // serials given for cards discovery left out
 };
 
 // What a run works with; all of it outlives the RunControl.
@@ -130,7 +131,7 @@ private:
     void StartWorkers(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode);
     bool WaitForWorkers();
     bool FinishRun(uint8_t ucMode);
-    void NoteCardsLeftOut();
+    void NoteCardsLeftOut(uint8_t ucMode);
     void StopWorkers();
     void JoinWorkers();
     void FreeImage();
