@@ -126,6 +126,26 @@ TEST_F(AccountingFixture, EveryLineIsARowARefusedLineOrAnotherStationsLine) {
     }
 }
 
+// A line longer than the uploader reads at a time (8 MB) is refused with its
+// first 4 KB; the lines around it are rows.
+TEST_F(AccountingFixture, ALineLongerThanASliceIsRefusedAndTheNextOnesGoOn) {
+    Append(SameLengthCard(1));
+    const std::string huge = "{\"kind\":\"controller\",\"code_text\":\"" + std::string(9u << 20, 'x') + "\"}";
+    Append(huge + "\n");
+    Append(SameLengthCard(2));
+    const CtlResult r = Upload();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count("cards"), 2);
+    EXPECT_EQ(db.Value<std::string>("SELECT byte_offset || ' ' || line_bytes || ' ' || length(head) FROM refused_lines"),
+              std::to_string(SameLengthCard(1).size()) + " " + std::to_string(huge.size()) + " 4096");
+    EXPECT_EQ(StatusCounts(), (std::vector<int>{3, 2, 1, 0, 0, 0}));
+    EXPECT_EQ(DatabaseCounts(), StatusCounts());
+    // Read again: the same line is not refused twice.
+    std::filesystem::remove(record + ".cursor");
+    ASSERT_EQ(Upload().status, 0);
+    EXPECT_EQ(Count("refused_lines"), 1);
+}
+
 // A record read again (its cursor lost) gives no second row, no refusal and
 // no row sent alone; a line whose record_id is held with other content is a
 // conflict, whoever holds it.
