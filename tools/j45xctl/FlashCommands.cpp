@@ -25,6 +25,7 @@
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
 #include "run/TimeRemaining.h"
+#include "run/WriteGate.h"
 #include "spi/FlashPart.h"
 
 namespace j45x::ctl {
@@ -188,22 +189,6 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     return session.Close(ExitStatusOf(first));
 }
 
-// With require_release on, update writes an image only when it is the
-// configured image of a verified release installed on the station.
-bool ReleaseOfImage(const Session& session, const std::string& path, ImageFacts& image) {
-    const ToolConfig& config = session.Config();
-    if (!config.requireRelease) return true;
-    const std::string programDir = platform::ProgramDirectory();
-    std::string refusal;
-    if (MatchReleaseImage(ScanReleaseFolder(ReleaseFolderOf(config, programDir), config.trustedReleaseKeys), path,
-                          image.sha256, kNothingWritten, image.release, refusal))
-        return true;
-    std::cerr << refusal << "\n";
-    if (!AppendAudit(config, programDir, "j45xctl", kAuditReleaseRefused, {{"action", "update"}, {"reason", refusal}}))
-        std::cerr << "Cannot append to the audit record " << AuditRecordPathOf(config, programDir) << "\n";
-    return false;
-}
-
 int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     if (args.strImage.empty()) {
         std::cerr << "No image file named\n";
@@ -232,14 +217,19 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
     image.name = std::filesystem::path(path).filename().string();
     image.sha256 = Sha256Hex(buffer.data(), image.size);
     const std::vector<std::string>& approved = session.Config().approvedImages;
-    const bool approvedImage = IsApprovedImage(approved, image.sha256);
-    image.approval = approved.empty() ? "no list" : approvedImage ? "approved" : "not approved";
-    if (bUpdate && !approvedImage) {
-        std::cerr << "The image " << path << " (SHA-256 " << image.sha256
-                  << ") is not on the tool configuration's list of approved images; nothing was written\n";
-        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    image.approval = ApprovalText(approved, image.sha256);
+    if (bUpdate) {
+        // The write gate on the bytes just read; they are what is written.
+        const GateRequest gate{session.Config(), platform::ProgramDirectory(), "j45xctl", "update", kNothingWritten};
+        GatedImage gated;
+        std::string refusal;
+        if (!PassImageGate(gate, path, std::vector<uint8_t>(buffer.begin(), buffer.begin() + image.size), gated,
+                           refusal)) {
+            std::cerr << refusal << "\n";
+            return ExitStatusOf(ERR_INVALID_PARAMETER);
+        }
+        image.release = gated.release;
     }
-    if (bUpdate && !ReleaseOfImage(session, path, image)) return ExitStatusOf(ERR_INVALID_PARAMETER);
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
