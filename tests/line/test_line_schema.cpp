@@ -38,6 +38,64 @@ TEST(LineSchema, AFailingMigrationLeavesTheOnesBeforeAndIsNotRecorded) {
     EXPECT_TRUE(tx.exec1("SELECT to_regclass('half') IS NULL")[0].as<bool>());
 }
 
+// A database of the line made before rows carried their line's SHA-256,
+// holding two rows of one record_id (other ended times): after the upgrade
+// every record_id is held once, the second row is a conflict, and the
+// station's record read again finds its rows held, not in conflict.
+TEST(LineSchema, AnUpgradeHoldsEveryRowsRecordIdAndTheRecordReadAgainIsHeld) {
+    PgServer server(PgServer::Options{false, "America/New_York"});
+    const std::string admin = server.CreateDatabase("line");
+    TempDir dir;
+    for (const char* name : {"001_records.sql", "002_station_roles.sql", "020_dashboard.sql", "040_audit.sql"})
+        std::filesystem::copy(std::string(J45X_SOURCE_DIR "/line/migrations/") + name, dir / name);
+    CtlResult r = RunLine("init-db --db " + Quoted(admin) + " --migrations " + dir.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunLine("add-station st01 --db " + Quoted(admin) + " --password-file " + dir / "st01.pgpass");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::mt19937 random{50};
+    const std::string record = dir / "runs.jsonl";
+    std::vector<nlohmann::json> lines;
+    for (int n = 0; n < 3; ++n) {
+        lines.push_back(CardLine("st01", n, random));
+        ASSERT_TRUE(AppendRecordLine(record, LineText(lines.back())));
+    }
+    {
+        pqxx::connection conn(admin);
+        pqxx::work tx(conn);
+        for (const auto& l : lines) tx.exec_params("SELECT j45x_cards_month($1)", l["ended"].get<std::string>());
+        for (const auto& l : lines)
+            tx.exec_params("INSERT INTO cards (record_id, schema_version, station_id, pass, code, ended) "
+                           "VALUES ($1, 2, 'st01', $2, $3, $4)",
+                           l["record_id"].get<std::string>(), l["pass"].get<bool>(), l["code"].get<int>(),
+                           l["ended"].get<std::string>());
+        tx.exec_params("INSERT INTO cards (record_id, schema_version, station_id, pass, code, ended) "
+                       "VALUES ($1, 2, 'st01', true, 0, $2)", lines[0]["record_id"].get<std::string>(),
+                       lines[1]["ended"].get<std::string>());
+        tx.commit();
+    }
+    r = RunLine("init-db --db " + Quoted(admin));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pqxx::connection conn(admin);
+    auto value = [&](const std::string& sql) {
+        pqxx::work tx(conn);
+        return tx.exec1(sql)[0].as<int>();
+    };
+    EXPECT_EQ(value("SELECT count(*) FROM record_ids"), 3);
+    EXPECT_EQ(value("SELECT count(*) FROM conflicts"), 1);
+
+    const std::string station = server.Conninfo("st01", "line", dir / "st01.pgpass");
+    nlohmann::json changed = lines[1];
+    changed["serial"] = "J45X-CHANGED";
+    ASSERT_TRUE(AppendRecordLine(record, LineText(changed)));
+    r = RunLine("upload --db " + Quoted(station) + " --record " + record);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value("SELECT count(*) FROM cards"), 4);
+    const nlohmann::json status = LineStatus(record);
+    EXPECT_EQ(status["rows"], 3) << status;
+    EXPECT_EQ(status["conflicts"], 1) << status;
+    EXPECT_EQ(value("SELECT count(*) FROM record_ids WHERE line_sha256 IS NULL"), 0);
+}
+
 TEST(LineSchema, AConnectionStringWithAPasswordIsRefusedAndNeverEchoed) {
     const CtlResult r = RunLine("init-db --db 'host=/nowhere dbname=line user=x password=Sekrit99'");
     EXPECT_EQ(r.status, 1);
