@@ -400,17 +400,18 @@ Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t 
 }
 
 void Uploader::UploadSlice(const RecordSlice& slice) {
-    // A batch sent before (its commit made, the cursor not moved) is sent
-    // again up to where the database's counts end, and not counted again.
-    const size_t limit = m_countedTo > slice.offset ? size_t(m_countedTo - slice.offset) : slice.bytes.size();
-    std::future<Batch> next =
-        std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), size_t{0}, limit);
+    // Batches sent before (committed, the cursor not moved: a kill) are sent
+    // again in batches that end where the database's counts end, so that
+    // they are not counted again.
+    const auto prepare = [this, &slice](size_t from) {
+        const size_t limit = m_countedTo > slice.offset + from ? size_t(m_countedTo - slice.offset) : slice.bytes.size();
+        return std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), from, limit);
+    };
+    std::future<Batch> next = prepare(0);
     for (;;) {
         Batch batch = next.get();
         if (batch.acknowledged == 0) return;
-        if (batch.to < slice.bytes.size())
-            next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), batch.to,
-                              slice.bytes.size());
+        if (batch.to < slice.bytes.size()) next = prepare(batch.to);
         try {
             Send(slice, batch);
         } catch (const pqxx::sql_error& e) {
