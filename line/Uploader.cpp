@@ -260,8 +260,7 @@ void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
 void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count) {
     if (count == 0) return;
     m_step = "staging the rows";
-    tx.exec(kCreateStaging);
-    tx.exec(kCreateOutcomes);
+    tx.exec(std::string(kCreateStaging) + ";" + kCreateOutcomes);
     {
         pqxx::stream_to copy(tx, "upload_lines", std::vector<std::string>{"pos", "tab", "doc"});
         for (size_t i = 0; i < count; ++i) {
@@ -272,15 +271,15 @@ void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch,
     }
     m_step = "making the month partitions of cards";
     tx.exec(kMakeMonths);
-    m_step = "looking up the rows' record_ids";
-    tx.exec(kClassify);
+    // One round trip: the look-up, the inserts of the new rows, the conflicts.
     m_step = "inserting the rows";
-    tx.exec(InsertFromStaging("cards", kCardColumns));
-    tx.exec(InsertFromStaging("runs", kRunColumns));
-    tx.exec(InsertFromStaging("audit", kAuditColumns));
+    static const std::string kInsertNew = std::string(kClassify) + ";" + InsertFromStaging("cards", kCardColumns) +
+                                          ";" + InsertFromStaging("runs", kRunColumns) + ";" +
+                                          InsertFromStaging("audit", kAuditColumns) + ";" + kConflicts;
+    const pqxx::result conflicting = tx.exec(kInsertNew);
     m_step = "keeping the conflicts";
     uint64_t conflicts = 0;
-    for (const auto& r : tx.exec(kConflicts)) {
+    for (const auto& r : conflicting) {
         const Batch::Row& row = batch.rows[first + size_t(r[0].as<int64_t>()) - 1];
         const std::string_view line(slice.bytes.data() + row.at, row.bytes);
         const Json doc = Json::parse(row.doc);
