@@ -97,9 +97,9 @@ void CSerialDlg::keyPressEvent(QKeyEvent* pEvent) {
 }
 
 std::string CSerialDlg::Check(size_t i) const {
-    CardSerials earlier{};
-    for (size_t j = 0; j < i; ++j) earlier[size_t(m_cards[j].controller)] = EditText(j);
-    return SerialRefusal(m_rules, m_cards, earlier, m_cards[i], EditText(i));
+    SerialsTaken earlier;
+    for (size_t j = 0; j < i; ++j) earlier.emplace_back(EditText(j), &m_cards[j]);
+    return SerialRefusal(m_rules, earlier, m_cards[i], EditText(i));
 }
 
 std::string CSerialDlg::EditText(size_t i) const { return m_edits[i]->text().trimmed().toStdString(); }

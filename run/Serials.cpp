@@ -17,11 +17,17 @@ namespace {
 // A line script writes a handful of lines; anything larger is not ours.
 constexpr size_t kSerialsFileLimit = 64 * 1024;
 
-std::string CardName(const CardSlot& card) { return CardText(card.controller, card.slot, std::nullopt); }
+std::string CardName(const CardSlot& card) {
+    if (card.controller < 0) return "the J45x card left out at " + card.location + " (slot " + card.slot + ")";
+    return CardText(card.controller, card.slot, std::nullopt);
+}
 
-const CardSlot* CardOfController(const std::vector<CardSlot>& cards, size_t controller) {
-    for (const CardSlot& c : cards)
-        if (size_t(c.controller) == controller) return &c;
+// The left-out card an entry names: by its slot label, else its location.
+const CardSlot* LeftOutOfSlot(const std::vector<CardSlot>& leftOut, const std::string& slot) {
+    for (const CardSlot& c : leftOut)
+        if (c.slot == slot) return &c;
+    for (const CardSlot& c : leftOut)
+        if (c.location == slot) return &c;
     return nullptr;
 }
 
@@ -35,6 +41,19 @@ std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config) 
                        LocationText(c.ucBus, c.ucDevice, c.ucFunction)});
     }
     return out;
+}
+
+std::vector<CardSlot> LeftOutSlots(const std::vector<LeftOutCard>& cards, const ToolConfig& config) {
+    std::vector<CardSlot> out;
+    for (const LeftOutCard& c : cards)
+        out.push_back({-1, SlotOf(config, c.bus, c.device, c.function), LocationText(c.bus, c.device, c.function)});
+    return out;
+}
+
+std::optional<std::string> LeftOutSerialAt(const LeftOutSerials& serials, const std::string& location) {
+    for (const SerialEntry& e : serials)
+        if (e.slot == location) return e.serial;
+    return std::nullopt;
 }
 
 SerialRules::SerialRules(const ToolConfig& config) : m_text(config.serialPattern) {
@@ -54,25 +73,22 @@ std::string SerialRules::Refusal(const std::string& serial) const {
     return {};
 }
 
-std::string SerialRefusal(const SerialRules& rules, const std::vector<CardSlot>& cards, const CardSerials& given,
-                          const CardSlot& card, const std::string& serial) {
+std::string SerialRefusal(const SerialRules& rules, const SerialsTaken& taken, const CardSlot& card,
+                          const std::string& serial) {
     if (std::string r = rules.Refusal(serial); !r.empty()) return CardName(card) + ": " + r;
-    for (size_t i = 0; i < given.size(); ++i) {
-        const CardSlot* other = CardOfController(cards, i);
-        if (given[i] == serial && other != nullptr && other->controller != card.controller)
-            return "serial " + serial + " is given to " + CardName(*other) + " and " + CardName(card);
-    }
+    for (const auto& [given, other] : taken)
+        if (given == serial) return "serial " + serial + " is given to " + CardName(*other) + " and " + CardName(card);
     return {};
 }
 
 bool CheckCardSerials(const CardSerials& serials, const std::vector<CardSlot>& cards, const SerialRules& rules,
                       std::string& why) {
-    CardSerials given{};
+    SerialsTaken taken;
     for (const CardSlot& card : cards) {
         const std::optional<std::string>& serial = serials[size_t(card.controller)];
-        why = serial ? SerialRefusal(rules, cards, given, card, *serial) : CardName(card) + " has no serial";
+        why = serial ? SerialRefusal(rules, taken, card, *serial) : CardName(card) + " has no serial";
         if (!why.empty()) return false;
-        given[size_t(card.controller)] = serial;
+        taken.emplace_back(*serial, &card);
     }
     return true;
 }
@@ -88,21 +104,40 @@ int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot) {
 
 bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
                    const SerialRules& rules, CardSerials& out, std::string& why) {
+    LeftOutSerials none;
+    return AssignSerials(entries, cards, {}, rules, out, none, why);
+}
+
+bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
+                   const std::vector<CardSlot>& leftOut, const SerialRules& rules, CardSerials& out,
+                   LeftOutSerials& leftOutOut, std::string& why) {
     CardSerials given{};
+    SerialsTaken taken;
+    LeftOutSerials leftOutGiven;
+    auto cardOf = [&cards](int controller) -> const CardSlot& {
+        for (const CardSlot& c : cards)
+            if (c.controller == controller) return c;
+        return cards.front();  // not reached: controller came from cards
+    };
     for (const SerialEntry& e : entries) {
         const int n = CardOfSlot(cards, e.slot);
-        if (n < 0 || n >= kMaxControllers) {
+        const CardSlot* left = n < 0 ? LeftOutOfSlot(leftOut, e.slot) : nullptr;
+        if ((n < 0 || n >= kMaxControllers) && left == nullptr) {
             why = "no controller in slot " + e.slot;
             return false;
         }
-        const CardSlot& card = *CardOfController(cards, size_t(n));
-        if (given[size_t(n)]) {
+        const CardSlot& card = left != nullptr ? *left : cardOf(n);
+        const bool twice = left != nullptr ? LeftOutSerialAt(leftOutGiven, left->location).has_value()
+                                           : given[size_t(n)].has_value();
+        if (twice) {
             why = CardName(card) + " is given two serials";
             return false;
         }
-        why = SerialRefusal(rules, cards, given, card, e.serial);
+        why = SerialRefusal(rules, taken, card, e.serial);
         if (!why.empty()) return false;
-        given[size_t(n)] = e.serial;
+        taken.emplace_back(e.serial, &card);
+        if (left != nullptr) leftOutGiven.push_back({left->location, e.serial});
+        else given[size_t(n)] = e.serial;
     }
     for (const CardSlot& card : cards)
         if (!given[size_t(card.controller)]) {
@@ -110,6 +145,7 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
             return false;
         }
     out = given;
+    leftOutOut = std::move(leftOutGiven);
     return true;
 }
 

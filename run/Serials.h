@@ -7,9 +7,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/ControllerInfo.h"
+#include "hw/Discovery.h"
 #include "hw/Utility.h"
 #include "settings/ToolConfig.h"
 
@@ -20,20 +22,28 @@ inline constexpr char kSerialsFileName[] = "Serials.txt";
 // A serial per controller of the table; none while serials are off.
 using CardSerials = std::array<std::optional<std::string>, kMaxControllers>;
 
+// One serial as given: the slot label or the controller number, and the serial.
+struct SerialEntry {
+    std::string slot;
+    std::string serial;
+};
+
 // A controller as the operator names it: its number, its slot label (or
-// location when unmapped) and its location.
+// location when unmapped) and its location. A J45x card that discovery left
+// out of the table has no number (-1): it is never written, but a serial
+// given for its slot names it in its record line.
 struct CardSlot {
     int controller = 0;
     std::string slot;
     std::string location;
 };
 std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config);
+std::vector<CardSlot> LeftOutSlots(const std::vector<LeftOutCard>& cards, const ToolConfig& config);
 
-// One serial as given: the slot label or the controller number, and the serial.
-struct SerialEntry {
-    std::string slot;
-    std::string serial;
-};
+// The serials given for left-out cards: the card's location and its serial.
+using LeftOutSerials = std::vector<SerialEntry>;
+// The serial given for the left-out card at that location, or none.
+std::optional<std::string> LeftOutSerialAt(const LeftOutSerials& serials, const std::string& location);
 
 // The configured pattern (matched against the whole serial).
 class SerialRules {
@@ -47,14 +57,16 @@ private:
     std::regex m_pattern;
 };
 
+// The serials given so far, each with the card it went to.
+using SerialsTaken = std::vector<std::pair<std::string, const CardSlot*>>;
+
 // The one rule for a card's serial, wherever it comes from (the serial
 // dialog, Serials.txt, j45xctl --serial): why serial may not go to card
-// when the cards have been given the serials in given (by controller), or
-// empty. The pattern's refusal: "J45X 1 (slot B): serial ... does not match
-// ..."; a serial another card has: "serial SN is given to J45X 0 (slot A)
-// and J45X 1 (slot B)".
-std::string SerialRefusal(const SerialRules& rules, const std::vector<CardSlot>& cards, const CardSerials& given,
-                          const CardSlot& card, const std::string& serial);
+// once the serials in taken are given, or empty. The pattern's refusal:
+// "J45X 1 (slot B): serial ... does not match ..."; a serial another card
+// has: "serial SN is given to J45X 0 (slot A) and J45X 1 (slot B)".
+std::string SerialRefusal(const SerialRules& rules, const SerialsTaken& taken, const CardSlot& card,
+                          const std::string& serial);
 
 // Every card has a serial, each good by SerialRefusal against the cards
 // before it. False with the reason.
@@ -66,9 +78,14 @@ bool CheckCardSerials(const CardSerials& serials, const std::vector<CardSlot>& c
 int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot);
 
 // Each card's serial: every card named exactly once, every serial good and
-// given once. False with the reason; out is then untouched.
+// given once. A left-out card may be named (by its slot label or location)
+// and need not be; a slot with no J45x card at all is refused. False with
+// the reason; out and leftOutOut are then untouched.
 bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
                    const SerialRules& rules, CardSerials& out, std::string& why);
+bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
+                   const std::vector<CardSlot>& leftOut, const SerialRules& rules, CardSerials& out,
+                   LeftOutSerials& leftOutOut, std::string& why);
 
 // "SLOT SERIAL" lines (blank lines skipped, CR LF taken). False with the
 // reason naming the line.
