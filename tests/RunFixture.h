@@ -187,6 +187,43 @@ private:
     std::atomic<bool> m_bArmed{false};
 };
 
+// The run's clock as the rig hands it to the run: counts the pauses asked
+// for, by length, whichever way they are waited (a worker waits its pauses
+// on its stop signal for PauseWallUs), so a test can see which pauses a run
+// took without timing it.
+class PauseTally final : public IClock {
+public:
+    explicit PauseTally(IClock& base) : m_base(base) {}
+    uint64_t NowMs() override { return m_base.NowMs(); }
+    uint64_t NowUs() override { return m_base.NowUs(); }
+    void Pause(uint32_t ms) override {
+        if (m_base.PauseWallUs(ms) == 0) Count(ms);  // else counted as its wall time was asked
+        m_base.Pause(ms);
+    }
+    void PauseUs(uint64_t us) override { m_base.PauseUs(us); }
+    void Charge(uint64_t us) override { m_base.Charge(us); }
+    uint64_t PauseWallUs(uint32_t ms) const override {
+        const uint64_t wallUs = m_base.PauseWallUs(ms);
+        if (wallUs != 0) Count(ms);
+        return wallUs;
+    }
+    // How many pauses of that many milliseconds were asked for.
+    size_t Of(uint32_t ms) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_counts.find(ms);
+        return it == m_counts.end() ? 0 : it->second;
+    }
+
+private:
+    void Count(uint32_t ms) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts[ms];
+    }
+    IClock& m_base;
+    mutable std::mutex m_mutex;
+    mutable std::map<uint32_t, size_t> m_counts;
+};
+
 // A base image of the given size: an empty configuration table (end marker in
 // slot 0, the rest 0xFF), then pattern bytes.
 inline std::string BaseImage(size_t size = 1024) {
@@ -205,7 +242,7 @@ struct RunRig {
           spi(lib, clock),
           ops(lib, clock, spi),
           util(dir.Path()),
-          run(RunServices{lib, clock, ops, util, ini, view, &config}) {
+          run(RunServices{lib, pauses, ops, util, ini, view, &config}) {
         if (!base.empty()) {
             EXPECT_TRUE(platform::WriteFileAtomically(dir / "base.rom", base));
         }
@@ -246,6 +283,7 @@ struct RunRig {
 
     TempDir dir;
     ScaledClock clock{kRunScale};
+    PauseTally pauses{clock};  // the run's clock
     std::unique_ptr<sim::SimStation> station;
     HangingLib lib;
     CSPICtl spi;
