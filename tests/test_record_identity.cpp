@@ -5,6 +5,7 @@
 
 #include <pwd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -273,6 +274,27 @@ TEST(SerialsFile, IsTakenWholeAndRemovedSoItsSerialsAreNeverUsedTwice) {
     std::ofstream(path) << "A\n";
     EXPECT_FALSE(TakeSerialsFile(path, entries, why));
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A Serials.txt that cannot be removed (its folder on a read-only file
+// system) is refused, not used: a second run would read the same serials.
+TEST(SerialsFile, OneThatCannotBeRemovedIsRefusedNotUsed) {
+    TempDir dir;
+    const std::string folder = dir / "ro";
+    std::filesystem::create_directories(folder);
+    if (std::system(("mount -t tmpfs -o size=1m tmpfs " + folder + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (the test needs root)";
+    const std::string path = folder + "/" + kSerialsFileName;
+    std::ofstream(path) << "A SN-0001\n";
+    const bool readOnly = std::system(("mount -o remount,ro " + folder).c_str()) == 0;
+    std::vector<SerialEntry> entries;
+    std::string why;
+    const bool taken = readOnly && TakeSerialsFile(path, entries, why);
+    std::system(("umount -l " + folder).c_str());
+    ASSERT_TRUE(readOnly);
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(why, path + " could not be removed (Read-only file system): its serials could be used twice");
 }
 
 TEST(SerialsFile, ACustomPatternIsMatchedWhole) {
