@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "base/JsonFields.h"
-#include "base/StationName.h"
 #include "base/Log.h"
+#include "base/StationName.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"

@@ -170,8 +170,9 @@ struct LineStation {
         Background b;
         b.err = dir / ("started-" + std::to_string(++started) + ".err");
         b.trace = b.err + ".trace";
-        const std::string cmd = "exec env " + Env() + " J45X_TRACE=" + b.trace + " " + (program / "ZELJ45xMPTool").string() + " --simulate " +
-                                stationFile.string() + " " + options + " >" + b.err + ".out 2>" + b.err;
+        const std::string cmd = "exec env " + Env() + " J45X_TRACE=" + b.trace + " " +
+                                (program / "ZELJ45xMPTool").string() + " --simulate " + stationFile.string() + " " +
+                                options + " >" + b.err + ".out 2>" + b.err;
         b.pid = ::fork();
         if (b.pid == 0) {
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -409,8 +410,8 @@ TEST(ScriptVerdicts, StopRequestEndsAProgramShowingABoxWithItsFailure) {
 }
 
 // SIGINT during a run: the run is stopped the normal way (its workers unwind
-// between two accesses, every card gets its line), and the program ends
-// failed at once.
+// between two accesses, every card gets its line, also one whose worker had
+// not started yet), and the program ends failed without waiting for the run.
 TEST(ScriptVerdicts, InterruptDuringARunStopsItTheNormalWayAndEndsFailed) {
     LineStation s(2, 5);  // a run of minutes
     s.Populate();
