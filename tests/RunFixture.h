@@ -30,8 +30,10 @@
 
 namespace j45x::test {
 
-// Simulated milliseconds per wall millisecond: the 200 s time-out takes 2 s.
-inline constexpr double kRunScale = 100.0;
+// Simulated milliseconds per wall millisecond: the run's 200 s time-out takes
+// 4 s of wall time, twice what a two-card run takes under AddressSanitizer on
+// two busy cores (at 100 it had 2 s, and such a run took 1.9 s).
+inline constexpr double kRunScale = 50.0;
 
 // One controller of the station: its "flash" and per-port "loopback" outcomes.
 struct CardSetup {
@@ -139,8 +141,8 @@ private:
 // The station's access library, which can be made to hang the controller
 // that the first worker takes: once armed, every access to the first bus that
 // gets a flash write enable takes a millisecond of wall time from then on
-// (100 ms of the scaled clock), so that update never ends in the run's 200 s
-// while each access still returns. (Workers start 1 ms of wall time apart on
+// (50 ms of the scaled clock), so that update never ends in the run's 200 s
+// while each access still returns. (Workers start 2 ms of wall time apart on
 // this clock, so which worker is first is not fixed.)
 class HangingLib final : public ForwardingAccessLib {
 public:

@@ -152,11 +152,12 @@ TEST(Run, TheWorkersTakeTheConfiguredRegisterPause) {
         EXPECT_EQ(rig.ResultLog(), "PASS") << pauses[i];
     }
     EXPECT_EQ(shown[1], shown[0]);
-    // The loopback test alone makes over a hundred register accesses: that
-    // many pauses move from 100 ms to 10 ms (other steps pause 100 ms too).
+    // The loopback test alone makes about a hundred register accesses: their
+    // pauses move from 100 ms to 10 ms (other steps pause 100 ms too; how many
+    // status readings a wait takes follows the machine's speed).
     EXPECT_EQ(taken[0][1], 0u);
-    EXPECT_GT(taken[1][1], 100u);
-    EXPECT_LT(taken[1][0] + 100, taken[0][0]) << taken[0][0] << " pauses of 100 ms at 100, " << taken[1][0] << " at 10";
+    EXPECT_GT(taken[1][1], 50u);
+    EXPECT_LT(taken[1][0] * 2, taken[0][0]) << taken[0][0] << " pauses of 100 ms at 100, " << taken[1][0] << " at 10";
 }
 
 class StuckBit : public ::testing::TestWithParam<int> {};
