@@ -192,11 +192,13 @@ public:
     uint64_t NowMs() override { return m_base.NowMs(); }
     uint64_t NowUs() override { return m_base.NowUs(); }
     void Pause(uint32_t ms) override {
-        if (m_base.PauseWallUs(ms) == 0) Count(ms);  // else counted as its wall time was asked
+        Count(ms);
         m_base.Pause(ms);
     }
     void PauseUs(uint64_t us) override { m_base.PauseUs(us); }
     void Charge(uint64_t us) override { m_base.Charge(us); }
+    // Asked by a waiter that then waits that long itself (a clock that
+    // advances instead answers 0, and the waiter calls Pause).
     uint64_t PauseWallUs(uint32_t ms) const override {
         const uint64_t wallUs = m_base.PauseWallUs(ms);
         if (wallUs != 0) Count(ms);
