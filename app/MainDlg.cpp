@@ -228,7 +228,8 @@ void CZELJ45FWUpdateDlg::WatchStopRequests() {
 
 // SIGINT: a run in progress is stopped the normal way, as a confirmed close
 // stops it (the workers unwind between two accesses), and the program ends
-// failed: an interrupted program never says 0.
+// failed. An auto run that had already ended passed, its PASS written, ends
+// with its 0: the exit status and Result.log never disagree.
 void CZELJ45FWUpdateDlg::EndOnInterrupt() {
     LogError({kDlg, 22}, " Interrupted%s\r\n", m_bRunActive ? ": the run is stopped" : "");
     std::fprintf(stderr, "ZELJ45xMPTool: interrupted%s\n", m_bRunActive ? ": the run is stopped" : "");
@@ -237,7 +238,8 @@ void CZELJ45FWUpdateDlg::EndOnInterrupt() {
         SetRunActive(false);
     }
     if (m_bDriverLoaded && Station().lib) Station().lib->UnloadZelIODriver();
-    m_iExitCode = ERR_IO;
+    const bool bPassedRunEnded = m_bAutoMode && m_pRun && m_pRun->bDone() && m_pRun->RunPassed();
+    m_iExitCode = bPassedRunEnded ? ERR_SUCCESS : ERR_IO;
     EndProgramAfterWait();
 }
 
@@ -292,9 +294,15 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
         loaded = lib->LoadZelIODriver() != 0;
     }
     if (!loaded) {
-        // Silent for the operator as before, but never a success for a script.
         if (lib != nullptr) lib->UnloadZelIODriver();
         std::string reason = lib != nullptr ? backend::LoadFailureReason(*lib) : std::string("no access backend");
+        // Kernel lockdown is the operator's to mend (README, "Station PCs"):
+        // said in a box, with j45xctl's status for it.
+        if (lib != nullptr && backend::LoadFailureStatus(*lib) == backend::kExitLockdown) {
+            EndWithMessage(reason, backend::kExitLockdown);
+            return false;
+        }
+        // Silent for the operator as before, but never a success for a script.
         LogError({kDlg, 14}, " LoadZelIODriver failed (%s)\r\n",
                  reason.empty() ? lib->BackendName() : reason.c_str());
         m_iExitCode = ERR_IO;
@@ -303,7 +311,14 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
     }
     m_bDriverLoaded = true;
     vResetStatusDisplay();
-    m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
+    if (m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable) == ERR_IO &&
+        !m_services.backend.ops->BaseFailure().empty()) {
+        lib->UnloadZelIODriver();
+        EndWithMessage("The memory-mapped configuration base could not be found: " +
+                           m_services.backend.ops->BaseFailure() + "; no controller is used.",
+                       ERR_IO);
+        return false;
+    }
     NoteCardsLeftOutAtScan();
     if (m_services.util.m_ucControllerCount == 0) {
         HideWindow();
