@@ -203,7 +203,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{R"({"slots":{"02:00.0":""}})", false, "slots"},
                       ConfigCase{R"({"slots":{"02:00.0":"A","03:00.0":"A"}})", false, "two locations"},
                       ConfigCase{R"({"slots":{"0a:00.0":"A","0A:00.0":"B"}})", false, "twice"},
-                      ConfigCase{R"({"slots":["A"]})", false, "slots"}));
+                      ConfigCase{R"({"slots":["A"]})", false, "slots"},
+                      // Patterns the linear-time engine takes, and those it cannot run.
+                      ConfigCase{R"({"serial_pattern":"^([A-Z0-9]+-?)+$"})", true, ""},
+                      ConfigCase{R"({"serial_pattern":"^(SN)\\1[0-9]+$"})", false, "serial_pattern"},
+                      ConfigCase{R"({"serial_pattern":"^(?=SN)[A-Z0-9]+$"})", false, "serial_pattern"},
+                      ConfigCase{R"({"serial_pattern":""})", false, "serial_pattern"},
+                      // Station and line names: the line database's rule for a station.
+                      ConfigCase{R"({"station_id":"St-1.a_b","line":"Line_2.b-c"})", true, ""},
+                      ConfigCase{R"({"station_id":"","line":""})", true, ""},
+                      ConfigCase{R"({"station_id":"S12345678901234567890123456789012345678901234567890123456789012"})",
+                                 true, ""},
+                      ConfigCase{R"({"station_id":"S123456789012345678901234567890123456789012345678901234567890123"})",
+                                 false, "'station_id': \"S123456789012345678901234567890123456789...\" is 64 characters"},
+                      ConfigCase{R"({"station_id":"st 1"})", false, "station_id"},
+                      ConfigCase{R"({"station_id":"-st"})", false, "begin with a letter or a digit"},
+                      ConfigCase{R"({"station_id":"PG_st"})", false, "which the line database keeps"},
+                      ConfigCase{R"({"station_id":"st\u00e9"})", false, "letters, digits"},
+                      ConfigCase{R"({"line":"line/1"})", false, "line"},
+                      // The line database's connection string never holds the password.
+                      ConfigCase{R"({"line_database":"host=/run/db dbname=line user=st1"})", true, ""},
+                      ConfigCase{R"({"line_database":"host=db password=secret"})", false, "holds a password"},
+                      ConfigCase{R"({"line_database":"postgresql://st1:secret@db/line"})", false, "holds a password"},
+                      ConfigCase{R"({"line_database":"host='db"})", false, "does not parse"}));
+
+// A station_id far too long is refused with a short message.
+TEST(IdentityConfig, AHugeStationIdIsRefusedQuotedShort) {
+    TempDir dir;
+    std::ofstream(dir / "tool.json") << R"({"station_id":")" << std::string(100000, 'S') << R"("})";
+    ToolConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadToolConfig(dir / "tool.json", config, error));
+    EXPECT_NE(error.find("'station_id': \"" + std::string(40, 'S') + "...\" is 100000 characters long"), std::string::npos)
+        << error.substr(0, 300);
+    EXPECT_LT(error.size(), 300u);
+}
 
 TEST(IdentityConfig, DefaultsAreOffAndTheHostAndLocationsAreNormalised) {
     TempDir dir;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -80,6 +81,68 @@ TEST(SerialsFile, IsTakenWholeAndRemovedSoItsSerialsAreNeverUsedTwice) {
     // A malformed file goes as well: the script writes a fresh one.
     std::ofstream(path) << "A\n";
     EXPECT_FALSE(TakeSerialsFile(path, entries, why));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A Serials.txt that cannot be removed (its folder on a read-only file
+// system) is refused, not used: a second run would read the same serials.
+TEST(SerialsFile, OneThatCannotBeRemovedIsRefusedNotUsed) {
+    TempDir dir;
+    const std::string folder = dir / "ro";
+    std::filesystem::create_directories(folder);
+    if (std::system(("mount -t tmpfs -o size=1m tmpfs " + folder + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (the test needs root)";
+    const std::string path = folder + "/" + kSerialsFileName;
+    std::ofstream(path) << "A SN-0001\n";
+    const bool readOnly = std::system(("mount -o remount,ro " + folder).c_str()) == 0;
+    std::vector<SerialEntry> entries;
+    std::string why;
+    const bool taken = readOnly && TakeSerialsFile(path, entries, why);
+    std::system(("umount -l " + folder).c_str());
+    ASSERT_TRUE(readOnly);
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(why, path + " could not be removed (Read-only file system): its serials could be used twice");
+}
+
+// Serials a backtracking engine would take seconds over, or recurse on
+// once per character, are answered, and quoted by their first 40
+// characters only.
+TEST(SerialsFile, HostileSerialsAndPatternsAreAnsweredAndQuotedShort) {
+    struct Case {
+        const char* pattern;
+        std::string serial;
+        std::string why;  // empty: good
+    } cases[] = {
+        {"(a+)+$", std::string(31, 'a') + "!", "serial " + std::string(31, 'a') + "! does not match (a+)+$"},
+        {"^([A-Z0-9]+-?)+$", "SN-" + std::string(27, 'A') + "a", "does not match"},
+        {"^([A-Z0-9]+-?)+$", "SN-" + std::string(27, 'A') + "B", ""},
+        {kDefaultSerialPattern, std::string(64, 'S'), "does not match"},
+        {".*", std::string(64, 'S'), ""},
+        {".*", std::string(65, 'S'), "serial " + std::string(40, 'S') + "... is longer than 64 characters"},
+        {".*", std::string(40000, 'S'), "serial " + std::string(40, 'S') + "... is longer than 64 characters"},
+    };
+    for (const Case& c : cases) {
+        ToolConfig config;
+        config.serialPattern = c.pattern;
+        const std::string why = SerialRules(config).Refusal(c.serial);
+        SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.serial.size()) + " characters");
+        if (c.why.empty()) EXPECT_EQ(why, "");
+        else EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_LT(why.size(), 120u);
+    }
+}
+
+// A Serials.txt too large to be a script's is refused and removed like a
+// malformed one.
+TEST(SerialsFile, OneTooLargeIsRefusedAndRemoved) {
+    TempDir dir;
+    const std::string path = dir / kSerialsFileName;
+    std::ofstream(path) << "A SN-0001\n" << std::string(64 * 1024, ' ');
+    std::vector<SerialEntry> entries;
+    std::string why;
+    EXPECT_FALSE(TakeSerialsFile(path, entries, why));
+    EXPECT_NE(why.find("larger than 65536 bytes"), std::string::npos) << why;
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
