@@ -36,6 +36,8 @@ public:
     int32_t WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) override;
     void RescanBus() override { m_inner->RescanBus(); }
     bool ReadOsMcfgTable(std::vector<uint8_t>& table) override { return m_inner->ReadOsMcfgTable(table); }
+    OsTable ReadOsMcfg(std::vector<uint8_t>& table) override { return m_inner->ReadOsMcfg(table); }
+    std::string LastFailure() const override { return m_inner->LastFailure(); }
     void BeginGroup() override { m_inner->BeginGroup(); }
     void EndGroup() override { m_inner->EndGroup(); }
 

@@ -142,8 +142,10 @@ int32_t RegisterAccess::WriteRegister(const ControllerInfo& record, uint16_t wAd
     if (wAddr < kConfigSpaceEnd) {
         // Config byte 0xFF can be read but not written.
         if (uint32_t(wAddr) + ucCount > 0xFF) return ERR_INVALID_PARAMETER;
+        // A write the backend refused or the kernel failed ends the transfer.
         for (uint8_t i = 0; i < ucCount; ++i)
-            m_lib.PCI_Write_Byte(record.ucBus, record.ucDevice, record.ucFunction, wAddr + i, pData[i]);
+            if (m_lib.PCI_Write_Byte(record.ucBus, record.ucDevice, record.ucFunction, wAddr + i, pData[i]) != 0)
+                return ERR_IO;
         return ERR_SUCCESS;
     }
     if (uint32_t(wAddr) + ucCount > kRegisterSpaceEnd) return ERR_INVALID_PARAMETER;
@@ -161,8 +163,7 @@ int32_t RegisterAccess::PulseControlBits(const ControllerInfo& record) {
     rc = WritePhysBlock(record.dwCfgBase + 0x0A02, &cleared, 1);
     if (rc != 0) return rc;
     uint8_t set = reg[2] | 0x03;
-    WritePhysBlock(record.dwCfgBase + 0x0A02, &set, 1);
-    return ERR_SUCCESS;
+    return WritePhysBlock(record.dwCfgBase + 0x0A02, &set, 1);
 }
 
 }  // namespace j45x

@@ -57,6 +57,12 @@ public:
         return m_base.WriteMEM(a, w, v);
     }
 
+    OsTable ReadOsMcfg(std::vector<uint8_t>& table) override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_base.ReadOsMcfg(table);
+    }
+    std::string LastFailure() const override { return m_base.LastFailure(); }
+
     // A group is one hold of the same lock: each call inside it takes it again.
     void BeginGroup() override { m_mutex.lock(); }
     void EndGroup() override { m_mutex.unlock(); }

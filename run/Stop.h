@@ -76,6 +76,8 @@ public:
     uint32_t UnmapZelIO(MappedAddr mapped, uint32_t length) override;
     int32_t ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue) override;
     int32_t WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) override;
+    OsTable ReadOsMcfg(std::vector<uint8_t>& table) override { return m_base.ReadOsMcfg(table); }
+    std::string LastFailure() const override { return m_base.LastFailure(); }
     void BeginGroup() override { m_base.BeginGroup(); }
     void EndGroup() override { m_base.EndGroup(); }
 

@@ -75,7 +75,7 @@ int Session::Open(const CommonOptions& options) {
     if (m_lib->LoadZelIODriver() == 0) {
         std::string reason = backend::LoadFailureReason(*m_lib);
         std::cerr << (reason.empty() ? "The access driver could not be loaded" : reason) << "\n";
-        return ExitStatusOf(ERR_IO);
+        return backend::LoadFailureStatus(*m_lib);
     }
     Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", backend::Describe(*m_lib).c_str());
     m_bLoaded = true;
@@ -83,7 +83,11 @@ int Session::Open(const CommonOptions& options) {
 }
 
 int Session::Scan(uint8_t bReadFlash) {
-    m_ops->ScanPciBus(*m_util, bReadFlash);
+    if (m_ops->ScanPciBus(*m_util, bReadFlash) == ERR_IO && !m_ops->BaseFailure().empty()) {
+        std::cerr << "The memory-mapped configuration base could not be found: " << m_ops->BaseFailure()
+                  << "; no controller is used\n";
+        return ExitStatusOf(ERR_IO);
+    }
     for (const LeftOutCard& card : m_ops->LeftOut()) {
         if (card.reason != LeftOutReason::TableFull) continue;
         std::cerr << "Controller at " << LocationText(card.bus, card.device, card.function)

@@ -46,8 +46,9 @@ public:
     // simulated station could not keep its state (a run that did not reach
     // the station's files must not pass).
     int Close(int status);
-    // Scans the bus; 0, or 252 when no controller was found. Controllers
-    // beyond the fourth are named on standard error.
+    // Scans the bus; 0, or 252 when no controller was found, 255 when the
+    // configuration base could not be found (said why). Controllers beyond
+    // the fourth are named on standard error.
     int Scan(uint8_t bReadFlash);
     // For a command that writes to the controllers: 0, or in read-only mode
     // the status to end with (the message is already printed).
