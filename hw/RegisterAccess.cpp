@@ -153,6 +153,13 @@ int32_t RegisterAccess::WriteRegister(const ControllerInfo& record, uint16_t wAd
     return WritePhysBlock(record.dwCfgBase + wAddr, pData, ucCount);
 }
 
+int32_t RegisterAccess::WriteRegisterVerified(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData,
+                                              uint8_t ucCount, uint8_t* pReadBack) {
+    if (int32_t rc = WriteRegister(record, wAddr, pData, ucCount); rc != 0) return rc;
+    if (int32_t rc = ReadRegister(record, wAddr, pReadBack, ucCount); rc != 0) return rc;
+    return std::memcmp(pData, pReadBack, ucCount) == 0 ? ERR_SUCCESS : ERR_DATA_NOT_MATCH;
+}
+
 int32_t RegisterAccess::PulseControlBits(const ControllerInfo& record) {
     if (record.dwCfgBase == 0) return ERR_IO;
     uint8_t reg[4] = {};

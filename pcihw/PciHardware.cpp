@@ -108,7 +108,6 @@ bool PciHardware::ListBusLocked() {
         for (const SupportedId& id : m_options.supportedIds) info.bClaimed = info.bClaimed || id.MatchWord() == word;
         Listed listed;
         listed.info = info;
-        listed.device = d;
         m_functions.push_back(std::move(listed));
     }
     for (size_t i = 0; i < m_functions.size(); ++i) {
@@ -205,9 +204,10 @@ std::string PciHardware::LockdownRefusalLocked() const {
         cards += (cards.empty() ? "" : ", ") + Location(fn.info.ucBus, fn.info.ucDevice, fn.info.ucFunction);
     }
     if (cards.empty()) return {};
+    const bool bSeveral = cards.find(',') != std::string::npos;
     return "Kernel lockdown (Secure Boot) is on (lockdown=" + m_lockdown +
            "): the kernel refuses every write to PCI configuration space except through VFIO, and " + cards +
-           " is not bound to vfio-pci. Nothing was written. Bind the cards to vfio-pci (as root: j45xctl vfio bind "
+           (bSeveral ? " are" : " is") + " not bound to vfio-pci. Nothing was written. Bind the cards to vfio-pci (as root: j45xctl vfio bind "
            "--controller all; README, \"Station PCs\"), or work with --read-only.";
 }
 
@@ -234,9 +234,10 @@ std::string PciHardware::Methods() const {
         vfio += f.vfio.fd >= 0 ? 1 : 0;
     }
     const std::string method = pci_get_method_name(PCI_ACCESS_SYS_BUS_PCI);
-    std::string text = "configuration space through libpci (" + method + ", " + std::to_string(m_functions.size()) +
+    std::string text = "the bus listed through libpci (" + method + ", " + std::to_string(m_functions.size()) +
                        " functions listed, " + std::to_string(claimed) + " in the ID table, " + std::to_string(vfio) +
-                       " of them through VFIO); kernel lockdown: " + m_lockdown + "; ";
+                       " of them through VFIO); configuration space through " + m_options.strSysfsRoot +
+                       "/bus/pci/devices/*/config, or VFIO; kernel lockdown: " + m_lockdown + "; ";
     if (m_ecam.empty()) {
         text += "memory-mapped registers: none (the kernel offers no MCFG table); ";
     } else {
@@ -244,8 +245,7 @@ std::string PciHardware::Methods() const {
             char range[96];
             std::snprintf(range, sizeof range, "ECAM at %s for buses %02X-%02X", Hex(r.qwBase).c_str(),
                           r.ucStartBus, r.ucEndBus);
-            text += "memory-mapped registers: " + std::string(range) + " through " + m_options.strSysfsRoot +
-                    "/bus/pci/devices/*/config or VFIO; ";
+            text += "memory-mapped registers: " + std::string(range) + ", the same way; ";
         }
     }
     if (m_osMcfgState == OsTable::kRead) text += "firmware tables: the kernel's MCFG table";
@@ -362,7 +362,7 @@ std::string PciHardware::ConfigIo(Listed& fn, uint32_t offset, uint32_t width, u
         done = bWrite ? m_kernel.Pwrite(fn.vfio.fd, bytes, width, at) : m_kernel.Pread(fn.vfio.fd, bytes, width, at);
     } else {
         const int fd = ConfigFile(fn);
-        if (fd < 0) return m_options.strSysfsRoot + "/bus/pci/devices/.../config: " + Reason(fd);
+        if (fd < 0) return ConfigPath(fn) + ": " + Reason(fd);
         done = bWrite ? m_kernel.Pwrite(fd, bytes, width, offset) : m_kernel.Pread(fd, bytes, width, offset);
     }
     if (done < 0) return Reason(static_cast<int>(done));
@@ -486,12 +486,16 @@ bool PciHardware::Translate(MappedAddr address, uint32_t width, uint32_t& physic
     return physical >= it->second.physical && offset + width <= it->second.length;
 }
 
-int PciHardware::ConfigFile(Listed& fn) {
-    if (fn.configFd >= 0) return fn.configFd;
+std::string PciHardware::ConfigPath(const Listed& fn) const {
     char name[64];
     std::snprintf(name, sizeof name, "/bus/pci/devices/%04x:%02x:%02x.%x/config", fn.info.dwDomain, fn.info.ucBus,
                   fn.info.ucDevice, fn.info.ucFunction);
-    const int fd = m_kernel.Open(m_options.strSysfsRoot + name, m_options.bReadOnly ? O_RDONLY : O_RDWR);
+    return m_options.strSysfsRoot + name;
+}
+
+int PciHardware::ConfigFile(Listed& fn) {
+    if (fn.configFd >= 0) return fn.configFd;
+    const int fd = m_kernel.Open(ConfigPath(fn), m_options.bReadOnly ? O_RDONLY : O_RDWR);
     if (fd >= 0) fn.configFd = fd;
     return fd;
 }

@@ -133,7 +133,6 @@ public:
 private:
     struct Listed {
         PciFunction info{};
-        void* device = nullptr;  // libpci's pci_dev
         int configFd = -1;
         VfioDevice vfio;          // fd >= 0: reached through VFIO
         std::string unreachable;  // why a card bound to vfio-pci cannot be reached
@@ -171,6 +170,7 @@ private:
     bool Translate(MappedAddr address, uint32_t width, uint32_t& physical);
     // The function and offset behind an ECAM address; false outside ECAM.
     bool DecodeEcam(uint64_t physical, uint32_t& bus, uint32_t& device, uint32_t& function, uint32_t& offset) const;
+    std::string ConfigPath(const Listed& fn) const;
     // A descriptor, or -errno.
     int ConfigFile(Listed& fn);
     int32_t EcamAccess(uint64_t physical, uint32_t width, uint32_t* pValue, bool bWrite);

@@ -223,7 +223,7 @@ TEST(PciHwFake, WithoutPciSysfsTheDriverDoesNotLoad) {
     EXPECT_EQ(log.CountEvents("offers no PCI bus"), 1u);
 }
 
-// Configuration writes through libpci and memory-mapped writes through the
+// Configuration writes and memory-mapped writes through the
 // config file land in the claimed function's file, each of exactly its width;
 // the unclaimed function's file never changes.
 TEST(PciHwFake, WritesReachOnlyTheClaimedFunctionWithExactlyTheirWidth) {
@@ -591,7 +591,7 @@ TEST(RealBus, ReadOnlyListShowsTheClaimedFunctionWhereSysfsHasIt) {
     std::snprintf(location, sizeof location, "0  %02X:%02X.%u  ", f->bus, f->device, f->function);
     EXPECT_EQ(r.out.rfind(location, 0), 0u) << r.out;
     std::string trace = ReadFileBytes(dir.File("t"));
-    EXPECT_NE(trace.find("Access backend: Linux PCI hardware: configuration space through libpci"),
+    EXPECT_NE(trace.find("Access backend: Linux PCI hardware: the bus listed through libpci"),
               std::string::npos)
         << trace;
     EXPECT_NE(trace.find("read-only"), std::string::npos);

@@ -75,13 +75,6 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAl
     return session.Close(0);
 }
 
-// "IO error (-1): REASON", with the backend's reason where it gives one.
-std::string FailureText(Session& session, int32_t rc) {
-    std::string text = CodeText(rc) + " (" + std::to_string(rc) + ")";
-    if (std::string why = session.Lib().LastFailure(); !why.empty()) text += ": " + why;
-    return text;
-}
-
 // The value is written as the register access writes: byte by byte below
 // 0x100, one transfer of the given width above; then read back, so that a
 // write the kernel or the card dropped is never reported written.
@@ -90,22 +83,16 @@ int WriteReg(Session& session, const ControllerInfo& c, uint32_t address, int co
     StoreLe(bytes, value, static_cast<uint32_t>(count));
     const auto wAddr = static_cast<uint16_t>(address);
     const auto ucCount = static_cast<uint8_t>(count);
-    int32_t rc = session.Ops().WriteRegister(c, wAddr, bytes, ucCount);
-    if (rc != 0) {
-        std::cerr << "Register write failed: " << FailureText(session, rc) << "; nothing is reported written\n";
-        return ExitStatusOf(rc);
-    }
     uint8_t back[4] = {};
-    rc = session.Ops().ReadRegister(c, wAddr, back, ucCount);
-    if (rc != 0) {
-        std::cerr << "Register written, but the read-back failed: " << FailureText(session, rc) << "\n";
+    const int32_t rc = session.Ops().WriteRegisterVerified(c, wAddr, bytes, ucCount, back);
+    if (rc == ERR_DATA_NOT_MATCH) {
+        std::fprintf(stderr, "%04X: wrote %0*X, reads back %0*X: the value did not stick\n", address, count * 2,
+                     value, count * 2, LoadLe(back, static_cast<uint32_t>(count)));
         return ExitStatusOf(rc);
     }
-    const uint32_t readBack = LoadLe(back, static_cast<uint32_t>(count));
-    if (readBack != value) {
-        std::fprintf(stderr, "%04X: wrote %0*X, reads back %0*X: the value did not stick\n", address, count * 2,
-                     value, count * 2, readBack);
-        return ExitStatusOf(ERR_DATA_NOT_MATCH);
+    if (rc != 0) {
+        std::cerr << "Register write failed: " << session.FailureText(rc) << "; nothing is reported written\n";
+        return ExitStatusOf(rc);
     }
     std::printf("%04X: %0*X written\n", address, count * 2, value);
     return session.Close(0);
@@ -129,7 +116,7 @@ int RunReg(const CommonOptions& options, const std::string& controllerText, uint
     int32_t rc = session.Ops().ReadRegister(session.Util().m_aController[controller], static_cast<uint16_t>(address),
                                             bytes, static_cast<uint8_t>(count));
     if (rc != 0) {
-        std::cerr << "Register read failed: " << FailureText(session, rc) << "\n";
+        std::cerr << "Register read failed: " << session.FailureText(rc) << "\n";
         return ExitStatusOf(rc);
     }
     uint32_t value = LoadLe(bytes, static_cast<uint32_t>(count));
