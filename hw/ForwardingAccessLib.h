@@ -77,14 +77,14 @@ public:
         Call call(*this);
         return m_inner.ReadOsMcfg(table);
     }
-    // The calling thread's own last failure: nothing to hold for it.
+    // The inner library's reason, without a call of its own: asking why the
+    // last call failed must not be stopped or wait for the lock.
     std::string LastFailure() const override { return m_inner.LastFailure(); }
     void BeginGroup() override { m_inner.BeginGroup(); }
     void EndGroup() override { m_inner.EndGroup(); }
 
 protected:
-    // Around every forwarded call except the name, the last failure and the
-    // group's ends:
+    // Around every forwarded call except the name and the group's ends:
     // BeforeCall may throw (the call is then not made, and AfterCall not
     // called); AfterCall follows every call that was made, also one that threw.
     virtual void BeforeCall() {}

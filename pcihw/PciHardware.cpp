@@ -161,7 +161,11 @@ void PciHardware::ReadLockdownLocked() {
     m_lockdown = m_kernel.ReadFile(m_options.strLockdown, text) == 0 ? ActiveLockdown(text) : "none";
 }
 
+// Read-only work opens no VFIO device: vfio-pci resets a card when a
+// program opens it and again when it lets it go, and the kernel serves reads
+// through sysfs even under lockdown.
 std::string PciHardware::OpenVfioLocked() {
+    if (m_options.bReadOnly) return {};
     SysfsFunctions sysfs(m_kernel, m_options.strSysfsRoot);
     auto nameOf = [](const PciFunction& f) {
         char name[32];

@@ -29,8 +29,10 @@
 // A failed kernel call fails the access in the same way, and LastFailure
 // gives the kernel's reason to the thread that made it.
 //
-// Under kernel lockdown the kernel refuses every write to configuration
-// space except through VFIO: the load fails (LoadFailure::kLockdown) when a
+// A card bound to vfio-pci is reached through VFIO unless the backend is
+// read-only (opening it resets the card; reads go through sysfs). Under
+// kernel lockdown the kernel refuses every write to configuration space
+// except through VFIO: the load fails (LoadFailure::kLockdown) when a
 // supported card is not bound to vfio-pci, unless the backend is read-only.
 // A card bound to vfio-pci whose IOMMU group holds a function that is
 // neither a bridge nor another such card fails the load too: its group

@@ -120,6 +120,8 @@ public:
     // VFIO accepts writes at this offset of the device and drops them.
     void DropVfioWrites(const std::string& name, uint32_t offset) { m_dropped.insert({name, offset}); }
     void SetGroupViable(const std::string& group, bool bViable) { m_notViable[group] = !bViable; }
+    // The configuration region's size: 256 for a function without extended space.
+    void SetConfigRegionSize(uint64_t size) { m_regionSize = size; }
     // The driver a probe gives a function whose override is cleared.
     void SetNativeDriver(const std::string& name, const std::string& driver) { m_native[name] = driver; }
 
@@ -238,6 +240,7 @@ private:
     std::vector<std::string> m_opened;
     std::vector<std::string> m_devicesGiven;
     int m_nextFake = 100000;
+    uint64_t m_regionSize = 4096;
     bool m_bIommuSet = false;
 };
 
@@ -278,7 +281,7 @@ inline int FakeKernel::Ioctl(int fd, unsigned long request, void* argument) {
             auto* region = static_cast<vfio_region_info*>(argument);
             if (file.kind != Kind::Device || region->index != VFIO_PCI_CONFIG_REGION_INDEX) return -EINVAL;
             region->offset = kConfigRegionOffset;
-            region->size = 4096;
+            region->size = m_regionSize;
             region->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE;
             return 0;
         }

@@ -43,7 +43,7 @@ public:
     void RescanBus() override { Note("RescanBus"); }
     bool ReadOsMcfgTable(std::vector<uint8_t>&) override { return Note("ReadOsMcfgTable"), true; }
     OsTable ReadOsMcfg(std::vector<uint8_t>&) override { return Note("ReadOsMcfg"), OsTable::kRead; }
-    std::string LastFailure() const override { return Note("LastFailure"), "refused"; }
+    std::string LastFailure() const override { return Note("LastFailure"), "why"; }
     void BeginGroup() override { Note("BeginGroup"); }
     void EndGroup() override { Note("EndGroup"); }
 
@@ -157,10 +157,10 @@ TEST(AccessDecorators, EveryServiceReachesTheWrappedLibrary) {
 
 // A raised stop keeps back every call that reaches a device; an unmap still
 // goes through (a window is never left mapped), and so do the name, the
-// reason of the last failure (it reaches no device) and the group's ends (a
-// group held when the stop came is still ended).
+// group's ends (a group held when the stop came is still ended) and the
+// reason of the last failure (no device is reached for it).
 TEST(AccessDecorators, ARaisedStopKeepsBackAllButTheUnmapAndTheGroupEnds) {
-    const std::set<std::string> passes = {"BackendName", "LastFailure", "UnmapZelIO", "BeginGroup", "EndGroup"};
+    const std::set<std::string> passes = {"BackendName", "UnmapZelIO", "BeginGroup", "EndGroup", "LastFailure"};
     StopSignal stop;
     stop.Stop();
     for (const Service& service : Services()) {

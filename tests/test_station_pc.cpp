@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "CtlRunner.h"
 #include "FakeKernel.h"
+#include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "hw/Utility.h"
@@ -108,6 +110,7 @@ TEST(StationPc, ARefusedWriteFailsEveryOperationWithTheKernelsReason) {
          }},
         {"flash write enable", [](Station& s, const ControllerInfo& c) { return s.spi->WriteEnable(c); }},
         {"page program", [&](Station& s, const ControllerInfo& c) { return s.spi->PageProgram(c, 0, four, 4); }},
+        {"byte program", [&](Station& s, const ControllerInfo& c) { return s.spi->AaiProgram(c, 0, four, 4); }},
         {"set mode", [](Station& s, const ControllerInfo& c) { return s.ops->SetTestMode(c, 0, 1, 0x10); }},
         {"loopback", [](Station& s, const ControllerInfo& c) { return s.ops->LoopBackTest(c, 0, 0, 0x10); }},
         {"port reset", [](Station& s, const ControllerInfo& c) { return s.ops->PulseControlBits(c); }},
@@ -305,6 +308,33 @@ TEST(StationPc, ACardBoundToVfioIsReachedThroughItsDeviceOnly) {
     EXPECT_EQ(FileOf(s.sys.Config(0, 0x19, 0)), foreign);
     s.hw->UnloadZelIODriver();
     EXPECT_EQ(s.kernel.OpenDescriptors(), 0u);
+}
+
+// A first look opens no VFIO device (opening one resets the card): the
+// bound card is read through sysfs, which the kernel serves under lockdown.
+TEST(StationPc, ReadOnlyWorkReadsABoundCardWithoutOpeningIt) {
+    Station s;
+    s.sys.SetLockdown("none [integrity] confidentiality");
+    s.BindCardToVfio();
+    const ControllerInfo& c = s.Ready(true);
+    uint8_t bytes[4] = {};
+    ASSERT_EQ(s.ops->ReadRegister(c, 0x0A00, bytes, 4), 0);
+    EXPECT_EQ(bytes[2], FileOf(s.CardConfig())[0xA02]);
+    EXPECT_FALSE(s.kernel.WasOpened(s.sys.DevVfio()));
+    EXPECT_TRUE(Contains(s.hw->Methods(), "0 of them through VFIO")) << s.hw->Methods();
+}
+
+// A function whose configuration region has no extended space: its first
+// 256 bytes are served, the memory-mapped registers fail and say why.
+TEST(StationPc, AConfigurationRegionWithoutExtendedSpace) {
+    Station s;
+    s.BindCardToVfio();
+    s.kernel.SetConfigRegionSize(256);
+    const ControllerInfo& c = s.Ready();
+    EXPECT_EQ(s.hw->PCI_Read_DWORD(2, 0, 0, 0xFC), LoadLe32(&FileOf(s.CardConfig())[0xFC]));
+    uint8_t bytes[4] = {};
+    EXPECT_EQ(s.ops->ReadRegister(c, 0x0A00, bytes, 4), ERR_IO);
+    EXPECT_TRUE(Contains(s.hw->LastFailure(), "offset 0xA00: VFIO serves no such bytes")) << s.hw->LastFailure();
 }
 
 // vfio-pci takes some writes without their landing: the read-back tells.
