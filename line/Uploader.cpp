@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <pqxx/pqxx>
+#include <pqxx/tablewriter>
 
 #include <sodium.h>
 
+#include "CopyText.h"
 #include "Database.h"
 #include "RecordRows.h"
 #include "image/ImageChecksum.h"
@@ -48,6 +51,7 @@ constexpr int kOnceAttempts = 4;
 // What a refused line or a conflict keeps of the line's bytes.
 constexpr size_t kHeadBytes = 4096;
 
+// The columns an uploader fills, in the order of a row's COPY text.
 constexpr const char* kCardColumns[] = {
     "record_id", "run_id", "schema_version", "station_id", "line", "slot", "serial", "controller",
     "location", "vendor_id", "device_id", "link_gen", "flash_part", "flash_id", "image_name", "image_size",
@@ -58,28 +62,68 @@ constexpr const char* kRunColumns[] = {
     "record_id", "run_id", "schema_version", "station_id", "line", "host", "operator", "version", "mode",
     "controllers", "pass", "exit_code", "image_approval", "release_name", "release_version",
     "release_manifest_sha256", "started", "ended", "line_sha256"};
-
 constexpr const char* kAuditColumns[] = {"record_id", "station_id", "time",    "event",   "operator",
                                           "host",      "program",    "details", "line_sha256"};
 
-constexpr char kCreateStaging[] =
-    "CREATE TEMP TABLE IF NOT EXISTS upload_lines (pos bigint NOT NULL, tab text NOT NULL, doc jsonb NOT NULL) "
-    "ON COMMIT DELETE ROWS";
-constexpr char kCreateOutcomes[] =
-    "CREATE TEMP TABLE IF NOT EXISTS upload_outcomes (pos bigint NOT NULL, outcome text NOT NULL) "
-    "ON COMMIT DELETE ROWS";
+struct TableColumns {
+    RowTable table;
+    const char* const* begin;
+    const char* const* end;
+};
+constexpr TableColumns kTables[] = {
+    {RowTable::Cards, std::begin(kCardColumns), std::end(kCardColumns)},
+    {RowTable::Runs, std::begin(kRunColumns), std::end(kRunColumns)},
+    {RowTable::Audit, std::begin(kAuditColumns), std::end(kAuditColumns)},
+};
+
+const TableColumns& ColumnsOf(RowTable table) {
+    for (const TableColumns& t : kTables)
+        if (t.table == table) return t;
+    return kTables[0];
+}
+
+// A row's COPY text: the table's columns in order, the line's SHA-256 last.
+std::string CopyTextOf(const TableColumns& t, const Json& row, const std::string& sha256) {
+    std::string out;
+    for (const char* const* c = t.begin; c != t.end; ++c) {
+        if (c != t.begin) out += '\t';
+        if (std::string_view(*c) == "line_sha256") {
+            AppendCopyText(out, "\\x" + sha256);
+            continue;
+        }
+        const auto it = row.find(*c);
+        AppendCopyField(out, it == row.end() ? Json() : *it);
+    }
+    return out;
+}
+
+// An array parameter's text: every element quoted.
+std::string ArrayLiteral(const std::vector<std::string>& elements) {
+    std::string out = "{";
+    for (const std::string& e : elements) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        for (char c : e) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 constexpr char kCreateRefused[] =
     "CREATE TEMP TABLE IF NOT EXISTS upload_refused (byte_offset bigint, line_sha256 text, line_bytes bigint, "
     "reason text, head text) ON COMMIT DELETE ROWS";
+// $1: the batch's cards' ended times.
 constexpr char kMakeMonths[] =
-    "SELECT j45x_cards_month(m) FROM (SELECT DISTINCT date_trunc('month', (doc->>'ended')::timestamptz) AS m "
-    "FROM upload_lines WHERE tab = 'cards') months";
+    "SELECT j45x_cards_month(m) FROM (SELECT DISTINCT date_trunc('month', e) AS m FROM unnest($1::timestamptz[]) e) "
+    "months";
+// $1, $2, $3: each row's table, record_id and line SHA-256 (hexadecimal), in the batch's order.
 constexpr char kClassify[] =
-    "INSERT INTO upload_outcomes SELECT c.pos, c.outcome FROM "
-    "(SELECT array_agg(tab ORDER BY pos) AS t, array_agg((doc->>'record_id')::uuid ORDER BY pos) AS i, "
-    "array_agg((doc->>'line_sha256')::bytea ORDER BY pos) AS s FROM upload_lines) a, "
-    "j45x_classify_lines(a.t, a.i, a.s) c";
-constexpr char kConflicts[] = "SELECT pos FROM upload_outcomes WHERE outcome = 'conflict' ORDER BY pos";
+    "SELECT outcome FROM j45x_classify_lines($1::text[], $2::uuid[], "
+    "(SELECT array_agg(decode(s, 'hex') ORDER BY i) FROM unnest($3::text[]) WITH ORDINALITY AS u(s, i))) "
+    "ORDER BY pos";
 constexpr char kAddConflict[] = "SELECT j45x_add_conflict($1, $2::uuid, decode($3, 'hex'), $4, $5, $6, decode($7, 'hex'))";
 constexpr char kKeepRefused[] =
     "INSERT INTO refused_lines (station_id, record_file, byte_offset, line_sha256, line_bytes, reason, head) "
@@ -88,17 +132,16 @@ constexpr char kKeepRefused[] =
 constexpr char kCount[] = "SELECT j45x_count_lines($1, $2::uuid, $3, $4, $5, $6, $7, $8, $9, $10)";
 constexpr char kCountedTo[] = "SELECT j45x_counted_to($1, $2::uuid)";
 
-template <size_t N>
-std::string InsertFromStaging(const char* table, const char* const (&columns)[N]) {
-    std::string list;
-    for (const char* c : columns) list += (list.empty() ? "" : ", ") + std::string(c);
-    std::string picked;
-    for (const char* c : columns) picked += (picked.empty() ? "r." : ", r.") + std::string(c);
-    return std::string("INSERT INTO ") + table + " (" + list + ") SELECT " + picked +
-           " FROM upload_lines u JOIN upload_outcomes o USING (pos)"
-           " CROSS JOIN LATERAL jsonb_populate_record(NULL::" + table + ", u.doc) r WHERE u.tab = '" + table +
-           "' AND o.outcome = 'new' ON CONFLICT DO NOTHING";
+// Rows as COPY text straight into their table, in one write: the server
+// reads the lines as they come.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void CopyInto(pqxx::work& tx, const TableColumns& t, const std::string& lines) {
+    pqxx::tablewriter copy(tx, TableName(t.table), t.begin, t.end);
+    copy.write_raw_line(lines);
+    copy.complete();
 }
+#pragma GCC diagnostic pop
 
 // Class 22 (data exception) and 23 (integrity): the row's fault, not the
 // server's; anything else could refuse every line and must not skip any.
@@ -143,7 +186,9 @@ std::string NewReadingId() {
 struct Uploader::Batch {
     struct Row {
         RowTable table;
-        std::string doc;     // the row as JSON
+        std::string copy;    // the row as COPY text (CopyText.h)
+        std::string recordId;
+        std::string ended;   // a card's; its month partition is made before the row is sent
         size_t at = 0, bytes = 0;  // the line in the slice, without its line feed
         std::string sha256;  // of the line, hexadecimal
         bool newer = false;  // of a newer schema
@@ -259,34 +304,37 @@ void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
 
 void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count) {
     if (count == 0) return;
-    m_step = "staging the rows";
-    tx.exec(kCreateStaging);
-    tx.exec(kCreateOutcomes);
-    {
-        pqxx::stream_to copy(tx, "upload_lines", std::vector<std::string>{"pos", "tab", "doc"});
-        for (size_t i = 0; i < count; ++i) {
-            const Batch::Row& row = batch.rows[first + i];
-            copy << std::make_tuple(int64_t(i + 1), std::string(TableName(row.table)), row.doc);
-        }
-        copy.complete();
+    std::vector<std::string> tables, ids, shas;
+    std::set<std::string> ended;
+    for (size_t i = first; i < first + count; ++i) {
+        const Batch::Row& row = batch.rows[i];
+        tables.emplace_back(TableName(row.table));
+        ids.push_back(row.recordId);
+        shas.push_back(row.sha256);
+        if (!row.ended.empty()) ended.insert(row.ended);
     }
     m_step = "making the month partitions of cards";
-    tx.exec(kMakeMonths);
+    if (!ended.empty()) tx.exec_params(kMakeMonths, ArrayLiteral({ended.begin(), ended.end()}));
     m_step = "looking up the rows' record_ids";
-    tx.exec(kClassify);
+    const pqxx::result outcomes = tx.exec_params(kClassify, ArrayLiteral(tables), ArrayLiteral(ids), ArrayLiteral(shas));
+    if (outcomes.size() != count) throw std::runtime_error("the server classified a batch's rows wrongly");
     m_step = "inserting the rows";
-    tx.exec(InsertFromStaging("cards", kCardColumns));
-    tx.exec(InsertFromStaging("runs", kRunColumns));
-    tx.exec(InsertFromStaging("audit", kAuditColumns));
+    for (const TableColumns& t : kTables) {
+        std::string lines;
+        for (size_t i = 0; i < count; ++i) {
+            const Batch::Row& row = batch.rows[first + i];
+            if (row.table == t.table && std::string_view(outcomes[int(i)][0].c_str()) == "new") (lines += row.copy) += '\n';
+        }
+        if (!lines.empty()) CopyInto(tx, t, lines);
+    }
     m_step = "keeping the conflicts";
     uint64_t conflicts = 0;
-    for (const auto& r : tx.exec(kConflicts)) {
-        const Batch::Row& row = batch.rows[first + size_t(r[0].as<int64_t>()) - 1];
+    for (size_t i = 0; i < count; ++i) {
+        if (std::string_view(outcomes[int(i)][0].c_str()) != "conflict") continue;
+        const Batch::Row& row = batch.rows[first + i];
         const std::string_view line(slice.bytes.data() + row.at, row.bytes);
-        const Json doc = Json::parse(row.doc);
-        tx.exec_params(kAddConflict, TableName(row.table), doc["record_id"].get<std::string>(), row.sha256,
-                       m_options.record, int64_t(slice.offset + row.at), int64_t(row.bytes),
-                       Hex(line.substr(0, kHeadBytes)));
+        tx.exec_params(kAddConflict, TableName(row.table), row.recordId, row.sha256, m_options.record,
+                       int64_t(slice.offset + row.at), int64_t(row.bytes), Hex(line.substr(0, kHeadBytes)));
         ++conflicts;
     }
     batch.counts.rows += count - conflicts;
@@ -382,9 +430,10 @@ Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t 
         const LineRow row = RowOfLine(text, m_station);
         const std::string sha = Sha256Hex(std::string(text));
         if (row.verdict == LineVerdict::Row) {
-            Json doc = row.row;
-            doc["line_sha256"] = "\\x" + sha;
-            batch.rows.push_back({row.table, doc.dump(), at, text.size(), sha, row.newer});
+            batch.rows.push_back({row.table, CopyTextOf(ColumnsOf(row.table), row.row, sha),
+                                  row.row.at("record_id").get<std::string>(),
+                                  row.table == RowTable::Cards ? row.row.at("ended").get<std::string>() : "", at,
+                                  text.size(), sha, row.newer});
             batch.counts.newer += row.newer;
         } else if (row.verdict == LineVerdict::OtherStation) {
             ++batch.counts.skipped;

@@ -24,9 +24,11 @@ struct LineDatabase {
     TempDir dir;
     std::string admin;  // the owner's connection string
 
-    explicit LineDatabase(PgServer::Options options = {}) : server(options) {
+    // migrations: another folder of migration files than the built program's.
+    explicit LineDatabase(PgServer::Options options = {}, const std::string& migrations = "") : server(options) {
         admin = server.CreateDatabase("line");
-        const CtlResult r = RunLine("init-db --db " + Quoted(admin));
+        const CtlResult r =
+            RunLine("init-db --db " + Quoted(admin) + (migrations.empty() ? "" : " --migrations " + Quoted(migrations)));
         if (r.status != 0) throw std::runtime_error("init-db failed: " + r.err + server.Log());
     }
 
