@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iterator>
+#include <thread>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -50,6 +52,10 @@ constexpr uint32_t kStatementTimeoutMs = 120000;
 constexpr int kOnceAttempts = 4;
 // What a refused line or a conflict keeps of the line's bytes.
 constexpr size_t kHeadBytes = 4096;
+// A batch is made into rows on this many threads at most, each with this
+// many lines at least (a few lines are not worth a thread).
+constexpr size_t kPrepareThreads = 4;
+constexpr size_t kLinesPerThread = 256;
 
 // The columns an uploader fills, in the order of a row's COPY text.
 constexpr const char* kCardColumns[] = {
@@ -136,7 +142,7 @@ constexpr char kCountedTo[] = "SELECT j45x_counted_to($1, $2::uuid)";
 // reads the lines as they come.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void CopyInto(pqxx::work& tx, const TableColumns& t, const std::string& lines) {
+void CopyInto(pqxx::transaction_base& tx, const TableColumns& t, const std::string& lines) {
     pqxx::tablewriter copy(tx, TableName(t.table), t.begin, t.end);
     copy.write_raw_line(lines);
     copy.complete();
@@ -302,35 +308,43 @@ void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
           << FirstLine(e.what()) << "); trying again in " << retryMs << " ms\n" << std::flush;
 }
 
-void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count) {
-    if (count == 0) return;
-    std::vector<std::string> tables, ids, shas;
-    std::set<std::string> ended;
-    for (size_t i = first; i < first + count; ++i) {
-        const Batch::Row& row = batch.rows[i];
-        tables.emplace_back(TableName(row.table));
-        ids.push_back(row.recordId);
-        shas.push_back(row.sha256);
-        if (!row.ended.empty()) ended.insert(row.ended);
-    }
-    m_step = "making the month partitions of cards";
-    if (!ended.empty()) tx.exec_params(kMakeMonths, ArrayLiteral({ended.begin(), ended.end()}));
-    m_step = "looking up the rows' record_ids";
-    const pqxx::result outcomes = tx.exec_params(kClassify, ArrayLiteral(tables), ArrayLiteral(ids), ArrayLiteral(shas));
-    if (outcomes.size() != count) throw std::runtime_error("the server classified a batch's rows wrongly");
-    m_step = "inserting the rows";
+void Uploader::InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
+                             const std::vector<std::string>& outcomes) {
     for (const TableColumns& t : kTables) {
         std::string lines;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < outcomes.size(); ++i) {
             const Batch::Row& row = batch.rows[first + i];
-            if (row.table == t.table && std::string_view(outcomes[int(i)][0].c_str()) == "new") (lines += row.copy) += '\n';
+            if (row.table == t.table && outcomes[i] == "new") (lines += row.copy) += '\n';
         }
         if (!lines.empty()) CopyInto(tx, t, lines);
+    }
+}
+
+void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count) {
+    if (count == 0) return;
+    std::set<std::string> ended;
+    for (size_t i = first; i < first + count; ++i)
+        if (!batch.rows[i].ended.empty()) ended.insert(batch.rows[i].ended);
+    m_step = "making the month partitions of cards";
+    if (!ended.empty()) tx.exec_params(kMakeMonths, ArrayLiteral({ended.begin(), ended.end()}));
+    m_step = "inserting the rows";
+    // Rows are nearly always new: all go in at once, and only when the server
+    // refuses the lot (a record_id held already, a value it does not take)
+    // is each row's record_id looked up and only the new ones sent.
+    std::vector<std::string> outcomes(count, "new");
+    try {
+        pqxx::subtransaction all(tx, "rows");
+        InsertNewRows(all, batch, first, outcomes);
+        all.commit();
+    } catch (const pqxx::sql_error& e) {
+        if (!IsDataError(e) || !m_conn->is_open()) throw;
+        outcomes = Classify(tx, batch, first, count);
+        InsertNewRows(tx, batch, first, outcomes);
     }
     m_step = "keeping the conflicts";
     uint64_t conflicts = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (std::string_view(outcomes[int(i)][0].c_str()) != "conflict") continue;
+        if (outcomes[i] != "conflict") continue;
         const Batch::Row& row = batch.rows[first + i];
         const std::string_view line(slice.bytes.data() + row.at, row.bytes);
         tx.exec_params(kAddConflict, TableName(row.table), row.recordId, row.sha256, m_options.record,
@@ -340,6 +354,24 @@ void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch,
     batch.counts.rows += count - conflicts;
     batch.counts.conflicts += conflicts;
     batch.counts.refused += conflicts;
+}
+
+// What each of rows [first, first + count) is to the database: "new",
+// "held" (read before) or "conflict".
+std::vector<std::string> Uploader::Classify(pqxx::work& tx, const Batch& batch, size_t first, size_t count) {
+    m_step = "looking up the rows' record_ids";
+    std::vector<std::string> tables, ids, shas;
+    for (size_t i = first; i < first + count; ++i) {
+        tables.emplace_back(TableName(batch.rows[i].table));
+        ids.push_back(batch.rows[i].recordId);
+        shas.push_back(batch.rows[i].sha256);
+    }
+    std::vector<std::string> outcomes;
+    for (const auto& r : tx.exec_params(kClassify, ArrayLiteral(tables), ArrayLiteral(ids), ArrayLiteral(shas)))
+        outcomes.emplace_back(r[0].c_str());
+    if (outcomes.size() != count) throw std::runtime_error("the server classified a batch's rows wrongly");
+    m_step = "inserting the rows";
+    return outcomes;
 }
 
 void Uploader::StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch) {
@@ -413,13 +445,11 @@ void Uploader::Commit(const RecordSlice& slice, const Batch& batch) {
     if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 
-// The next batch's lines of a slice, made into rows: on a thread of its own
-// while the batch before is in the server. It ends at limit (a place in the
-// slice) when it reaches it.
-Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t limit) const {
+// A stretch of whole lines of a slice, made into rows.
+Uploader::Batch Uploader::PrepareLines(const RecordSlice& slice, size_t from, size_t to) const {
     Batch batch;
     batch.from = batch.to = from;
-    while (batch.to < slice.bytes.size() && batch.to < limit && batch.acknowledged < m_options.batchLines) {
+    while (batch.to < to) {
         const size_t at = batch.to;
         const size_t end = slice.bytes.find('\n', at);
         const std::string_view text(slice.bytes.data() + at, end - at);
@@ -442,6 +472,36 @@ Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t 
                                      row.reason.empty() ? "not a record" : row.reason});
             ++batch.counts.refused;
         }
+    }
+    return batch;
+}
+
+// The next batch's lines of a slice, made into rows: on threads of their own
+// while the batch before is in the server, a share of the lines each (a
+// line's JSON costs the client more than its row costs the server). It ends
+// at limit (a place in the slice) when it reaches it.
+Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t limit) const {
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kPrepareThreads);
+    const size_t share = std::max(kLinesPerThread, (m_options.batchLines + threads - 1) / threads);
+    std::vector<size_t> cuts = {from};
+    size_t to = from;
+    for (size_t lines = 0; to < slice.bytes.size() && to < limit && lines < m_options.batchLines;) {
+        to = slice.bytes.find('\n', to) + 1;
+        if (++lines % share == 0) cuts.push_back(to);
+    }
+    if (cuts.back() != to) cuts.push_back(to);
+    std::vector<std::future<Batch>> shares;
+    for (size_t k = 1; k + 1 < cuts.size(); ++k)
+        shares.push_back(std::async(std::launch::async, &Uploader::PrepareLines, this, std::cref(slice), cuts[k],
+                                    cuts[k + 1]));
+    Batch batch = PrepareLines(slice, from, cuts.size() > 1 ? cuts[1] : from);
+    for (std::future<Batch>& f : shares) {
+        Batch part = f.get();
+        batch.to = part.to;
+        batch.acknowledged += part.acknowledged;
+        batch.counts += part.counts;
+        std::move(part.rows.begin(), part.rows.end(), std::back_inserter(batch.rows));
+        std::move(part.refused.begin(), part.refused.end(), std::back_inserter(batch.refused));
     }
     batch.begin = slice.offset + batch.from;
     batch.end = slice.offset + batch.to;

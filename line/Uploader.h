@@ -24,6 +24,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <pqxx/connection>
 #include <pqxx/except>
@@ -70,10 +71,15 @@ private:
     bool MoveOnFromRotated(const std::string& source, const RecordSlice& slice);
     void RefuseLongLine(const std::string& source, const RecordSlice& slice);
     Batch Prepare(const RecordSlice& slice, size_t from, size_t limit) const;
+    Batch PrepareLines(const RecordSlice& slice, size_t from, size_t to) const;
     void UploadSlice(const RecordSlice& slice);
     // Rows [first, first + count) of the batch into tx: rows and conflicts
     // into the batch's counts.
     void StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count);
+    // The rows from first whose outcome (Classify) is "new", into their tables.
+    static void InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
+                              const std::vector<std::string>& outcomes);
+    std::vector<std::string> Classify(pqxx::work& tx, const Batch& batch, size_t first, size_t count);
     // The batch's refused lines and its counts into tx.
     void StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch);
     void Send(const RecordSlice& slice, Batch& batch);
