@@ -12,7 +12,7 @@
 //   memory  one upload of a record of about 1 GB: its peak resident size.
 //
 // bench_line_upload [ingest|follow|memory]... [--lines N] [--memory-mb N]
-//                   [--before MIGRATIONS]
+//                   [--before MIGRATIONS] [--rate LINES_PER_S]
 // With --before (the migrations folder of another checkout), ingest also
 // times psql \copy into that schema's cards table, in the same rounds.
 #include <fcntl.h>
@@ -245,18 +245,27 @@ std::vector<double> AppendLatencies(LineDatabase& db, const std::string& record,
         written.store(i + 1);
     }
     watcher.join();
-    if (std::count(latencyMs.begin(), latencyMs.end(), -1.0) > 0) throw std::runtime_error("rows missing");
+    const auto missing = std::count(latencyMs.begin(), latencyMs.end(), -1.0);
+    if (missing > 0)
+        throw std::runtime_error(std::to_string(missing) + " of " + std::to_string(count) + " rows missing at " +
+                                 std::to_string(rate) + " lines/s");
     return latencyMs;
 }
 
-void Follow() {
+void Follow(const std::vector<int>& rates) {
     LineDatabase db(PgServer::Options{true});
     const std::string station = db.AddStation("st01");
     const std::string record = db.dir / "runs.jsonl";
     LineProcess follow({"upload", "--follow", "--db", station, "--record", record}, db.dir / "follow.log");
     int n = 0;
-    for (const int rate : {1, 20, 200}) {
-        std::vector<double> ms = AppendLatencies(db, record, rate, std::max(60, rate * 10), n);
+    for (const int rate : rates) {
+        std::vector<double> ms;
+        try {
+            ms = AppendLatencies(db, record, rate, std::max(60, rate * 10), n);
+        } catch (const std::exception&) {
+            std::cerr << FileBytes(db.dir / "follow.log");
+            throw;
+        }
         std::sort(ms.begin(), ms.end());
         std::printf("follow at %d lines/s (%zu lines): append to visible row median %.1f ms, p99 %.1f ms, worst %.1f ms\n",
                     rate, ms.size(), ms[ms.size() / 2], ms[(ms.size() * 99) / 100], ms.back());
@@ -293,15 +302,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> parts;
     size_t lines = 200000, megabytes = 1024;
     std::string migrations;
+    std::vector<int> rates = {1, 20, 200};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--lines" && i + 1 < argc) lines = std::stoul(argv[++i]);
         else if (a == "--memory-mb" && i + 1 < argc) megabytes = std::stoul(argv[++i]);
         else if (a == "--before" && i + 1 < argc) migrations = argv[++i];
+        else if (a == "--rate" && i + 1 < argc) rates = {std::stoi(argv[++i])};
         else if (a == "ingest" || a == "follow" || a == "memory") parts.push_back(a);
         else {
             std::cerr << "usage: bench_line_upload [ingest|follow|memory]... [--lines N] [--memory-mb N] "
-                         "[--before MIGRATIONS]\n";
+                         "[--before MIGRATIONS] [--rate LINES_PER_S]\n";
             return 2;
         }
     }
@@ -309,7 +320,7 @@ int main(int argc, char** argv) {
     try {
         for (const std::string& part : parts) {
             if (part == "ingest") Ingest(lines, migrations);
-            if (part == "follow") Follow();
+            if (part == "follow") Follow(rates);
             if (part == "memory") Memory(megabytes);
             std::fflush(stdout);
         }

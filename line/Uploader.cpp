@@ -508,18 +508,42 @@ Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t 
     return batch;
 }
 
-void Uploader::UploadSlice(const RecordSlice& slice) {
+// The slice after one, read and its first batch made while the slice's last
+// batch is in the server. Used when the cursor, once that batch is
+// committed, is where it begins.
+struct Uploader::Ahead {
+    std::string source;
+    RecordSlice slice;
+    bool read = false;
+    std::future<Batch> first;
+};
+
+void Uploader::ReadAhead(const std::string& source, const RecordSlice& slice) {
+    m_ahead.reset();
+    if (slice.offset + slice.bytes.size() >= slice.size) return;  // nothing after it yet
+    m_ahead = std::make_unique<Ahead>();
+    Ahead& ahead = *m_ahead;
+    ahead.source = source;
+    ahead.first = std::async(std::launch::async, [this, &ahead, offset = slice.offset + slice.bytes.size()] {
+        ahead.read = ReadRecordSlice(ahead.source, offset, kSliceBytes, ahead.slice);
+        return ahead.read && ahead.slice.oversizeEnd == 0 ? Prepare(ahead.slice, 0, ahead.slice.bytes.size())
+                                                           : Batch{};
+    });
+}
+
+void Uploader::UploadSlice(const std::string& source, const RecordSlice& slice, std::future<Batch> next) {
     // A batch sent before (its commit made, the cursor not moved) is sent
     // again up to where the database's counts end, and not counted again.
     const size_t limit = m_countedTo > slice.offset ? size_t(m_countedTo - slice.offset) : slice.bytes.size();
-    std::future<Batch> next =
-        std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), size_t{0}, limit);
+    if (!next.valid()) next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), size_t{0}, limit);
     for (;;) {
         Batch batch = next.get();
         if (batch.acknowledged == 0) return;
         if (batch.to < slice.bytes.size())
             next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), batch.to,
                               slice.bytes.size());
+        else
+            ReadAhead(source, slice);
         try {
             Send(slice, batch);
         } catch (const pqxx::sql_error& e) {
@@ -529,6 +553,22 @@ void Uploader::UploadSlice(const RecordSlice& slice) {
         Commit(slice, batch);
         if (batch.to >= slice.bytes.size()) return;
     }
+}
+
+// The slice read ahead, when it begins at the cursor in the same file: it
+// and its first batch move into slice and first.
+bool Uploader::TakeAhead(const std::string& source, RecordSlice& slice, std::future<Batch>& first) {
+    if (!m_ahead) return false;
+    std::unique_ptr<Ahead> ahead = std::move(m_ahead);
+    ahead->first.wait();
+    if (!ahead->read || ahead->source != source || ahead->slice.offset != m_cursor.offset ||
+        ahead->slice.bytes.empty() || ahead->slice.oversizeEnd != 0 || m_countedTo > m_cursor.offset ||
+        platform::FileIdentity{ahead->slice.device, ahead->slice.inode} != platform::IdentityOf(source))
+        return false;
+    // The batch refers to its slice by place only: it goes with the bytes.
+    slice = std::move(ahead->slice);
+    first = std::move(ahead->first);
+    return true;
 }
 
 void Uploader::StartOver(const std::string& why) {
@@ -623,6 +663,12 @@ void Uploader::UploadPending() {
     for (;;) {
         const std::string source = SourceAtCursor();
         RecordSlice slice;
+        std::future<Batch> first;
+        if (TakeAhead(source, slice, first)) {
+            BeginReading();
+            UploadSlice(source, slice, std::move(first));
+            continue;
+        }
         if (!ReadRecordSlice(source, m_cursor.offset, kSliceBytes, slice)) {
             if (slice.inode == 0 && m_cursor.offset == 0) throw std::runtime_error("cannot read the record " + source);
             StartOver("was replaced or cut");
@@ -634,7 +680,7 @@ void Uploader::UploadPending() {
         }
         BeginReading();
         if (slice.oversizeEnd != 0) RefuseLongLine(source, slice);
-        else UploadSlice(slice);
+        else UploadSlice(source, slice, {});
     }
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -72,7 +73,11 @@ private:
     void RefuseLongLine(const std::string& source, const RecordSlice& slice);
     Batch Prepare(const RecordSlice& slice, size_t from, size_t limit) const;
     Batch PrepareLines(const RecordSlice& slice, size_t from, size_t to) const;
-    void UploadSlice(const RecordSlice& slice);
+    struct Ahead;
+    // next: the slice's first batch when made already.
+    void UploadSlice(const std::string& source, const RecordSlice& slice, std::future<Batch> next);
+    void ReadAhead(const std::string& source, const RecordSlice& slice);
+    bool TakeAhead(const std::string& source, RecordSlice& slice, std::future<Batch>& first);
     // Rows [first, first + count) of the batch into tx: rows and conflicts
     // into the batch's counts.
     void StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count);
@@ -104,6 +109,7 @@ private:
     std::string m_alignedReading; // the reading whose counts in the database were looked up
     uint64_t m_countedTo = 0;     // where they end
     std::unique_ptr<Wait> m_wait;
+    std::unique_ptr<Ahead> m_ahead;
 };
 
 }  // namespace j45x::line
