@@ -12,7 +12,7 @@
 //   memory  one upload of a record of about 1 GB: its peak resident size.
 //
 // bench_line_upload [ingest|follow|memory]... [--lines N] [--memory-mb N]
-//                   [--before MIGRATIONS] [--rate LINES_PER_S]
+//                   [--before MIGRATIONS] [--rate LINES_PER_S]...
 // With --before (the migrations folder of another checkout), ingest also
 // times psql \copy into that schema's cards table, in the same rounds.
 #include <fcntl.h>
@@ -217,7 +217,8 @@ void Ingest(size_t lines, const std::string& before) {
 // The latencies of lines appended at rate per second while the uploader
 // follows: each line's append time against the moment a watcher, polling the
 // count every millisecond, first sees its row.
-std::vector<double> AppendLatencies(LineDatabase& db, const std::string& record, int rate, int count, int& n) {
+std::vector<double> AppendLatencies(LineDatabase& db, const std::string& record, int rate, int count, int& n,
+                                    std::mt19937& random) {
     const int64_t before = db.Value<int64_t>("SELECT count(*) FROM cards");
     std::vector<Clock::time_point> appended(static_cast<size_t>(count));
     std::vector<double> latencyMs(static_cast<size_t>(count), -1.0);
@@ -235,7 +236,6 @@ std::vector<double> AppendLatencies(LineDatabase& db, const std::string& record,
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    std::mt19937 random(11);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1000000 / rate));
@@ -258,10 +258,11 @@ void Follow(const std::vector<int>& rates) {
     const std::string record = db.dir / "runs.jsonl";
     LineProcess follow({"upload", "--follow", "--db", station, "--record", record}, db.dir / "follow.log");
     int n = 0;
+    std::mt19937 random(11);  // one sequence of record_ids for every rate
     for (const int rate : rates) {
         std::vector<double> ms;
         try {
-            ms = AppendLatencies(db, record, rate, std::max(60, rate * 10), n);
+            ms = AppendLatencies(db, record, rate, std::max(60, rate * 10), n, random);
         } catch (const std::exception&) {
             std::cerr << FileBytes(db.dir / "follow.log");
             throw;
@@ -302,21 +303,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> parts;
     size_t lines = 200000, megabytes = 1024;
     std::string migrations;
-    std::vector<int> rates = {1, 20, 200};
+    std::vector<int> rates;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--lines" && i + 1 < argc) lines = std::stoul(argv[++i]);
         else if (a == "--memory-mb" && i + 1 < argc) megabytes = std::stoul(argv[++i]);
         else if (a == "--before" && i + 1 < argc) migrations = argv[++i];
-        else if (a == "--rate" && i + 1 < argc) rates = {std::stoi(argv[++i])};
+        else if (a == "--rate" && i + 1 < argc) rates.push_back(std::stoi(argv[++i]));
         else if (a == "ingest" || a == "follow" || a == "memory") parts.push_back(a);
         else {
             std::cerr << "usage: bench_line_upload [ingest|follow|memory]... [--lines N] [--memory-mb N] "
-                         "[--before MIGRATIONS] [--rate LINES_PER_S]\n";
+                         "[--before MIGRATIONS] [--rate LINES_PER_S]...\n";
             return 2;
         }
     }
     if (parts.empty()) parts = {"ingest", "follow", "memory"};
+    if (rates.empty()) rates = {1, 20, 200};
     try {
         for (const std::string& part : parts) {
             if (part == "ingest") Ingest(lines, migrations);
