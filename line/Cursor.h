@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/Files.h"
-#include "run/RunRecord.h"
+#include "record/RecordFile.h"
 
 namespace j45x::line {
 

@@ -21,20 +21,17 @@
 #include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
+#include "run/RunOptions.h"
 #include "run/RunView.h"
 #include "run/Serials.h"
 #include "run/Stop.h"
 #include "run/Worker.h"
+#include "run/WriteGate.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x {
 
 class CIni;
-
-// Operations of a run (ucMode). MODE_UPDATE and MODE_CHECK never occur together.
-inline constexpr uint8_t MODE_UPDATE = 0x01;
-inline constexpr uint8_t MODE_LOOPBACK = 0x02;
-inline constexpr uint8_t MODE_CHECK = 0x04;
 
 // The whole run may take this long, in whole seconds from the last worker's start.
 inline constexpr uint32_t RUN_TIMEOUT_SECONDS = 200;
@@ -67,14 +64,6 @@ RunParams MakeRunParams(const CIni& ini);
 // generations and no other bit. Checked whenever the loopback test is on.
 enum class LoopbackChoice { Ok, NoPort, NoGeneration };
 LoopbackChoice CheckLoopbackChoice(uint8_t ucPortMask, uint8_t ucGenMask, uint8_t bAutoScan);
-
-// The dialog's command-line flags that a run obeys.
-struct RunOptions {
-    bool bAutoMode = false;       // the program ends when the run is over
-    bool bSaveResultLog = false;  // Result.log is written
-    bool bCmdLineGiven = false;   // a command-line run: 500 ms before the end
-    CardSerials aSerial{};        // each controller's serial; none while serials are off
-};
 
 // What a run works with; all of it outlives the RunControl.
 struct RunServices {
@@ -124,23 +113,21 @@ public:
 private:
     void RunThread(RunParams params);
     bool RunSteps(const RunParams& params);
-    bool BuildConfiguredImage();
+    bool PassWriteGate();
     bool ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode);
     bool LoadImage(const std::string& strPath);
+    bool TakeImage(const std::vector<uint8_t>& bytes, const std::string& strPath);
+    bool TookImage(const std::string& strFwFullName, int32_t c);
     void StartWorkers(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode);
     bool WaitForWorkers();
     bool FinishRun(uint8_t ucMode);
-    void NoteCardsLeftOut();
+    void NoteCardsLeftOut(uint8_t ucMode);
     void StopWorkers();
     void JoinWorkers();
     void FreeImage();
     void FailMainBar(bool bStopTimer);
     void EndAutoRun();
     const ToolConfig& Config() const { return m_s.pConfig ? *m_s.pConfig : m_defaultConfig; }
-    bool RefuseUnapprovedBase();
-    bool RefuseUnreleased();
-    bool RefuseImageOutsideRelease();
-    void RefuseWrite(const std::string& strRefusal);
     void NoteRelease();
     void NoteImage(uint8_t ucMode);
     bool WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
@@ -177,7 +164,7 @@ private:
     std::array<std::atomic<uint8_t>, kMaxControllers> m_abPass{};
     std::string strNewRomPath;
     std::string m_strApproval;  // the base file's approval in this run (run thread only)
-    ReleaseRef m_release;       // the signed release this run writes (run thread only)
+    GatedImage m_gated;         // what the write gate passed for this run (run thread only)
     std::string m_strFwFullName;
 };
 

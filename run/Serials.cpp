@@ -16,7 +16,17 @@ namespace {
 constexpr size_t kSerialsFileLimit = 64 * 1024;
 
 std::string CardName(const CardSlot& card) {
+    if (card.controller < 0) return "the J45x card left out at " + card.location + " (slot " + card.slot + ")";
     return "J45X " + std::to_string(card.controller) + " (slot " + card.slot + ")";
+}
+
+// The left-out card an entry names: by its slot label, else its location.
+const CardSlot* LeftOutOfSlot(const std::vector<CardSlot>& leftOut, const std::string& slot) {
+    for (const CardSlot& c : leftOut)
+        if (c.slot == slot) return &c;
+    for (const CardSlot& c : leftOut)
+        if (c.location == slot) return &c;
+    return nullptr;
 }
 
 }  // namespace
@@ -29,6 +39,19 @@ std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config) 
                        LocationText(c.ucBus, c.ucDevice, c.ucFunction)});
     }
     return out;
+}
+
+std::vector<CardSlot> LeftOutSlots(const std::vector<LeftOutCard>& cards, const ToolConfig& config) {
+    std::vector<CardSlot> out;
+    for (const LeftOutCard& c : cards)
+        out.push_back({-1, SlotOf(config, c.bus, c.device, c.function), LocationText(c.bus, c.device, c.function)});
+    return out;
+}
+
+std::optional<std::string> LeftOutSerialAt(const LeftOutSerials& serials, const std::string& location) {
+    for (const SerialEntry& e : serials)
+        if (e.slot == location) return e.serial;
+    return std::nullopt;
 }
 
 SerialRules::SerialRules(const ToolConfig& config) : m_text(config.serialPattern) {
@@ -59,7 +82,17 @@ int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot) {
 
 bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
                    const SerialRules& rules, CardSerials& out, std::string& why) {
+    LeftOutSerials none;
+    return AssignSerials(entries, cards, {}, rules, out, none, why);
+}
+
+bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
+                   const std::vector<CardSlot>& leftOut, const SerialRules& rules, CardSerials& out,
+                   LeftOutSerials& leftOutOut, std::string& why) {
     CardSerials given{};
+    // Every serial taken so far, with the card it went to.
+    std::vector<std::pair<std::string, const CardSlot*>> taken;
+    LeftOutSerials leftOutGiven;
     auto cardOf = [&cards](int controller) -> const CardSlot& {
         for (const CardSlot& c : cards)
             if (c.controller == controller) return c;
@@ -67,12 +100,15 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
     };
     for (const SerialEntry& e : entries) {
         const int n = CardOfSlot(cards, e.slot);
-        if (n < 0 || n >= kMaxControllers) {
+        const CardSlot* left = n < 0 ? LeftOutOfSlot(leftOut, e.slot) : nullptr;
+        if ((n < 0 || n >= kMaxControllers) && left == nullptr) {
             why = "no controller in slot " + e.slot;
             return false;
         }
-        const CardSlot& card = cardOf(n);
-        if (given[size_t(n)]) {
+        const CardSlot& card = left != nullptr ? *left : cardOf(n);
+        const bool twice = left != nullptr ? LeftOutSerialAt(leftOutGiven, left->location).has_value()
+                                           : given[size_t(n)].has_value();
+        if (twice) {
             why = CardName(card) + " is given two serials";
             return false;
         }
@@ -80,12 +116,14 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
             why = CardName(card) + ": " + r;
             return false;
         }
-        for (size_t i = 0; i < given.size(); ++i)
-            if (given[i] == e.serial) {
-                why = "serial " + e.serial + " is given to " + CardName(cardOf(int(i))) + " and " + CardName(card);
+        for (const auto& [serial, other] : taken)
+            if (serial == e.serial) {
+                why = "serial " + e.serial + " is given to " + CardName(*other) + " and " + CardName(card);
                 return false;
             }
-        given[size_t(n)] = e.serial;
+        taken.emplace_back(e.serial, &card);
+        if (left != nullptr) leftOutGiven.push_back({left->location, e.serial});
+        else given[size_t(n)] = e.serial;
     }
     for (const CardSlot& card : cards)
         if (!given[size_t(card.controller)]) {
@@ -93,6 +131,7 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
             return false;
         }
     out = given;
+    leftOutOut = std::move(leftOutGiven);
     return true;
 }
 

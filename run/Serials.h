@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hw/ControllerInfo.h"
+#include "hw/Discovery.h"
 #include "hw/Utility.h"
 #include "settings/ToolConfig.h"
 
@@ -20,20 +21,28 @@ inline constexpr char kSerialsFileName[] = "Serials.txt";
 // A serial per controller of the table; none while serials are off.
 using CardSerials = std::array<std::optional<std::string>, kMaxControllers>;
 
+// One serial as given: the slot label or the controller number, and the serial.
+struct SerialEntry {
+    std::string slot;
+    std::string serial;
+};
+
 // A controller as the operator names it: its number, its slot label (or
-// location when unmapped) and its location.
+// location when unmapped) and its location. A J45x card that discovery left
+// out of the table has no number (-1): it is never written, but a serial
+// given for its slot names it in its record line.
 struct CardSlot {
     int controller = 0;
     std::string slot;
     std::string location;
 };
 std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config);
+std::vector<CardSlot> LeftOutSlots(const std::vector<LeftOutCard>& cards, const ToolConfig& config);
 
-// One serial as given: the slot label or the controller number, and the serial.
-struct SerialEntry {
-    std::string slot;
-    std::string serial;
-};
+// The serials given for left-out cards: the card's location and its serial.
+using LeftOutSerials = std::vector<SerialEntry>;
+// The serial given for the left-out card at that location, or none.
+std::optional<std::string> LeftOutSerialAt(const LeftOutSerials& serials, const std::string& location);
 
 // The configured pattern (matched against the whole serial).
 class SerialRules {
@@ -52,9 +61,14 @@ private:
 int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot);
 
 // Each card's serial: every card named exactly once, every serial good and
-// given once. False with the reason; out is then untouched.
+// given once. A left-out card may be named (by its slot label or location)
+// and need not be; a slot with no J45x card at all is refused. False with
+// the reason; out and leftOutOut are then untouched.
 bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
                    const SerialRules& rules, CardSerials& out, std::string& why);
+bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
+                   const std::vector<CardSlot>& leftOut, const SerialRules& rules, CardSerials& out,
+                   LeftOutSerials& leftOutOut, std::string& why);
 
 // "SLOT SERIAL" lines (blank lines skipped, CR LF taken). False with the
 // reason naming the line.

@@ -139,11 +139,19 @@ CREATE TRIGGER audit_hold_record_ids AFTER INSERT ON audit
 -- What each of a batch's lines is to the database, in the order given:
 -- 'new' (no row holds its record_id), 'held' (the caller's own row of the
 -- same bytes holds it: a line read again) or 'conflict'. A record_id twice
--- in the batch is new the first time. Tells the caller nothing of other
+-- in the batch is new the first time. A row of the caller's from before
+-- rows carried their line's SHA-256 is taken as the line read again, and
+-- from then on holds that SHA-256. Tells the caller nothing of other
 -- stations' rows but that they hold an id.
 CREATE FUNCTION j45x_classify_lines(tabs text[], ids uuid[], shas bytea[])
 RETURNS TABLE (pos bigint, outcome text)
-LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
+BEGIN
+    UPDATE record_ids h SET line_sha256 = u.sha
+      FROM (SELECT DISTINCT ON (t, id) t, id, sha FROM unnest(tabs, ids, shas) WITH ORDINALITY AS x(t, id, sha, n)
+             ORDER BY t, id, n) u
+     WHERE h.tab = u.t AND h.record_id = u.id AND h.station_id = session_user AND h.line_sha256 IS NULL;
+    RETURN QUERY
     SELECT l.pos,
            CASE WHEN h.record_id IS NULL AND l.first_pos = l.pos THEN 'new'
                 WHEN h.record_id IS NULL AND l.first_sha = l.sha THEN 'held'
@@ -154,7 +162,8 @@ LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, public, pg_te
               FROM unnest(tabs, ids, shas) WITH ORDINALITY AS u(tab, id, sha, pos)
             WINDOW w AS (PARTITION BY u.tab, u.id ORDER BY u.pos)) l
       LEFT JOIN record_ids h ON h.tab = l.tab AND h.record_id = l.id
-     ORDER BY l.pos
+     ORDER BY l.pos;
+END
 $$;
 
 -- A conflicting line of the caller's, beside the version that holds its id.
@@ -228,11 +237,16 @@ BEGIN
     first := date_trunc('month', at);
     name := 'cards_' || to_char(first, 'YYYY_MM');
     bounds := format('FOR VALUES FROM (%L) TO (%L)', first, first + interval '1 month');
+    -- Two uploaders of a new month take turns; the second may still not see
+    -- the first's table by name (the advisory lock brings no fresh catalog)
+    -- and then finds it made when it tries.
     IF to_regclass('public.' || name) IS NULL THEN
         PERFORM pg_advisory_xact_lock(hashtext('j45x cards partitions'));
-        IF to_regclass('public.' || name) IS NULL THEN
+        BEGIN
             EXECUTE format('CREATE TABLE public.%I PARTITION OF public.cards %s', name, bounds);
-        END IF;
+        EXCEPTION WHEN duplicate_table THEN
+            NULL;
+        END;
     END IF;
     SELECT pg_get_expr(c.relpartbound, c.oid) INTO held
       FROM pg_class c JOIN pg_inherits i ON i.inhrelid = c.oid

@@ -85,13 +85,14 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
     CUtility util(programDir);
     const std::string outDir = args.strOutDir.empty() ? programDir : FromCommandLine(args.strOutDir);
     const std::string outFile = (std::filesystem::path(outDir) / kConfigRomName).string();
-    util.m_protectedFiles = ProtectedFilesFor(options);
-    if (int rc = CheckOutputPath(outFile, util.m_protectedFiles)) return rc;
+    util.m_protectedFiles = ProtectedFilesFor(options, {FromCommandLine(args.strSettings)},
+                                              {platform::ResolvePathText(IniText(ini.fw_binary_name), programDir)});
+    if (int rc = CheckOutputPath(outFile, util.m_protectedFiles, platform::kKnownConfigRom)) return rc;
     if (OptionsNeedController(ini) || !options.strSimulate.empty()) {
         Session session;
         if (int rc = session.Open(options)) return rc;
-        util.m_protectedFiles = session.Protected();
-        if (int rc = CheckOutputPath(outFile, util.m_protectedFiles)) return session.Close(rc);
+        util.m_protectedFiles.Add(session.Protected());
+        if (int rc = CheckOutputPath(outFile, util.m_protectedFiles, platform::kKnownConfigRom)) return session.Close(rc);
         session.Scan(0);  // with none found, the options that need one say so
         const CUtility& found = session.Util();
         std::copy(std::begin(found.m_aController), std::end(found.m_aController), std::begin(util.m_aController));
