@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <set>
 #include <stdexcept>
@@ -56,6 +57,8 @@ constexpr size_t kHeadBytes = 4096;
 // many lines at least (a few lines are not worth a thread).
 constexpr size_t kPrepareThreads = 4;
 constexpr size_t kLinesPerThread = 256;
+// COPY text goes to the server in pieces of about this size.
+constexpr size_t kCopyChunkBytes = size_t(1) << 20;
 
 // The columns an uploader fills, in the order of a row's COPY text.
 constexpr const char* kCardColumns[] = {
@@ -138,15 +141,35 @@ constexpr char kKeepRefused[] =
 constexpr char kCount[] = "SELECT j45x_count_lines($1, $2::uuid, $3, $4, $5, $6, $7, $8, $9, $10)";
 constexpr char kCountedTo[] = "SELECT j45x_counted_to($1, $2::uuid)";
 
-// Rows as COPY text straight into their table, in one write: the server
-// reads the lines as they come.
+// Rows as COPY text straight into a table, a chunk of lines at a time: the
+// server reads the lines as they come, and a batch's text is never held
+// whole a second time.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void CopyInto(pqxx::transaction_base& tx, const TableColumns& t, const std::string& lines) {
-    pqxx::tablewriter copy(tx, TableName(t.table), t.begin, t.end);
-    copy.write_raw_line(lines);
-    copy.complete();
-}
+class CopyStream {
+public:
+    CopyStream(pqxx::transaction_base& tx, const TableColumns& t) : m_tx(tx), m_table(t) {}
+    void Add(const std::string& row) {
+        (m_lines += row) += '\n';
+        if (m_lines.size() >= kCopyChunkBytes) Flush();
+    }
+    void Complete() {
+        if (!m_lines.empty()) Flush();
+        if (m_copy) m_copy->complete();
+    }
+
+private:
+    void Flush() {
+        if (!m_copy) m_copy.emplace(m_tx, TableName(m_table.table), m_table.begin, m_table.end);
+        m_copy->write_raw_line(m_lines);
+        m_lines.clear();
+    }
+
+    pqxx::transaction_base& m_tx;
+    const TableColumns& m_table;
+    std::optional<pqxx::tablewriter> m_copy;
+    std::string m_lines;
+};
 #pragma GCC diagnostic pop
 
 // Class 22 (data exception) and 23 (integrity): the row's fault, not the
@@ -311,12 +334,12 @@ void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
 void Uploader::InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
                              const std::vector<std::string>& outcomes) {
     for (const TableColumns& t : kTables) {
-        std::string lines;
+        CopyStream copy(tx, t);
         for (size_t i = 0; i < outcomes.size(); ++i) {
             const Batch::Row& row = batch.rows[first + i];
-            if (row.table == t.table && outcomes[i] == "new") (lines += row.copy) += '\n';
+            if (row.table == t.table && outcomes[i] == "new") copy.Add(row.copy);
         }
-        if (!lines.empty()) CopyInto(tx, t, lines);
+        copy.Complete();
     }
 }
 

@@ -2,10 +2,12 @@
 //
 // The record (runs.jsonl) is the station's outbox and stays the source of
 // truth: the uploader only reads it. Whole lines are sent in batches, each in
-// one transaction (COPY into a temporary table; each line's record_id looked
-// up; INSERT of the new ones), and the cursor moves only after the commit. A
+// one transaction (the rows as COPY straight into their tables, in a
+// savepoint; when the server refuses that, each line's record_id looked up
+// and only the new rows sent), and the cursor moves only after the commit. A
 // kill at any point therefore repeats at most the last batch, whose rows the
-// database already has and leaves out: each record is held once.
+// database already has and leaves out: each record is held once. The next
+// batch is made into rows, on up to four threads, while one is in the server.
 //
 // Every line is accounted for in the same transaction: a row (new, or held
 // already with the same bytes), a refused line (not JSON, not a record,
