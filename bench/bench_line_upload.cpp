@@ -179,7 +179,7 @@ double Median(std::vector<double> v) {
 // before: the migrations of another schema (an older checkout's), whose
 // cards table psql fills in the same rounds, in a database of the same server.
 void Ingest(size_t lines, const std::string& before) {
-    LineDatabase db(PgServer::Options{true});
+    LineDatabase db(PgServer::Options{true, ""});
     const std::string station = db.AddStation("st01");
     const std::string record = WriteRecord(db.dir / "runs.jsonl", lines);
     const Target now = MakeTarget(db.admin, db.dir.Path(), "now");
@@ -253,7 +253,7 @@ std::vector<double> AppendLatencies(LineDatabase& db, const std::string& record,
 }
 
 void Follow(const std::vector<int>& rates) {
-    LineDatabase db(PgServer::Options{true});
+    LineDatabase db(PgServer::Options{true, ""});
     const std::string station = db.AddStation("st01");
     const std::string record = db.dir / "runs.jsonl";
     LineProcess follow({"upload", "--follow", "--db", station, "--record", record}, db.dir / "follow.log");
@@ -275,7 +275,7 @@ void Follow(const std::vector<int>& rates) {
 }
 
 void Memory(size_t megabytes) {
-    LineDatabase db(PgServer::Options{true});
+    LineDatabase db(PgServer::Options{true, ""});
     const std::string station = db.AddStation("st01");
     const std::string record = db.dir / "runs.jsonl";
     size_t lines = 0;

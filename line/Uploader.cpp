@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <thread>
 #include <set>
@@ -345,11 +346,7 @@ void Uploader::InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, siz
 
 void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count) {
     if (count == 0) return;
-    std::set<std::string> ended;
-    for (size_t i = first; i < first + count; ++i)
-        if (!batch.rows[i].ended.empty()) ended.insert(batch.rows[i].ended);
-    m_step = "making the month partitions of cards";
-    if (!ended.empty()) tx.exec_params(kMakeMonths, ArrayLiteral({ended.begin(), ended.end()}));
+    MakeMonths(tx, batch, first, count, false);
     m_step = "inserting the rows";
     // Rows are nearly always new: all go in at once, and only when the server
     // refuses the lot (a record_id held already, a value it does not take)
@@ -361,6 +358,7 @@ void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch,
         all.commit();
     } catch (const pqxx::sql_error& e) {
         if (!IsDataError(e) || !m_conn->is_open()) throw;
+        MakeMonths(tx, batch, first, count, true);  // one may have been dropped since it was made
         outcomes = Classify(tx, batch, first, count);
         InsertNewRows(tx, batch, first, outcomes);
     }
@@ -377,6 +375,28 @@ void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch,
     batch.counts.rows += count - conflicts;
     batch.counts.conflicts += conflicts;
     batch.counts.refused += conflicts;
+}
+
+void Uploader::MakeMonths(pqxx::work& tx, const Batch& batch, size_t first, size_t count, bool all) {
+    m_step = "making the month partitions of cards";
+    m_monthsPending.clear();
+    std::map<std::string, std::string> months;  // UTC month -> a card's time in it
+    for (size_t i = first; i < first + count; ++i) {
+        const std::string& ended = batch.rows[i].ended;
+        if (ended.empty()) continue;
+        std::string month = UtcMonthOf(ended);
+        if (all || m_monthsMade.count(month) == 0) months.emplace(std::move(month), ended);
+    }
+    if (months.empty()) return;
+    std::vector<std::string> times;
+    for (const auto& [month, time] : months) times.push_back(time);
+    tx.exec_params(kMakeMonths, ArrayLiteral(times));
+    for (const auto& [month, time] : months) m_monthsPending.insert(month);
+}
+
+void Uploader::MonthsCommitted() {
+    m_monthsMade.insert(m_monthsPending.begin(), m_monthsPending.end());
+    m_monthsPending.clear();
 }
 
 // What each of rows [first, first + count) is to the database: "new",
@@ -425,6 +445,7 @@ void Uploader::Send(const RecordSlice& slice, Batch& batch) {
         StoreRefusedAndCounts(tx, batch);
         KillPoint("sent");
         tx.commit();
+        MonthsCommitted();
     } catch (...) {
         batch.counts = before;
         throw;
@@ -443,6 +464,7 @@ void Uploader::SendOneByOne(const RecordSlice& slice, Batch& batch) {
             pqxx::work tx(*m_conn);
             StoreRows(tx, slice, batch, i, 1);
             tx.commit();
+            MonthsCommitted();
         } catch (const pqxx::sql_error& e) {
             batch.counts = before;
             if (!IsDataError(e) || !m_conn->is_open()) throw;

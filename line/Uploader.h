@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,6 +87,10 @@ private:
     // The rows from first whose outcome (Classify) is "new", into their tables.
     static void InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
                               const std::vector<std::string>& outcomes);
+    // The month partitions of the rows' cards, made when missing; months a
+    // committed batch made are not asked for again unless all.
+    void MakeMonths(pqxx::work& tx, const Batch& batch, size_t first, size_t count, bool all);
+    void MonthsCommitted();
     std::vector<std::string> Classify(pqxx::work& tx, const Batch& batch, size_t first, size_t count);
     // The batch's refused lines and its counts into tx.
     void StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch);
@@ -112,6 +117,8 @@ private:
     uint64_t m_countedTo = 0;     // where they end
     std::unique_ptr<Wait> m_wait;
     std::unique_ptr<Ahead> m_ahead;
+    std::set<std::string> m_monthsMade;     // "YYYY-MM" (UTC) partitions known to exist
+    std::set<std::string> m_monthsPending;  // made in the transaction now open
 };
 
 }  // namespace j45x::line

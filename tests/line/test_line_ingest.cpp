@@ -214,5 +214,24 @@ TEST_F(IngestFixture, AStationsStatementWithAnotherStationsRowFailsWhole) {
     EXPECT_EQ(db.Value<int64_t>("SELECT count(*) FROM cards WHERE station_id = 'st01'"), 1);
 }
 
+// A following uploader remembers the month partitions it made; one dropped
+// since (a site's clean-up of a month) is made again, and its card is no
+// refused line.
+TEST_F(IngestFixture, AFollowingUploaderMakesAgainAMonthDroppedAfterItMadeIt) {
+    const std::string st01 = db.AddStation("st01");
+    const std::string record = db.dir / "st01.jsonl";
+    LineProcess follow({"upload", "--follow", "--db", st01, "--record", record}, db.dir / "follow.log");
+    const auto cardsOfJuly = [&] { return db.Value<int64_t>("SELECT count(*) FROM cards WHERE ended >= '2026-07-01Z'"); };
+    ASSERT_TRUE(AppendRecordLine(record, LineText(Card("st01", "2026-07-10T00:00:00Z"))));
+    ASSERT_TRUE(Eventually([&] { return cardsOfJuly() == 1; }));
+    {
+        pqxx::connection owner(db.admin);
+        pqxx::nontransaction(owner).exec("DROP TABLE cards_2026_07");
+    }
+    ASSERT_TRUE(AppendRecordLine(record, LineText(Card("st01", "2026-07-11T00:00:00Z", "verify"))));
+    EXPECT_TRUE(Eventually([&] { return cardsOfJuly() == 1; })) << FileBytes(db.dir / "follow.log");
+    EXPECT_EQ(db.Value<int64_t>("SELECT count(*) FROM refused_lines"), 0) << FileBytes(db.dir / "follow.log");
+}
+
 }  // namespace
 }  // namespace j45x::test
