@@ -577,18 +577,19 @@ void Uploader::ReadAhead(const std::string& source, const RecordSlice& slice) {
 }
 
 void Uploader::UploadSlice(const std::string& source, const RecordSlice& slice, std::future<Batch> next) {
-    // A batch sent before (its commit made, the cursor not moved) is sent
-    // again up to where the database's counts end, and not counted again.
-    const size_t limit = m_countedTo > slice.offset ? size_t(m_countedTo - slice.offset) : slice.bytes.size();
-    if (!next.valid()) next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), size_t{0}, limit);
+    // Batches sent before (committed, the cursor not moved: a kill) are sent
+    // again in batches that end where the database's counts end, so that
+    // they are not counted again.
+    const auto prepare = [this, &slice](size_t from) {
+        const size_t limit = m_countedTo > slice.offset + from ? size_t(m_countedTo - slice.offset) : slice.bytes.size();
+        return std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), from, limit);
+    };
+    if (!next.valid()) next = prepare(0);
     for (;;) {
         Batch batch = next.get();
         if (batch.acknowledged == 0) return;
-        if (batch.to < slice.bytes.size())
-            next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), batch.to,
-                              slice.bytes.size());
-        else
-            ReadAhead(source, slice);
+        if (batch.to < slice.bytes.size()) next = prepare(batch.to);
+        else ReadAhead(source, slice);
         try {
             Send(slice, batch);
         } catch (const pqxx::sql_error& e) {

@@ -37,6 +37,9 @@ CREATE TABLE record_ids (
     PRIMARY KEY (tab, record_id)
 );
 
+-- The rows of before line SHA-256s, taken as held by their first line read again.
+CREATE INDEX record_ids_without_sha ON record_ids (station_id) WHERE line_sha256 IS NULL;
+
 -- Lines whose record_id was already held with other content: never a second
 -- row. Both versions' SHA-256 (the held one's is null for a row that came
 -- without one) and the first 4 KB of the line that came second.
@@ -147,10 +150,12 @@ CREATE FUNCTION j45x_classify_lines(tabs text[], ids uuid[], shas bytea[])
 RETURNS TABLE (pos bigint, outcome text)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
 BEGIN
-    UPDATE record_ids h SET line_sha256 = u.sha
-      FROM (SELECT DISTINCT ON (t, id) t, id, sha FROM unnest(tabs, ids, shas) WITH ORDINALITY AS x(t, id, sha, n)
-             ORDER BY t, id, n) u
-     WHERE h.tab = u.t AND h.record_id = u.id AND h.station_id = session_user AND h.line_sha256 IS NULL;
+    IF EXISTS (SELECT FROM record_ids WHERE line_sha256 IS NULL AND station_id = session_user) THEN
+        UPDATE record_ids h SET line_sha256 = u.sha
+          FROM (SELECT DISTINCT ON (t, id) t, id, sha FROM unnest(tabs, ids, shas) WITH ORDINALITY AS x(t, id, sha, n)
+                 ORDER BY t, id, n) u
+         WHERE h.tab = u.t AND h.record_id = u.id AND h.station_id = session_user AND h.line_sha256 IS NULL;
+    END IF;
     RETURN QUERY
     SELECT l.pos,
            CASE WHEN h.record_id IS NULL AND l.first_pos = l.pos THEN 'new'

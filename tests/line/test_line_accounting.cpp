@@ -262,6 +262,21 @@ TEST_F(AccountingFixture, TheCursorResumesOnlyOnTheFileItRead) {
     EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
 }
 
+// The same while a following uploader waits out a server outage.
+TEST_F(AccountingFixture, FollowReadsARecordCutAndWrittenAgainDuringAnOutage) {
+    const std::string log = db.dir / "follow.log";
+    LineProcess follow({"upload", "--follow", "--db", station, "--record", record, "--time-scale", "50"}, log);
+    for (int n = 0; n < 150; ++n) Append(SameLengthCard(n));
+    ASSERT_TRUE(Eventually([&] { return Count("cards") == 150; })) << ReadFileBytes(log);
+    db.server.Stop();
+    std::filesystem::resize_file(record, 0);
+    for (int n = 150; n < 300; ++n) Append(SameLengthCard(n));
+    db.server.Start();
+    ASSERT_TRUE(Eventually([&] { return Count("cards") == 300; })) << Count("cards") << ReadFileBytes(log);
+    follow.Signal(SIGTERM);
+    EXPECT_EQ(follow.Wait(), 0);
+}
+
 // A record renamed while the station appends: the renamed file is read to
 // its end before the new one, whether the uploader runs or comes later.
 TEST_F(AccountingFixture, ARotatedRecordIsReadToItsEndBeforeTheNewOne) {

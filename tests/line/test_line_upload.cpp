@@ -283,9 +283,14 @@ TEST_F(UploadFixture, KilledAtManyPointsEveryRecordEndsUpOnce) {
         p.Wait();
     }
     EXPECT_LT(Cards(), 5000);
-    const CtlResult r = Upload("--batch-lines 97");
+    // Again with smaller batches than the killed ones: a batch committed
+    // before its cursor moved is counted once all the same.
+    const CtlResult r = Upload("--batch-lines 31");
     ASSERT_EQ(r.status, 0) << r.err << ReadFileBytes(log);
     EXPECT_EQ(Cards(), 5000);
+    EXPECT_EQ(LineStatus(record)["lines_read"], 5000);
+    EXPECT_EQ(LineStatus(record)["rows"], 5000);
+    EXPECT_EQ(db.Value<int>("SELECT sum(lines_read) FROM upload_counts"), 5000);
     EXPECT_EQ(DistinctCards(), 5000);
     ExpectRowsEqualLines(db, lines);
     EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
