@@ -4,8 +4,8 @@
 //
 //   ingest  `j45x-line upload` of a record of card lines against `psql \copy`
 //           of the same rows as CSV into the same cards table (its indexes
-//           and triggers), alternating, two rounds each: records/s and the
-//           ratio.
+//           and triggers), alternating, two rounds each: records/s (the
+//           better round) and the ratio.
 //   follow  `upload --follow` running while lines are appended at 1, 20 and
 //           200 lines/s: the time from each append to its row being
 //           readable, median and 99th percentile.
@@ -171,10 +171,9 @@ double Upload(LineDatabase& db, const std::string& station, const std::string& r
     return double(lines) / s;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+// The better of the rounds: the one least disturbed by whatever else the
+// machine does.
+double Best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 // before: the migrations of another schema (an older checkout's), whose
 // cards table psql fills in the same rounds, in a database of the same server.
@@ -208,10 +207,10 @@ void Ingest(size_t lines, const std::string& before) {
         std::fflush(stdout);
     }
     std::printf("ingest of %zu card lines: psql \\copy %.0f records/s, j45x-line upload %.0f records/s, ratio %.2fx\n",
-                lines, Median(psql), Median(upload), Median(upload) / Median(psql));
+                lines, Best(psql), Best(upload), Best(upload) / Best(psql));
     if (!before.empty())
         std::printf("ingest of %zu card lines: psql \\copy into the cards table of %s %.0f records/s: now %.2fx\n",
-                    lines, before.c_str(), Median(psqlBefore), Median(psql) / Median(psqlBefore));
+                    lines, before.c_str(), Best(psqlBefore), Best(psql) / Best(psqlBefore));
 }
 
 // The latencies of lines appended at rate per second while the uploader
