@@ -206,6 +206,15 @@ TEST_F(IngestFixture, AStationsStatementWithAnotherStationsRowFailsWhole) {
         pqxx::work tx(conn);
         EXPECT_THROW(tx.exec(c.sql), pqxx::sql_error) << c.what;
     }
+    const std::string csv = db.dir / "two.csv";
+    std::ofstream(csv) << "6f1c2a44-0d7e-4a59-9a55-3b8e2f4c1d01,2,st01,t,0,2026-06-01T01:00:00Z\n"
+                          "6f1c2a44-0d7e-4a59-9a55-3b8e2f4c1d02,2,st02,f,-3,2026-06-01T01:00:00Z\n";
+    const CtlResult copy = RunProgram("psql", Quoted(st01) + " -v ON_ERROR_STOP=1 -c " +
+                                                  Quoted("\\copy cards (record_id, schema_version, station_id, pass, "
+                                                         "code, ended) FROM " + csv + " WITH (FORMAT csv)"));
+    EXPECT_NE(copy.status, 0) << "a COPY with a card of another station";
+    EXPECT_NE(copy.err.find("station st01 may add only rows of its own station_id to cards"), std::string::npos)
+        << copy.err;
     EXPECT_EQ(db.Value<int64_t>("SELECT (SELECT count(*) FROM cards) + (SELECT count(*) FROM runs) + "
                                 "(SELECT count(*) FROM audit) + (SELECT count(*) FROM card_hours)"),
               0);
