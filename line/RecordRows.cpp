@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <limits>
 
@@ -213,18 +214,27 @@ bool IsRecordTime(const std::string& s) {
 }
 
 
-int UtcYearOf(const std::string& s) {
+int UtcYearOf(const std::string& s) { return std::atoi(UtcMonthOf(s).c_str()); }
+
+std::string UtcMonthOf(const std::string& s) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     Digits(s, 0, 4, year);
     Digits(s, 5, 2, month);
     Digits(s, 8, 2, day);
     Digits(s, 11, 2, hour);
     Digits(s, 14, 2, minute);
-    // Only the first and last minutes of a year can change it.
+    // A zone moves the time by less than a day: only the first and last
+    // days of a month can change it.
     const int minutes = hour * 60 + minute - ZoneMinutes(s, 19);
-    if (month == 1 && day == 1 && minutes < 0) return year - 1;
-    if (month == 12 && day == 31 && minutes >= 24 * 60) return year + 1;
-    return year;
+    int shift = 0;
+    if (day == 1 && minutes < 0) shift = -1;
+    if (day == DaysInMonth(year, month) && minutes >= 24 * 60) shift = 1;
+    const int months = year * 12 + (month - 1) + shift;
+    year = months / 12;
+    month = months % 12 + 1;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d", year, month);
+    return text;
 }
 
 int NestingDepth(std::string_view line, int limit) {

@@ -62,6 +62,10 @@ int NestingDepth(std::string_view line, int limit);
 // The UTC year of a record time (IsRecordTime), its zone applied.
 int UtcYearOf(const std::string& recordTime);
 
+// The UTC month of a record time, "YYYY-MM": the month partition of cards it
+// falls in.
+std::string UtcMonthOf(const std::string& recordTime);
+
 // "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]", a real date of the
 // years 1900 to 9999 and a real time: what PostgreSQL takes as timestamptz.
 bool IsRecordTime(const std::string& text);
