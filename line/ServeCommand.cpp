@@ -1,6 +1,7 @@
 // serve: the line dashboard over the line database, read only.
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <iostream>
 #include <pqxx/pqxx>
@@ -20,6 +21,12 @@ struct ServeArgs {
     int64_t silentAfter = 600;
     int queryTimeoutMs = 5000;
     int refreshSeconds = 10;
+    std::vector<std::string> publicNames;
+    unsigned headerSeconds = HttpLimits{}.headerSeconds;
+    unsigned idleSeconds = HttpLimits{}.idleSeconds;
+    unsigned perAddress = HttpLimits{}.perAddress;
+    unsigned connections = HttpLimits{}.connections;
+    int checkRetrySeconds = 2;
 };
 
 // "ADDR:PORT" or "[IPv6]:PORT"; false when it is neither.
@@ -34,21 +41,33 @@ bool SplitListen(const std::string& text, std::string& host, int& port) {
     return port <= 65535;
 }
 
-// The dashboard serves only with a role that cannot change the records.
-bool CheckRole(const std::string& conninfo) {
+enum class RoleCheck { Reader, Writer, Unreachable };
+
+// The dashboard serves only with a role that cannot change what its pages
+// show.
+RoleCheck CheckRole(const std::string& conninfo) {
     try {
         pqxx::connection c(conninfo);
         pqxx::read_transaction tx(c);
-        if (RoleCanWrite(tx)) {
-            std::cerr << "j45x-line serve: the database role may change the records; the dashboard needs a role "
-                         "that may only read them (a member of j45x_reader, README: the dashboard)\n";
-            return false;
-        }
+        const std::string why = RoleMayChange(tx);
+        if (why.empty()) return RoleCheck::Reader;
+        std::cerr << "j45x-line serve: the database role may change the records (" << why
+                  << "); the dashboard needs a role that may only read them (a member of j45x_reader, README: the "
+                     "dashboard)\n";
+        return RoleCheck::Writer;
     } catch (const std::exception& e) {
-        // The server may come later: the pages say so until it does.
-        std::cerr << "j45x-line serve: the line database cannot be reached yet: " << e.what() << "\n";
+        std::cerr << "j45x-line serve: the line database cannot be reached yet, so its role is not checked; trying "
+                     "again: "
+                  << e.what() << "\n";
+        return RoleCheck::Unreachable;
     }
-    return true;
+}
+
+// Waits for one of the stop signals (blocked) for at most seconds; true
+// when one came.
+bool StopSignalWithin(const sigset_t& stopSignals, int seconds) {
+    const timespec wait{seconds, 0};
+    return sigtimedwait(&stopSignals, nullptr, &wait) > 0;
 }
 
 int Serve(const ServeArgs& args) {
@@ -57,11 +76,15 @@ int Serve(const ServeArgs& args) {
     o.silentAfter = args.silentAfter;
     o.queryTimeoutMs = args.queryTimeoutMs;
     o.refreshSeconds = args.refreshSeconds;
+    o.publicNames = args.publicNames;
+    o.limits.headerSeconds = args.headerSeconds;
+    o.limits.idleSeconds = args.idleSeconds;
+    o.limits.perAddress = args.perAddress;
+    o.limits.connections = args.connections;
     if (!SplitListen(args.listen, o.host, o.port)) {
         std::cerr << "j45x-line serve: --listen takes ADDR:PORT, e.g. 127.0.0.1:8080\n";
         return 2;
     }
-    if (!CheckRole(args.db)) return 1;
     // SIGTERM and SIGINT end the server from a thread of their own; the
     // serving threads inherit the blocked mask.
     sigset_t stopSignals;
@@ -69,6 +92,11 @@ int Serve(const ServeArgs& args) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Nothing is served before the role is known to be a reader's.
+    for (RoleCheck check = CheckRole(args.db); check != RoleCheck::Reader; check = CheckRole(args.db)) {
+        if (check == RoleCheck::Writer) return 1;
+        if (StopSignalWithin(stopSignals, args.checkRetrySeconds)) return 0;
+    }
     Dashboard dashboard(o);
     std::string error;
     if (!dashboard.Bind(error)) {
@@ -107,6 +135,25 @@ void AddServeCommand(CLI::App& app, int& exitStatus) {
     serve->add_option("--refresh", args->refreshSeconds, "seconds between the line page's refreshes")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    serve->add_option("--public-name", args->publicNames,
+                      "a host name clients use for this server besides its listen address (repeatable)");
+    serve->add_option("--header-timeout", args->headerSeconds,
+                      "seconds a client may take to send a request's headers")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 600));
+    serve->add_option("--idle-timeout", args->idleSeconds, "seconds a connection may stay silent")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    serve->add_option("--max-connections", args->connections, "connections open at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 10000));
+    serve->add_option("--max-per-address", args->perAddress, "connections open at once from one client address")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 10000));
+    serve->add_option("--check-retry", args->checkRetrySeconds,
+                      "seconds between tries of the start-up role check while the database cannot be reached")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 600));
     serve->callback([args, &exitStatus] { exitStatus = Serve(*args); });
 }
 

@@ -29,7 +29,7 @@ std::string Layout(std::string_view title, std::string_view active, const std::s
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<title>" + HtmlText(title) + " \xE2\x80\x93 J45x line</title>"
-        "<link rel=\"stylesheet\" href=\"/dashboard.css\">";
+        "<link rel=\"stylesheet\" href=\"/dashboard.css\"><link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">";
     if (refresh) out += "<script src=\"/dashboard.js\" defer></script>";
     out += "</head>\n<body><header><nav>";
     for (const NavItem& item : kNav) {
@@ -387,6 +387,13 @@ svg .cumulative,svg .rate{fill:none;stroke:#e67e22;stroke-width:2}svg .share{fil
 .message{background:#fff3cd;border:1px solid #e0c36c;padding:.6em}
 @media (max-width:600px){form.search{margin-left:0}.tiles{grid-template-columns:1fr 1fr}body{font-size:14px}}
 )";
+
+// A bar chart's three bars, green over the line's blue.
+const char* const kIcon = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16">)"
+                          R"(<rect width="16" height="16" rx="3" fill="#1f3a5f"/>)"
+                          R"(<rect x="3" y="8" width="2.5" height="5" fill="#9cc3ff"/>)"
+                          R"(<rect x="6.75" y="5" width="2.5" height="8" fill="#9cc3ff"/>)"
+                          R"(<rect x="10.5" y="3" width="2.5" height="10" fill="#2ecc71"/></svg>)";
 
 // Fetches the live part of the line page every 10 s (or as the page says) and puts it in place;
 // the fragment is the server's own escaped HTML, the same as on a reload.

@@ -61,5 +61,7 @@ std::string CardHref(const std::string& serial, const std::string& recordId);
 // that the pages carry no inline script (the content policy forbids it).
 extern const char* const kStyleSheet;
 extern const char* const kRefreshScript;
+// The pages' icon (SVG).
+extern const char* const kIcon;
 
 }  // namespace j45x::line

@@ -90,10 +90,37 @@ constexpr const char* kCardByRecord = R"(
     OR (record_id = $1::uuid AND serial IS NULL)
  ORDER BY ended, started, record_id LIMIT $2::int)";
 
-constexpr const char* kRoleCanWrite = R"(
-SELECT has_table_privilege('cards', 'INSERT') OR has_table_privilege('cards', 'UPDATE')
-    OR has_table_privilege('cards', 'DELETE') OR has_table_privilege('runs', 'INSERT')
-    OR has_table_privilege('runs', 'UPDATE') OR has_table_privilege('runs', 'DELETE'))";
+// What the pages show: the records and the summaries, every partition of
+// them included.
+constexpr const char* kShownTables = "{runs,cards,card_hours,failure_hours,station_last,card_days,failure_days}";
+
+// Each way the connected role, or a role it may become, could change what
+// the pages show: a superuser, row-level security bypassed, an owner, a
+// writer of the records or the summaries, or one that may create tables
+// where the pages look them up.
+constexpr const char* kRoleMayChange = R"(
+WITH mine AS (
+    SELECT oid, rolname, rolsuper, rolbypassrls FROM pg_roles WHERE pg_has_role(current_user, oid, 'MEMBER')
+), shown AS (
+    SELECT c.oid, c.oid::regclass::text AS name
+      FROM pg_class c, unnest($1::text[]) AS t(name)
+     WHERE c.oid = to_regclass(t.name)
+        OR c.oid IN (SELECT relid FROM pg_partition_tree(to_regclass(t.name)))
+)
+SELECT rolname || ' is a superuser' FROM mine WHERE rolsuper
+UNION ALL
+SELECT rolname || ' bypasses row-level security' FROM mine WHERE rolbypassrls
+UNION ALL
+SELECT m.rolname || ' owns ' || s.name FROM mine m JOIN pg_class c ON c.relowner = m.oid JOIN shown s ON s.oid = c.oid
+UNION ALL
+SELECT m.rolname || ' may ' || p.name || ' ' || s.name
+  FROM mine m, shown s, unnest(ARRAY['INSERT', 'UPDATE', 'DELETE', 'TRUNCATE', 'TRIGGER']) AS p(name)
+ WHERE has_table_privilege(m.oid, s.oid, p.name)
+UNION ALL
+SELECT m.rolname || ' may create tables in schema ' || n.nspname
+  FROM mine m, pg_namespace n
+ WHERE n.nspname = ANY (current_schemas(false)) AND has_schema_privilege(m.oid, n.oid, 'CREATE')
+LIMIT 3)";
 
 pqxx::result WithSplit(pqxx::transaction_base& tx, const std::string& sql, const Period& period) {
     const PeriodSplit s = SplitAtHours(period.from, period.to);
@@ -224,6 +251,10 @@ bool IsRecordId(const std::string& text) {
     return true;
 }
 
-bool RoleCanWrite(pqxx::transaction_base& tx) { return tx.exec1(kRoleCanWrite)[0].as<bool>(); }
+std::string RoleMayChange(pqxx::transaction_base& tx) {
+    std::string out;
+    for (const auto& r : tx.exec_params(kRoleMayChange, kShownTables)) out += (out.empty() ? "" : "; ") + std::string(r[0].c_str());
+    return out;
+}
 
 }  // namespace j45x::line

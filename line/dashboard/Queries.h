@@ -79,8 +79,9 @@ std::vector<CardRow> LoadCardByRecord(pqxx::transaction_base& tx, const std::str
 // A record ID as the records write it: a UUID in its 8-4-4-4-12 form.
 bool IsRecordId(const std::string& text);
 
-// Whether the connected role may change the records (the dashboard refuses
-// to serve with such a role).
-bool RoleCanWrite(pqxx::transaction_base& tx);
+// How the connected role may change what the pages show (the records or
+// the summaries), e.g. "dashboard may INSERT cards"; empty when it may
+// only read them. The dashboard refuses to serve with such a role.
+std::string RoleMayChange(pqxx::transaction_base& tx);
 
 }  // namespace j45x::line

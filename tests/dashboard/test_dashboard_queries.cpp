@@ -180,13 +180,63 @@ TEST(DashboardQueries, AStationsLastFailureIsItsLatestWhateverTheOrderOfArrival)
     EXPECT_EQ(lastFailure(), "NEWER");
 }
 
-TEST(DashboardQueries, TheReaderRoleCannotWrite) {
+// Every right that could change what the pages show makes the role a
+// writer, whichever table of the records or the summaries it is on, and
+// whether the role holds it or may become a role that does.
+TEST(DashboardQueries, OnlyARoleThatMayChangeNothingShownIsAReader) {
     GeneratedLine line;
+    const std::string partition = line.Value<std::string>(
+        "SELECT relid::text FROM pg_partition_tree('cards') WHERE isleaf ORDER BY 1 LIMIT 1");
+    struct Case {
+        std::string grant;  // run as the owner; @ is the role checked
+        std::string why;    // the reason given; empty: a reader
+    };
+    const Case cases[] = {
+        {"GRANT j45x_reader TO @", ""},
+        {"GRANT INSERT ON cards TO @", "may INSERT cards"},
+        {"GRANT UPDATE ON runs TO @", "may UPDATE runs"},
+        {"GRANT DELETE ON cards TO @", "may DELETE cards"},
+        {"GRANT TRUNCATE ON cards TO @", "may TRUNCATE cards"},
+        {"GRANT TRIGGER ON cards TO @", "may TRIGGER cards"},
+        {"GRANT INSERT ON card_hours TO @", "may INSERT card_hours"},
+        {"GRANT UPDATE ON station_last TO @", "may UPDATE station_last"},
+        {"GRANT INSERT ON " + partition + " TO @", "may INSERT " + partition},
+        {"ALTER TABLE failure_hours OWNER TO @", "owns failure_hours"},
+        {"ALTER ROLE @ SUPERUSER", "is a superuser"},
+        {"ALTER ROLE @ BYPASSRLS", "bypasses row-level security"},
+        {"CREATE ROLE @_w NOLOGIN; GRANT INSERT ON cards TO @_w; ALTER ROLE @ NOINHERIT; "
+         "GRANT @_w TO @",
+         "@_w may INSERT cards"},
+        {"GRANT pg_write_all_data TO @", "pg_write_all_data may INSERT"},
+        {"GRANT CREATE ON SCHEMA public TO @", "may create tables in schema public"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string role = "checked" + std::to_string(n++);
+        auto named = [&role](std::string sql) {
+            for (size_t at = sql.find('@'); at != std::string::npos; at = sql.find('@', at)) sql.replace(at, 1, role);
+            return sql;
+        };
+        {
+            pqxx::connection owner(line.db.admin);
+            pqxx::work tx(owner);
+            tx.exec("CREATE ROLE " + role + " LOGIN");
+            tx.exec(named(c.grant));
+            tx.commit();
+        }
+        pqxx::connection owner(line.db.admin);
+        pqxx::work tx(owner);
+        tx.exec("SET ROLE " + role);
+        const std::string why = line::RoleMayChange(tx);
+        if (c.why.empty()) EXPECT_EQ(why, "") << c.grant;
+        else EXPECT_NE(why.find(named(c.why)), std::string::npos) << c.grant << ": " << why;
+    }
+    // The dashboard's own login role of the fixture, and the owner.
     pqxx::connection reader(line.reader), owner(line.db.admin);
     pqxx::read_transaction rtx(reader);
-    EXPECT_FALSE(line::RoleCanWrite(rtx));
+    EXPECT_EQ(line::RoleMayChange(rtx), "");
     pqxx::read_transaction otx(owner);
-    EXPECT_TRUE(line::RoleCanWrite(otx));
+    EXPECT_NE(line::RoleMayChange(otx), "");
 }
 
 TEST(DashboardQueries, RecordIdsAreUuidsOnly) {
