@@ -30,8 +30,9 @@ public:
         PostgresPollingStatusType status = PGRES_POLLING_WRITING;
         while (status != PGRES_POLLING_OK) {
             if (PQstatus(c) == CONNECTION_BAD || status == PGRES_POLLING_FAILED) Fail(c, PQerrorMessage(c));
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
-            if (left <= 0) Fail(c, "the line database did not answer in time");
+            const auto now = Clock::now();
+            if (now >= m_deadline) Fail(c, "the line database did not answer in time");
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - now).count();
             pollfd p{PQsocket(c), short(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
             const int ready = poll(&p, 1, int(left));
             if (ready < 0 && errno != EINTR) Fail(c, "cannot wait for the line database");
@@ -196,8 +197,10 @@ struct QueryWorkers::Impl {
                 } catch (const std::exception& e) {
                     job->Running(-1);
                     c.reset();
-                    // Anything but a lost connection, and a second loss, end the request.
-                    if (!IsBroken(e) || attempt == 1) job->Finish(options.unreachable());
+                    // At the deadline the database did not answer in time; before it,
+                    // anything but a lost connection, and a second loss, end the request.
+                    if (Clock::now() >= job->deadline) job->Expire(options.late);
+                    else if (!IsBroken(e) || attempt == 1) job->Finish(options.unreachable());
                     continue;
                 }
                 break;
