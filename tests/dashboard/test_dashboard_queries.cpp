@@ -98,6 +98,61 @@ TEST(DashboardQueries, FailureCountsEqualTheFailedCardsSteps) {
     EXPECT_EQ(codes.front().text, "flash write failed");
 }
 
+// Cards that ended exactly on the edges between periods, whole hours and
+// odd seconds: each is counted in one period of a row of adjacent ones, by
+// the summaries' hours, by the cards at the edges and by the latest
+// failures alike.
+TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
+    GeneratedLine line;
+    const int64_t hour = (Now(line) - 3 * 86400) / 3600 * 3600;
+    const std::vector<int64_t> edges = {hour - 3600 + 5, hour, hour + 17, hour + 3600, hour + 3600 + 17, hour + 7200 + 17};
+    {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        for (int64_t t : edges) {
+            for (bool pass : {true, false})
+                tx.exec_params("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
+                               "VALUES (gen_random_uuid(), 2, 'ST01', 'A', 'EDGE', $1, $2, to_timestamp($3), "
+                               "'[{\"step\": \"write\", \"duration_ms\": 1, \"result\": -1}]')",
+                               pass, pass ? 0 : -1, t);
+        }
+        tx.commit();
+    }
+    pqxx::connection c(line.reader);
+    pqxx::read_transaction tx(c);
+    struct Counts {
+        int64_t cards = 0, passed = 0, failures = 0, latest = 0;
+        bool operator==(const Counts&) const = default;
+    };
+    auto count = [&tx](int64_t from, int64_t to) {
+        const Period p{"range", "", "", from, to, "edges"};
+        Counts n;
+        for (const auto& r : line::LoadYield(tx, p).byStation) {
+            n.cards += r.cards;
+            n.passed += r.passed;
+        }
+        for (const auto& r : line::LoadFailureCounts(tx, p).byStep) n.failures += r.failures;
+        n.latest = int64_t(line::LoadLatestFailures(tx, p, 1000000).size());
+        return n;
+    };
+    Counts sum;
+    for (size_t i = 0; i + 1 < edges.size(); ++i) {
+        const Counts part = count(edges[i], edges[i + 1]);
+        const int64_t cards = line.Value<int64_t>("SELECT count(*) FROM cards WHERE ended >= to_timestamp(" +
+                                                  std::to_string(edges[i]) + ") AND ended < to_timestamp(" +
+                                                  std::to_string(edges[i + 1]) + ")");
+        EXPECT_EQ(part.cards, cards) << edges[i] - hour << " to " << edges[i + 1] - hour;
+        sum.cards += part.cards;
+        sum.passed += part.passed;
+        sum.failures += part.failures;
+        sum.latest += part.latest;
+    }
+    const Counts whole = count(edges.front(), edges.back());
+    EXPECT_EQ(sum, whole);
+    EXPECT_EQ(whole.failures, whole.cards - whole.passed);
+    EXPECT_EQ(whole.latest, whole.failures);
+}
+
 TEST(DashboardQueries, LatestFailuresStationsAndCards) {
     GeneratedLine line;
     pqxx::connection c(line.reader);
