@@ -14,12 +14,23 @@ std::string Hex2(unsigned char c) {
     return out;
 }
 
-bool LooksLikeFormula(std::string_view text) {
-    if (text.empty()) return false;
-    switch (text.front()) {
+bool StartsFormula(char c) {
+    switch (c) {
     case '=': case '+': case '-': case '@': case '\t': case '\r': return true;
     default: return false;
     }
+}
+
+// The text with an apostrophe before each place where a spreadsheet would
+// start a formula: its beginning, and after each cell separator in it.
+std::string FormulaGuarded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool cellStart = i == 0 || text[i - 1] == ';' || text[i - 1] == '\t';
+        if (cellStart && StartsFormula(text[i])) out += '\'';
+        out += text[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -63,11 +74,18 @@ std::string UrlComponent(std::string_view text) {
 }
 
 std::string CsvField(std::string_view text, bool number) {
-    std::string value = number || !LooksLikeFormula(text) ? std::string(text) : "'" + std::string(text);
+    const std::string value = number ? std::string(text) : FormulaGuarded(text);
     if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
     std::string out = "\"";
     for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
+}
+
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+    return text.substr(0, cut);
 }
 
 Cell Cell::Text(std::string text) { return Cell{std::move(text), false, {}}; }

@@ -21,8 +21,14 @@ std::string HtmlAttr(std::string_view text);
 std::string UrlComponent(std::string_view text);
 // One CSV field (RFC 4180). A text that a spreadsheet would take for a
 // formula (first character = + - @, tab or carriage return) is written with a
-// leading apostrophe; numbers are written as they are.
+// leading apostrophe, and so is each part of it after a semicolon or a tab
+// that would start one (a spreadsheet that splits lines at semicolons
+// starts a cell there); numbers are written as they are.
 std::string CsvField(std::string_view text, bool number);
+
+// The longest beginning of text of at most maxBytes that ends at a UTF-8
+// character's boundary (a cut never splits a character).
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
 
 // A cell of a table: text, or a number (right-aligned, never formula-guarded),
 // optionally a link inside the dashboard.

@@ -37,9 +37,7 @@ std::string Rect(double x, double y, double w, double h, std::string_view cls) {
 
 std::string Shorten(const std::string& label, size_t max) {
     if (label.size() <= max) return label;
-    size_t cut = max - 1;
-    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
-    return label.substr(0, cut) + "\xE2\x80\xA6";
+    return std::string(Utf8Prefix(label, max - 1)) + "\xE2\x80\xA6";
 }
 
 std::string Empty(std::string_view title) { return Open(title, 30) + Text(kWidth / 2.0, 20, "middle", "no cards") + "</svg>\n"; }

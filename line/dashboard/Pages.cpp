@@ -348,7 +348,7 @@ std::string CardPage(const CardData& data) {
         body += std::string("<article class=\"record ") + (c.pass ? "pass" : "fail") + "\"><h2>" +
                 (c.pass ? "PASS" : "FAIL") + " " + HtmlText(LocalTimeText(c.ended)) + " \xE2\x80\x93 " +
                 HtmlText(c.station) + ", slot " + HtmlText(Blank(c.slot)) + "</h2><p>" + HtmlText(Blank(c.imageName)) +
-                " (" + HtmlText(c.imageSha256.substr(0, 12)) + "), " + HtmlText(Blank(c.flashPart)) + ", code " +
+                " (" + HtmlText(Utf8Prefix(c.imageSha256, 12)) + "), " + HtmlText(Blank(c.flashPart)) + ", code " +
                 std::to_string(c.code) + (c.codeText.empty() ? "" : " " + HtmlText(c.codeText)) + "</p><ol class=\"steps\">";
         for (const StepRow& s : c.steps) {
             body += std::string("<li") + (s.result ? " class=\"fail\"" : "") + ">" + HtmlText(s.step) + " <span class=\"n\">" +

@@ -69,8 +69,34 @@ TEST(DashboardEscape, CsvFieldsQuoteAndGuardFormulas) {
         {"line\nbreak", false, "\"line\nbreak\""},
         {kHostile, false, "\"\"\"><img src=x onerror=alert(1)>\""},
         {"", false, ""},
+        // A spreadsheet that splits at semicolons or tabs starts a cell after each.
+        {"x;=cmd|' /C calc'!A0", false, "x;'=cmd|' /C calc'!A0"},
+        {"1;-2;+3", false, "1;'-2;'+3"},
+        {"a\t@x", false, "a\t'@x"},
+        {";;=x", false, ";;'=x"},
+        {"a;b", false, "a;b"},
+        {"x;=1", true, "x;=1"},
     };
     for (const Case& c : cases) EXPECT_EQ(CsvField(c.in, c.number), c.out) << c.in;
+}
+
+TEST(DashboardText, CutsEndAtCharacterBoundaries) {
+    struct Case {
+        std::string in;
+        size_t bytes;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abcdef", 3, "abc"},
+        {"ab", 5, "ab"},
+        {"a\xC3\xA9" "b", 2, "a"},                        // a, e-acute (2 bytes)
+        {"a\xC3\xA9" "b", 3, "a\xC3\xA9"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},    // two euro signs (3 bytes each)
+        {"\xF0\x9F\x98\x80x", 3, ""},                  // an emoji (4 bytes)
+        {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::string(Utf8Prefix(c.in, c.bytes)), c.out) << c.in << " " << c.bytes;
 }
 
 TEST(DashboardTable, HtmlAndCsvFromTheSameRows) {
@@ -252,6 +278,30 @@ TEST(DashboardPages, HostileValuesStayText) {
     }
     EXPECT_EQ(CardHref(kHostile, f.recordId), "/card?serial=%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E");
     EXPECT_NE(LinePage(line).find("href=\"" + HtmlAttr(CardHref(kHostile, f.recordId)) + "\""), std::string::npos);
+}
+
+// Whether text is whole UTF-8: every lead byte with its continuation bytes.
+bool ValidUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(DashboardPages, TheCardPageCutsTextAtCharacters) {
+    CardData card{"SN1", {}};
+    CardRow r;
+    r.serial = "SN1";
+    for (const char* shaLike : {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "a\xC3\xA9\xC3\xA9", "abcdefghijk\xE2\x82\xAC"}) {
+        r.imageSha256 = shaLike;
+        card.records = {r};
+        EXPECT_TRUE(ValidUtf8(CardPage(card))) << shaLike;
+    }
 }
 
 TEST(DashboardPages, SilentStationsAreMarked) {
