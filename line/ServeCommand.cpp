@@ -27,6 +27,7 @@ struct ServeArgs {
     unsigned perAddress = HttpLimits{}.perAddress;
     unsigned connections = HttpLimits{}.connections;
     int checkRetrySeconds = 2;
+    YieldThresholds thresholds;
 };
 
 // "ADDR:PORT" or "[IPv6]:PORT"; false when it is neither.
@@ -77,6 +78,11 @@ int Serve(const ServeArgs& args) {
     o.queryTimeoutMs = args.queryTimeoutMs;
     o.refreshSeconds = args.refreshSeconds;
     o.publicNames = args.publicNames;
+    o.thresholds = args.thresholds;
+    if (o.thresholds.alarm > o.thresholds.warn) {
+        std::cerr << "j45x-line serve: --yield-alarm is a lower yield than --yield-warn\n";
+        return 2;
+    }
     o.limits.headerSeconds = args.headerSeconds;
     o.limits.idleSeconds = args.idleSeconds;
     o.limits.perAddress = args.perAddress;
@@ -150,6 +156,14 @@ void AddServeCommand(CLI::App& app, int& exitStatus) {
     serve->add_option("--max-per-address", args->perAddress, "connections open at once from one client address")
         ->capture_default_str()
         ->check(CLI::Range(1, 10000));
+    serve->add_option("--yield-warn", args->thresholds.warn,
+                      "first-pass yield (%) below which a station's tile is marked low")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 100.0));
+    serve->add_option("--yield-alarm", args->thresholds.alarm,
+                      "first-pass yield (%) below which a station's tile is marked as an alarm")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 100.0));
     serve->add_option("--check-retry", args->checkRetrySeconds,
                       "seconds between tries of the start-up role check while the database cannot be reached")
         ->capture_default_str()

@@ -81,6 +81,25 @@ std::string CsvField(std::string_view text, bool number) {
     return out + "\"";
 }
 
+namespace {
+
+// The digits of a whole number's text grouped by thousands; any other text
+// (a rate with its decimals) as it is.
+std::string GroupedText(const std::string& text) {
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() <= first || text.find_first_not_of("0123456789", first) != std::string::npos) return text;
+    std::string out = text.substr(0, first);
+    for (size_t i = first; i < text.size(); ++i) {
+        if (i > first && (text.size() - i) % 3 == 0) out += ',';
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Grouped(int64_t value) { return GroupedText(std::to_string(value)); }
+
 std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text;
     size_t cut = maxBytes;
@@ -90,7 +109,9 @@ std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
 
 Cell Cell::Text(std::string text) { return Cell{std::move(text), false, {}}; }
 
-Cell Cell::Number(int64_t value) { return Cell{std::to_string(value), true, {}}; }
+Cell Cell::Number(int64_t value) { return Cell{std::to_string(value), true, {}, true}; }
+
+Cell Cell::Code(int64_t value) { return Cell{std::to_string(value), true, {}, false}; }
 
 Cell Cell::Percent(int64_t part, int64_t whole) {
     if (whole <= 0) return Cell{{}, true, {}};
@@ -110,8 +131,9 @@ std::string TableHtml(const Table& table, std::string_view csvHref) {
         out += "<tr>";
         for (const Cell& cell : row) {
             out += cell.number ? "<td class=\"n\">" : "<td>";
-            if (cell.href.empty()) out += HtmlText(cell.text);
-            else out += "<a href=\"" + HtmlAttr(cell.href) + "\">" + HtmlText(cell.text) + "</a>";
+            const std::string shown = cell.grouped ? GroupedText(cell.text) : cell.text;
+            if (cell.href.empty()) out += HtmlText(shown);
+            else out += "<a href=\"" + HtmlAttr(cell.href) + "\">" + HtmlText(shown) + "</a>";
             out += "</td>";
         }
         out += "</tr>\n";

@@ -120,6 +120,8 @@ struct Dashboard::Impl {
         d.refreshSeconds = options.refreshSeconds;
         d.stations = LoadStations(tx);
         d.counts = LoadYield(tx, d.period);
+        d.passes = LoadPassYield(tx, d.period);
+        d.thresholds = options.thresholds;
         return d;
     }
 
@@ -127,6 +129,8 @@ struct Dashboard::Impl {
         YieldData d;
         d.period = PeriodOf(req, "today");
         d.rows = LoadYield(tx, d.period);
+        d.passes = LoadPassYield(tx, d.period);
+        d.thresholds = options.thresholds;
         return d;
     }
 

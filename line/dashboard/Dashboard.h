@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "line/dashboard/HttpServer.h"
+#include "line/dashboard/Pages.h"
 
 namespace j45x::line {
 
@@ -22,6 +23,7 @@ struct DashboardOptions {
     int port = 8080;  // 0: any free port
     int64_t silentAfter = 600;    // seconds
     int refreshSeconds = 10;      // the line page's live part
+    YieldThresholds thresholds;   // of the tiles' colours
     int queryTimeoutMs = 5000;    // each statement; longer ones are cancelled
     int queryWorkers = 4;         // queries running at once
     std::vector<std::string> publicNames;  // host names clients may use besides the listen address

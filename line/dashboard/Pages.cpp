@@ -95,11 +95,20 @@ std::vector<Cell> CountCells(std::vector<Cell> keys, const CountRow& r, double h
     return keys;
 }
 
-const std::vector<std::string> kCountColumns = {"Cards", "Passed", "Failed", "Yield %", "Cards per hour"};
+const std::vector<std::string> kCountColumns = {"Tests", "Passed", "Failed", "Test yield %", "Tests per hour"};
 
 std::vector<std::string> Columns(std::vector<std::string> keys) {
     keys.insert(keys.end(), kCountColumns.begin(), kCountColumns.end());
     return keys;
+}
+
+// A station's cards, first-pass and final yield, after its test counts.
+void AddPassCells(std::vector<Cell>& row, const std::map<std::string, PassRow>& passes, const std::string& station) {
+    const auto it = passes.find(station);
+    const PassRow p = it == passes.end() ? PassRow{station, 0, 0, 0} : it->second;
+    row.push_back(Cell::Number(p.cards));
+    row.push_back(Cell::Percent(p.firstPassed, p.cards));
+    row.push_back(Cell::Percent(p.finalPassed, p.cards));
 }
 
 std::string Blank(const std::string& text) { return text.empty() ? "(none)" : text; }
@@ -158,25 +167,58 @@ int64_t Sum(const std::vector<CountRow>& rows, int64_t CountRow::*member) {
     return sum;
 }
 
-std::string Figures(const std::vector<CountRow>& byStation, const Period& period) {
+// A station's state on its tile, worst first: the order of the tiles.
+enum class TileState { Silent, Bad, Low, Good, Idle };
+struct TileLook {
+    const char* cls;
+    const char* mark;  // said in words as well as by colour
+};
+constexpr TileLook kTileLooks[] = {
+    {"silent", "SILENT"}, {"bad", "YIELD ALARM"}, {"low", "LOW YIELD"}, {"good", ""}, {"idle", ""}};
+
+TileState StateOf(const StationRow& s, const PassRow& passes, const LineData& data) {
+    if (data.now - s.lastRecord > data.silentAfter) return TileState::Silent;
+    if (passes.cards == 0) return TileState::Idle;
+    const double firstPass = 100.0 * double(passes.firstPassed) / double(passes.cards);
+    if (firstPass < data.thresholds.alarm) return TileState::Bad;
+    if (firstPass < data.thresholds.warn) return TileState::Low;
+    return TileState::Good;
+}
+
+std::map<std::string, PassRow> PassesByStation(const PassYield& passes) {
+    std::map<std::string, PassRow> out;
+    for (const PassRow& r : passes.byStation) out[r.station] = r;
+    return out;
+}
+
+const char* const kYieldNote =
+    "<p class=\"note\">Test yield counts every test, so a card retested after a failure counts once as failed "
+    "and once as passed. First-pass yield is the share of cards whose first test in the period passed; final "
+    "yield the share whose last test passed.</p>\n";
+
+std::string Figures(const std::vector<CountRow>& byStation, const PassRow& line, const Period& period) {
     const int64_t cards = Sum(byStation, &CountRow::cards), passed = Sum(byStation, &CountRow::passed);
     const double hours = double(period.to - period.from) / double(kHour);
     char perHour[32];
     std::snprintf(perHour, sizeof perHour, "%.1f", hours > 0 ? double(cards) / hours : 0.0);
-    return "<p class=\"figures\"><span id=\"total-cards\">" + std::to_string(cards) + "</span> cards, <span id=\"total-passed\">" +
-           std::to_string(passed) + "</span> passed, yield <span id=\"total-yield\">" + HtmlText(Rate(passed, cards)) +
-           "</span>, " + perHour + " cards per hour (" + HtmlText(period.label) + ")</p>\n";
+    return "<p class=\"figures\"><span id=\"total-cards\">" + Grouped(cards) + "</span> tests, <span id=\"total-passed\">" +
+           Grouped(passed) + "</span> passed, test yield <span id=\"total-yield\">" + HtmlText(Rate(passed, cards)) +
+           "</span>, " + perHour + " tests per hour (" + HtmlText(period.label) + ")<br><span id=\"total-serials\">" +
+           Grouped(line.cards) + "</span> cards: first-pass yield <strong id=\"first-pass\">" +
+           HtmlText(Rate(line.firstPassed, line.cards)) + "</strong>, final yield <strong id=\"final\">" +
+           HtmlText(Rate(line.finalPassed, line.cards)) + "</strong></p>\n";
 }
 
-std::string Tile(const StationRow& s, const CountRow& counts, const LineData& data) {
-    const bool silent = data.now - s.lastRecord > data.silentAfter;
-    std::string out = std::string("<article class=\"tile") + (silent ? " silent" : "") + "\" data-station=\"" +
-                      HtmlAttr(s.station) + "\"><h2>" + HtmlText(s.station) + "</h2>";
-    out += "<p class=\"last\">" + std::string(silent ? "<strong class=\"silent-mark\">SILENT</strong> " : "") +
-           "last record " + HtmlText(LocalTimeText(s.lastRecord, "%H:%M:%S")) + " (" + HtmlText(Ago(data.now - s.lastRecord)) +
-           " ago)</p>";
-    out += "<p class=\"counts\"><span class=\"cards\">" + std::to_string(counts.cards) + "</span> cards, yield <span class=\"yield\">" +
-           HtmlText(Rate(counts.passed, counts.cards)) + "</span></p>";
+std::string Tile(const StationRow& s, const CountRow& counts, const PassRow& passes, const LineData& data) {
+    const TileLook& look = kTileLooks[int(StateOf(s, passes, data))];
+    std::string out = std::string("<article class=\"tile ") + look.cls + "\" data-station=\"" + HtmlAttr(s.station) +
+                      "\"><h2>" + HtmlText(s.station) +
+                      (*look.mark ? std::string(" <strong class=\"mark\">") + look.mark + "</strong>" : "") + "</h2>";
+    out += "<p class=\"last\">last record " + HtmlText(LocalTimeText(s.lastRecord, "%H:%M:%S")) + " (" +
+           HtmlText(Ago(data.now - s.lastRecord)) + " ago)</p>";
+    out += "<p class=\"counts\">first pass <span class=\"first-pass\">" + HtmlText(Rate(passes.firstPassed, passes.cards)) +
+           "</span>, final <span class=\"final\">" + HtmlText(Rate(passes.finalPassed, passes.cards)) + "</span> of " +
+           Grouped(passes.cards) + " cards; <span class=\"cards\">" + Grouped(counts.cards) + "</span> tests</p>";
     if (s.lastFailure) {
         const FailureRow& f = *s.lastFailure;
         out += "<p class=\"failure\">last failure " + HtmlText(LocalTimeText(f.ended, "%m-%d %H:%M")) + ", slot " +
@@ -196,10 +238,12 @@ std::string CardHref(const std::string& serial, const std::string& recordId) {
 
 std::vector<Table> LineTables(const LineData& data) {
     Table t{"stations", "Stations (" + data.period.label + ")",
-            {"Station", "Last record", "Silent", "Cards", "Passed", "Failed", "Yield %", "Last failure",
-             "Failure slot", "Failure serial", "Failure step", "Failure code", "Failure text"},
+            {"Station", "Last record", "Silent", "Tests", "Passed", "Failed", "Test yield %", "Cards",
+             "First-pass yield %", "Final yield %", "Last failure", "Failure slot", "Failure serial", "Failure step",
+             "Failure code", "Failure text"},
             {}};
     const auto counts = ByKey(data.counts.byStation);
+    const auto passes = PassesByStation(data.passes);
     for (const StationRow& s : data.stations) {
         const auto it = counts.find(s.station);
         const CountRow c = it == counts.end() ? CountRow{s.station, "", 0, 0} : it->second;
@@ -207,13 +251,14 @@ std::vector<Table> LineTables(const LineData& data) {
                                  Cell::Text(data.now - s.lastRecord > data.silentAfter ? "yes" : "no"),
                                  Cell::Number(c.cards), Cell::Number(c.passed), Cell::Number(c.cards - c.passed),
                                  Cell::Percent(c.passed, c.cards)};
+        AddPassCells(row, passes, s.station);
         if (s.lastFailure) {
             const FailureRow& f = *s.lastFailure;
             row.push_back(Cell::Text(LocalTimeText(f.ended)));
             row.push_back(Cell::Text(f.slot));
             row.push_back(Cell::Link(f.serial, CardHref(f.serial, f.recordId)));
             row.push_back(Cell::Text(f.step));
-            row.push_back(Cell::Number(f.code));
+            row.push_back(Cell::Code(f.code));
             row.push_back(Cell::Text(f.codeText));
         } else {
             for (int i = 0; i < 6; ++i) row.push_back(Cell::Text(""));
@@ -225,19 +270,28 @@ std::vector<Table> LineTables(const LineData& data) {
 
 std::string LiveFragment(const LineData& data) {
     const auto counts = ByKey(data.counts.byStation);
+    const auto passes = PassesByStation(data.passes);
+    // The tiles of the stations that need attention first, the worst first.
+    std::vector<std::pair<TileState, std::string>> tiles;
     int silent = 0;
-    std::string tiles;
     for (const StationRow& s : data.stations) {
-        const auto it = counts.find(s.station);
-        tiles += Tile(s, it == counts.end() ? CountRow{s.station, "", 0, 0} : it->second, data);
+        const auto c = counts.find(s.station);
+        const auto p = passes.find(s.station);
+        const CountRow none{s.station, "", 0, 0};
+        const PassRow noPasses{s.station, 0, 0, 0};
+        const PassRow& pass = p == passes.end() ? noPasses : p->second;
+        tiles.emplace_back(StateOf(s, pass, data), Tile(s, c == counts.end() ? none : c->second, pass, data));
         if (data.now - s.lastRecord > data.silentAfter) ++silent;
     }
-    std::string out = Figures(data.counts.byStation, data.period);
+    std::stable_sort(tiles.begin(), tiles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = Figures(data.counts.byStation, data.passes.line, data.period);
     out += "<p class=\"stations\">" + std::to_string(data.stations.size()) + " stations, <span id=\"silent-count\">" +
            std::to_string(silent) + "</span> silent (no record for " + Ago(data.silentAfter) + "); updated " +
            HtmlText(LocalTimeText(data.now, "%H:%M:%S")) + "</p>\n";
-    out += "<div class=\"tiles\">\n" + tiles + "</div>\n";
-    return out + TablesHtml(LineTables(data), PeriodQuery(data.period));
+    out += "<div class=\"tiles\">\n";
+    for (const auto& t : tiles) out += t.second;
+    out += "</div>\n";
+    return out + kYieldNote + TablesHtml(LineTables(data), PeriodQuery(data.period));
 }
 
 std::string LinePage(const LineData& data) {
@@ -251,8 +305,14 @@ std::string LinePage(const LineData& data) {
 std::vector<Table> YieldTables(const YieldData& data) {
     const double hours = double(data.period.to - data.period.from) / double(kHour);
     const std::string suffix = " (" + data.period.label + ")";
-    Table station{"by-station", "By station" + suffix, Columns({"Station"}), {}};
-    for (const CountRow& r : data.rows.byStation) station.rows.push_back(CountCells({Cell::Text(r.key)}, r, hours));
+    std::vector<std::string> stationColumns = Columns({"Station"});
+    stationColumns.insert(stationColumns.end(), {"Cards", "First-pass yield %", "Final yield %"});
+    Table station{"by-station", "By station" + suffix, stationColumns, {}};
+    const auto passes = PassesByStation(data.passes);
+    for (const CountRow& r : data.rows.byStation) {
+        station.rows.push_back(CountCells({Cell::Text(r.key)}, r, hours));
+        AddPassCells(station.rows.back(), passes, r.key);
+    }
     Table image{"by-image", "By image" + suffix, Columns({"Image SHA-256", "Image file"}), {}};
     for (const CountRow& r : data.rows.byImage)
         image.rows.push_back(CountCells({Cell::Text(r.key), Cell::Text(r.name)}, r, hours));
@@ -260,7 +320,7 @@ std::vector<Table> YieldTables(const YieldData& data) {
     for (const CountRow& r : data.rows.byPart) part.rows.push_back(CountCells({Cell::Text(r.key)}, r, hours));
     Table slot{"by-slot", "By slot" + suffix, Columns({"Slot"}), {}};
     for (const CountRow& r : data.rows.bySlot) slot.rows.push_back(CountCells({Cell::Text(r.key)}, r, hours));
-    Table hour{"by-hour", "By hour" + suffix, {"Hour", "Cards", "Passed", "Failed", "Yield %"}, {}};
+    Table hour{"by-hour", "By hour" + suffix, {"Hour", "Tests", "Passed", "Failed", "Test yield %"}, {}};
     for (const HourRow& h : data.rows.byHour)
         hour.rows.push_back({Cell::Text(LocalTimeText(h.hour, "%Y-%m-%d %H:00")), Cell::Number(h.cards),
                              Cell::Number(h.passed), Cell::Number(h.cards - h.passed), Cell::Percent(h.passed, h.cards)});
@@ -268,13 +328,16 @@ std::vector<Table> YieldTables(const YieldData& data) {
 }
 
 std::string YieldPage(const YieldData& data) {
-    std::string body = PeriodForm("/yield", data.period) + Figures(data.rows.byStation, data.period);
-    body += "<section class=\"charts\"><figure class=\"trend\">" + TrendSvg("Cards and yield", TrendPoints(data.rows.byHour, data.period)) +
-            "<figcaption>Cards (columns) and yield (line, 0 to 100 %)</figcaption></figure>";
-    body += "<figure>" + BarChartSvg("Yield by station", YieldBars(data.rows.byStation), 100) +
-            "<figcaption>Yield by station</figcaption></figure>";
-    body += "<figure>" + BarChartSvg("Yield by flash part", YieldBars(data.rows.byPart), 100) +
-            "<figcaption>Yield by flash part</figcaption></figure></section>\n";
+    std::string body = PeriodForm("/yield", data.period) + Figures(data.rows.byStation, data.passes.line, data.period) + kYieldNote;
+    const double warn = data.thresholds.warn;
+    const std::vector<TrendPoint> trend = TrendPoints(data.rows.byHour, data.period);
+    body += "<section class=\"charts\"><figure class=\"trend\">" + TrendSvg("Tests and test yield", trend, warn) +
+            "<figcaption>Tests (columns) and test yield (line, " + Grouped(int64_t(RateAxisFloor(trend, warn))) +
+            " to 100 %; dashed: " + HtmlText(Rate(int64_t(warn * 10), 1000)) + ")</figcaption></figure>";
+    body += "<figure>" + BarChartSvg("Test yield by station", YieldBars(data.rows.byStation), 100, warn) +
+            "<figcaption>Test yield by station</figcaption></figure>";
+    body += "<figure>" + BarChartSvg("Test yield by flash part", YieldBars(data.rows.byPart), 100, warn) +
+            "<figcaption>Test yield by flash part</figcaption></figure></section>\n";
     return Layout("Yield", "/yield", body + TablesHtml(YieldTables(data), PeriodQuery(data.period)), false);
 }
 
@@ -303,7 +366,7 @@ std::vector<Table> FailuresTables(const FailuresData& data) {
     for (const FailureRow& f : data.latest) {
         const std::string href = CardHref(f.serial, f.recordId);
         latest.rows.push_back({Cell::Text(LocalTimeText(f.ended)), Cell::Text(f.station), Cell::Text(f.slot),
-                               Cell::Link(f.serial, href), Cell::Text(f.step), Cell::Number(f.code),
+                               Cell::Link(f.serial, href), Cell::Text(f.step), Cell::Code(f.code),
                                Cell::Text(f.codeText), Cell::Link(f.recordId, "/card?record=" + UrlComponent(f.recordId))});
     }
     return {step, code, latest};
@@ -325,7 +388,7 @@ std::vector<Table> CardTables(const CardData& data) {
             {}};
     for (const CardRow& c : data.records) {
         t.rows.push_back({Cell::Text(LocalTimeText(c.ended)), Cell::Text(c.station), Cell::Text(c.slot),
-                          Cell::Text(c.serial), Cell::Text(c.pass ? "PASS" : "FAIL"), Cell::Number(c.code),
+                          Cell::Text(c.serial), Cell::Text(c.pass ? "PASS" : "FAIL"), Cell::Code(c.code),
                           Cell::Text(c.codeText), Cell::Text(c.imageName), Cell::Text(c.imageSha256),
                           Cell::Text(c.flashPart), Cell::Text(c.mode), Cell::Number(c.attempts),
                           Cell::Number(c.ended - c.started), Cell::Text(StepsText(c.steps)), Cell::Text(c.location),
@@ -371,21 +434,25 @@ header{background:#1f3a5f;color:#fff;padding:.4em .8em}nav{display:flex;flex-wra
 nav a{color:#fff;text-decoration:none;padding:.2em .4em}nav a.active{border-bottom:3px solid #9cc3ff}
 form.search{margin-left:auto}main{padding:.6em .9em}h1{font-size:1.3em;margin:.2em 0 .4em}
 .tiles{display:grid;grid-template-columns:repeat(auto-fill,minmax(210px,1fr));gap:.5em}
-.tile{background:#fff;border:1px solid #ccd;border-left:6px solid #2e8b57;padding:.3em .6em;border-radius:4px}
-.tile.silent{border-left-color:#c0392b;background:#fdecea}.tile h2{font-size:1.05em;margin:.1em 0}
-.tile p{margin:.15em 0;font-size:.9em}.silent-mark{color:#c0392b}.failure a{color:#a0281b}
+.tile{background:#fff;border:1px solid #ccd;border-left:8px solid #2e8b57;padding:.3em .6em;border-radius:4px}
+.tile.silent{border-left-color:#6c3483;background:#efe4f5}.tile.bad{border-left-color:#c0392b;background:#fdecea}
+.tile.low{border-left-color:#d68910;background:#fdf2d0}.tile.idle{border-left-color:#98a2ad}
+.tile h2{font-size:1.05em;margin:.1em 0}.tile .mark{font-size:.8em;margin-left:.3em;color:#1a1a1a}
+.tile p{margin:.15em 0;font-size:.9em}.failure a{color:#a0281b}.note{font-size:.85em;color:#444;max-width:60em}
 .figures{font-size:1.05em}table{border-collapse:collapse;background:#fff;margin:.6em 0;font-size:.88em}
 caption{text-align:left;font-weight:600;padding:.3em 0}th,td{border:1px solid #ccd;padding:.2em .45em;text-align:left;white-space:nowrap}
 td.n{text-align:right;font-variant-numeric:tabular-nums}section.table{overflow-x:auto}
-.charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:.6em}
+.charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(360px,1fr));gap:.6em}
 figure{margin:0;background:#fff;border:1px solid #ccd;padding:.4em}figure.trend{grid-column:1/-1}
 figure.trend svg{max-height:260px}figcaption{font-size:.85em;color:#555}
-svg.chart{width:100%;height:auto;font-size:12px}svg .bar{fill:#4a78b5}svg .bar.fail{fill:#c0392b}
+svg.chart{width:100%;max-width:640px;height:auto;font-size:13px}figure.trend svg.chart{max-width:none}
+svg .threshold{stroke:#6c3483;stroke-width:1.5;stroke-dasharray:5 4}svg .bar{fill:#4a78b5}svg .bar.fail{fill:#c0392b}
 svg .cumulative,svg .rate{fill:none;stroke:#e67e22;stroke-width:2}svg .share{fill:#a65c00}
 .record{background:#fff;border:1px solid #ccd;border-left:6px solid #2e8b57;margin:.4em 0;padding:.2em .6em}
 .record.fail{border-left-color:#c0392b}.record h2{font-size:1em;margin:.2em 0}.steps li.fail{color:#a0281b;font-weight:600}
 .message{background:#fff3cd;border:1px solid #e0c36c;padding:.6em}
-@media (max-width:600px){form.search{margin-left:0}.tiles{grid-template-columns:1fr 1fr}body{font-size:14px}}
+@media (max-width:600px){form.search{margin-left:0}.tiles{grid-template-columns:1fr 1fr}body{font-size:14px}
+.charts{grid-template-columns:1fr}svg.chart text{font-size:22px}}
 )";
 
 // A bar chart's three bars, green over the line's blue.

@@ -13,9 +13,18 @@
 
 namespace j45x::line {
 
+// The first-pass yields below which a station's tile asks for attention
+// (percent): low below warn, bad below alarm.
+struct YieldThresholds {
+    double warn = 90.0;
+    double alarm = 80.0;
+};
+
 struct LineData {
     std::vector<StationRow> stations;
     YieldRows counts;  // over the period (by default: today)
+    PassYield passes;
+    YieldThresholds thresholds;
     Period period;
     int64_t now = 0;
     int64_t silentAfter = 600;  // seconds without a record that make a station silent
@@ -24,6 +33,8 @@ struct LineData {
 
 struct YieldData {
     YieldRows rows;
+    PassYield passes;
+    YieldThresholds thresholds;
     Period period;
 };
 

@@ -37,6 +37,21 @@ SELECT CASE WHEN GROUPING(station_id) = 0 THEN 'station'
  GROUP BY GROUPING SETS ((station_id), (image_sha256), (flash_part), (slot), (hour))
  ORDER BY 1, 2, 4)";
 
+constexpr const char* kPassYield = R"(
+WITH per_card AS (
+    SELECT GROUPING(station_id) AS whole, station_id,
+           (array_agg(pass ORDER BY ended, record_id))[1] AS first_pass,
+           (array_agg(pass ORDER BY ended DESC, record_id DESC))[1] AS final_pass
+      FROM cards
+     WHERE ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint)
+     GROUP BY GROUPING SETS ((station_id, COALESCE(serial, record_id::text)), (COALESCE(serial, record_id::text)))
+)
+SELECT whole, COALESCE(station_id, ''), count(*)::bigint, count(*) FILTER (WHERE first_pass)::bigint,
+       count(*) FILTER (WHERE final_pass)::bigint
+  FROM per_card
+ GROUP BY whole, station_id
+ ORDER BY whole, 2)";
+
 constexpr const char* kFailureGrain = R"(
 WITH grain AS (
     SELECT step, code, code_text, failures
@@ -202,6 +217,16 @@ YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period) {
         CountRow row{r[1].c_str(), by == "image" ? r[2].c_str() : "", cards, passed};
         (by == "station" ? out.byStation : by == "image" ? out.byImage : by == "part" ? out.byPart : out.bySlot)
             .push_back(std::move(row));
+    }
+    return out;
+}
+
+PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period) {
+    PassYield out;
+    for (const auto& r : tx.exec_params(kPassYield, period.from, period.to)) {
+        PassRow row{r[1].c_str(), r[2].as<int64_t>(), r[3].as<int64_t>(), r[4].as<int64_t>()};
+        if (r[0].as<int>() == 1) out.line = row;
+        else out.byStation.push_back(std::move(row));
     }
     return out;
 }

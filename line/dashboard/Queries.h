@@ -40,6 +40,19 @@ struct YieldRows {
     std::vector<HourRow> byHour;  // UTC hours, oldest first
 };
 
+// Cards (serials; a record without one is a card of its own) over a
+// period: how many, how many passed their first test in the period, and
+// how many passed their last. A station's row counts its own tests only.
+struct PassRow {
+    std::string station;
+    int64_t cards = 0, firstPassed = 0, finalPassed = 0;
+};
+
+struct PassYield {
+    std::vector<PassRow> byStation;
+    PassRow line;  // every station's tests together
+};
+
 struct ParetoRow {
     std::string key, text;
     int64_t failures = 0;
@@ -67,6 +80,7 @@ struct CardRow {
 // Every station that ever sent a record, with its latest record and failure.
 std::vector<StationRow> LoadStations(pqxx::transaction_base& tx);
 YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period);
+PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period);
 FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period);
 // The latest failures of the period, newest first, at most limit.
 std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit);

@@ -3,6 +3,7 @@
 // over plain HTTP. Every figure is checked against the test's own query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,12 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
     return rows;
 }
 
+// A count as the pages show it, without its grouping commas.
+std::string Plain(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+    return text;
+}
+
 std::string Fetch(const DashboardServer& server, const std::string& path, int* status = nullptr) {
     auto client = server.Client();
     const auto r = client.Get(path.c_str());
@@ -86,8 +93,8 @@ TEST(DashboardBrowser, LinePageShowsTheLineAsTheDatabaseHoldsIt) {
     Browser b;
     b.Go(server.Url("/"));
     EXPECT_EQ(b.Text("h1"), "Line");
-    EXPECT_EQ(b.Text("#total-cards"), std::to_string(line.Value<int64_t>(CountSql(kToday))));
-    EXPECT_EQ(b.Text("#total-passed"), std::to_string(line.Value<int64_t>(CountSql(kToday + " AND pass"))));
+    EXPECT_EQ(Plain(b.Text("#total-cards")), std::to_string(line.Value<int64_t>(CountSql(kToday))));
+    EXPECT_EQ(Plain(b.Text("#total-passed")), std::to_string(line.Value<int64_t>(CountSql(kToday + " AND pass"))));
     const Json tiles = b.Run("return Array.from(document.querySelectorAll('.tile')).map(function (t) {"
                              "  return [t.getAttribute('data-station'), t.classList.contains('silent'),"
                              "          t.querySelector('.cards').textContent]; });");
@@ -95,7 +102,7 @@ TEST(DashboardBrowser, LinePageShowsTheLineAsTheDatabaseHoldsIt) {
     for (const Json& t : tiles) {
         const std::string station = t[0];
         EXPECT_EQ(t[1].get<bool>(), station == "ST20") << station;  // silent: no record for an hour
-        EXPECT_EQ(t[2].get<std::string>(),
+        EXPECT_EQ(Plain(t[2].get<std::string>()),
                   std::to_string(line.Value<int64_t>(CountSql(kToday + " AND station_id = '" + station + "'"))))
             << station;
     }
@@ -103,7 +110,7 @@ TEST(DashboardBrowser, LinePageShowsTheLineAsTheDatabaseHoldsIt) {
     // The hostile serial is the line's latest failure: text, never markup.
     const Json stations = b.TableCells("stations");
     ASSERT_EQ(stations.size(), 21u);
-    EXPECT_EQ(stations[3][9].get<std::string>(), kHostileSerial);
+    EXPECT_EQ(stations[3][12].get<std::string>(), kHostileSerial);
     EXPECT_EQ(b.Run("return document.querySelectorAll('img').length;").get<int>(), 0);
     EXPECT_EQ(b.AlertError(), "no such alert");
     SaveScreenshot(b, "dashboard-line.png");
@@ -134,7 +141,7 @@ TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
         ASSERT_TRUE(Eventually([&] { return b.Run("return location.search;").get<std::string>() ==
                                             std::string("?period=") + c.period + "&from=&to="; }));
         const std::string total = std::to_string(line.Value<int64_t>(CountSql(c.where)));
-        EXPECT_EQ(b.Text("#total-cards"), total) << c.period;
+        EXPECT_EQ(Plain(b.Text("#total-cards")), total) << c.period;
         totals.insert(total);
         const Json rows = b.TableCells("by-station");
         for (size_t i = 1; i < rows.size(); ++i) {
@@ -149,7 +156,7 @@ TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
     const std::string from = line.Value<std::string>("SELECT to_char(now() - interval '5 days', 'YYYY-MM-DD')");
     const std::string to = line.Value<std::string>("SELECT to_char(now() - interval '2 days', 'YYYY-MM-DD')");
     b.Go(server.Url("/yield?period=range&from=" + from + "&to=" + to));
-    EXPECT_EQ(b.Text("#total-cards"),
+    EXPECT_EQ(Plain(b.Text("#total-cards")),
               std::to_string(line.Value<int64_t>(CountSql("ended >= '" + from + "T00:00:00Z' AND ended < '" + to +
                                                           "T00:00:00Z'::timestamptz + interval '1 day'"))));
     EXPECT_EQ(b.Run("return document.querySelectorAll('svg.chart').length;").get<int>(), 3);
@@ -238,7 +245,7 @@ TEST(DashboardBrowser, TheLinePageRefreshesItselfAndASilentStationComesBack) {
         return !b.Run("return document.querySelector('[data-station=ST20]').classList.contains('silent');").get<bool>();
     }));
     EXPECT_EQ(b.Text("#silent-count"), "0");
-    EXPECT_EQ(b.Text("#total-cards"), std::to_string(std::stoll(before) + 1));
+    EXPECT_EQ(Plain(b.Text("#total-cards")), std::to_string(std::stoll(Plain(before)) + 1));
     EXPECT_EQ(b.Run("return window.loadedOnce === true;").get<bool>(), true);  // the same page, not a reload
 }
 

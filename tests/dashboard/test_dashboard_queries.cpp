@@ -98,6 +98,51 @@ TEST(DashboardQueries, FailureCountsEqualTheFailedCardsSteps) {
     EXPECT_EQ(codes.front().text, "flash write failed");
 }
 
+// First-pass and final yield count cards, not tests: a card retested
+// after a failure passed finally but not at first, on its station and on
+// the line; one retested elsewhere counts once on the line.
+TEST(DashboardQueries, FirstPassAndFinalYieldCountEachCardOnce) {
+    GeneratedLine line;
+    {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        struct Test {
+            const char* station;
+            const char* serial;  // empty: a record without a serial, a card of its own
+            bool pass;
+            int secondsAgo;
+        };
+        const Test tests[] = {
+            {"ST21", "R1", false, 300}, {"ST21", "R1", true, 200},                               // failed, then passed
+            {"ST21", "R2", true, 300},  {"ST21", "R2", false, 200},                              // passed, then failed
+            {"ST21", "R3", false, 300}, {"ST21", "R3", false, 250}, {"ST21", "R3", true, 200},
+            {"ST21", "", false, 300},   {"ST21", "", true, 300},                                 // two cards
+            {"ST22", "R1", false, 100},                                                          // R1 again elsewhere
+        };
+        for (const Test& t : tests)
+            tx.exec_params("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
+                           "VALUES (gen_random_uuid(), 2, $1, 'A', NULLIF($2, ''), $3, 0, now() - make_interval(secs => $4), '[]')",
+                           t.station, t.serial, t.pass, t.secondsAgo);
+        tx.commit();
+    }
+    pqxx::connection c(line.reader);
+    pqxx::read_transaction tx(c);
+    const int64_t now = Now(line);
+    const line::PassYield y = line::LoadPassYield(tx, {"range", "", "", now - 400, now + 1, "minutes"});
+    std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> got;
+    for (const auto& r : y.byStation) got[r.station] = {r.cards, r.firstPassed, r.finalPassed};
+    EXPECT_EQ(got["ST21"], std::make_tuple(5, 2, 3));  // R1 R2 R3 and two without a serial
+    EXPECT_EQ(got["ST22"], std::make_tuple(1, 0, 0));
+    // The line counts every card once over the period, whatever station tested it.
+    const int64_t cards = line.Value<int64_t>(
+        "SELECT count(DISTINCT COALESCE(serial, record_id::text)) FROM cards WHERE ended >= to_timestamp(" +
+        std::to_string(now - 400) + ")");
+    EXPECT_EQ(y.line.cards, cards);
+    int64_t stationCards = 0;
+    for (const auto& r : y.byStation) stationCards += r.cards;
+    EXPECT_GT(stationCards, y.line.cards);  // R1 on two stations, the fixture's fresh cards
+}
+
 // Cards that ended exactly on the edges between periods, whole hours and
 // odd seconds: each is counted in one period of a row of adjacent ones, by
 // the summaries' hours, by the cards at the edges and by the latest
