@@ -95,7 +95,7 @@ std::vector<Cell> CountCells(std::vector<Cell> keys, const CountRow& r, double h
     return keys;
 }
 
-const std::vector<std::string> kCountColumns = {"Tests", "Passed", "Failed", "Test yield %", "Tests per hour"};
+const std::vector<std::string> kCountColumns = {"Cards", "Passed", "Failed", "Yield %", "Cards per hour"};
 
 std::vector<std::string> Columns(std::vector<std::string> keys) {
     keys.insert(keys.end(), kCountColumns.begin(), kCountColumns.end());
@@ -192,9 +192,10 @@ std::map<std::string, PassRow> PassesByStation(const PassYield& passes) {
 }
 
 const char* const kYieldNote =
-    "<p class=\"note\">Test yield counts every test, so a card retested after a failure counts once as failed "
-    "and once as passed. First-pass yield is the share of cards whose first test in the period passed; final "
-    "yield the share whose last test passed.</p>\n";
+    "<p class=\"note\">Test yield (in the tables: Cards, Passed, Yield %) counts every test, so a card retested "
+    "after a failure counts once as failed and once as passed. First-pass yield is the share of the distinct cards "
+    "whose first test in the period passed, final yield the share whose last test passed (a station's: its own "
+    "tests).</p>\n";
 
 std::string Figures(const std::vector<CountRow>& byStation, const PassRow& line, const Period& period) {
     const int64_t cards = Sum(byStation, &CountRow::cards), passed = Sum(byStation, &CountRow::passed);
@@ -238,9 +239,9 @@ std::string CardHref(const std::string& serial, const std::string& recordId) {
 
 std::vector<Table> LineTables(const LineData& data) {
     Table t{"stations", "Stations (" + data.period.label + ")",
-            {"Station", "Last record", "Silent", "Tests", "Passed", "Failed", "Test yield %", "Cards",
-             "First-pass yield %", "Final yield %", "Last failure", "Failure slot", "Failure serial", "Failure step",
-             "Failure code", "Failure text"},
+            {"Station", "Last record", "Silent", "Cards", "Passed", "Failed", "Yield %", "Last failure",
+             "Failure slot", "Failure serial", "Failure step", "Failure code", "Failure text", "Distinct cards",
+             "First-pass yield %", "Final yield %"},
             {}};
     const auto counts = ByKey(data.counts.byStation);
     const auto passes = PassesByStation(data.passes);
@@ -251,7 +252,6 @@ std::vector<Table> LineTables(const LineData& data) {
                                  Cell::Text(data.now - s.lastRecord > data.silentAfter ? "yes" : "no"),
                                  Cell::Number(c.cards), Cell::Number(c.passed), Cell::Number(c.cards - c.passed),
                                  Cell::Percent(c.passed, c.cards)};
-        AddPassCells(row, passes, s.station);
         if (s.lastFailure) {
             const FailureRow& f = *s.lastFailure;
             row.push_back(Cell::Text(LocalTimeText(f.ended)));
@@ -263,6 +263,7 @@ std::vector<Table> LineTables(const LineData& data) {
         } else {
             for (int i = 0; i < 6; ++i) row.push_back(Cell::Text(""));
         }
+        AddPassCells(row, passes, s.station);
         t.rows.push_back(std::move(row));
     }
     return {t};
@@ -306,7 +307,7 @@ std::vector<Table> YieldTables(const YieldData& data) {
     const double hours = double(data.period.to - data.period.from) / double(kHour);
     const std::string suffix = " (" + data.period.label + ")";
     std::vector<std::string> stationColumns = Columns({"Station"});
-    stationColumns.insert(stationColumns.end(), {"Cards", "First-pass yield %", "Final yield %"});
+    stationColumns.insert(stationColumns.end(), {"Distinct cards", "First-pass yield %", "Final yield %"});
     Table station{"by-station", "By station" + suffix, stationColumns, {}};
     const auto passes = PassesByStation(data.passes);
     for (const CountRow& r : data.rows.byStation) {
@@ -320,7 +321,7 @@ std::vector<Table> YieldTables(const YieldData& data) {
     for (const CountRow& r : data.rows.byPart) part.rows.push_back(CountCells({Cell::Text(r.key)}, r, hours));
     Table slot{"by-slot", "By slot" + suffix, Columns({"Slot"}), {}};
     for (const CountRow& r : data.rows.bySlot) slot.rows.push_back(CountCells({Cell::Text(r.key)}, r, hours));
-    Table hour{"by-hour", "By hour" + suffix, {"Hour", "Tests", "Passed", "Failed", "Test yield %"}, {}};
+    Table hour{"by-hour", "By hour" + suffix, {"Hour", "Cards", "Passed", "Failed", "Yield %"}, {}};
     for (const HourRow& h : data.rows.byHour)
         hour.rows.push_back({Cell::Text(LocalTimeText(h.hour, "%Y-%m-%d %H:00")), Cell::Number(h.cards),
                              Cell::Number(h.passed), Cell::Number(h.cards - h.passed), Cell::Percent(h.passed, h.cards)});
@@ -442,7 +443,7 @@ form.search{margin-left:auto}main{padding:.6em .9em}h1{font-size:1.3em;margin:.2
 .figures{font-size:1.05em}table{border-collapse:collapse;background:#fff;margin:.6em 0;font-size:.88em}
 caption{text-align:left;font-weight:600;padding:.3em 0}th,td{border:1px solid #ccd;padding:.2em .45em;text-align:left;white-space:nowrap}
 td.n{text-align:right;font-variant-numeric:tabular-nums}section.table{overflow-x:auto}
-.charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(360px,1fr));gap:.6em}
+.charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(560px,1fr));gap:.6em}
 figure{margin:0;background:#fff;border:1px solid #ccd;padding:.4em}figure.trend{grid-column:1/-1}
 figure.trend svg{max-height:260px}figcaption{font-size:.85em;color:#555}
 svg.chart{width:100%;max-width:640px;height:auto;font-size:13px}figure.trend svg.chart{max-width:none}

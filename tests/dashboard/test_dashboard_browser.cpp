@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,14 +113,139 @@ TEST(DashboardBrowser, LinePageShowsTheLineAsTheDatabaseHoldsIt) {
     // The hostile serial is the line's latest failure: text, never markup.
     const Json stations = b.TableCells("stations");
     ASSERT_EQ(stations.size(), 21u);
-    EXPECT_EQ(stations[3][12].get<std::string>(), kHostileSerial);
+    EXPECT_EQ(stations[3][9].get<std::string>(), kHostileSerial);
     EXPECT_EQ(b.Run("return document.querySelectorAll('img').length;").get<int>(), 0);
     EXPECT_EQ(b.AlertError(), "no such alert");
-    SaveScreenshot(b, "dashboard-line.png");
-    b.Resize(390, 844);
-    b.Go(server.Url("/"));
-    EXPECT_EQ(b.Run("return document.documentElement.scrollWidth <= window.innerWidth + 1;").get<bool>(), true);
-    SaveScreenshot(b, "dashboard-line-phone.png");
+}
+
+// Today's first-pass and final yield by the test's own query: each card's
+// first and last test today, on each station and on the whole line.
+const char* const kPassesToday = R"(
+SELECT COALESCE(station_id, ''), count(*), count(*) FILTER (WHERE f), count(*) FILTER (WHERE l) FROM (
+    SELECT DISTINCT ON (station_id, card) station_id, card,
+           first_value(pass) OVER w AS f, last_value(pass) OVER w AS l
+      FROM (SELECT station_id, COALESCE(serial, record_id::text) AS card, ended, record_id, pass FROM cards
+             WHERE ended >= date_trunc('day', now(), 'UTC')) t
+    WINDOW w AS (PARTITION BY station_id, card ORDER BY ended, record_id
+                 ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
+    UNION ALL
+    SELECT DISTINCT ON (card) NULL, card, first_value(pass) OVER w, last_value(pass) OVER w
+      FROM (SELECT COALESCE(serial, record_id::text) AS card, ended, record_id, pass FROM cards
+             WHERE ended >= date_trunc('day', now(), 'UTC')) t
+    WINDOW w AS (PARTITION BY card ORDER BY ended, record_id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
+) c GROUP BY 1)";
+
+std::string RateText(int64_t part, int64_t whole) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f %%", 100.0 * double(part) / double(whole));
+    return out;
+}
+
+// A station failing hard today and one retested into passing: the tiles
+// say so by colour and in words, the problem stations come first (on a
+// phone too, at the top), and first-pass and final yield are the cards'.
+TEST(DashboardBrowser, TilesShowTheStationsThatNeedTheSupervisorFirst) {
+    GeneratedLine line;
+    {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        // ST05: 30 failed cards; ST07: 12 cards that failed, then passed.
+        tx.exec("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
+                "SELECT gen_random_uuid(), 2, 'ST05', 'A', 'HARD' || i, false, -1, now() - make_interval(secs => i), '[]' "
+                "FROM generate_series(1, 30) i");
+        tx.exec("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
+                "SELECT gen_random_uuid(), 2, 'ST07', 'A', 'RETEST' || i, k = 2, CASE WHEN k = 2 THEN 0 ELSE -5 END, "
+                "now() - make_interval(secs => 100 - k * 10 + i), '[]' FROM generate_series(1, 12) i, generate_series(1, 2) k");
+        tx.commit();
+    }
+    DashboardServer server(line.reader, {"--yield-warn", "75", "--yield-alarm", "50"});
+    std::map<std::string, std::array<int64_t, 3>> passes;
+    {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        for (const auto& r : tx.exec(kPassesToday))
+            passes[r[0].c_str()] = {r[1].as<int64_t>(), r[2].as<int64_t>(), r[3].as<int64_t>()};
+    }
+    // The classes the tiles must have, worst first, by the test's own figures.
+    auto expectedClass = [&](const std::string& station) -> std::string {
+        if (station == "ST20") return "silent";
+        const auto p = passes[station];
+        if (p[0] == 0) return "idle";
+        const double first = 100.0 * double(p[1]) / double(p[0]);
+        return first < 50 ? "bad" : first < 75 ? "low" : "good";
+    };
+    const std::vector<std::string> severity = {"silent", "bad", "low", "good", "idle"};
+    Browser b;
+    for (const auto& [width, height] : {std::pair{1280, 900}, std::pair{390, 844}}) {
+        b.Resize(width, height);
+        b.Go(server.Url("/"));
+        const Json tiles = b.Run("return Array.from(document.querySelectorAll('.tile')).map(function (t) {"
+                                 "  return [t.getAttribute('data-station'), t.className.replace('tile ', ''),"
+                                 "          getComputedStyle(t).borderLeftColor, t.querySelector('.first-pass').textContent,"
+                                 "          t.querySelector('.final').textContent]; });");
+        ASSERT_EQ(tiles.size(), 20u);
+        std::vector<std::pair<size_t, std::string>> order;
+        std::map<std::string, std::set<std::string>> colours;
+        for (const Json& t : tiles) {
+            const std::string station = t[0], cls = t[1];
+            EXPECT_EQ(cls, expectedClass(station)) << station;
+            order.emplace_back(std::find(severity.begin(), severity.end(), cls) - severity.begin(), station);
+            colours[cls].insert(t[2].get<std::string>());
+            const auto p = passes[station];
+            if (p[0] > 0) {
+                EXPECT_EQ(t[3].get<std::string>(), RateText(p[1], p[0])) << station;
+                EXPECT_EQ(t[4].get<std::string>(), RateText(p[2], p[0])) << station;
+            }
+        }
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << tiles.dump();
+        EXPECT_EQ(order.front().second, "ST20");
+        EXPECT_EQ(tiles[1][0].get<std::string>(), "ST05");  // the hard failer, first after the silent one
+        // One colour for each state, and another for every other state.
+        std::set<std::string> all;
+        for (const auto& [cls, set] : colours) {
+            EXPECT_EQ(set.size(), 1u) << cls;
+            all.insert(set.begin(), set.end());
+        }
+        EXPECT_EQ(all.size(), colours.size());
+        EXPECT_EQ(b.Text(".tile.bad .mark"), "YIELD ALARM");
+        // ST07's retested cards: failed at first, passed finally.
+        EXPECT_LT(passes["ST07"][1], passes["ST07"][2]);
+        EXPECT_EQ(b.Text("#first-pass"), RateText(passes[""][1], passes[""][0]));
+        EXPECT_EQ(b.Text("#final"), RateText(passes[""][2], passes[""][0]));
+        EXPECT_EQ(Plain(b.Text("#total-serials")), std::to_string(passes[""][0]));
+        if (width < 600) {
+            // On a phone the silent and the failing stations are on the first screen.
+            EXPECT_LT(b.Run("return document.querySelector('[data-station=ST05]').getBoundingClientRect().bottom;").get<double>(),
+                      844);
+            EXPECT_EQ(b.Run("return document.documentElement.scrollWidth <= window.innerWidth + 1;").get<bool>(), true);
+            SaveScreenshot(b, "dashboard-line-phone.png");
+        } else {
+            SaveScreenshot(b, "dashboard-line.png");
+        }
+    }
+}
+
+// Chart labels at least 11 px on the screen, on a PC and on a phone.
+TEST(DashboardBrowser, ChartLabelsAreReadable) {
+    GeneratedLine line;
+    DashboardServer server(line.reader);
+    Browser b;
+    for (const auto& [width, height] : {std::pair{1280, 900}, std::pair{390, 844}}) {
+        b.Resize(width, height);
+        for (const char* page : {"/yield?period=7d", "/failures?period=7d"}) {
+            b.Go(server.Url(page));
+            const double smallest = b.Run(
+                "var least = 1000; document.querySelectorAll('svg.chart text').forEach(function (t) {"
+                "  var px = parseFloat(getComputedStyle(t).fontSize) * t.getScreenCTM().a;"
+                "  if (px < least) least = px; }); return least;").get<double>();
+            EXPECT_GE(smallest, 11.0) << page << " at " << width;
+            EXPECT_EQ(b.Run("return document.documentElement.scrollWidth <= window.innerWidth + 1;").get<bool>(), true)
+                << page << " at " << width;
+        }
+        SaveScreenshot(b, width < 600 ? "dashboard-failures-phone.png" : "dashboard-failures.png", false);
+        b.Go(server.Url("/yield?period=7d"));
+        SaveScreenshot(b, width < 600 ? "dashboard-yield-phone.png" : "dashboard-yield.png", width > 600);
+    }
 }
 
 TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
@@ -160,7 +288,6 @@ TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
               std::to_string(line.Value<int64_t>(CountSql("ended >= '" + from + "T00:00:00Z' AND ended < '" + to +
                                                           "T00:00:00Z'::timestamptz + interval '1 day'"))));
     EXPECT_EQ(b.Run("return document.querySelectorAll('svg.chart').length;").get<int>(), 3);
-    SaveScreenshot(b, "dashboard-yield.png", false);
     b.Go(server.Url("/yield?period=range&from=" + to + "&to=" + from));
     EXPECT_EQ(b.Text("#message"), "The range's last day is before its first day.");
 }
@@ -184,7 +311,6 @@ TEST(DashboardBrowser, SerialSearchFindsTheCardAndHostileSerialsStayText) {
     // From the latest failures to the hostile serial's card, by its link.
     b.Go(server.Url("/failures?period=7d"));
     EXPECT_EQ(b.TableCells("latest-failures")[1][3].get<std::string>(), kHostileSerial);
-    SaveScreenshot(b, "dashboard-failures.png", false);
     b.Click("#latest-failures tbody tr a");
     ASSERT_TRUE(Eventually([&] { return b.Text("h1") == "Card " + kHostileSerial; }));
     EXPECT_EQ(b.TableCells("records")[1][3].get<std::string>(), kHostileSerial);
