@@ -125,11 +125,20 @@ struct Dashboard::Impl {
         return d;
     }
 
+    static CardFilter FilterOf(const HttpRequest& req) {
+        CardFilter f{Param(req, "station"), Param(req, "part"), Param(req, "image")};
+        for (const std::string* v : {&f.station, &f.part, &f.image})
+            if (v->size() > 200) throw RefusedRequest{"A filter's value is at most 200 bytes."};
+        return f;
+    }
+
     YieldData YieldOf(pqxx::transaction_base& tx, const HttpRequest& req) {
         YieldData d;
         d.period = PeriodOf(req, "today");
-        d.rows = LoadYield(tx, d.period);
-        d.passes = LoadPassYield(tx, d.period);
+        d.filter = FilterOf(req);
+        d.rows = LoadYield(tx, d.period, d.filter);
+        d.passes = LoadPassYield(tx, d.period, d.filter);
+        d.choices = LoadFilterChoices(tx, d.period);
         d.thresholds = options.thresholds;
         return d;
     }
@@ -137,8 +146,10 @@ struct Dashboard::Impl {
     FailuresData FailuresOf(pqxx::transaction_base& tx, const HttpRequest& req) {
         FailuresData d;
         d.period = PeriodOf(req, "today");
-        d.counts = LoadFailureCounts(tx, d.period);
-        d.latest = LoadLatestFailures(tx, d.period, kLatestFailureLimit);
+        d.filter = FilterOf(req);
+        d.counts = LoadFailureCounts(tx, d.period, d.filter);
+        d.latest = LoadLatestFailures(tx, d.period, kLatestFailureLimit, d.filter);
+        d.choices = LoadFilterChoices(tx, d.period);
         return d;
     }
 

@@ -43,7 +43,7 @@ std::string Layout(std::string_view title, std::string_view active, const std::s
     return out + body + "</main></body></html>\n";
 }
 
-std::string PeriodForm(std::string_view path, const Period& period) {
+std::string PeriodForm(std::string_view path, const Period& period, const std::string& filterSelects = "") {
     std::string out = "<form class=\"period\" action=\"" + HtmlAttr(path) + "\" method=\"get\"><select name=\"period\" "
                       "aria-label=\"Period\">";
     for (const PeriodChoice& c : kPeriods) {
@@ -52,7 +52,51 @@ std::string PeriodForm(std::string_view path, const Period& period) {
     }
     out += "</select> <label>from <input type=\"date\" name=\"from\" value=\"" + HtmlAttr(period.fromDate) +
            "\"></label> <label>to <input type=\"date\" name=\"to\" value=\"" + HtmlAttr(period.toDate) +
-           "\"></label> <button type=\"submit\">Show</button></form>\n";
+           "\"></label>" + filterSelects + " <button type=\"submit\">Show</button></form>\n";
+    return out;
+}
+
+struct FilterField {
+    const char* name;   // of the query parameter
+    const char* title;  // of the select
+    const char* word;   // in a table's title
+    std::string CardFilter::*value;
+};
+constexpr FilterField kFilterFields[] = {{"station", "Station", "station", &CardFilter::station},
+                                         {"part", "Flash part", "flash part", &CardFilter::part},
+                                         {"image", "Image", "image", &CardFilter::image}};
+
+// The filter's choices as selects of the period form; a value chosen that
+// the period does not have stays chosen.
+std::string FilterSelects(const CardFilter& filter, const FilterChoices& choices) {
+    std::string out;
+    for (const FilterField& f : kFilterFields) {
+        std::vector<std::pair<std::string, std::string>> options;
+        if (f.value == &CardFilter::station)
+            for (const std::string& s : choices.stations) options.emplace_back(s, s);
+        if (f.value == &CardFilter::part)
+            for (const std::string& p : choices.parts) options.emplace_back(p, p);
+        if (f.value == &CardFilter::image)
+            for (const auto& [sha, name] : choices.images)
+                options.emplace_back(sha, (name.empty() ? std::string("(no name)") : name) + " " + std::string(Utf8Prefix(sha, 12)));
+        const std::string& chosen = filter.*f.value;
+        if (!chosen.empty() && std::none_of(options.begin(), options.end(), [&](const auto& o) { return o.first == chosen; }))
+            options.emplace_back(chosen, chosen);
+        out += std::string(" <label>") + f.title + " <select name=\"" + f.name + "\"><option value=\"\">all</option>";
+        for (const auto& [value, text] : options) {
+            if (value.empty()) continue;
+            out += "<option value=\"" + HtmlAttr(value) + "\"" + (value == chosen ? " selected" : "") + ">" +
+                   HtmlText(text) + "</option>";
+        }
+        out += "</select></label>";
+    }
+    return out;
+}
+
+std::string FilterLabel(const CardFilter& filter) {
+    std::string out;
+    for (const FilterField& f : kFilterFields)
+        if (!(filter.*f.value).empty()) out += std::string("; ") + f.word + " " + std::string(Utf8Prefix(filter.*f.value, 40));
     return out;
 }
 
@@ -233,6 +277,13 @@ std::string Tile(const StationRow& s, const CountRow& counts, const PassRow& pas
 
 }  // namespace
 
+std::string FilterQuery(const CardFilter& filter) {
+    std::string out;
+    for (const FilterField& f : kFilterFields)
+        if (!(filter.*f.value).empty()) out += std::string("&") + f.name + "=" + UrlComponent(filter.*f.value);
+    return out;
+}
+
 std::string CardHref(const std::string& serial, const std::string& recordId) {
     return serial.empty() ? "/card?record=" + UrlComponent(recordId) : "/card?serial=" + UrlComponent(serial);
 }
@@ -305,7 +356,7 @@ std::string LinePage(const LineData& data) {
 
 std::vector<Table> YieldTables(const YieldData& data) {
     const double hours = double(data.period.to - data.period.from) / double(kHour);
-    const std::string suffix = " (" + data.period.label + ")";
+    const std::string suffix = " (" + data.period.label + FilterLabel(data.filter) + ")";
     std::vector<std::string> stationColumns = Columns({"Station"});
     stationColumns.insert(stationColumns.end(), {"Distinct cards", "First-pass yield %", "Final yield %"});
     Table station{"by-station", "By station" + suffix, stationColumns, {}};
@@ -329,7 +380,8 @@ std::vector<Table> YieldTables(const YieldData& data) {
 }
 
 std::string YieldPage(const YieldData& data) {
-    std::string body = PeriodForm("/yield", data.period) + Figures(data.rows.byStation, data.passes.line, data.period) + kYieldNote;
+    std::string body = PeriodForm("/yield", data.period, FilterSelects(data.filter, data.choices)) +
+                       Figures(data.rows.byStation, data.passes.line, data.period) + kYieldNote;
     const double warn = data.thresholds.warn;
     const std::vector<TrendPoint> trend = TrendPoints(data.rows.byHour, data.period);
     body += "<section class=\"charts\"><figure class=\"trend\">" + TrendSvg("Tests and test yield", trend, warn) +
@@ -339,11 +391,12 @@ std::string YieldPage(const YieldData& data) {
             "<figcaption>Test yield by station</figcaption></figure>";
     body += "<figure>" + BarChartSvg("Test yield by flash part", YieldBars(data.rows.byPart), 100, warn) +
             "<figcaption>Test yield by flash part</figcaption></figure></section>\n";
-    return Layout("Yield", "/yield", body + TablesHtml(YieldTables(data), PeriodQuery(data.period)), false);
+    return Layout("Yield", "/yield", body + TablesHtml(YieldTables(data), PeriodQuery(data.period) + FilterQuery(data.filter)),
+                  false);
 }
 
 std::vector<Table> FailuresTables(const FailuresData& data) {
-    const std::string suffix = " (" + data.period.label + ")";
+    const std::string suffix = " (" + data.period.label + FilterLabel(data.filter) + ")";
     auto pareto = [](Table t, const std::vector<ParetoRow>& rows, bool byCode) {
         int64_t total = 0, sum = 0;
         for (const ParetoRow& r : rows) total += r.failures;
@@ -374,12 +427,13 @@ std::vector<Table> FailuresTables(const FailuresData& data) {
 }
 
 std::string FailuresPage(const FailuresData& data) {
-    std::string body = PeriodForm("/failures", data.period);
+    std::string body = PeriodForm("/failures", data.period, FilterSelects(data.filter, data.choices));
     body += "<section class=\"charts\"><figure>" + ParetoSvg("Failures by step", ParetoBars(data.counts.byStep, false)) +
             "<figcaption>Failures by step, with the cumulative share</figcaption></figure>";
     body += "<figure>" + ParetoSvg("Failures by code", ParetoBars(data.counts.byCode, true)) +
             "<figcaption>Failures by code, with the cumulative share</figcaption></figure></section>\n";
-    return Layout("Failures", "/failures", body + TablesHtml(FailuresTables(data), PeriodQuery(data.period)), false);
+    return Layout("Failures", "/failures",
+                  body + TablesHtml(FailuresTables(data), PeriodQuery(data.period) + FilterQuery(data.filter)), false);
 }
 
 std::vector<Table> CardTables(const CardData& data) {

@@ -36,12 +36,16 @@ struct YieldData {
     PassYield passes;
     YieldThresholds thresholds;
     Period period;
+    CardFilter filter;
+    FilterChoices choices;
 };
 
 struct FailuresData {
     FailureCounts counts;
     std::vector<FailureRow> latest;
     Period period;
+    CardFilter filter;
+    FilterChoices choices;
 };
 
 struct CardData {
@@ -64,6 +68,10 @@ std::string FailuresPage(const FailuresData& data);
 std::string CardPage(const CardData& data);
 // A page that says what went wrong (a refused filter, a slow query, no database).
 std::string MessagePage(std::string_view title, std::string_view message);
+
+// The query that keeps a filter in links and exports ("&station=ST05..."),
+// empty for none.
+std::string FilterQuery(const CardFilter& filter);
 
 // The link to a card's history from its serial, or its record when it has none.
 std::string CardHref(const std::string& serial, const std::string& recordId);

@@ -6,6 +6,12 @@ namespace j45x::line {
 
 namespace {
 
+// The cards of a filter: the parameters S (station), P (flash part) and I
+// (image's SHA-256), each '' for any.
+#define CARD_FILTER(S, P, I)                                                                                   \
+    "(" S " = '' OR station_id = " S ") AND (" P " = '' OR COALESCE(flash_part, '') = " P ") AND (" I " = '' OR " \
+    "COALESCE(image_sha256, '') = " I ")"
+
 // The period's cards as summary rows: the summary's whole hours, and the
 // cards of the edges counted one by one. $1..$6: head from/to, hours
 // from/to, tail from/to (UTC seconds).
@@ -14,16 +20,14 @@ WITH grain AS (
     SELECT hour, station_id, slot, image_sha256, image_name, flash_part, cards, passed
       FROM card_hours
      WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
+       AND ($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)
     UNION ALL
     SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(slot, ''), COALESCE(image_sha256, ''),
            COALESCE(image_name, ''), COALESCE(flash_part, ''), 1, pass::int
       FROM cards
-     WHERE ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint)
-    UNION ALL
-    SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(slot, ''), COALESCE(image_sha256, ''),
-           COALESCE(image_name, ''), COALESCE(flash_part, ''), 1, pass::int
-      FROM cards
-     WHERE ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)
+     WHERE ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
+            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)))
+       AND )" CARD_FILTER("$7", "$8", "$9") R"(
 ))";
 
 constexpr const char* kYield = R"(
@@ -43,7 +47,7 @@ WITH per_card AS (
            (array_agg(pass ORDER BY ended, record_id))[1] AS first_pass,
            (array_agg(pass ORDER BY ended DESC, record_id DESC))[1] AS final_pass
       FROM cards
-     WHERE ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint)
+     WHERE ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint) AND )" CARD_FILTER("$3", "$4", "$5") R"(
      GROUP BY GROUPING SETS ((station_id, COALESCE(serial, record_id::text)), (COALESCE(serial, record_id::text)))
 )
 SELECT whole, COALESCE(station_id, ''), count(*)::bigint, count(*) FILTER (WHERE first_pass)::bigint,
@@ -52,19 +56,22 @@ SELECT whole, COALESCE(station_id, ''), count(*)::bigint, count(*) FILTER (WHERE
  GROUP BY whole, station_id
  ORDER BY whole, 2)";
 
+// The summaries know the station of a failure but not its flash part or
+// image: with either in the filter, the whole period's failed cards are read.
 constexpr const char* kFailureGrain = R"(
 WITH grain AS (
     SELECT step, code, code_text, failures
       FROM failure_hours
      WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
+       AND ($7 = '' OR station_id = $7) AND $8 = '' AND $9 = ''
     UNION ALL
     SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), 1
       FROM cards
-     WHERE NOT pass AND ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint)
-    UNION ALL
-    SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), 1
-      FROM cards
-     WHERE NOT pass AND ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)
+     WHERE NOT pass
+       AND ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
+            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint))
+            OR (($8 <> '' OR $9 <> '') AND ended >= to_timestamp($3::bigint) AND ended < to_timestamp($4::bigint)))
+       AND )" CARD_FILTER("$7", "$8", "$9") R"(
 ))";
 
 constexpr const char* kFailureCounts = R"(
@@ -79,8 +86,18 @@ SELECT floor(extract(epoch FROM ended))::bigint, station_id, COALESCE(slot, ''),
        COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), record_id::text
   FROM cards
  WHERE NOT pass AND ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint)
+   AND )" CARD_FILTER("$4", "$5", "$6") R"(
  ORDER BY ended DESC, record_id
  LIMIT $3::int)";
+
+constexpr const char* kFilterChoices = R"(
+SELECT DISTINCT 'station', station_id, '' FROM card_hours WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+UNION
+SELECT DISTINCT 'part', flash_part, '' FROM card_hours WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+UNION
+SELECT DISTINCT 'image', image_sha256, image_name FROM card_hours
+ WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+ORDER BY 1, 2, 3)";
 
 constexpr const char* kStations = R"(
 SELECT l.station_id, floor(extract(epoch FROM l.last_ended))::bigint,
@@ -137,9 +154,10 @@ SELECT m.rolname || ' may create tables in schema ' || n.nspname
  WHERE n.nspname = ANY (current_schemas(false)) AND has_schema_privilege(m.oid, n.oid, 'CREATE')
 LIMIT 3)";
 
-pqxx::result WithSplit(pqxx::transaction_base& tx, const std::string& sql, const Period& period) {
+pqxx::result WithSplit(pqxx::transaction_base& tx, const std::string& sql, const Period& period, const CardFilter& f) {
     const PeriodSplit s = SplitAtHours(period.from, period.to);
-    return tx.exec_params(sql, s.headFrom, s.headTo, s.hoursFrom, s.hoursTo, s.tailFrom, s.tailTo);
+    return tx.exec_params(sql, s.headFrom, s.headTo, s.hoursFrom, s.hoursTo, s.tailFrom, s.tailTo, f.station, f.part,
+                          f.image);
 }
 
 FailureRow FailureFrom(const pqxx::row& r, int first) {
@@ -205,9 +223,9 @@ std::vector<StationRow> LoadStations(pqxx::transaction_base& tx) {
     return out;
 }
 
-YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period) {
+YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter) {
     YieldRows out;
-    for (const auto& r : WithSplit(tx, std::string(kCardGrain) + kYield, period)) {
+    for (const auto& r : WithSplit(tx, std::string(kCardGrain) + kYield, period, filter)) {
         const std::string by = r[0].c_str();
         const int64_t cards = r[4].as<int64_t>(), passed = r[5].as<int64_t>();
         if (by == "hour") {
@@ -221,9 +239,9 @@ YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period) {
     return out;
 }
 
-PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period) {
+PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter) {
     PassYield out;
-    for (const auto& r : tx.exec_params(kPassYield, period.from, period.to)) {
+    for (const auto& r : tx.exec_params(kPassYield, period.from, period.to, filter.station, filter.part, filter.image)) {
         PassRow row{r[1].c_str(), r[2].as<int64_t>(), r[3].as<int64_t>(), r[4].as<int64_t>()};
         if (r[0].as<int>() == 1) out.line = row;
         else out.byStation.push_back(std::move(row));
@@ -231,9 +249,9 @@ PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period) {
     return out;
 }
 
-FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period) {
+FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter) {
     FailureCounts out;
-    for (const auto& r : WithSplit(tx, std::string(kFailureGrain) + kFailureCounts, period)) {
+    for (const auto& r : WithSplit(tx, std::string(kFailureGrain) + kFailureCounts, period, filter)) {
         const bool byStep = std::string(r[0].c_str()) == "step";
         ParetoRow row{r[1].c_str(), byStep ? "" : r[2].c_str(), r[3].as<int64_t>()};
         (byStep ? out.byStep : out.byCode).push_back(std::move(row));
@@ -241,9 +259,11 @@ FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period
     return out;
 }
 
-std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit) {
+std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit,
+                                           const CardFilter& filter) {
     std::vector<FailureRow> out;
-    for (const auto& r : tx.exec_params(kLatestFailures, period.from, period.to, limit)) {
+    for (const auto& r :
+         tx.exec_params(kLatestFailures, period.from, period.to, limit, filter.station, filter.part, filter.image)) {
         FailureRow f;
         f.ended = r[0].as<int64_t>();
         f.station = r[1].c_str();
@@ -254,6 +274,19 @@ std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Per
         f.codeText = r[6].c_str();
         f.recordId = r[7].c_str();
         out.push_back(std::move(f));
+    }
+    return out;
+}
+
+FilterChoices LoadFilterChoices(pqxx::transaction_base& tx, const Period& period) {
+    FilterChoices out;
+    // The hours that the period touches.
+    const int64_t from = period.from - ((period.from % 3600) + 3600) % 3600;
+    for (const auto& r : tx.exec_params(kFilterChoices, from, period.to)) {
+        const std::string kind = r[0].c_str();
+        if (kind == "station") out.stations.push_back(r[1].c_str());
+        else if (kind == "part") out.parts.push_back(r[1].c_str());
+        else out.images.emplace_back(r[1].c_str(), r[2].c_str());
     }
     return out;
 }

@@ -12,6 +12,20 @@
 
 namespace j45x::line {
 
+// The cards a page looks at: of one station, flash part or image (its
+// SHA-256) when given; empty: all.
+struct CardFilter {
+    std::string station, part, image;
+    bool Any() const { return !station.empty() || !part.empty() || !image.empty(); }
+};
+
+// What a filter may choose from: the stations, flash parts and images
+// (with a file name) that sent cards in a period.
+struct FilterChoices {
+    std::vector<std::string> stations, parts;
+    std::vector<std::pair<std::string, std::string>> images;  // SHA-256, file name
+};
+
 struct FailureRow {
     int64_t ended = 0;
     std::string station, slot, serial, step, codeText, recordId;
@@ -79,11 +93,13 @@ struct CardRow {
 
 // Every station that ever sent a record, with its latest record and failure.
 std::vector<StationRow> LoadStations(pqxx::transaction_base& tx);
-YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period);
-PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period);
-FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period);
+YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter = {});
+PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter = {});
+FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter = {});
 // The latest failures of the period, newest first, at most limit.
-std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit);
+std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit,
+                                           const CardFilter& filter = {});
+FilterChoices LoadFilterChoices(pqxx::transaction_base& tx, const Period& period);
 // Every record of a serial, oldest first (at most limit).
 std::vector<CardRow> LoadCardBySerial(pqxx::transaction_base& tx, const std::string& serial, int limit);
 // The records of the serial that a record ID names (or that record alone

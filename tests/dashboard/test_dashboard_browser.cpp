@@ -267,7 +267,7 @@ TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
         b.Run("document.querySelector('form.period select').value = arguments[0];", {c.period});
         b.Click("form.period button");
         ASSERT_TRUE(Eventually([&] { return b.Run("return location.search;").get<std::string>() ==
-                                            std::string("?period=") + c.period + "&from=&to="; }));
+                                            std::string("?period=") + c.period + "&from=&to=&station=&part=&image="; }));
         const std::string total = std::to_string(line.Value<int64_t>(CountSql(c.where)));
         EXPECT_EQ(Plain(b.Text("#total-cards")), total) << c.period;
         totals.insert(total);
@@ -290,6 +290,46 @@ TEST(DashboardBrowser, PeriodFiltersChangeTheYield) {
     EXPECT_EQ(b.Run("return document.querySelectorAll('svg.chart').length;").get<int>(), 3);
     b.Go(server.Url("/yield?period=range&from=" + to + "&to=" + from));
     EXPECT_EQ(b.Text("#message"), "The range's last day is before its first day.");
+}
+
+// A station and a flash part chosen on the Yield page, an image on the
+// Failures page: the figures, the tables and their CSV follow the filter.
+TEST(DashboardBrowser, FiltersNarrowThePagesAndTheirExports) {
+    GeneratedLine line;
+    DashboardServer server(line.reader);
+    Browser b;
+    const std::string week = " AND ended > now() - interval '7 days' - interval '1 second'";
+    b.Go(server.Url("/yield?period=7d"));
+    b.Run("document.querySelector('select[name=station]').value = 'ST05';"
+          "document.querySelector('select[name=part]').value = 'MX25L4006E';");
+    b.Click("form.period button");
+    ASSERT_TRUE(Eventually([&] { return b.Run("return location.search;").get<std::string>().find("station=ST05") != std::string::npos; }));
+    const std::string where = "station_id = 'ST05' AND flash_part = 'MX25L4006E'" + week;
+    EXPECT_EQ(Plain(b.Text("#total-cards")), std::to_string(line.Value<int64_t>(CountSql(where))));
+    const Json rows = b.TableCells("by-station");
+    ASSERT_EQ(rows.size(), 2u);  // the header and ST05
+    EXPECT_EQ(rows[1][0].get<std::string>(), "ST05");
+    EXPECT_NE(b.Text("#by-station caption").find("station ST05; flash part MX25L4006E"), std::string::npos);
+    const std::string href = b.Run("return document.querySelector('#by-part caption a.csv').getAttribute('href');");
+    EXPECT_NE(href.find("&station=ST05&part=MX25L4006E"), std::string::npos) << href;
+    const auto csv = ParseCsv(Fetch(server, href));
+    ASSERT_EQ(csv.size(), 2u);
+    EXPECT_EQ(csv[1][0], "MX25L4006E");
+    EXPECT_EQ(csv[1][1], std::to_string(line.Value<int64_t>(CountSql(where))));
+    SaveScreenshot(b, "dashboard-yield-filtered.png", false);
+
+    const std::string image = std::string(64, 'b');
+    b.Go(server.Url("/failures?period=7d"));
+    b.Run("document.querySelector('select[name=image]').value = arguments[0];", {image});
+    b.Click("form.period button");
+    ASSERT_TRUE(Eventually([&] { return b.Run("return location.search;").get<std::string>().find("image=" + image) != std::string::npos; }));
+    const Json codes = b.TableCells("pareto-code");
+    int64_t failures = 0;
+    for (size_t i = 1; i < codes.size(); ++i) failures += std::stoll(Plain(codes[i][2].get<std::string>()));
+    EXPECT_EQ(failures, line.Value<int64_t>(CountSql("NOT pass AND image_sha256 = '" + image + "'" + week)));
+    const std::string latest = b.Run("return document.querySelector('#latest-failures caption a.csv').getAttribute('href');");
+    EXPECT_NE(latest.find("&image=" + image), std::string::npos);
+    EXPECT_EQ(int64_t(ParseCsv(Fetch(server, latest)).size()), std::min<int64_t>(failures, 100) + 1);
 }
 
 TEST(DashboardBrowser, SerialSearchFindsTheCardAndHostileSerialsStayText) {

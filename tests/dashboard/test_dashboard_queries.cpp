@@ -14,6 +14,8 @@ namespace {
 
 using line::Period;
 
+std::string CountSql(const std::string& where) { return "SELECT count(*) FROM cards WHERE " + where; }
+
 int64_t Now(GeneratedLine& line) { return line.Value<int64_t>("SELECT floor(extract(epoch FROM now()))::bigint"); }
 
 // The periods a page may ask for, cut at odd seconds so that both the
@@ -96,6 +98,54 @@ TEST(DashboardQueries, FailureCountsEqualTheFailedCardsSteps) {
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front().key, "-1");
     EXPECT_EQ(codes.front().text, "flash write failed");
+}
+
+// A filter of a station, a flash part, an image or several: every figure
+// is the test's own count over the filtered cards, whether it came from the
+// summaries or the cards (the failure summaries know no part or image).
+TEST(DashboardQueries, FiltersNarrowEveryFigure) {
+    GeneratedLine line;
+    pqxx::connection c(line.reader);
+    pqxx::read_transaction tx(c);
+    const std::string a = std::string(64, 'a');
+    struct Case {
+        line::CardFilter filter;
+        std::string where;
+    };
+    const Case cases[] = {
+        {{"ST05", "", ""}, "station_id = 'ST05'"},
+        {{"", "MX25L4006E", ""}, "flash_part = 'MX25L4006E'"},
+        {{"", "", a}, "image_sha256 = '" + a + "'"},
+        {{"ST04", "W25X40", a}, "station_id = 'ST04' AND flash_part = 'W25X40' AND image_sha256 = '" + a + "'"},
+        {{"NO-SUCH", "", ""}, "false"},
+    };
+    for (const Period& p : Periods(Now(line))) {
+        const std::string period = " AND ended >= to_timestamp(" + std::to_string(p.from) + ") AND ended < to_timestamp(" +
+                                   std::to_string(p.to) + ")";
+        for (const Case& k : cases) {
+            int64_t cards = 0, passed = 0, failures = 0;
+            for (const auto& r : line::LoadYield(tx, p, k.filter).byStation) {
+                cards += r.cards;
+                passed += r.passed;
+            }
+            for (const auto& r : line::LoadFailureCounts(tx, p, k.filter).byCode) failures += r.failures;
+            const std::string label = p.label + " " + k.where;
+            EXPECT_EQ(cards, line.Value<int64_t>(CountSql(k.where + period))) << label;
+            EXPECT_EQ(passed, line.Value<int64_t>(CountSql(k.where + " AND pass" + period))) << label;
+            EXPECT_EQ(failures, cards - passed) << label;
+            const auto latest = line::LoadLatestFailures(tx, p, 1000000, k.filter);
+            EXPECT_EQ(int64_t(latest.size()), failures) << label;
+            EXPECT_EQ(line::LoadPassYield(tx, p, k.filter).line.cards,
+                      line.Value<int64_t>("SELECT count(DISTINCT COALESCE(serial, record_id::text)) FROM cards WHERE " +
+                                          k.where + period))
+                << label;
+        }
+    }
+    const line::FilterChoices choices = line::LoadFilterChoices(tx, Periods(Now(line))[2]);
+    EXPECT_EQ(choices.stations.size(), 20u);
+    EXPECT_EQ(choices.parts.size(), 4u);
+    ASSERT_EQ(choices.images.size(), 3u);
+    EXPECT_EQ(choices.images[0], std::make_pair(a, std::string("fw-1.0.rom")));
 }
 
 // First-pass and final yield count cards, not tests: a card retested
