@@ -206,8 +206,9 @@ TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
         pqxx::work tx(c);
         for (int64_t t : edges) {
             for (bool pass : {true, false})
-                tx.exec_params("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
-                               "VALUES (gen_random_uuid(), 2, 'ST01', 'A', 'EDGE', $1, $2, to_timestamp($3), "
+                tx.exec_params("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, flash_part, pass, code, "
+                               "ended, steps) VALUES (gen_random_uuid(), 2, 'ST01', 'A', 'EDGE' || $3::text || $1::boolean::text, "
+                               "'EDGE-PART', $1::boolean, $2::int, to_timestamp($3::bigint), "
                                "'[{\"step\": \"write\", \"duration_ms\": 1, \"result\": -1}]')",
                                pass, pass ? 0 : -1, t);
         }
@@ -215,11 +216,14 @@ TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
     }
     pqxx::connection c(line.reader);
     pqxx::read_transaction tx(c);
+    // The edge cards alone (their flash part) as well: the distinct cards
+    // and the failures read from the cards.
     struct Counts {
-        int64_t cards = 0, passed = 0, failures = 0, latest = 0;
+        int64_t cards = 0, passed = 0, failures = 0, latest = 0, edgeCards = 0, edgeFailures = 0;
         bool operator==(const Counts&) const = default;
     };
-    auto count = [&tx](int64_t from, int64_t to) {
+    const line::CardFilter edge{"", "EDGE-PART", ""};
+    auto count = [&tx, &edge](int64_t from, int64_t to) {
         const Period p{"range", "", "", from, to, "edges"};
         Counts n;
         for (const auto& r : line::LoadYield(tx, p).byStation) {
@@ -228,6 +232,8 @@ TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
         }
         for (const auto& r : line::LoadFailureCounts(tx, p).byStep) n.failures += r.failures;
         n.latest = int64_t(line::LoadLatestFailures(tx, p, 1000000).size());
+        n.edgeCards = line::LoadPassYield(tx, p, edge).line.cards;
+        for (const auto& r : line::LoadFailureCounts(tx, p, edge).byStep) n.edgeFailures += r.failures;
         return n;
     };
     Counts sum;
@@ -241,11 +247,15 @@ TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
         sum.passed += part.passed;
         sum.failures += part.failures;
         sum.latest += part.latest;
+        sum.edgeCards += part.edgeCards;
+        sum.edgeFailures += part.edgeFailures;
     }
     const Counts whole = count(edges.front(), edges.back());
     EXPECT_EQ(sum, whole);
     EXPECT_EQ(whole.failures, whole.cards - whole.passed);
     EXPECT_EQ(whole.latest, whole.failures);
+    EXPECT_EQ(whole.edgeCards, 2 * int64_t(edges.size()) - 2);  // the last edge ends the whole period
+    EXPECT_EQ(whole.edgeFailures, int64_t(edges.size()) - 1);
 }
 
 TEST(DashboardQueries, LatestFailuresStationsAndCards) {
