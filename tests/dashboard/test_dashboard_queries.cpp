@@ -200,7 +200,8 @@ TEST(DashboardQueries, FirstPassAndFinalYieldCountEachCardOnce) {
 TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
     GeneratedLine line;
     const int64_t hour = (Now(line) - 3 * 86400) / 3600 * 3600;
-    const std::vector<int64_t> edges = {hour - 3600 + 5, hour, hour + 17, hour + 3600, hour + 3600 + 17, hour + 7200 + 17};
+    const std::vector<int64_t> edges = {hour - 3600 + 5, hour,        hour + 17,       hour + 3600,
+                                        hour + 3600 + 17, hour + 7200, hour + 7200 + 17};
     {
         pqxx::connection c(line.db.admin);
         pqxx::work tx(c);
@@ -249,6 +250,19 @@ TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
         sum.latest += part.latest;
         sum.edgeCards += part.edgeCards;
         sum.edgeFailures += part.edgeFailures;
+    }
+    // Every span of edges, by the test's own count of the cards and of the
+    // edge cards' failures.
+    for (size_t i = 0; i < edges.size(); ++i) {
+        for (size_t j = i + 1; j < edges.size(); ++j) {
+            const std::string span = " AND ended >= to_timestamp(" + std::to_string(edges[i]) + ") AND ended < to_timestamp(" +
+                                     std::to_string(edges[j]) + ")";
+            const Counts n = count(edges[i], edges[j]);
+            EXPECT_EQ(n.cards, line.Value<int64_t>("SELECT count(*) FROM cards WHERE true" + span)) << i << " " << j;
+            EXPECT_EQ(n.edgeFailures, line.Value<int64_t>("SELECT count(*) FROM cards WHERE NOT pass AND flash_part = "
+                                                          "'EDGE-PART'" + span))
+                << i << " " << j;
+        }
     }
     const Counts whole = count(edges.front(), edges.back());
     EXPECT_EQ(sum, whole);
