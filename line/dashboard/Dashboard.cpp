@@ -109,6 +109,10 @@ struct Dashboard::Impl {
             if (e.sqlstate() == kQueryCanceled) return Late();
             std::cerr << "j45x-line serve: a query failed: " << e.what() << "\n";
             return Message(500, "Query failed", "The line database refused the query.");
+        } catch (const std::exception& e) {
+            if (!c.is_open()) throw pqxx::broken_connection(e.what());
+            std::cerr << "j45x-line serve: a query failed: " << e.what() << "\n";
+            return Message(500, "Query failed", "The line database refused the query.");
         }
     }
 

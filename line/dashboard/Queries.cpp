@@ -41,20 +41,34 @@ SELECT CASE WHEN GROUPING(station_id) = 0 THEN 'station'
  GROUP BY GROUPING SETS ((station_id), (image_sha256), (flash_part), (slot), (hour))
  ORDER BY 1, 2, 4)";
 
+// The cards first tested in the period: the summary's whole hours, and the
+// cards of the edges one by one ($1..$6 as kCardGrain's, $7..$9 the filter).
 constexpr const char* kPassYield = R"(
-WITH per_card AS (
-    SELECT GROUPING(station_id) AS whole, station_id,
-           (array_agg(pass ORDER BY ended, record_id))[1] AS first_pass,
-           (array_agg(pass ORDER BY ended DESC, record_id DESC))[1] AS final_pass
+WITH grain AS (
+    SELECT station_id, cards, first_passed, final_passed
+      FROM card_first_hours
+     WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
+       AND ($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)
+    UNION ALL
+    SELECT station_id, 1, first_pass::int, last_pass::int
+      FROM card_serials
+     WHERE ((first_ended >= to_timestamp($1::bigint) AND first_ended < to_timestamp($2::bigint))
+            OR (first_ended >= to_timestamp($5::bigint) AND first_ended < to_timestamp($6::bigint)))
+       AND )" CARD_FILTER("$7", "$8", "$9") R"(
+    UNION ALL
+    SELECT station_id, 1, pass::int, pass::int
       FROM cards
-     WHERE ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint) AND )" CARD_FILTER("$3", "$4", "$5") R"(
-     GROUP BY GROUPING SETS ((station_id, COALESCE(serial, record_id::text)), (COALESCE(serial, record_id::text)))
+     WHERE serial IS NULL
+       AND ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
+            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)))
+       AND )" CARD_FILTER("$7", "$8", "$9") R"(
 )
-SELECT whole, COALESCE(station_id, ''), count(*)::bigint, count(*) FILTER (WHERE first_pass)::bigint,
-       count(*) FILTER (WHERE final_pass)::bigint
-  FROM per_card
- GROUP BY whole, station_id
- ORDER BY whole, 2)";
+SELECT GROUPING(station_id), COALESCE(station_id, ''), COALESCE(sum(cards), 0)::bigint,
+       COALESCE(sum(first_passed), 0)::bigint, COALESCE(sum(final_passed), 0)::bigint
+  FROM grain
+ GROUP BY GROUPING SETS ((station_id), ())
+HAVING sum(cards) > 0 OR GROUPING(station_id) = 1
+ ORDER BY 1, 2)";
 
 // The summaries know the station of a failure but not its flash part or
 // image: with either in the filter, the whole period's failed cards are read.
@@ -124,7 +138,7 @@ constexpr const char* kCardByRecord = R"(
 
 // What the pages show: the records and the summaries, every partition of
 // them included.
-constexpr const char* kShownTables = "{runs,cards,card_hours,failure_hours,station_last,card_days,failure_days}";
+constexpr const char* kShownTables = "{runs,cards,card_hours,failure_hours,station_last,card_serials,card_first_hours}";
 
 // Each way the connected role, or a role it may become, could change what
 // the pages show: a superuser, row-level security bypassed, an owner, a
@@ -241,7 +255,7 @@ YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period, const Card
 
 PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter) {
     PassYield out;
-    for (const auto& r : tx.exec_params(kPassYield, period.from, period.to, filter.station, filter.part, filter.image)) {
+    for (const auto& r : WithSplit(tx, kPassYield, period, filter)) {
         PassRow row{r[1].c_str(), r[2].as<int64_t>(), r[3].as<int64_t>(), r[4].as<int64_t>()};
         if (r[0].as<int>() == 1) out.line = row;
         else out.byStation.push_back(std::move(row));

@@ -54,9 +54,10 @@ struct YieldRows {
     std::vector<HourRow> byHour;  // UTC hours, oldest first
 };
 
-// Cards (serials; a record without one is a card of its own) over a
-// period: how many, how many passed their first test in the period, and
-// how many passed their last. A station's row counts its own tests only.
+// The cards (serials; a record without one is a card of its own) whose
+// first test lies in a period: how many, how many passed that first test,
+// and how many passed their latest test so far. A station's row has the
+// cards first tested there.
 struct PassRow {
     std::string station;
     int64_t cards = 0, firstPassed = 0, finalPassed = 0;
@@ -64,7 +65,7 @@ struct PassRow {
 
 struct PassYield {
     std::vector<PassRow> byStation;
-    PassRow line;  // every station's tests together
+    PassRow line;  // every station's cards together
 };
 
 struct ParetoRow {

@@ -118,23 +118,6 @@ TEST(DashboardBrowser, LinePageShowsTheLineAsTheDatabaseHoldsIt) {
     EXPECT_EQ(b.AlertError(), "no such alert");
 }
 
-// Today's first-pass and final yield by the test's own query: each card's
-// first and last test today, on each station and on the whole line.
-const char* const kPassesToday = R"(
-SELECT COALESCE(station_id, ''), count(*), count(*) FILTER (WHERE f), count(*) FILTER (WHERE l) FROM (
-    SELECT DISTINCT ON (station_id, card) station_id, card,
-           first_value(pass) OVER w AS f, last_value(pass) OVER w AS l
-      FROM (SELECT station_id, COALESCE(serial, record_id::text) AS card, ended, record_id, pass FROM cards
-             WHERE ended >= date_trunc('day', now(), 'UTC')) t
-    WINDOW w AS (PARTITION BY station_id, card ORDER BY ended, record_id
-                 ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
-    UNION ALL
-    SELECT DISTINCT ON (card) NULL, card, first_value(pass) OVER w, last_value(pass) OVER w
-      FROM (SELECT COALESCE(serial, record_id::text) AS card, ended, record_id, pass FROM cards
-             WHERE ended >= date_trunc('day', now(), 'UTC')) t
-    WINDOW w AS (PARTITION BY card ORDER BY ended, record_id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
-) c GROUP BY 1)";
-
 std::string RateText(int64_t part, int64_t whole) {
     char out[32];
     std::snprintf(out, sizeof out, "%.1f %%", 100.0 * double(part) / double(whole));
@@ -163,7 +146,7 @@ TEST(DashboardBrowser, TilesShowTheStationsThatNeedTheSupervisorFirst) {
     {
         pqxx::connection c(line.db.admin);
         pqxx::work tx(c);
-        for (const auto& r : tx.exec(kPassesToday))
+        for (const auto& r : tx.exec(PassYieldSql(kToday)))
             passes[r[0].c_str()] = {r[1].as<int64_t>(), r[2].as<int64_t>(), r[3].as<int64_t>()};
     }
     // The classes the tiles must have, worst first, by the test's own figures.

@@ -48,6 +48,26 @@ std::map<std::string, std::pair<int64_t, int64_t>> Got(const std::vector<line::C
     return out;
 }
 
+// The test's own first-pass and final yield of the cards first tested in
+// the period, by station and ("") for the line.
+std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> ExpectedPasses(GeneratedLine& line, const Period& p,
+                                                                            const std::string& where = "true") {
+    pqxx::connection c(line.db.admin);
+    pqxx::work tx(c);
+    std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> out;
+    for (const auto& r : tx.exec(PassYieldSql(where + " AND ended >= to_timestamp(" + std::to_string(p.from) +
+                                              ") AND ended < to_timestamp(" + std::to_string(p.to) + ")")))
+        if (r[1].as<int64_t>() > 0) out[r[0].c_str()] = {r[1].as<int64_t>(), r[2].as<int64_t>(), r[3].as<int64_t>()};
+    return out;
+}
+
+std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> GotPasses(const line::PassYield& y) {
+    std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> out;
+    for (const auto& r : y.byStation) out[r.station] = {r.cards, r.firstPassed, r.finalPassed};
+    if (y.line.cards > 0) out[""] = {y.line.cards, y.line.firstPassed, y.line.finalPassed};
+    return out;
+}
+
 TEST(DashboardQueries, YieldEqualsTheCardsOfEveryPeriod) {
     GeneratedLine line;
     pqxx::connection c(line.reader);
@@ -135,10 +155,7 @@ TEST(DashboardQueries, FiltersNarrowEveryFigure) {
             EXPECT_EQ(failures, cards - passed) << label;
             const auto latest = line::LoadLatestFailures(tx, p, 1000000, k.filter);
             EXPECT_EQ(int64_t(latest.size()), failures) << label;
-            EXPECT_EQ(line::LoadPassYield(tx, p, k.filter).line.cards,
-                      line.Value<int64_t>("SELECT count(DISTINCT COALESCE(serial, record_id::text)) FROM cards WHERE " +
-                                          k.where + period))
-                << label;
+            EXPECT_EQ(GotPasses(line::LoadPassYield(tx, p, k.filter)), ExpectedPasses(line, p, k.where)) << label;
         }
     }
     const line::FilterChoices choices = line::LoadFilterChoices(tx, Periods(Now(line))[2]);
@@ -148,49 +165,52 @@ TEST(DashboardQueries, FiltersNarrowEveryFigure) {
     EXPECT_EQ(choices.images[0], std::make_pair(a, std::string("fw-1.0.rom")));
 }
 
-// First-pass and final yield count cards, not tests: a card retested
-// after a failure passed finally but not at first, on its station and on
-// the line; one retested elsewhere counts once on the line.
+// First-pass and final yield count cards, not tests, each in the hour of
+// its first test: a card retested after a failure passed finally but not at
+// first; one retested on another station counts on its first; an older
+// record that arrives late moves the card to its hour; records without a
+// serial are cards of their own.
 TEST(DashboardQueries, FirstPassAndFinalYieldCountEachCardOnce) {
     GeneratedLine line;
-    {
+    struct Test {
+        const char* station;
+        const char* serial;  // empty: a record without a serial
+        bool pass;
+        int secondsAgo;
+    };
+    auto insert = [&line](const std::vector<Test>& tests) {
         pqxx::connection c(line.db.admin);
         pqxx::work tx(c);
-        struct Test {
-            const char* station;
-            const char* serial;  // empty: a record without a serial, a card of its own
-            bool pass;
-            int secondsAgo;
-        };
-        const Test tests[] = {
-            {"ST21", "R1", false, 300}, {"ST21", "R1", true, 200},                               // failed, then passed
-            {"ST21", "R2", true, 300},  {"ST21", "R2", false, 200},                              // passed, then failed
-            {"ST21", "R3", false, 300}, {"ST21", "R3", false, 250}, {"ST21", "R3", true, 200},
-            {"ST21", "", false, 300},   {"ST21", "", true, 300},                                 // two cards
-            {"ST22", "R1", false, 100},                                                          // R1 again elsewhere
-        };
+        std::string values;
         for (const Test& t : tests)
-            tx.exec_params("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
-                           "VALUES (gen_random_uuid(), 2, $1, 'A', NULLIF($2, ''), $3, 0, now() - make_interval(secs => $4), '[]')",
-                           t.station, t.serial, t.pass, t.secondsAgo);
+            values += std::string(values.empty() ? "" : ", ") + "('" + t.station + "', NULLIF('" + t.serial + "', ''), " +
+                      (t.pass ? "true" : "false") + ", " + std::to_string(t.secondsAgo) + ")";
+        // One statement: the summaries see the rows together.
+        tx.exec("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
+                "SELECT gen_random_uuid(), 2, s, 'A', n, p, 0, now() - make_interval(secs => a), '[]' FROM (VALUES " +
+                values + ") v(s, n, p, a)");
         tx.commit();
-    }
+    };
+    insert({{"ST21", "R1", false, 300}, {"ST21", "R1", true, 200},                            // failed, then passed
+            {"ST21", "R2", true, 300},  {"ST21", "R2", false, 200},                           // passed, then failed
+            {"ST21", "R3", false, 300}, {"ST21", "R3", false, 250}, {"ST21", "R3", true, 200},
+            {"ST21", "", false, 300},   {"ST21", "", true, 300},                              // two cards
+            {"ST21", "R4", true, 300},  {"ST21", "R5", true, 100},
+            {"ST21", "R6", false, 90000}});                                                   // yesterday
+    insert({{"ST22", "R4", false, 100},                                                       // R4 retested elsewhere
+            {"ST22", "R5", false, 350},                                                       // R5's older record, late
+            {"ST22", "R6", true, 100}});                                                      // R6 passes today
     pqxx::connection c(line.reader);
     pqxx::read_transaction tx(c);
     const int64_t now = Now(line);
-    const line::PassYield y = line::LoadPassYield(tx, {"range", "", "", now - 400, now + 1, "minutes"});
-    std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> got;
-    for (const auto& r : y.byStation) got[r.station] = {r.cards, r.firstPassed, r.finalPassed};
-    EXPECT_EQ(got["ST21"], std::make_tuple(5, 2, 3));  // R1 R2 R3 and two without a serial
-    EXPECT_EQ(got["ST22"], std::make_tuple(1, 0, 0));
-    // The line counts every card once over the period, whatever station tested it.
-    const int64_t cards = line.Value<int64_t>(
-        "SELECT count(DISTINCT COALESCE(serial, record_id::text)) FROM cards WHERE ended >= to_timestamp(" +
-        std::to_string(now - 400) + ")");
-    EXPECT_EQ(y.line.cards, cards);
-    int64_t stationCards = 0;
-    for (const auto& r : y.byStation) stationCards += r.cards;
-    EXPECT_GT(stationCards, y.line.cards);  // R1 on two stations, the fixture's fresh cards
+    const Period minutes{"range", "", "", now - 400, now + 1, "minutes"};
+    const auto got = GotPasses(line::LoadPassYield(tx, minutes));
+    // R1 R2 R3 R4 and two without a serial on ST21; R5 first tested on ST22.
+    EXPECT_EQ(got.at("ST21"), std::make_tuple(6, 3, 3));
+    EXPECT_EQ(got.at("ST22"), std::make_tuple(1, 0, 1));
+    EXPECT_EQ(got, ExpectedPasses(line, minutes));
+    // Every period, the summaries' hours and the edges, against the test's own count.
+    for (const Period& p : Periods(now)) EXPECT_EQ(GotPasses(line::LoadPassYield(tx, p)), ExpectedPasses(line, p)) << p.label;
 }
 
 // Cards that ended exactly on the edges between periods, whole hours and
