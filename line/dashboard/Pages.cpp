@@ -237,9 +237,9 @@ std::map<std::string, PassRow> PassesByStation(const PassYield& passes) {
 
 const char* const kYieldNote =
     "<p class=\"note\">Test yield (in the tables: Cards, Passed, Yield %) counts every test, so a card retested "
-    "after a failure counts once as failed and once as passed. First-pass yield is the share of the distinct cards "
-    "whose first test in the period passed, final yield the share whose last test passed (a station's: its own "
-    "tests).</p>\n";
+    "after a failure counts once as failed and once as passed. First-pass and final yield count the cards first "
+    "tested in the period, each once, on the station of its first test: the share that passed that first test, and "
+    "the share whose latest test passed.</p>\n";
 
 std::string Figures(const std::vector<CountRow>& byStation, const PassRow& line, const Period& period) {
     const int64_t cards = Sum(byStation, &CountRow::cards), passed = Sum(byStation, &CountRow::passed);
