@@ -338,8 +338,7 @@ std::vector<VerifiedRelease> ScanReleaseFolder(const std::string& folder, const 
 }
 
 std::string ReleaseFolderOf(const ToolConfig& config, const std::string& programDir) {
-    if (config.releaseFolder.empty()) return programDir + "/" + kReleaseFolderName;
-    return platform::ResolvePathText(config.releaseFolder, programDir);
+    return platform::ConfiguredOrBeside(config.releaseFolder, kReleaseFolderName, programDir);
 }
 
 ReleaseRef RefOf(const VerifiedRelease& r) {

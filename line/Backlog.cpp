@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "run/RunRecord.h"
+#include "record/RecordFile.h"
 
 namespace j45x::line {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/RunRecord.h"
+#include "record/RecordFile.h"
 
 namespace j45x::line {
 

@@ -7,7 +7,6 @@
 #include "Database.h"
 #include "Uploader.h"
 #include "platform/Paths.h"
-#include "run/AuditRecord.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x::line {
@@ -48,12 +47,9 @@ bool FillFromConfig(RecordArgs& where, std::string* db, std::string& error) {
     const std::string path = where.config.empty() ? ProgramFile(kToolConfigName) : where.config;
     ToolConfig config;
     if (!LoadToolConfig(path, config, error)) return false;
-    if (where.record.empty() && where.audit)
-        where.record = AuditRecordPathOf(config, platform::ProgramDirectory());
     if (where.record.empty())
-        where.record = config.runRecordPath.empty() ? ProgramFile(kRunRecordName)
-                                                    : platform::ResolvePathText(config.runRecordPath,
-                                                                                platform::ProgramDirectory());
+        where.record = where.audit ? AuditRecordPathOf(config, platform::ProgramDirectory())
+                                   : RunRecordPathOf(config, platform::ProgramDirectory());
     if (db != nullptr && db->empty()) {
         if (config.lineDatabase.empty()) {
             error = path + ": no line_database";

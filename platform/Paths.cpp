@@ -66,6 +66,12 @@ std::string ResolvePathText(const std::string& strText, const std::string& strBa
     return resolved.string();
 }
 
+std::string ConfiguredOrBeside(const std::string& strConfigured, const std::string& strName,
+                               const std::string& strProgramDir) {
+    if (strConfigured.empty()) return strProgramDir + "/" + strName;
+    return ResolvePathText(strConfigured, strProgramDir);
+}
+
 bool IsReadWritableFile(const std::string& strPath) {
     struct stat st {};
     if (::stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

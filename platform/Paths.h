@@ -21,6 +21,11 @@ bool IsAbsolutePathText(const std::string& strText);
 // directory order); the best-effort path is returned if nothing matches.
 std::string ResolvePathText(const std::string& strText, const std::string& strBaseDir);
 
+// A file the tool configuration may place: the configured path (relative to
+// strProgramDir), or strName in strProgramDir when none is configured.
+std::string ConfiguredOrBeside(const std::string& strConfigured, const std::string& strName,
+                               const std::string& strProgramDir);
+
 // An existing regular file that may be read and written. A file without its
 // owner-write bit counts as read-only even for a privileged user, as the
 // read-only attribute does on Windows.

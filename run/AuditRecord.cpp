@@ -1,16 +1,10 @@
 #include "run/AuditRecord.h"
 
 #include "platform/Host.h"
-#include "platform/Paths.h"
 #include "platform/Uuid.h"
-#include "run/RunRecord.h"
+#include "record/RecordFile.h"
 
 namespace j45x {
-
-std::string AuditRecordPathOf(const ToolConfig& config, const std::string& programDir) {
-    if (config.auditRecordPath.empty()) return programDir + "/" + kAuditRecordName;
-    return platform::ResolvePathText(config.auditRecordPath, programDir);
-}
 
 std::string AuditLine(const ToolConfig& config, const std::string& program, const std::string& event,
                       const nlohmann::json& details) {

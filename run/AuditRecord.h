@@ -13,8 +13,6 @@
 
 namespace j45x {
 
-inline constexpr char kAuditRecordName[] = "audit.jsonl";
-
 // The events, as the record names them.
 inline constexpr char kAuditUnlock[] = "unlock";
 inline constexpr char kAuditUnlockFailed[] = "unlock failed";
@@ -22,9 +20,6 @@ inline constexpr char kAuditSettingsSaved[] = "settings saved";
 inline constexpr char kAuditPasswordSet[] = "unlock password set";
 inline constexpr char kAuditReleaseInstalled[] = "release installed";
 inline constexpr char kAuditReleaseRefused[] = "release refused";
-
-// The tool configuration's audit record, or "audit.jsonl" beside the program.
-std::string AuditRecordPathOf(const ToolConfig& config, const std::string& programDir);
 
 // One line: a record id of its own (a UUID, as the run record's lines have),
 // time (UTC), event, operator, station, host, program, then the event's own

@@ -4,7 +4,6 @@
 
 #include "base/ErrorCodes.h"
 #include "image/ImageChecksum.h"
-#include "platform/Paths.h"
 
 namespace j45x {
 
@@ -135,11 +134,6 @@ nlohmann::json ConfiguredOptions(const CIni& ini) {
 const char* ApprovalText(const std::vector<std::string>& approvedSha256, const std::string& sha256Hex) {
     if (approvedSha256.empty()) return "no list";
     return IsApprovedImage(approvedSha256, sha256Hex) ? "approved" : "not approved";
-}
-
-std::string RunRecordPathOf(const ToolConfig& config, const std::string& programDir) {
-    if (config.runRecordPath.empty()) return programDir + "/" + kRunRecordName;
-    return platform::ResolvePathText(config.runRecordPath, programDir);
 }
 
 std::string ImageLogLine(const std::string& name, uint32_t size, const std::string& sha256Hex) {

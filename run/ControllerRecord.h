@@ -85,10 +85,6 @@ nlohmann::json ConfiguredOptions(const CIni& ini);
 // "approved" when the list holds the checksum, "not approved", or "no list".
 const char* ApprovalText(const std::vector<std::string>& approvedSha256, const std::string& sha256Hex);
 
-// Where the run record goes: the configured path (relative to the program
-// folder) or "runs.jsonl" in the program folder.
-std::string RunRecordPathOf(const ToolConfig& config, const std::string& programDir);
-
 // The message-log line of the image a run is about to write.
 std::string ImageLogLine(const std::string& name, uint32_t size, const std::string& sha256Hex);
 

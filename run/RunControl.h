@@ -21,6 +21,7 @@
 #include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
+#include "run/RunOptions.h"
 #include "run/RunView.h"
 #include "run/Serials.h"
 #include "run/Stop.h"
@@ -30,11 +31,6 @@
 namespace j45x {
 
 class CIni;
-
-// Operations of a run (ucMode). MODE_UPDATE and MODE_CHECK never occur together.
-inline constexpr uint8_t MODE_UPDATE = 0x01;
-inline constexpr uint8_t MODE_LOOPBACK = 0x02;
-inline constexpr uint8_t MODE_CHECK = 0x04;
 
 // The whole run may take this long, in whole seconds from the last worker's start.
 inline constexpr uint32_t RUN_TIMEOUT_SECONDS = 200;
@@ -67,14 +63,6 @@ RunParams MakeRunParams(const CIni& ini);
 // generations and no other bit. Checked whenever the loopback test is on.
 enum class LoopbackChoice { Ok, NoPort, NoGeneration };
 LoopbackChoice CheckLoopbackChoice(uint8_t ucPortMask, uint8_t ucGenMask, uint8_t bAutoScan);
-
-// The dialog's command-line flags that a run obeys.
-struct RunOptions {
-    bool bAutoMode = false;       // the program ends when the run is over
-    bool bSaveResultLog = false;  // Result.log is written
-    bool bCmdLineGiven = false;   // a command-line run: 500 ms before the end
-    CardSerials aSerial{};        // each controller's serial; none while serials are off
-};
 
 // What a run works with; all of it outlives the RunControl.
 struct RunServices {

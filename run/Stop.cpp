@@ -31,50 +31,6 @@ void StoppableClock::PauseUs(uint64_t us) {
     m_stop.ThrowIfStopped();
 }
 
-uint32_t StoppableAccessLib::LoadZelIODriver() {
-    m_stop.ThrowIfStopped();
-    return m_base.LoadZelIODriver();
-}
-uint32_t StoppableAccessLib::UnloadZelIODriver() {
-    m_stop.ThrowIfStopped();
-    return m_base.UnloadZelIODriver();
-}
-uint32_t StoppableAccessLib::PCI_Read_BYTE(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-    m_stop.ThrowIfStopped();
-    return m_base.PCI_Read_BYTE(bus, device, function, offset);
-}
-uint32_t StoppableAccessLib::PCI_Read_DWORD(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-    m_stop.ThrowIfStopped();
-    return m_base.PCI_Read_DWORD(bus, device, function, offset);
-}
-uint32_t StoppableAccessLib::PCI_Write_Byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
-                                            uint32_t value) {
-    m_stop.ThrowIfStopped();
-    return m_base.PCI_Write_Byte(bus, device, function, offset, value);
-}
-uint32_t StoppableAccessLib::PCI_Write_DWORD(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
-                                             uint32_t value) {
-    m_stop.ThrowIfStopped();
-    return m_base.PCI_Write_DWORD(bus, device, function, offset, value);
-}
-MappedAddr StoppableAccessLib::MapZelIO(uint32_t physical, uint32_t length) {
-    m_stop.ThrowIfStopped();
-    return m_base.MapZelIO(physical, length);
-}
-// An unmap is let through even when stopped, so a window mapped before the
-// stop is never left behind.
-uint32_t StoppableAccessLib::UnmapZelIO(MappedAddr mapped, uint32_t length) {
-    return m_base.UnmapZelIO(mapped, length);
-}
-int32_t StoppableAccessLib::ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue) {
-    m_stop.ThrowIfStopped();
-    return m_base.ReadMEM(address, width, pValue);
-}
-int32_t StoppableAccessLib::WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) {
-    m_stop.ThrowIfStopped();
-    return m_base.WriteMEM(address, width, pValue);
-}
-
 void WorkerLock::Acquire(const StopSignal& stop) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait(lock, [&] { return !m_bHeld || stop.Stopped(); });

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "base/WorkerStop.h"
-#include "hw/AccessLib.h"
+#include "hw/ForwardingAccessLib.h"
 #include "platform/Clock.h"
 
 namespace j45x {
@@ -59,28 +59,17 @@ private:
 };
 
 // The access library as one worker sees it: every call first looks at the
-// worker's stop signal and throws WorkerStopped when it is raised.
-class StoppableAccessLib final : public IAccessLib {
+// worker's stop signal and throws WorkerStopped when it is raised. An unmap
+// is let through even when stopped, so a window mapped before the stop is
+// never left behind; the group's ends pass too.
+class StoppableAccessLib final : public ForwardingAccessLib {
 public:
-    StoppableAccessLib(IAccessLib& base, const StopSignal& stop) : m_base(base), m_stop(stop) {}
-    const char* BackendName() const override { return m_base.BackendName(); }
-    uint32_t LoadZelIODriver() override;
-    uint32_t UnloadZelIODriver() override;
-    uint32_t PCI_Read_BYTE(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) override;
-    uint32_t PCI_Read_DWORD(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) override;
-    uint32_t PCI_Write_Byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
-                            uint32_t value) override;
-    uint32_t PCI_Write_DWORD(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
-                             uint32_t value) override;
-    MappedAddr MapZelIO(uint32_t physical, uint32_t length) override;
-    uint32_t UnmapZelIO(MappedAddr mapped, uint32_t length) override;
-    int32_t ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue) override;
-    int32_t WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) override;
-    void BeginGroup() override { m_base.BeginGroup(); }
-    void EndGroup() override { m_base.EndGroup(); }
+    StoppableAccessLib(IAccessLib& base, const StopSignal& stop) : ForwardingAccessLib(base), m_stop(stop) {}
+    uint32_t UnmapZelIO(MappedAddr mapped, uint32_t length) override { return Inner().UnmapZelIO(mapped, length); }
 
 private:
-    IAccessLib& m_base;
+    void BeforeCall() override { m_stop.ThrowIfStopped(); }
+
     const StopSignal& m_stop;
 };
 

@@ -13,7 +13,6 @@
 #include "platform/Host.h"
 #include "platform/ThreadPriority.h"
 #include "run/OperatorLines.h"
-#include "run/RunControl.h"
 #include "spi/FlashPart.h"
 
 namespace j45x {

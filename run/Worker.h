@@ -24,6 +24,7 @@
 #include "hw/Utility.h"
 #include "platform/Clock.h"
 #include "run/ControllerRecord.h"
+#include "run/RunOptions.h"
 #include "run/RunRecord.h"
 #include "run/RunView.h"
 #include "run/TimeRemaining.h"
@@ -31,8 +32,6 @@
 #include "spi/SpiCtl.h"
 
 namespace j45x {
-
-struct RunOptions;
 
 // The worker record, filled by the coordinator just before it starts the worker.
 struct WorkerInfo {

@@ -11,6 +11,7 @@
 #include "base/Log.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 
 namespace j45x {
@@ -250,6 +251,14 @@ bool LoadToolConfig(const std::string& strPath, ToolConfig& out, std::string& st
 
 std::string StationIdOf(const ToolConfig& config) {
     return config.stationId.empty() ? platform::HostName() : config.stationId;
+}
+
+std::string RunRecordPathOf(const ToolConfig& config, const std::string& programDir) {
+    return platform::ConfiguredOrBeside(config.runRecordPath, kRunRecordName, programDir);
+}
+
+std::string AuditRecordPathOf(const ToolConfig& config, const std::string& programDir) {
+    return platform::ConfiguredOrBeside(config.auditRecordPath, kAuditRecordName, programDir);
 }
 
 }  // namespace j45x

@@ -14,6 +14,10 @@
 namespace j45x {
 
 inline constexpr char kToolConfigName[] = "ZELJ45XMPTool.json";
+// The station's records (record/RecordFile.h) when the configuration places
+// them nowhere else: beside the program.
+inline constexpr char kRunRecordName[] = "runs.jsonl";
+inline constexpr char kAuditRecordName[] = "audit.jsonl";
 
 // A public key that signs releases (image/Release.h), with the name a
 // message calls it by.
@@ -82,6 +86,11 @@ std::string SlotOf(const ToolConfig& config, uint8_t bus, uint8_t device, uint8_
 // The station's name: station_id, else the host name (a configuration that
 // was never loaded names none).
 std::string StationIdOf(const ToolConfig& config);
+
+// Where the run record and the audit record go: the configured path
+// (relative to the program folder), or their names in the program folder.
+std::string RunRecordPathOf(const ToolConfig& config, const std::string& programDir);
+std::string AuditRecordPathOf(const ToolConfig& config, const std::string& programDir);
 
 enum class ToolConfigStatus {
     kLoaded,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hw/ForwardingAccessLib.h"
 #include "ops/Interctl.h"
 #include "hw/Utility.h"
 #include "platform/Clock.h"
@@ -141,28 +142,25 @@ private:
 // (100 ms of the scaled clock), so that update never ends in the run's 200 s
 // while each access still returns. (Workers start 1 ms of wall time apart on
 // this clock, so which worker is first is not fixed.)
-class HangingLib final : public IAccessLib {
+class HangingLib final : public ForwardingAccessLib {
 public:
-    explicit HangingLib(IAccessLib& base) : m_base(base) {}
+    explicit HangingLib(IAccessLib& base) : ForwardingAccessLib(base) {}
     void Arm() { m_bArmed = true; }
     void Disarm() { m_bArmed = false; m_bus = kNoBus; }
     // The bus that hangs, once one does.
     uint32_t HungBus() const { return m_bus; }
 
-    const char* BackendName() const override { return m_base.BackendName(); }
-    uint32_t LoadZelIODriver() override { return m_base.LoadZelIODriver(); }
-    uint32_t UnloadZelIODriver() override { return m_base.UnloadZelIODriver(); }
     uint32_t PCI_Read_BYTE(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
         Slow(b);
-        return m_base.PCI_Read_BYTE(b, d, f, o);
+        return Inner().PCI_Read_BYTE(b, d, f, o);
     }
     uint32_t PCI_Read_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o) override {
         Slow(b);
-        return m_base.PCI_Read_DWORD(b, d, f, o);
+        return Inner().PCI_Read_DWORD(b, d, f, o);
     }
     uint32_t PCI_Write_Byte(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
         Slow(b);
-        return m_base.PCI_Write_Byte(b, d, f, o, v);
+        return Inner().PCI_Write_Byte(b, d, f, o, v);
     }
     uint32_t PCI_Write_DWORD(uint32_t b, uint32_t d, uint32_t f, uint32_t o, uint32_t v) override {
         if (m_bArmed && o == 0xF0 && (v & 0xFF) == kFlashWriteEnable) {
@@ -170,19 +168,14 @@ public:
             m_bus.compare_exchange_strong(none, b);
         }
         Slow(b);
-        return m_base.PCI_Write_DWORD(b, d, f, o, v);
+        return Inner().PCI_Write_DWORD(b, d, f, o, v);
     }
-    MappedAddr MapZelIO(uint32_t p, uint32_t l) override { return m_base.MapZelIO(p, l); }
-    uint32_t UnmapZelIO(MappedAddr m, uint32_t l) override { return m_base.UnmapZelIO(m, l); }
-    int32_t ReadMEM(MappedAddr a, uint32_t w, uint32_t* v) override { return m_base.ReadMEM(a, w, v); }
-    int32_t WriteMEM(MappedAddr a, uint32_t w, const uint32_t* v) override { return m_base.WriteMEM(a, w, v); }
 
 private:
     static constexpr uint32_t kNoBus = 0x1000;
     void Slow(uint32_t bus) {
         if (m_bArmed && bus == m_bus) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    IAccessLib& m_base;
     std::atomic<uint32_t> m_bus{kNoBus};
     std::atomic<bool> m_bArmed{false};
 };

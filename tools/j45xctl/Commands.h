@@ -15,5 +15,6 @@ void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStat
 void AddReportCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddPasswordCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddReleaseCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+void AddVfioCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 
 }  // namespace j45x::ctl
