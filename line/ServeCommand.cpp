@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "line/dashboard/Dashboard.h"
 #include "line/dashboard/Queries.h"
+#include "line/dashboard/QueryWorkers.h"
 
 namespace j45x::line {
 
@@ -45,10 +46,12 @@ bool SplitListen(const std::string& text, std::string& host, int& port) {
 enum class RoleCheck { Reader, Writer, Unreachable };
 
 // The dashboard serves only with a role that cannot change what its pages
-// show.
-RoleCheck CheckRole(const std::string& conninfo) {
+// show. The check's session is the query workers' (read only, under the
+// statement time-out), and its connection gives up after a while, so that a
+// frozen database is tried again too. A reason said once is not repeated.
+RoleCheck CheckRole(const std::string& conninfo, int timeoutMs, std::string& lastReason) {
     try {
-        pqxx::connection c(conninfo);
+        pqxx::connection c(SessionConninfo(conninfo, timeoutMs));
         pqxx::read_transaction tx(c);
         const std::string why = RoleMayChange(tx);
         if (why.empty()) return RoleCheck::Reader;
@@ -57,9 +60,11 @@ RoleCheck CheckRole(const std::string& conninfo) {
                      "dashboard)\n";
         return RoleCheck::Writer;
     } catch (const std::exception& e) {
-        std::cerr << "j45x-line serve: the line database cannot be reached yet, so its role is not checked; trying "
-                     "again: "
-                  << e.what() << "\n";
+        if (e.what() != lastReason)
+            std::cerr << "j45x-line serve: the line database cannot be reached yet, so its role is not checked; "
+                         "trying again: "
+                      << e.what() << "\n";
+        lastReason = e.what();
         return RoleCheck::Unreachable;
     }
 }
@@ -80,7 +85,7 @@ int Serve(const ServeArgs& args) {
     o.publicNames = args.publicNames;
     o.thresholds = args.thresholds;
     if (o.thresholds.alarm > o.thresholds.warn) {
-        std::cerr << "j45x-line serve: --yield-alarm is a lower yield than --yield-warn\n";
+        std::cerr << "j45x-line serve: --yield-alarm may not be above --yield-warn\n";
         return 2;
     }
     o.limits.headerSeconds = args.headerSeconds;
@@ -99,7 +104,9 @@ int Serve(const ServeArgs& args) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // Nothing is served before the role is known to be a reader's.
-    for (RoleCheck check = CheckRole(args.db); check != RoleCheck::Reader; check = CheckRole(args.db)) {
+    std::string lastReason;
+    for (RoleCheck check = CheckRole(args.db, args.queryTimeoutMs, lastReason); check != RoleCheck::Reader;
+         check = CheckRole(args.db, args.queryTimeoutMs, lastReason)) {
         if (check == RoleCheck::Writer) return 1;
         if (StopSignalWithin(stopSignals, args.checkRetrySeconds)) return 0;
     }

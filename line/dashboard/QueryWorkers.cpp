@@ -154,7 +154,8 @@ std::string SessionConninfo(const std::string& conninfo, int timeoutMs) {
     values["options"] = values["options"].empty() ? session : values["options"] + " " + session;
     values.emplace("application_name", "j45x-line serve");
     for (const auto& [key, value] : std::map<std::string, std::string>{
-             {"keepalives", "1"}, {"keepalives_idle", "5"}, {"keepalives_interval", "2"}, {"keepalives_count", "3"}})
+             {"keepalives", "1"}, {"keepalives_idle", "5"}, {"keepalives_interval", "2"}, {"keepalives_count", "3"},
+             {"connect_timeout", "10"}})
         values.emplace(key, value);
     std::string out;
     for (const auto& [key, value] : values) out += (out.empty() ? "" : " ") + key + "=" + Quoted(value);

@@ -33,7 +33,8 @@ bool IsConnectionFailure(const pqxx::sql_error& e);
 
 // The libpq connection string of a worker's session: the site's own, with
 // the session made read only under the statement time-out, and TCP
-// keep-alives that notice a cut network.
+// keep-alives that notice a cut network and a connect time-out (for a
+// blocking connect; the workers' own deadline is shorter).
 std::string SessionConninfo(const std::string& conninfo, int timeoutMs);
 
 class QueryWorkers {
