@@ -226,7 +226,7 @@ TEST(DashboardBrowser, ChartLabelsAreReadable) {
                 << page << " at " << width;
         }
         SaveScreenshot(b, width < 600 ? "dashboard-failures-phone.png" : "dashboard-failures.png", false);
-        b.Go(server.Url("/yield?period=7d"));
+        b.Go(server.Url("/yield?period=today"));
         SaveScreenshot(b, width < 600 ? "dashboard-yield-phone.png" : "dashboard-yield.png", width > 600);
     }
 }
