@@ -4,6 +4,8 @@
 // period's edges.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "DashboardFixture.h"
@@ -211,6 +213,30 @@ TEST(DashboardQueries, FirstPassAndFinalYieldCountEachCardOnce) {
     EXPECT_EQ(got, ExpectedPasses(line, minutes));
     // Every period, the summaries' hours and the edges, against the test's own count.
     for (const Period& p : Periods(now)) EXPECT_EQ(GotPasses(line::LoadPassYield(tx, p)), ExpectedPasses(line, p)) << p.label;
+}
+
+// The first-pass summaries of a database whose cards came before them: the
+// migration's own filling, run again over the emptied summaries, gives what
+// the trigger kept as the rows came.
+TEST(DashboardQueries, TheFirstPassSummariesOfEarlierCardsEqualTheTriggers) {
+    GeneratedLine line;
+    // The summaries' rows in one text (its digest, so that a failure says little).
+    const std::string keptByTrigger =
+        "SELECT md5(string_agg(r, '; ' ORDER BY r)) || ' ' || count(*) FROM (SELECT concat_ws(' ', hour, station_id, slot, "
+        "image_sha256, flash_part, cards, first_passed, final_passed) AS r FROM card_first_hours WHERE cards > 0) x";
+    const std::string kept = line.Value<std::string>(keptByTrigger);
+    std::ifstream file(std::string(J45X_SOURCE_DIR) + "/line/migrations/070_first_pass.sql");
+    const std::string sql((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t fill = sql.find("-- The cards already there when this migration runs.");
+    ASSERT_NE(fill, std::string::npos);
+    {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        tx.exec("TRUNCATE card_serials, card_first_hours");
+        tx.exec(sql.substr(fill, sql.find("GRANT", fill) - fill));
+        tx.commit();
+    }
+    EXPECT_EQ(line.Value<std::string>(keptByTrigger), kept);
 }
 
 // Cards that ended exactly on the edges between periods, whole hours and
