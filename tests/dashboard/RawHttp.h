@@ -35,6 +35,14 @@ public:
     RawHttp(const RawHttp&) = delete;
     RawHttp& operator=(const RawHttp&) = delete;
 
+    // The client's own port, by which the server's side knows it.
+    int LocalPort() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    }
+
     // False when the server closed the connection (or reset it).
     bool Send(const std::string& bytes) {
         size_t sent = 0;

@@ -2,6 +2,7 @@
 // stops answering, over raw TCP (RawHttp.h) from loopback addresses.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -203,6 +204,41 @@ TEST(DashboardHttp, HostNamesOfTheListenAddress) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(line::HostAllowed(c.header, c.listen, 8080, {"Line.example"}), c.allowed) << c.header << " on " << c.listen;
+}
+
+// The server's side of a connection has Nagle's algorithm off, so that a
+// keep-alive answer never waits for the client's delayed ACK: the server
+// runs in this process, and its accepted socket is found by its peer.
+TEST(DashboardHttp, AnswersGoOutWithoutWaitingForAcks) {
+    line::HttpServerOptions options;
+    options.port = 0;
+    line::HttpServer server(
+        options,
+        [](const line::HttpRequest&, line::HttpAnswer& now, const auto&) {
+            now = {200, "ok", "text/plain", {}};
+            return true;
+        },
+        [](int status, const std::string& message) { return line::HttpAnswer{status, message, "text/plain", {}}; });
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    RawHttp client(server.Port());
+    ASSERT_EQ(client.Get("/", "127.0.0.1:" + std::to_string(server.Port())), 200);
+    const int clientPort = client.LocalPort();
+    int found = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t size = sizeof local, peerSize = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
+        if (ntohs(local.sin_port) != server.Port() || ntohs(peer.sin_port) != clientPort) continue;
+        int nodelay = 0;
+        socklen_t optSize = sizeof nodelay;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &optSize), 0);
+        EXPECT_EQ(nodelay, 1);
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
+    server.Stop();
 }
 
 // A frozen database: every page says so within the time-out and a second,
