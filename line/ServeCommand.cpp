@@ -103,6 +103,12 @@ int Serve(const ServeArgs& args) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    try {
+        SessionConninfo(args.db, args.queryTimeoutMs);
+    } catch (const std::exception& e) {
+        std::cerr << "j45x-line serve: --db is not a libpq connection string: " << e.what() << "\n";
+        return 2;
+    }
     // Nothing is served before the role is known to be a reader's.
     std::string lastReason;
     for (RoleCheck check = CheckRole(args.db, args.queryTimeoutMs, lastReason); check != RoleCheck::Reader;

@@ -452,6 +452,10 @@ TEST(DashboardHttp, ServesOnlyWithAReadOnlyRoleAndOnLocalhostByDefault) {
     EXPECT_NE(help.out.find("127.0.0.1:8080"), std::string::npos) << help.out;
     const CtlResult bad = RunLine("serve --db " + Quoted(line.reader) + " --listen 8080");
     EXPECT_EQ(bad.status, 2);
+    // A connection string libpq cannot read is refused at once, not tried again and again.
+    const CtlResult garbled = RunLine("serve --db dbname --listen 127.0.0.1:0");
+    EXPECT_EQ(garbled.status, 2);
+    EXPECT_NE(garbled.err.find("not a libpq connection string"), std::string::npos) << garbled.err;
 }
 
 }  // namespace
