@@ -228,7 +228,8 @@ void CZELJ45FWUpdateDlg::WatchStopRequests() {
 
 // SIGINT: a run in progress is stopped the normal way, as a confirmed close
 // stops it (the workers unwind between two accesses), and the program ends
-// failed: an interrupted program never says 0.
+// failed. An auto run that had already ended passed, its PASS written, ends
+// with its 0: the exit status and Result.log never disagree.
 void CZELJ45FWUpdateDlg::EndOnInterrupt() {
     LogError({kDlg, 22}, " Interrupted%s\r\n", m_bRunActive ? ": the run is stopped" : "");
     std::fprintf(stderr, "ZELJ45xMPTool: interrupted%s\n", m_bRunActive ? ": the run is stopped" : "");
@@ -237,7 +238,8 @@ void CZELJ45FWUpdateDlg::EndOnInterrupt() {
         SetRunActive(false);
     }
     if (m_bDriverLoaded && Station().lib) Station().lib->UnloadZelIODriver();
-    m_iExitCode = ERR_IO;
+    const bool bPassedRunEnded = m_bAutoMode && m_pRun && m_pRun->bDone() && m_pRun->RunPassed();
+    m_iExitCode = bPassedRunEnded ? ERR_SUCCESS : ERR_IO;
     EndProgramAfterWait();
 }
 

@@ -163,7 +163,10 @@ public:
     // configuration's serials say: none (off), the serial dialog (scan), or
     // Serials.txt (file, and scan in auto mode). False when the run must not
     // start: refused (the log says why) or cancelled.
-    bool TakeRunSerials(CardSerials& out);
+    bool TakeRunSerials(CardSerials& out, LeftOutSerials& leftOut);
+    // The write rule's list of the station's files, with the settings file
+    // and base file now in use; before every write of the dialog's own.
+    void NoteKnownFiles();
 
     // A line of the audit record; a line that cannot be written is an error event.
     void Audit(const char* pszEvent, const nlohmann::json& details = nlohmann::json::object());
@@ -269,6 +272,9 @@ private:
     // The serials of the last Start: the hidden LoopBack button repeats its
     // run on the same cards.
     CardSerials m_lastSerials{};
+    LeftOutSerials m_lastLeftOutSerials{};
+    platform::ProtectedFiles m_startKnownFiles;  // the program's and the station's, as the start-up made them
+    bool m_bStartKnownTaken = false;
     // The run with its worker lock m_csWorker; lives as long as the dialog,
     // so ending the program never takes the lock from a worker that holds it.
     std::unique_ptr<IRunView> m_pRunView;

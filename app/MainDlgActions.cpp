@@ -15,6 +15,7 @@
 #include "image/ManualRegister.h"
 #include "image/Release.h"
 #include "run/AuditRecord.h"
+#include "run/WriteGate.h"
 #include "ops/SetMode.h"
 #include "settings/Ini.h"
 
@@ -69,25 +70,17 @@ bool CZELJ45FWUpdateDlg::bValidateStart() {
 
 void CZELJ45FWUpdateDlg::OnBnClickedButtonGenerateBin() {
     if (!bValidateStart()) return;
-    std::string refusal;
-    if (!ApproveBaseFile(m_services.toolConfig.approvedImages, IniText(g_Ini.fw_binary_name), ProgramDir(),
-                         std::string(kConfigRomName) + " was not generated", refusal)) {
-        m_services.io.ShowMessage(refusal);
+    NoteKnownFiles();
+    // The run's own gate: the base file read once, checked, built from.
+    const GateRequest gate{m_services.toolConfig, ProgramDir(), "ZELJ45xMPTool", "generate",
+                           std::string(kConfigRomName) + " was not generated"};
+    GatedImage image;
+    std::string approval, refusal;
+    if (!PassBuildGate(gate, g_Ini, m_services.util, m_services.io, ProgramDir(), image, approval, refusal)) {
+        m_services.io.ShowMessage(refusal.empty() ? std::string("Generate Failed!!") : refusal);
         return;
     }
-    ReleaseRef release;
-    if (!CheckRelease(m_services.toolConfig, ProgramDir(), IniText(g_Ini.fw_binary_name), g_Ini,
-                      m_services.util.m_bUserRegEnable == 1, std::string(kConfigRomName) + " was not generated",
-                      release, refusal)) {
-        Audit(kAuditReleaseRefused, {{"action", "generate"}, {"reason", refusal}});
-        m_services.io.ShowMessage(refusal);
-        return;
-    }
-    if (!bWriteConfigRomFile(IniText(g_Ini.fw_binary_name), g_Ini, m_services.util, m_services.io, strNewRomPath,
-                             ProgramDir())) {
-        m_services.io.ShowMessage("Generate Failed!!");
-        return;
-    }
+    strNewRomPath = image.path;
     m_services.io.ShowMessage("Create new bin file [" + m_services.util.ProgramPath(kConfigRomName) +
                               "] Successful!!");
 }

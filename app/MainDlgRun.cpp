@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "app/MainDlg.h"
+#include "run/KnownFiles.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "hw/Utility.h"
@@ -134,6 +135,7 @@ void CZELJ45FWUpdateDlg::OnStart() {
     vResetProgressBars();
     vClearStatusIcons();
     ClearLog();
+    NoteKnownFiles();
     // A refused start leaves no earlier run's "PASS" for the calling script.
     if (m_bSaveResultLog) bWriteResultLog(ProgramDir(), ERR_IO, m_services.util.m_protectedFiles);
     if (!bValidateStart() || !ValidateLoopBackChoice()) {
@@ -145,7 +147,8 @@ void CZELJ45FWUpdateDlg::OnStart() {
         return;
     }
     CardSerials serials;
-    if (!TakeRunSerials(serials)) {
+    LeftOutSerials leftOutSerials;
+    if (!TakeRunSerials(serials, leftOutSerials)) {
         if (m_bAutoMode) {
             Station().lib->UnloadZelIODriver();
             m_iExitCode = ERR_INVALID_PARAMETER;
@@ -157,7 +160,9 @@ void CZELJ45FWUpdateDlg::OnStart() {
     m_runTimer.start(kRunTimerMs);
     RunOptions options;
     options.aSerial = serials;
+    options.leftOutSerials = leftOutSerials;
     m_lastSerials = serials;
+    m_lastLeftOutSerials = leftOutSerials;
     options.bAutoMode = m_bAutoMode != 0;
     options.bSaveResultLog = m_bSaveResultLog != 0;
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
@@ -168,8 +173,20 @@ void CZELJ45FWUpdateDlg::OnStart() {
     }
 }
 
-bool CZELJ45FWUpdateDlg::TakeRunSerials(CardSerials& out) {
+void CZELJ45FWUpdateDlg::NoteKnownFiles() {
+    if (!m_bStartKnownTaken) {
+        m_startKnownFiles = m_services.util.m_protectedFiles;
+        m_bStartKnownTaken = true;
+    }
+    platform::ProtectedFiles known = m_startKnownFiles;
+    known.Add(KnownFiles({ProgramDir(), m_services.util.ProgramPath(kToolConfigName), &m_services.toolConfig,
+                          {m_strEditLoadINI}, {IniText(g_Ini.fw_binary_name)}}));
+    m_services.util.m_protectedFiles = known;
+}
+
+bool CZELJ45FWUpdateDlg::TakeRunSerials(CardSerials& out, LeftOutSerials& leftOut) {
     out = CardSerials{};
+    leftOut.clear();
     const ToolConfig& config = m_services.toolConfig;
     if (config.serials == SerialMode::Off) return true;
     const std::vector<CardSlot> cards = CardSlots(m_services.util, config);
@@ -187,7 +204,9 @@ bool CZELJ45FWUpdateDlg::TakeRunSerials(CardSerials& out) {
         const std::string path = m_services.util.ProgramPath(kSerialsFileName);
         std::vector<SerialEntry> entries;
         std::string why;
-        if (!TakeSerialsFile(path, entries, why) || !AssignSerials(entries, cards, rules, out, why)) {
+        const std::vector<CardSlot> leftOutCards = LeftOutSlots(m_services.backend.ops->LeftOut(), config);
+        if (!TakeSerialsFile(path, entries, why) ||
+            !AssignSerials(entries, cards, leftOutCards, rules, out, leftOut, why)) {
             const std::string line = "Serials refused: " + why + "; nothing was written";
             LogError({kRunDlg, 7}, " %s\r\n", line.c_str());
             AppendLog(line + "\r\n");
@@ -230,6 +249,7 @@ void CZELJ45FWUpdateDlg::OnRefresh() {
     vClearStatusIcons();
     if (m_pRun) m_pRun->ClearResults();
     m_lastSerials = CardSerials{};  // the cards may have changed
+    m_lastLeftOutSerials.clear();
     if (m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable) == ERR_IO &&
         !m_services.backend.ops->BaseFailure().empty())
         AppendLog("The memory-mapped configuration base could not be found: " + m_services.backend.ops->BaseFailure() +
@@ -254,6 +274,7 @@ void CZELJ45FWUpdateDlg::OnLoopBack() {
     options.bSaveResultLog = m_bSaveResultLog != 0;
     options.bCmdLineGiven = m_bCmdLineGiven != 0;
     options.aSerial = m_lastSerials;
+    options.leftOutSerials = m_lastLeftOutSerials;
     SetRunActive(true);
     RunParams params = Run().Params();
     if (!Run().Start(params, options)) SetRunActive(false);

@@ -375,6 +375,7 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonSaveini() {
         // A failed save says so once: the writer's own message for a file
         // that may not be written, else ours. The old file stays as it was.
         CollectingMessageSink said;
+        NoteKnownFiles();
         if (!g_Ini.bWriteIniFile(path, m_services.util, said)) {
             m_services.io.ShowMessage(said.m_messages.empty() ? "Save ini failed: " + path +
                                                                     " could not be written; the file was not changed."

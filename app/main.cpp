@@ -17,6 +17,7 @@
 #include "platform/SingleInstance.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "run/KnownFiles.h"
 #include "run/ResultLog.h"
 
 using namespace j45x;
@@ -33,18 +34,31 @@ int main(int argc, char** argv) {
     CUtility util(platform::ProgramDirectory());
 
     ProgramArguments arguments = SplitProgramArguments(args);
+    // A station file named on the command line is the shell's path: the
+    // dialog makes the program directory current before it opens the file.
+    if (!arguments.backend.strSimulate.empty()) {
+        std::error_code ec;
+        const std::filesystem::path given(arguments.backend.strSimulate);
+        const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
+        if (!ec) arguments.backend.strSimulate = absolute.string();
+    }
+
     // With /L the script's verdict is FAIL before anything can end the
     // program, Qt's start included; the dialog writes it again, and says
     // so when it cannot.
     const std::string strOptionText = BuildOptionText(arguments.strRawText);  // A3
     const OptionFlags early = ReadOptionFlags(strOptionText);
-    // Never through a link at the tool configuration or the station's files.
-    util.m_protectedFiles.AddFile(util.ProgramPath(kToolConfigName), platform::kProgramOwner);
-    if (early.bSaveResultLog && !early.bUsage) {
-        platform::ProtectedFiles protect = util.m_protectedFiles;
-        protect.Add(backend::StationFiles(arguments.backend.strSimulate));
-        bWriteResultLog(util.ProgramDir(), ERR_IO, protect);
-    }
+    // Never through a link at a file the station knows, nor at the station's
+    // files. The tool configuration is read for its names of files only: a
+    // refused one ends the program below, with FAIL already written.
+    ToolConfig config;
+    std::string error;
+    const ToolConfigStatus configStatus = ReadToolConfig(util.ProgramPath(kToolConfigName), config, error);
+    const StationPlaces places{util.ProgramDir(), util.ProgramPath(kToolConfigName), &config, {}, {}};
+    util.m_protectedFiles = KnownFiles(places);
+    arguments.backend.programFiles = util.m_protectedFiles;
+    util.m_protectedFiles.Add(backend::StationFiles(arguments.backend.strSimulate));
+    if (early.bSaveResultLog && !early.bUsage) bWriteResultLog(util.ProgramDir(), ERR_IO, util.m_protectedFiles);
     if (!arguments.strError.empty()) {
         std::cerr << arguments.strError << "\n";
         return 2;
@@ -55,23 +69,14 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
-    // A station file named on the command line is the shell's path: the
-    // dialog makes the program directory current before it opens the file.
-    if (!arguments.backend.strSimulate.empty()) {
-        std::error_code ec;
-        const std::filesystem::path given(arguments.backend.strSimulate);
-        const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
-        if (!ec) arguments.backend.strSimulate = absolute.string();
-    }
-
     // A tool configuration that cannot be read whole is not used in part: an
     // approval list or ID table half read would let the wrong image or card through.
-    ToolConfig config;
-    std::string error;
-    const ToolConfigStatus configStatus = ReadToolConfig(util.ProgramPath(kToolConfigName), config, error);
     if (configStatus != ToolConfigStatus::kLoaded) std::cerr << error << "\n";
     if (configStatus == ToolConfigStatus::kRefused) return 2;
-    arguments.backend.programFiles = util.m_protectedFiles;
+    if (std::string problem = RecordPlacesProblem(places); !problem.empty()) {
+        std::cerr << problem << "\n";
+        return 2;
+    }
 
     // The backend is chosen at the driver-load step, after the station lock.
     Backend backend;

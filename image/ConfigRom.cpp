@@ -142,7 +142,9 @@ bool NamesOutput(const std::string& strBasePath, const std::string& strOutPath, 
 // stays; the write rule refuses a target that is one of the protected files.
 bool EmptyOutput(const std::string& strOutPath, const CUtility& util, IMessageSink& messages) {
     std::string why;
-    if (platform::WriteFileChecked(strOutPath, "", util.m_protectedFiles, why)) return true;
+    if (platform::WriteFileChecked(strOutPath, "", util.m_protectedFiles, why, platform::WriteOrigin::kProgram,
+                                   platform::kKnownConfigRom))
+        return true;
     LogError({kWriteRom, 58}, "  Remove Failed, strNewRomPath[%s], %s", strOutPath.c_str(), why.c_str());
     messages.ShowMessage(strOutPath + " cannot be written: " + why + "\r\n");
     return false;
@@ -199,8 +201,8 @@ ConfigRomOutcome vCreateConfigRomFile(uint8_t (&header)[kImageTableBytes], const
     return end < 0 ? ConfigRomOutcome::TablePrepend : ConfigRomOutcome::TableInPlace;
 }
 
-bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtility& util, IMessageSink& messages,
-                         std::string& strNewRomPath, const std::string& strOutDir) {
+bool PrepareConfigRomOutput(const std::string& strBasePath, const CUtility& util, IMessageSink& messages,
+                            const std::string& strOutDir, std::string& strNewRomPath) {
     std::error_code ec;
     std::string outPath = (fs::absolute(strOutDir, ec) / kConfigRomName).lexically_normal().string();
     if (NamesOutput(strBasePath, outPath, util)) {
@@ -208,24 +210,37 @@ bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtili
         return false;
     }
     strNewRomPath = outPath;
-    if (!EmptyOutput(outPath, util, messages)) return false;
+    return EmptyOutput(outPath, util, messages);
+}
 
-    std::vector<uint8_t> image;
-    if (ReadImageFile(strBasePath, util.ProgramDir(), kWriteRom, image) != 0) return false;
+bool BuildConfigRomBytes(const std::vector<uint8_t>& base, const CIni& ini, const CUtility& util,
+                         IMessageSink& messages, std::vector<uint8_t>& out) {
+    if (base.size() < kImageTableBytes) return false;
     uint8_t header[kImageTableBytes];
-    std::memcpy(header, image.data(), sizeof header);
-    ConfigRomOutcome outcome = vCreateConfigRomFile(header, ini, util, messages);
+    std::memcpy(header, base.data(), sizeof header);
+    const ConfigRomOutcome outcome = vCreateConfigRomFile(header, ini, util, messages);
     if (outcome == ConfigRomOutcome::Failed) return false;
-
-    std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
-    if (outcome == ConfigRomOutcome::TablePrepend) bytes.append(reinterpret_cast<const char*>(image.data()), image.size());
-    else bytes.append(reinterpret_cast<const char*>(image.data()) + sizeof header, image.size() - sizeof header);
-    std::string why;
-    if (!platform::WriteFileChecked(outPath, bytes, util.m_protectedFiles, why)) {
-        LogError({kWriteRom, 86}, "  Write Failed, strNewRomPath[%s], %s", outPath.c_str(), why.c_str());
-        return false;
-    }
+    out.assign(header, header + sizeof header);
+    if (outcome == ConfigRomOutcome::TablePrepend) out.insert(out.end(), base.begin(), base.end());
+    else out.insert(out.end(), base.begin() + sizeof header, base.end());
     return true;
+}
+
+bool WriteConfigRomBytes(const std::string& strNewRomPath, const std::vector<uint8_t>& bytes, const CUtility& util) {
+    std::string why;
+    if (platform::WriteFileChecked(strNewRomPath, std::string(bytes.begin(), bytes.end()), util.m_protectedFiles, why,
+                                   platform::WriteOrigin::kProgram, platform::kKnownConfigRom))
+        return true;
+    LogError({kWriteRom, 86}, "  Write Failed, strNewRomPath[%s], %s", strNewRomPath.c_str(), why.c_str());
+    return false;
+}
+
+bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtility& util, IMessageSink& messages,
+                         std::string& strNewRomPath, const std::string& strOutDir) {
+    if (!PrepareConfigRomOutput(strBasePath, util, messages, strOutDir, strNewRomPath)) return false;
+    std::vector<uint8_t> base, image;
+    if (ReadImageFile(strBasePath, util.ProgramDir(), kWriteRom, base) != 0) return false;
+    return BuildConfigRomBytes(base, ini, util, messages, image) && WriteConfigRomBytes(strNewRomPath, image, util);
 }
 
 bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtility& util, IMessageSink& messages,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hw/Utility.h"
 #include "image/ImageTable.h"
@@ -66,6 +67,18 @@ ConfigRomOutcome vCreateConfigRomFile(uint8_t (&header)[kImageTableBytes], const
 // "Config_NewRom.rom" that a run could take for a fresh image.
 bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtility& util, IMessageSink& messages,
                          std::string& strNewRomPath, const std::string& strOutDir);
+
+// The writer's steps, for a caller that holds the base file's bytes itself
+// (the write gate reads the base once and builds from that buffer):
+// strNewRomPath set and the old output emptied (false after a message when
+// the base file names the output or the output cannot be written)...
+bool PrepareConfigRomOutput(const std::string& strBasePath, const CUtility& util, IMessageSink& messages,
+                            const std::string& strOutDir, std::string& strNewRomPath);
+// ...the configured image from the base file's bytes (false after a message)...
+bool BuildConfigRomBytes(const std::vector<uint8_t>& base, const CIni& ini, const CUtility& util,
+                         IMessageSink& messages, std::vector<uint8_t>& out);
+// ...and those bytes into the output, by the write rule.
+bool WriteConfigRomBytes(const std::string& strNewRomPath, const std::vector<uint8_t>& bytes, const CUtility& util);
 bool bWriteConfigRomFile(const std::string& strBasePath, const CIni& ini, CUtility& util, IMessageSink& messages,
                          std::string& strNewRomPath);
 

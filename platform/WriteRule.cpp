@@ -17,11 +17,19 @@ namespace j45x::platform {
 namespace fs = std::filesystem;
 
 void ProtectedFiles::AddFile(const std::string& path, const std::string& owner) {
-    if (!path.empty()) m_entries.push_back({path, false, owner});
+    if (!path.empty()) m_entries.push_back({path, false, owner, ""});
 }
 
 void ProtectedFiles::AddFolder(const std::string& path, const std::string& owner) {
-    if (!path.empty()) m_entries.push_back({path, true, owner});
+    if (!path.empty()) m_entries.push_back({path, true, owner, ""});
+}
+
+void ProtectedFiles::AddKnown(const std::string& path, const std::string& kind) {
+    if (!path.empty()) m_entries.push_back({path, false, "", kind});
+}
+
+void ProtectedFiles::AddKnownFolder(const std::string& path, const std::string& kind) {
+    if (!path.empty()) m_entries.push_back({path, true, "", kind});
 }
 
 void ProtectedFiles::Add(const ProtectedFiles& other) {
@@ -83,6 +91,42 @@ WriteDecision Refuse(WriteDecision d, WriteRefusal refusal, std::string why) {
     return d;
 }
 
+std::string OwnerText(uid_t uid) { return "user " + std::to_string(uid); }
+
+bool OwnedByUs(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// The first folder of the path (from the root down) that another user owns;
+// empty when none does.
+std::string FolderOfAnotherUser(const fs::path& path) {
+    fs::path folder;
+    for (const fs::path& part : path.parent_path()) {
+        folder /= part;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && !OwnedByUs(st.st_uid))
+            return "the folder " + folder.string() + " belongs to " + OwnerText(st.st_uid);
+    }
+    return {};
+}
+
+// Why a link on the way to the file may have been planted by another user:
+// the link is theirs, or a folder it sits in is. Empty when no link is, or
+// none was met.
+std::string PlantedLink(const std::string& path) {
+    std::error_code ec;
+    fs::path at = fs::absolute(path, ec).lexically_normal();
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+        if (!OwnedByUs(st.st_uid)) return "the link " + at.string() + " belongs to " + OwnerText(st.st_uid);
+        if (std::string folder = FolderOfAnotherUser(at); !folder.empty())
+            return "the link " + at.string() + " is in a folder of another user (" + folder + ")";
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) return {};
+        at = (next.is_absolute() ? next : at.parent_path() / next).lexically_normal();
+    }
+    return {};
+}
+
 WriteDecision JudgeExisting(WriteDecision d, const struct stat& st, WriteOrigin origin) {
     if (!S_ISREG(st.st_mode)) return Refuse(std::move(d), WriteRefusal::kNotRegular, FileKindText(st.st_mode));
     // Without its owner-write bit a file is read-only, as the attribute is on
@@ -113,16 +157,25 @@ std::string RunningProgramFile() {
     return ec ? std::string() : exe.string();
 }
 
-WriteDecision DecideWrite(const std::string& path, const ProtectedFiles& protect, WriteOrigin origin) {
+bool RunsWithMoreRights() { return ::geteuid() == 0 || ::geteuid() != ::getuid(); }
+
+WriteDecision DecideWrite(const std::string& path, const ProtectedFiles& protect, WriteOrigin origin,
+                          const std::string& kind) {
     WriteDecision d;
     if (path.empty()) return Refuse(std::move(d), WriteRefusal::kNoName, "no file name");
     const fs::path target = FinalTarget(path);
     d.target = target.string();
+    if (RunsWithMoreRights())
+        if (std::string planted = PlantedLink(path); !planted.empty())
+            return Refuse(std::move(d), WriteRefusal::kPlantedLink, planted + ", who may have planted it");
     ProtectedFiles all = protect;
     all.AddFile(RunningProgramFile(), kProgramOwner);
-    for (const ProtectedFiles::Entry& entry : all.Entries())
-        if (IsProtected(target, entry))
-            return Refuse(std::move(d), WriteRefusal::kProtected, "it is one of " + entry.owner + " own files");
+    for (const ProtectedFiles::Entry& entry : all.Entries()) {
+        if (!entry.kind.empty() && entry.kind == kind) continue;  // the writer's own file
+        if (!IsProtected(target, entry)) continue;
+        return Refuse(std::move(d), WriteRefusal::kProtected,
+                      entry.kind.empty() ? "it is one of " + entry.owner + " own files" : "it is " + entry.kind);
+    }
     struct stat st {};
     if (::stat(d.target.c_str(), &st) == 0) return JudgeExisting(std::move(d), st, origin);
     if (errno == ENOENT || errno == ENOTDIR) return JudgeNew(std::move(d));
@@ -130,8 +183,8 @@ WriteDecision DecideWrite(const std::string& path, const ProtectedFiles& protect
 }
 
 bool WriteFileChecked(const std::string& path, const std::string& bytes, const ProtectedFiles& protect,
-                      std::string& why, WriteOrigin origin) {
-    const WriteDecision d = DecideWrite(path, protect, origin);
+                      std::string& why, WriteOrigin origin, const std::string& kind) {
+    const WriteDecision d = DecideWrite(path, protect, origin, kind);
     if (!d.Allowed()) {
         why = d.why;
         return false;
@@ -141,8 +194,9 @@ bool WriteFileChecked(const std::string& path, const std::string& bytes, const P
     return false;
 }
 
-int OpenForAppendChecked(const std::string& path, const ProtectedFiles& protect, std::string& why) {
-    const WriteDecision d = DecideWrite(path, protect);
+int OpenForAppendChecked(const std::string& path, const ProtectedFiles& protect, std::string& why,
+                         const std::string& kind) {
+    const WriteDecision d = DecideWrite(path, protect, WriteOrigin::kProgram, kind);
     if (!d.Allowed()) {
         why = d.why;
         return -1;

@@ -49,10 +49,16 @@ bool CutTornTail(int fd) {
     return ::ftruncate(fd, 0) == 0;
 }
 
-// What the file holds is a run record: nothing yet, a first line that is a
-// record line, or (a record torn inside its first line) a start of one. A
-// text file, an image or a station file is none of these.
-bool HoldsRunRecord(int fd) {
+// The two records a station keeps: the audit record's lines are of kind
+// "audit", the run record's of any other kind.
+bool IsAuditLine(const Json& line) { return line.is_object() && line.value("kind", Json()) == "audit"; }
+
+// What the file holds is a record of the line's own sort: nothing yet, a
+// first line that is a record line of that sort (the audit record's lines
+// never go into the run record, nor the other way), or (a record torn inside
+// its first line) a start of one. A text file, an image or a station file is
+// none of these.
+bool HoldsRecordFor(int fd, bool bAuditLine) {
     char head[kFirstLineLimit];
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
     if (n <= 0) return n == 0;
@@ -60,7 +66,7 @@ bool HoldsRunRecord(int fd) {
     const size_t end = text.find('\n');
     if (end == std::string::npos) return static_cast<size_t>(n) < sizeof head && text[0] == '{';
     const Json first = Json::parse(text.substr(0, end), nullptr, false);
-    return !first.is_discarded() && first.is_object() && first.contains("kind");
+    return !first.is_discarded() && first.is_object() && first.contains("kind") && IsAuditLine(first) == bAuditLine;
 }
 
 }  // namespace
@@ -68,9 +74,11 @@ bool HoldsRunRecord(int fd) {
 bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect,
                       std::string* why, const platform::FileSync& sync) {
     std::string reason;
+    const bool bAuditLine = IsAuditLine(Json::parse(line, nullptr, false));
     // A FIFO or device named as the record is refused by the rule, not
     // written to (or waited on for ever): the open does not block.
-    int fd = platform::OpenForAppendChecked(path, protect, reason);
+    int fd = platform::OpenForAppendChecked(path, protect, reason,
+                                            bAuditLine ? platform::kKnownAuditRecord : platform::kKnownRunRecord);
     if (fd < 0) {
         if (why != nullptr) *why = reason;
         return false;
@@ -79,8 +87,9 @@ bool AppendRecordLine(const std::string& path, const std::string& line, const pl
     // station) take turns; the kernel drops the lock if one dies.
     bool ok = ::flock(fd, LOCK_EX) == 0;
     // The torn-tail repair cuts the file: only ever a run record's.
-    if (ok && !HoldsRunRecord(fd)) {
-        reason = "it is not a run record (its first line is no record line); it was left as it was";
+    if (ok && !HoldsRecordFor(fd, bAuditLine)) {
+        reason = std::string("it is not ") + (bAuditLine ? "an audit" : "a run") +
+                 " record (its first line is no such record line); it was left as it was";
         ok = false;
     }
     ok = ok && CutTornTail(fd);

@@ -22,8 +22,9 @@ namespace j45x {
 // Appends one line (ending in a line feed) with one write and syncs it
 // (sync). Creates the file (mode 0664) when missing. False on any failure,
 // with the reason in why: the write rule refused the file
-// (platform/WriteRule.h), or what is there is not a run record (then it is
-// left byte for byte).
+// (platform/WriteRule.h), or what is there is not a record of the line's
+// sort (then it is left byte for byte): an audit line (kind "audit") goes
+// only into the audit record, any other only into the run record.
 bool AppendRecordLine(const std::string& path, const std::string& line, const platform::ProtectedFiles& protect,
                       std::string* why = nullptr, const platform::FileSync& sync = platform::FileSync{});
 // The same with only the running program's file protected.

@@ -31,11 +31,15 @@ std::string PathIn(const std::string& strProgramDir) {
 
 // The verdict over the old one, for a file system with no room for the
 // replacement: four bytes inside the file's first block need no new space.
+// Only into a file that is Result.log alone: a regular file with one link,
+// of the program's user. Another name of the same file (a hard link to the
+// run record, a setting, a binary) would be cut to the verdict.
 bool OverwriteInPlace(const std::string& path, const char* pszVerdict) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= off_t(kVerdictBytes);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+              st.st_size >= off_t(kVerdictBytes);
     ok = ok && ::pwrite(fd, pszVerdict, kVerdictBytes, 0) == ssize_t(kVerdictBytes);
     ok = ok && (st.st_size == off_t(kVerdictBytes) || ::ftruncate(fd, off_t(kVerdictBytes)) == 0);
     ok = ok && ::fsync(fd) == 0;
@@ -49,7 +53,8 @@ bool bWriteResultLog(const std::string& strProgramDir, int32_t iCode, const plat
     const char* verdict = iCode == 0 ? "PASS" : "FAIL";
     // The verdict replaces the file by a rename, which a read-only file would
     // not stop; the write rule honours the read-only mark and follows links.
-    const platform::WriteDecision d = platform::DecideWrite(PathIn(strProgramDir), protect);
+    const platform::WriteDecision d =
+        platform::DecideWrite(PathIn(strProgramDir), protect, platform::WriteOrigin::kProgram, platform::kKnownResultLog);
     if (!d.Allowed()) return false;
     if (platform::WriteFileAtomically(d.target, verdict)) return true;
     std::error_code ec;

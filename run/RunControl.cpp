@@ -17,8 +17,10 @@
 #include "image/Release.h"
 #include "run/AuditRecord.h"
 #include "run/ControllerRecord.h"
+#include "run/LeftOutCards.h"
 #include "run/OperatorLines.h"
 #include "run/ResultLog.h"
+#include "run/WriteGate.h"
 #include "run/RunRecord.h"
 #include "settings/Ini.h"
 
@@ -174,29 +176,41 @@ bool RunControl::RunSteps(const RunParams& params) {
     }
     strNewRomPath.clear();
     m_strApproval.clear();
-    m_release = ReleaseRef{};
-    if (params.ucMode & MODE_UPDATE) {
-        if (RefuseUnapprovedBase()) return false;
-        if (RefuseUnreleased()) return false;
-        if (!BuildConfiguredImage()) return false;
-    }
+    m_gated = GatedImage{};
+    if ((params.ucMode & MODE_UPDATE) && !PassWriteGate()) return false;
     if (params.ucMode & MODE_CHECK) strNewRomPath = IniText(m_s.ini.fw_binary_name);
     return ChildThread(params.ucMode, params.ucPortMask, params.bAutoScan ? 0 : params.ucGenMask, params.ucTestMode);
 }
 
-// A configured image that cannot be built (or a base file that cannot be
-// read) ends the run before any controller is touched: an empty or stale
-// image is never written.
-bool RunControl::BuildConfiguredImage() {
+// The write gate (run/WriteGate.h): the base file read once, checked
+// against the approved list and the release, and the configured image built
+// from that buffer. A refused or failed build ends the run before any
+// controller is touched: an empty, stale or unreleased image is never written.
+bool RunControl::PassWriteGate() {
     ViewMessages messages(m_s.view);
-    const std::string strBase = IniText(m_s.ini.fw_binary_name);
-    if (bWriteConfigRomFile(strBase, m_s.ini, m_s.util, messages, strNewRomPath)) return true;
-    LogError({kRunThread, 1102}, " Config_NewRom.rom could not be built from [%s]; nothing written\r\n",
-             strBase.c_str());
-    const std::string line =
-        std::string(kConfigRomName) + " could not be built from " + strBase + ": no controller was written";
-    m_s.view.AppendLog(line);
-    if (messages.Count() == 0) m_s.view.ShowMessage(line);
+    const GateRequest gate{Config(), m_s.util.ProgramDir(), "ZELJ45xMPTool", "run", kNothingWritten};
+    std::string refusal;
+    const bool passed =
+        PassBuildGate(gate, m_s.ini, m_s.util, messages, m_s.util.ProgramDir(), m_gated, m_strApproval, refusal);
+    if (passed) {
+        strNewRomPath = m_gated.path;
+        NoteRelease();
+        return true;
+    }
+    m_gated = GatedImage{};
+    if (!refusal.empty()) {
+        LogError({kRunThread, 1103}, " %s\r\n", refusal.c_str());
+        m_s.view.AppendLog(refusal);
+        m_s.view.ShowMessage(refusal);
+    } else {
+        const std::string strBase = IniText(m_s.ini.fw_binary_name);
+        LogError({kRunThread, 1102}, " Config_NewRom.rom could not be built from [%s]; nothing written\r\n",
+                 strBase.c_str());
+        const std::string line =
+            std::string(kConfigRomName) + " could not be built from " + strBase + ": no controller was written";
+        m_s.view.AppendLog(line);
+        if (messages.Count() == 0) m_s.view.ShowMessage(line);
+    }
     FailMainBar(true);
     m_iEndCode = ERR_INVALID_PARAMETER;
     return false;
@@ -211,13 +225,15 @@ bool RunControl::ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMa
         m_iEndCode = ERR_ENTITY_NOT_FOUND;
         return false;
     }
-    NoteCardsLeftOut();
+    NoteCardsLeftOut(ucMode);
+    // An update writes the gate's buffer, never a file read again; a check
+    // compares with the image file.
     if (ucMode & (MODE_UPDATE | MODE_CHECK)) {
-        if (!LoadImage(strNewRomPath)) {
+        const bool loaded = (ucMode & MODE_UPDATE) ? TakeImage(m_gated.bytes, strNewRomPath) : LoadImage(strNewRomPath);
+        if (!loaded) {
             m_iEndCode = ERR_INVALID_PARAMETER;
             return false;
         }
-        if ((ucMode & MODE_UPDATE) && RefuseImageOutsideRelease()) return false;
     }
     NoteImage(ucMode);
     m_s.view.ShowControllerInfo(TakeControllerTable(m_s.util));
@@ -253,6 +269,25 @@ bool RunControl::LoadImage(const std::string& strPath) {
     } catch (const std::bad_alloc&) {
         c = ERR_NO_MEMORY;
     }
+    return TookImage(strFwFullName, c);
+}
+
+// The configured image of the write gate into the run's buffer, as the
+// loader would have put the file: 128 KB, zeros after the image.
+bool RunControl::TakeImage(const std::vector<uint8_t>& bytes, const std::string& strPath) {
+    int32_t c = ERR_SUCCESS;
+    try {
+        m_pShared->pFWImage.assign(kImageBufferSize, 0);
+        if (bytes.size() > kImageBufferSize) c = ERR_INVALID_PARAMETER;
+        else std::copy(bytes.begin(), bytes.end(), m_pShared->pFWImage.begin());
+        m_s.util.dwFWFileSize = c == ERR_SUCCESS ? uint32_t(bytes.size()) : 0;
+    } catch (const std::bad_alloc&) {
+        c = ERR_NO_MEMORY;
+    }
+    return TookImage(strPath, c);
+}
+
+bool RunControl::TookImage(const std::string& strFwFullName, int32_t c) {
     // An image holds at least its 256-byte configuration table; anything
     // shorter (an empty file above all) is nothing to write or compare.
     if (c == ERR_SUCCESS && m_s.util.dwFWFileSize < kMinImageBytes) c = ERR_INVALID_PARAMETER;
@@ -287,21 +322,27 @@ void RunControl::StartWorkers(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenM
         m_pShared->aLeft[n] = ControllerWork(ucMode, m_pShared->dwFWFileSize, ucPortMask, ucGenMask);
     m_iStarted = 0;
     StoppableClock pauses(m_s.clock, *m_pRunStop);
-    try {
-        for (uint8_t n = 0; n < count; ++n) {
-            {
-                std::lock_guard<std::mutex> lock(m_stopMutex);
-                if (m_bAbort) return;
-                m_apWorkerThread[n] = std::make_unique<Worker>(env, m_s.util.m_aController[n], m_strFwFullName, n,
-                                                               ucMode, ucPortMask, ucGenMask, ucTestMode);
-                m_s.view.ShowMainWindow();
-                m_apWorkerThread[n]->Start();
-                ++m_iStarted;
-            }
-            pauses.Pause(kWorkerStartPauseMs);
+    bool bStopped = false;
+    for (uint8_t n = 0; n < count; ++n) {
+        {
+            std::lock_guard<std::mutex> lock(m_stopMutex);
+            m_apWorkerThread[n] = std::make_unique<Worker>(env, m_s.util.m_aController[n], m_strFwFullName, n,
+                                                           ucMode, ucPortMask, ucGenMask, ucTestMode);
+            // A run stopped before a card's turn still gives the card its
+            // verdict and record line: its worker starts stopped and unwinds
+            // at once. The wait below sees the stop.
+            bStopped = bStopped || m_bAbort;
+            if (bStopped) m_apWorkerThread[n]->Stop();
+            m_s.view.ShowMainWindow();
+            m_apWorkerThread[n]->Start();
+            ++m_iStarted;
         }
-    } catch (const WorkerStopped&) {
-        // The program is closing; the wait below sees it.
+        if (bStopped) continue;
+        try {
+            pauses.Pause(kWorkerStartPauseMs);
+        } catch (const WorkerStopped&) {
+            bStopped = true;
+        }
     }
 }
 
@@ -375,7 +416,9 @@ bool RunControl::FinishRun(uint8_t ucMode) {
     return bResult;
 }
 
-void RunControl::NoteCardsLeftOut() {
+// A card left out of the table is not processed: it gets its failed record
+// line, and the run fails.
+void RunControl::NoteCardsLeftOut(uint8_t ucMode) {
     const unsigned left = m_s.util.m_ucLeftOutCount;
     if (left == 0) return;
     LogError({kChild, 1140}, " %u J45x controller(s) on the bus are not in the table and are not tested\r\n", left);
@@ -384,6 +427,15 @@ void RunControl::NoteCardsLeftOut() {
                        "than four): they are not processed");
     for (const LeftOutCard& card : m_s.ops.LeftOut()) m_s.view.AppendLog(LeftOutLine(Config(), card));
     m_pShared->bFailed = true;
+    const LeftOutOutcome recorded =
+        RecordCardsLeftOut(m_s.lib, m_s.ops.LeftOut(), Config(), m_identity, RunModeText(ucMode),
+                           m_options.leftOutSerials, RunRecordPathOf(Config(), m_s.util.ProgramDir()),
+                           m_s.util.m_protectedFiles);
+    if (!recorded.bRecorded) {
+        LogError({kChild, 1141}, " A left-out card's line of the run record could not be written: %s\r\n",
+                 recorded.why.c_str());
+        m_pShared->bRecordFailed = true;
+    }
 }
 
 // The operator's summary of the run, after every worker's own line.
@@ -419,67 +471,10 @@ void RunControl::FreeImage() {
     m_pShared->dwFWFileSize = 0;
 }
 
-// With a list of approved images in force, a base file that is not on it
-// ends the run before anything is built or written.
-bool RunControl::RefuseUnapprovedBase() {
-    std::string refusal;
-    const std::string strBase = IniText(m_s.ini.fw_binary_name);
-    if (ApproveBaseFile(Config().approvedImages, strBase, m_s.util.ProgramDir(), kNothingWritten, refusal)) {
-        m_strApproval = Config().approvedImages.empty() ? "no list" : "approved";
-        return false;
-    }
-    m_strApproval = "not approved";
-    LogError({kRunThread, 1103}, " %s\r\n", refusal.c_str());
-    m_s.view.AppendLog(refusal);
-    m_s.view.ShowMessage(refusal);
-    FailMainBar(true);
-    m_iEndCode = ERR_INVALID_PARAMETER;
-    return true;
-}
-
-// With require_release on, the base file and the settings must be those of
-// a verified release installed on the station; else nothing is built or written.
-bool RunControl::RefuseUnreleased() {
-    std::string refusal;
-    if (CheckRelease(Config(), m_s.util.ProgramDir(), IniText(m_s.ini.fw_binary_name), m_s.ini,
-                     m_s.util.m_bUserRegEnable == 1, kNothingWritten, m_release, refusal)) {
-        NoteRelease();
-        return false;
-    }
-    RefuseWrite(refusal);
-    return true;
-}
-
-// The configured image just built must be the one the release names (when
-// the release fixes it): a build that differs is never written.
-bool RunControl::RefuseImageOutsideRelease() {
-    if (m_release.configuredImageSha256.empty()) return false;
-    const std::string sha = Sha256Hex(m_pShared->pFWImage.data(), m_pShared->dwFWFileSize);
-    if (sha == m_release.configuredImageSha256) return false;
-    FreeImage();
-    RefuseWrite(std::string("The configured image ") + kConfigRomName + " (SHA-256 " + sha +
-                          ") is not the one release " + m_release.name + " " + m_release.version + " builds (SHA-256 " +
-                          m_release.configuredImageSha256 + "): " + kNothingWritten);
-    m_release = ReleaseRef{};
-    NoteRelease();
-    return true;
-}
-
 // Every line of the run names the release it writes.
 void RunControl::NoteRelease() {
-    m_identity.release = ReleaseJson(m_release);
+    m_identity.release = ReleaseJson(m_gated.release);
     m_pShared->record.identity.release = m_identity.release;
-}
-
-void RunControl::RefuseWrite(const std::string& strRefusal) {
-    LogError({kRunThread, 1105}, " %s\r\n", strRefusal.c_str());
-    if (!AppendAudit(Config(), m_s.util.ProgramDir(), "ZELJ45xMPTool", kAuditReleaseRefused,
-                     {{"action", "run"}, {"reason", strRefusal}}))
-        LogError({kRunThread, 1106}, " The audit record could not be written\r\n");
-    m_s.view.AppendLog(strRefusal);
-    m_s.view.ShowMessage(strRefusal);
-    FailMainBar(true);
-    m_iEndCode = ERR_INVALID_PARAMETER;
 }
 
 // The image the workers are about to write (or compare): into the message

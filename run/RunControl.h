@@ -26,6 +26,7 @@
 #include "run/Serials.h"
 #include "run/Stop.h"
 #include "run/Worker.h"
+#include "run/WriteGate.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x {
@@ -112,23 +113,21 @@ public:
 private:
     void RunThread(RunParams params);
     bool RunSteps(const RunParams& params);
-    bool BuildConfiguredImage();
+    bool PassWriteGate();
     bool ChildThread(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode);
     bool LoadImage(const std::string& strPath);
+    bool TakeImage(const std::vector<uint8_t>& bytes, const std::string& strPath);
+    bool TookImage(const std::string& strFwFullName, int32_t c);
     void StartWorkers(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenMask, uint8_t ucTestMode);
     bool WaitForWorkers();
     bool FinishRun(uint8_t ucMode);
-    void NoteCardsLeftOut();
+    void NoteCardsLeftOut(uint8_t ucMode);
     void StopWorkers();
     void JoinWorkers();
     void FreeImage();
     void FailMainBar(bool bStopTimer);
     void EndAutoRun();
     const ToolConfig& Config() const { return m_s.pConfig ? *m_s.pConfig : m_defaultConfig; }
-    bool RefuseUnapprovedBase();
-    bool RefuseUnreleased();
-    bool RefuseImageOutsideRelease();
-    void RefuseWrite(const std::string& strRefusal);
     void NoteRelease();
     void NoteImage(uint8_t ucMode);
     bool WriteRunRecord(const RunParams& params, const std::string& strStarted, bool bPassed);
@@ -165,7 +164,7 @@ private:
     std::array<std::atomic<uint8_t>, kMaxControllers> m_abPass{};
     std::string strNewRomPath;
     std::string m_strApproval;  // the base file's approval in this run (run thread only)
-    ReleaseRef m_release;       // the signed release this run writes (run thread only)
+    GatedImage m_gated;         // what the write gate passed for this run (run thread only)
     std::string m_strFwFullName;
 };
 

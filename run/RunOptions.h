@@ -19,6 +19,7 @@ struct RunOptions {
     bool bSaveResultLog = false;  // Result.log is written
     bool bCmdLineGiven = false;   // a command-line run: 500 ms before the end
     CardSerials aSerial{};        // each controller's serial; none while serials are off
+    LeftOutSerials leftOutSerials{};  // serials given for cards discovery left out
 };
 
 }  // namespace j45x

@@ -157,7 +157,7 @@ std::string ToJsonLine(const ControllerRunRecord& r) {
               {"ended", r.ended},
               {"host", r.host},
               {"version", r.version},
-              {"controller", r.controller},
+              {"controller", r.controller ? Json(*r.controller) : Json()},
               {"bus", r.bus},
               {"device", r.device},
               {"function", r.function},

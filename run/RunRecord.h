@@ -57,7 +57,7 @@ struct ControllerRunRecord {
     std::string ended;
     std::string host;
     std::string version;
-    int controller = 0;
+    std::optional<int> controller = 0;  // none: a card discovery left out of the table
     int bus = 0, device = 0, function = 0;
     uint32_t vendorId = 0, deviceId = 0;
     int linkGen = 0;

@@ -16,7 +16,17 @@ namespace {
 constexpr size_t kSerialsFileLimit = 64 * 1024;
 
 std::string CardName(const CardSlot& card) {
+    if (card.controller < 0) return "the J45x card left out at " + card.location + " (slot " + card.slot + ")";
     return "J45X " + std::to_string(card.controller) + " (slot " + card.slot + ")";
+}
+
+// The left-out card an entry names: by its slot label, else its location.
+const CardSlot* LeftOutOfSlot(const std::vector<CardSlot>& leftOut, const std::string& slot) {
+    for (const CardSlot& c : leftOut)
+        if (c.slot == slot) return &c;
+    for (const CardSlot& c : leftOut)
+        if (c.location == slot) return &c;
+    return nullptr;
 }
 
 }  // namespace
@@ -31,20 +41,34 @@ std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config) 
     return out;
 }
 
-SerialRules::SerialRules(const ToolConfig& config) : m_text(config.serialPattern) {
-    try {
-        m_pattern = std::regex(m_text);
-    } catch (const std::regex_error&) {
+std::vector<CardSlot> LeftOutSlots(const std::vector<LeftOutCard>& cards, const ToolConfig& config) {
+    std::vector<CardSlot> out;
+    for (const LeftOutCard& c : cards)
+        out.push_back({-1, SlotOf(config, c.bus, c.device, c.function), LocationText(c.bus, c.device, c.function)});
+    return out;
+}
+
+std::optional<std::string> LeftOutSerialAt(const LeftOutSerials& serials, const std::string& location) {
+    for (const SerialEntry& e : serials)
+        if (e.slot == location) return e.serial;
+    return std::nullopt;
+}
+
+SerialRules::SerialRules(const ToolConfig& config)
+    : m_text(config.serialPattern), m_pattern(std::make_shared<SerialPattern>(m_text)) {
+    if (!m_pattern->Usable()) {
         // The loader refuses such a pattern; a configuration built in code
         // falls back to the default rather than letting every serial through.
         m_text = kDefaultSerialPattern;
-        m_pattern = std::regex(m_text);
+        m_pattern = std::make_shared<SerialPattern>(m_text);
     }
 }
 
 std::string SerialRules::Refusal(const std::string& serial) const {
     if (serial.empty()) return "no serial";
-    if (!std::regex_match(serial, m_pattern)) return "serial " + serial + " does not match " + m_text;
+    if (serial.size() > kSerialMax)
+        return "serial " + ShownSerial(serial) + " is longer than " + std::to_string(kSerialMax) + " characters";
+    if (!m_pattern->MatchesWhole(serial)) return "serial " + ShownSerial(serial) + " does not match " + m_text;
     return {};
 }
 
@@ -59,7 +83,17 @@ int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot) {
 
 bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
                    const SerialRules& rules, CardSerials& out, std::string& why) {
+    LeftOutSerials none;
+    return AssignSerials(entries, cards, {}, rules, out, none, why);
+}
+
+bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
+                   const std::vector<CardSlot>& leftOut, const SerialRules& rules, CardSerials& out,
+                   LeftOutSerials& leftOutOut, std::string& why) {
     CardSerials given{};
+    // Every serial taken so far, with the card it went to.
+    std::vector<std::pair<std::string, const CardSlot*>> taken;
+    LeftOutSerials leftOutGiven;
     auto cardOf = [&cards](int controller) -> const CardSlot& {
         for (const CardSlot& c : cards)
             if (c.controller == controller) return c;
@@ -67,12 +101,15 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
     };
     for (const SerialEntry& e : entries) {
         const int n = CardOfSlot(cards, e.slot);
-        if (n < 0 || n >= kMaxControllers) {
-            why = "no controller in slot " + e.slot;
+        const CardSlot* left = n < 0 ? LeftOutOfSlot(leftOut, e.slot) : nullptr;
+        if ((n < 0 || n >= kMaxControllers) && left == nullptr) {
+            why = "no controller in slot " + ShownSerial(e.slot);
             return false;
         }
-        const CardSlot& card = cardOf(n);
-        if (given[size_t(n)]) {
+        const CardSlot& card = left != nullptr ? *left : cardOf(n);
+        const bool twice = left != nullptr ? LeftOutSerialAt(leftOutGiven, left->location).has_value()
+                                           : given[size_t(n)].has_value();
+        if (twice) {
             why = CardName(card) + " is given two serials";
             return false;
         }
@@ -80,12 +117,14 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
             why = CardName(card) + ": " + r;
             return false;
         }
-        for (size_t i = 0; i < given.size(); ++i)
-            if (given[i] == e.serial) {
-                why = "serial " + e.serial + " is given to " + CardName(cardOf(int(i))) + " and " + CardName(card);
+        for (const auto& [serial, other] : taken)
+            if (serial == e.serial) {
+                why = "serial " + e.serial + " is given to " + CardName(*other) + " and " + CardName(card);
                 return false;
             }
-        given[size_t(n)] = e.serial;
+        taken.emplace_back(e.serial, &card);
+        if (left != nullptr) leftOutGiven.push_back({left->location, e.serial});
+        else given[size_t(n)] = e.serial;
     }
     for (const CardSlot& card : cards)
         if (!given[size_t(card.controller)]) {
@@ -93,6 +132,7 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
             return false;
         }
     out = given;
+    leftOutOut = std::move(leftOutGiven);
     return true;
 }
 
@@ -121,6 +161,9 @@ bool TakeSerialsFile(const std::string& path, std::vector<SerialEntry>& out, std
     const platform::FileReadResult read = platform::ReadWholeFile(path, kSerialsFileLimit, text);
     if (!read.Ok()) {
         why = platform::DescribeRead(path, read, kSerialsFileLimit);
+        // A file too large to be ours is refused like a malformed one, and
+        // goes too: the script writes a fresh one.
+        if (read.status == platform::ReadStatus::TooLarge) std::remove(path.c_str());
         return false;
     }
     if (std::remove(path.c_str()) != 0) {

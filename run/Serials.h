@@ -4,13 +4,15 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "hw/ControllerInfo.h"
+#include "hw/Discovery.h"
 #include "hw/Utility.h"
+#include "settings/SerialPattern.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x {
@@ -20,31 +22,42 @@ inline constexpr char kSerialsFileName[] = "Serials.txt";
 // A serial per controller of the table; none while serials are off.
 using CardSerials = std::array<std::optional<std::string>, kMaxControllers>;
 
-// A controller as the operator names it: its number, its slot label (or
-// location when unmapped) and its location.
-struct CardSlot {
-    int controller = 0;
-    std::string slot;
-    std::string location;
-};
-std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config);
-
 // One serial as given: the slot label or the controller number, and the serial.
 struct SerialEntry {
     std::string slot;
     std::string serial;
 };
 
-// The configured pattern (matched against the whole serial).
+// A controller as the operator names it: its number, its slot label (or
+// location when unmapped) and its location. A J45x card that discovery left
+// out of the table has no number (-1): it is never written, but a serial
+// given for its slot names it in its record line.
+struct CardSlot {
+    int controller = 0;
+    std::string slot;
+    std::string location;
+};
+std::vector<CardSlot> CardSlots(const CUtility& util, const ToolConfig& config);
+std::vector<CardSlot> LeftOutSlots(const std::vector<LeftOutCard>& cards, const ToolConfig& config);
+
+// The serials given for left-out cards: the card's location and its serial.
+using LeftOutSerials = std::vector<SerialEntry>;
+// The serial given for the left-out card at that location, or none.
+std::optional<std::string> LeftOutSerialAt(const LeftOutSerials& serials, const std::string& location);
+
+// The configured pattern (matched against the whole serial), after the
+// length bound.
 class SerialRules {
 public:
     explicit SerialRules(const ToolConfig& config);
-    // Why the serial is refused, or empty: "no serial", "... does not match ...".
+    // Why the serial is refused, or empty: "no serial", "... is longer than
+    // 64 characters", "... does not match ...". A long serial is quoted by its
+    // first 40 characters.
     std::string Refusal(const std::string& serial) const;
 
 private:
     std::string m_text;
-    std::regex m_pattern;
+    std::shared_ptr<const SerialPattern> m_pattern;
 };
 
 // The card an entry names: a slot label first, else a controller number;
@@ -52,17 +65,23 @@ private:
 int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot);
 
 // Each card's serial: every card named exactly once, every serial good and
-// given once. False with the reason; out is then untouched.
+// given once. A left-out card may be named (by its slot label or location)
+// and need not be; a slot with no J45x card at all is refused. False with
+// the reason; out and leftOutOut are then untouched.
 bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
                    const SerialRules& rules, CardSerials& out, std::string& why);
+bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<CardSlot>& cards,
+                   const std::vector<CardSlot>& leftOut, const SerialRules& rules, CardSerials& out,
+                   LeftOutSerials& leftOutOut, std::string& why);
 
 // "SLOT SERIAL" lines (blank lines skipped, CR LF taken). False with the
 // reason naming the line.
 bool ParseSerialLines(const std::string& text, std::vector<SerialEntry>& out, std::string& why);
 
 // Reads Serials.txt and removes it, so that its serials are never used by a
-// second run, whatever this one makes of them. False with the reason when it
-// is missing, unreadable or malformed, or cannot be removed.
+// second run, whatever this one makes of them (a malformed or too large file
+// goes too). False with the reason when it is missing, unreadable, too large
+// or malformed, or cannot be removed.
 bool TakeSerialsFile(const std::string& path, std::vector<SerialEntry>& out, std::string& why);
 
 // The operator's lines for the serials that passed on this station before

@@ -248,7 +248,8 @@ bool CIni::bWriteIniFile(const std::string& strPath, CUtility& util, IMessageSin
     // Never over the station's or the program's own files, whatever the
     // operator picked in the file dialog.
     std::string why;
-    return platform::WriteFileChecked(target, ComposeIniText(*this), util.m_protectedFiles, why);
+    return platform::WriteFileChecked(target, ComposeIniText(*this), util.m_protectedFiles, why,
+                                      platform::WriteOrigin::kProgram, platform::kKnownSettings);
 }
 
 }  // namespace j45x

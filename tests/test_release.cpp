@@ -3,10 +3,13 @@
 // production run with require_release on.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "ReleaseFixture.h"
 #include "RunFixture.h"
@@ -134,6 +137,67 @@ TEST(ReleaseRun, AGoodReleaseRunsAndEveryLineNamesIt) {
         EXPECT_TRUE(rig.Holds(n, rig.ConfigRom()));
     }
     EXPECT_EQ(SummariseRecord(lines).releases, (std::vector<std::pair<std::string, size_t>>{{"line-a 1.0", 2}}));
+}
+
+// The files of a folder opened while it is watched, by name (inotify).
+class FileOpens {
+public:
+    explicit FileOpens(const fs::path& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(m_fd, 0);
+        EXPECT_GE(::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN), 0);
+    }
+    ~FileOpens() { ::close(m_fd); }
+    // The opens so far of each name.
+    std::map<std::string, int> Take() {
+        alignas(inotify_event) char buf[64 * 1024];
+        for (ssize_t n; (n = ::read(m_fd, buf, sizeof buf)) > 0;)
+            for (char* at = buf; at < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                if (e->len > 0) ++m_opens[e->name];
+                at += sizeof(inotify_event) + e->len;
+            }
+        return m_opens;
+    }
+
+private:
+    int m_fd;
+    std::map<std::string, int> m_opens;
+};
+
+// The bytes checked against the release are the bytes written: the run reads
+// the base file once, builds the configured image from that buffer and
+// writes that buffer; it never reads the base file again after the check,
+// nor Config_NewRom.rom back. A base file swapped at any moment after the
+// one read cannot reach a card under the release's name.
+TEST(ReleaseRun, TheBaseFileIsReadOnceAndTheBuiltBufferIsWhatIsWritten) {
+    for (const bool fixed : {true, false}) {
+        SCOPED_TRACE(fixed ? "the release names the configured image" : "the image depends on the card");
+        RunRig rig(Cards(2));
+        rig.ini = UpdateSettings();
+        TestKey key;
+        ReleaseSpec spec = Spec();
+        spec.bFixImage = fixed;
+        WriteRelease(rig.dir.path / "releases" / "line-a-1.0", key, spec);
+        rig.config.requireRelease = true;
+        rig.config.trustedReleaseKeys = {key.Trusted()};
+        FileOpens opens(rig.dir.path);
+        rig.RunToEnd();
+        const std::map<std::string, int> opened = opens.Take();
+        EXPECT_EQ(opened.count("base.rom") ? opened.at("base.rom") : 0, 1);
+        EXPECT_EQ(opened.count("Config_NewRom.rom"), 0u) << "the configured image is never read back";
+        const std::string configured = ReadFileBytes(rig.ConfigRom());
+        size_t skipped = 0;
+        const auto lines = ReadRecordLines(rig.dir / kRunRecordName, skipped);
+        ASSERT_EQ(lines.size(), 3u);
+        for (int n = 0; n < 2; ++n) {
+            EXPECT_EQ(rig.run.Pass(n), 1);
+            EXPECT_TRUE(rig.Holds(n, rig.ConfigRom()));
+            EXPECT_EQ(lines[size_t(n)]["image_sha256"], Sha256Hex(configured));
+        }
+        if (fixed) {
+            EXPECT_EQ(Sha256Hex(configured), ConfiguredSha(spec.base, spec.settings));
+        }
+    }
 }
 
 TEST(ReleaseRun, WithRequireReleaseOffTheRecordSaysNone) {

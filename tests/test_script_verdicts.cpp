@@ -39,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKilled = 128 + SIGKILL;  // as the shell reports a program killed by SIGKILL
 constexpr int kCloseSeconds = 1;        // the tool configuration's auto_message_seconds here
+// An unattended program ends by itself well within this: far below the 30 s
+// a box waits by default, far above a start on a loaded machine. A guard
+// against waiting for a person, not a speed figure.
+constexpr double kUnattendedSeconds = kCloseSeconds + 15.0;
+// How long a test waits for an event before it gives up (a hang, not a speed).
+constexpr int kHangGuardMs = 60000;
 
 CIni UpdateAndLoopback() {
     CIni ini;
@@ -58,10 +64,14 @@ double SecondsSince(Clock::time_point start) {
 // A program started in the background, its output in files of the test.
 struct Background {
     pid_t pid = -1;
-    std::string err;  // its standard error file
+    std::string err;    // its standard error file
+    std::string trace;  // its trace lines (J45X_TRACE)
 
     Background() = default;
-    Background(Background&& other) noexcept : pid(other.pid), err(std::move(other.err)) { other.pid = -1; }
+    Background(Background&& other) noexcept
+        : pid(other.pid), err(std::move(other.err)), trace(std::move(other.trace)) {
+        other.pid = -1;
+    }
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     ~Background() {
@@ -97,7 +107,10 @@ struct LineStation {
     bool mounted = false;
     int started = 0;  // programs started in the background
 
-    explicit LineStation(size_t cards = 2, double timeScale = 500) {
+    // The run's 200 s time-out is simulated time, which runs timeScale times
+    // the wall clock: at 50 a loaded machine (two cores, sanitizers) is still
+    // far from it; at 500 a whole run took 180 of the 200 s on one shared core.
+    explicit LineStation(size_t cards = 2, double timeScale = 50) {
         fs::create_directories(program);
         fs::create_directories(stationFile.parent_path());
         fs::create_directories(runtime);
@@ -156,8 +169,10 @@ struct LineStation {
     Background Start(const std::string& options) {
         Background b;
         b.err = dir / ("started-" + std::to_string(++started) + ".err");
-        const std::string cmd = "exec env " + Env() + " " + (program / "ZELJ45xMPTool").string() + " --simulate " +
-                                stationFile.string() + " " + options + " >" + b.err + ".out 2>" + b.err;
+        b.trace = b.err + ".trace";
+        const std::string cmd = "exec env " + Env() + " J45X_TRACE=" + b.trace + " " +
+                                (program / "ZELJ45xMPTool").string() + " --simulate " + stationFile.string() + " " +
+                                options + " >" + b.err + ".out 2>" + b.err;
         b.pid = ::fork();
         if (b.pid == 0) {
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -174,7 +189,7 @@ struct LineStation {
 };
 
 // Waits until the file holds the text (or timeoutMs passes).
-bool WaitForText(const std::string& file, const std::string& text, int timeoutMs = 10000) {
+bool WaitForText(const std::string& file, const std::string& text, int timeoutMs = kHangGuardMs) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
         if (ReadFileBytes(file).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -330,7 +345,7 @@ TEST_P(EarlyEnds, LeaveFailNotAnEarlierPass) {
     const CtlResult r = s.Dialog();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(s.ResultLog(), "FAIL");
-    EXPECT_LT(SecondsSince(start), kCloseSeconds + 4.0);
+    EXPECT_LT(SecondsSince(start), kUnattendedSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScriptVerdicts, EarlyEnds,
@@ -338,6 +353,23 @@ INSTANTIATE_TEST_SUITE_P(ScriptVerdicts, EarlyEnds,
                                            EarlyEnd{"DriverLoadFails", 1, true, "base.rom", 255},
                                            EarlyEnd{"SettingsNameAMissingBaseFile", 1, false, "missing.rom", 246}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A command line the option parser refuses still leaves FAIL, not an
+// earlier PASS: the verdict is written before the line is read.
+TEST(ScriptVerdicts, CtlCommandLineRefusedWithResultLogLeavesFail) {
+    LineStation s(1);
+    s.Populate();
+    const std::string image = (s.program / "base.rom").string();
+    for (const std::string& args : {"update " + image + " -c 7 --result-log", "update " + image + " --bogus --result-log",
+                                    "update " + image + " --serial A= --result-log",
+                                    "--result-log check " + image + " --serial =SN-1",
+                                    std::string("update --result-log")}) {
+        s.Write("Result.log", "PASS");
+        const CtlResult r = s.Ctl(args);
+        EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
+        EXPECT_EQ(s.ResultLog(), "FAIL") << args;
+    }
+}
 
 // ---- message boxes nobody answers
 
@@ -355,7 +387,7 @@ TEST(ScriptVerdicts, ABoxInAutoModeClosesItselfAndTheProgramEndsFailed) {
     const double took = SecondsSince(start);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_GE(took, kCloseSeconds - 0.1) << "the box waited its time";
-    EXPECT_LT(took, kCloseSeconds + 4.0);
+    EXPECT_LT(took, kUnattendedSeconds);
     EXPECT_NE(r.err.find("The station is in use by j45xctl (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
         << r.err;
     EXPECT_EQ(s.ResultLog(), "FAIL");
@@ -370,7 +402,7 @@ TEST(ScriptVerdicts, ASecondAutoInstanceDuringARunEndsByItself) {
     const auto start = Clock::now();
     const CtlResult second = s.Dialog();
     EXPECT_EQ(second.status, 255) << second.err;
-    EXPECT_LT(SecondsSince(start), kCloseSeconds + 4.0);
+    EXPECT_LT(SecondsSince(start), kUnattendedSeconds);
     EXPECT_NE(second.err.find("is in the middle of a run"), std::string::npos) << second.err;
     EXPECT_EQ(first.Wait(0), -1) << "the running instance is left alone";
 }
@@ -389,22 +421,22 @@ TEST(ScriptVerdicts, StopRequestEndsAProgramShowingABoxWithItsFailure) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(p.Wait(0), -1) << "the box waits";
         ::kill(p.pid, signal);
-        EXPECT_EQ(p.Wait(1000), 255) << "signal " << signal << "\n" << ReadFileBytes(p.err);
+        EXPECT_EQ(p.Wait(kHangGuardMs), 255) << "signal " << signal << "\n" << ReadFileBytes(p.err);
         EXPECT_EQ(s.ResultLog(), "FAIL");
     }
 }
 
 // SIGINT during a run: the run is stopped the normal way (its workers unwind
-// between two accesses, every card gets its line), and the program ends
-// failed at once.
+// between two accesses, every card gets its line, also one whose worker had
+// not started yet), and the program ends failed without waiting for the run.
 TEST(ScriptVerdicts, InterruptDuringARunStopsItTheNormalWayAndEndsFailed) {
     LineStation s(2, 5);  // a run of minutes
     s.Populate();
     Background p = s.Start("/A /L");
-    ASSERT_TRUE(WaitForText((s.runtime / "ZELJ45xMPTool.instance").string(), " busy")) << ReadFileBytes(p.err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // In the middle of the run: a worker has begun to erase its card.
+    ASSERT_TRUE(WaitForText(p.trace, "Erease SPI Sector")) << ReadFileBytes(p.err);
     ::kill(p.pid, SIGINT);
-    EXPECT_EQ(p.Wait(2000), 255) << ReadFileBytes(p.err);
+    EXPECT_EQ(p.Wait(kHangGuardMs), 255) << ReadFileBytes(p.err);
     EXPECT_NE(ReadFileBytes(p.err).find("interrupted: the run is stopped"), std::string::npos) << ReadFileBytes(p.err);
     EXPECT_EQ(s.ResultLog(), "FAIL");
     size_t skipped = 0;
@@ -415,6 +447,25 @@ TEST(ScriptVerdicts, InterruptDuringARunStopsItTheNormalWayAndEndsFailed) {
     ASSERT_TRUE(v.runLine);
     EXPECT_FALSE(v.runPassed);
     EXPECT_EQ(lines.back().value("exit_code", 0), -1);
+}
+
+// SIGINT just after a run ended passed (in the program's last moments): the
+// exit status and Result.log give the same answer.
+TEST(ScriptVerdicts, InterruptJustAfterAPassedRunEndsAsTheVerdictSays) {
+    LineStation s(1, 20);  // the program's last pause after the verdict lasts 25 ms
+    s.Populate();
+    Background p = s.Start("/A /L");
+    const std::string verdict = (s.program / "Result.log").string();
+    bool passed = false;
+    for (int waited = 0; waited < 20000 && !passed; ++waited) {
+        passed = ReadFileBytes(verdict) == "PASS";
+        if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(passed) << ReadFileBytes(p.err);
+    ::kill(p.pid, SIGINT);
+    const int status = p.Wait(5000);
+    EXPECT_EQ(s.ResultLog(), "PASS");
+    EXPECT_EQ(status, 0) << ReadFileBytes(p.err);
 }
 
 // ---- a station file that is missing or refused: said as j45xctl says it
@@ -479,7 +530,7 @@ TEST(ScriptVerdicts, ReadOnlyProgramFolderNeverEndsZero) {
         const CtlResult r = c.run();
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
-        EXPECT_LT(SecondsSince(start), kCloseSeconds + 4.0) << c.what;
+        EXPECT_LT(SecondsSince(start), kUnattendedSeconds) << c.what;
         EXPECT_NE(s.ResultLog(), "PASS") << c.what;
     }
 }
@@ -519,6 +570,240 @@ TEST(ScriptVerdicts, FullProgramFolderNeverEndsZeroNorTearsTheRecord) {
         s.Record(skipped);
         EXPECT_EQ(skipped, 0u) << c.what;
     }
+}
+
+// ---- the files a station knows
+
+// A station whose program folder holds every kind of file the station knows.
+struct KnownFilesStation : LineStation {
+    KnownFilesStation() : LineStation(1) {
+        station["statistics_file"] = "stats.json";
+        WriteStation();
+        Populate();
+        Json config = Json::parse(ReadFileBytes(program / "ZELJ45XMPTool.json"));
+        config["line_database_password_file"] = "line.pgpass";
+        Write("ZELJ45XMPTool.json", config.dump(2));
+        Write("line.pgpass", "*:*:*:st01:secret\n");
+        Write("audit.jsonl", "{\"kind\":\"audit\",\"event\":\"unlock\"}\n");
+        Write("Serials.txt", "0 SN-0\n");
+        fs::create_directories(program / "releases/r1");
+        Write("releases/r1/release.json", "{}\n");
+        // A run first, so that the record, the state and the statistics exist.
+        const CtlResult first = Ctl("check " + (program / "base.rom").string());
+        EXPECT_EQ(first.status, 250) << first.err;
+    }
+    // Every file the station knows, but the outputs the test aims at.
+    std::vector<fs::path> Known() const {
+        return {program / kRunRecordName, program / "audit.jsonl", program / "ZELJ45XMPTool.ini", program / "base.rom",
+                program / "ZELJ45XMPTool.json", program / "ZELJ45xMPTool", program / "j45xctl",
+                program / "Serials.txt", program / "line.pgpass", program / "releases/r1/release.json", stationFile,
+                stationFile.parent_path() / "stats.json", stationFile.parent_path() / "state/flash-02-00-0.bin"};
+    }
+};
+
+// Result.log and Config_NewRom.rom as links to any file the station knows:
+// whichever program runs, the file stays as it was and the run fails.
+TEST(ScriptVerdicts, AnOutputLinkedToAKnownFileNeverReplacesIt) {
+    KnownFilesStation s;
+    ASSERT_TRUE(fs::exists(s.stationFile.parent_path() / "state/flash-02-00-0.bin"));
+    const std::string image = (s.program / "base.rom").string();
+    // The dialog's refusals show a box for a second: it is tried on a few.
+    const std::vector<fs::path> some = {s.program / kRunRecordName, s.program / "j45xctl",
+                                        s.stationFile.parent_path() / "state/flash-02-00-0.bin"};
+    struct Output {
+        const char* name;
+        const char* link;
+        std::vector<fs::path> targets;
+        std::function<CtlResult()> run;
+    } outputs[] = {
+        {"update --result-log", "Result.log", s.Known(),
+         [&] { return s.Ctl("update " + image + " -c all --result-log"); }},
+        {"dialog /A /L", "Result.log", some, [&] { return s.Dialog(); }},
+        {"dialog's configured image", "Config_NewRom.rom", some, [&] { return s.Dialog(); }},
+    };
+    for (const Output& o : outputs) {
+        for (const fs::path& target : o.targets) {
+            const std::string what = std::string(o.name) + " with " + o.link + " -> " + target.string();
+            const std::string before = ReadFileBytes(target);
+            std::error_code ec;
+            fs::remove(s.program / "Result.log", ec);
+            fs::remove(s.program / "Config_NewRom.rom", ec);
+            fs::create_symlink(target, s.program / o.link);
+            const CtlResult r = o.run();
+            EXPECT_NE(r.status, 0) << what << "\n" << r.err;
+            const std::string after = ReadFileBytes(target);
+            if (target.extension() == ".jsonl") {
+                EXPECT_EQ(after.compare(0, before.size(), before), 0) << what << ": the record was replaced";
+            } else {
+                EXPECT_EQ(after, before) << what;
+            }
+            EXPECT_TRUE(fs::is_symlink(s.program / o.link)) << what;
+            fs::remove(s.program / o.link, ec);
+        }
+    }
+}
+
+// A station file's statistics_file may name no file the station knows.
+TEST(ScriptVerdicts, StatisticsMayNameNoFileTheStationKnows) {
+    KnownFilesStation s;
+    for (const fs::path& target : s.Known()) {
+        if (target == s.stationFile.parent_path() / "stats.json") continue;
+        const std::string before = ReadFileBytes(target);
+        s.station["statistics_file"] = target.string();
+        s.WriteStation();
+        const CtlResult r = s.Ctl("list");
+        EXPECT_EQ(r.status, 2) << target << "\n" << r.err;
+        EXPECT_NE(r.err.find("statistics_file"), std::string::npos) << target << "\n" << r.err;
+        if (target != s.stationFile) {
+            EXPECT_EQ(ReadFileBytes(target), before) << target;
+        }
+    }
+    s.station["statistics_file"] = (s.program / "Result.log").string();
+    s.WriteStation();
+    EXPECT_EQ(s.Ctl("list").status, 2) << "Result.log";
+}
+
+// The run record and the audit record are two files, apart from every other
+// the station knows: a tool configuration that names them otherwise is refused.
+TEST(ScriptVerdicts, TheRecordsDifferFromEachOtherAndEveryKnownFile) {
+    LineStation s(1);
+    s.Populate();
+    const Json shipped = Json::parse(ReadFileBytes(s.program / "ZELJ45XMPTool.json"));
+    const struct {
+        const char* field;
+        const char* value;
+    } cases[] = {{"run_record", "audit.jsonl"},         {"audit_record", "runs.jsonl"},
+                 {"run_record", "ZELJ45XMPTool.ini"},   {"audit_record", "base.rom"},
+                 {"run_record", "Result.log"},          {"audit_record", "j45xctl"},
+                 {"run_record", "ZELJ45XMPTool.json"}};
+    for (const auto& c : cases) {
+        Json config = shipped;
+        config[c.field] = c.value;
+        s.Write("ZELJ45XMPTool.json", config.dump(2));
+        const std::string what = std::string(c.field) + " " + c.value;
+        const CtlResult ctl = s.Ctl("update " + (s.program / "base.rom").string());
+        EXPECT_EQ(ctl.status, 2) << what << "\n" << ctl.err;
+        EXPECT_NE(ctl.err.find(c.field), std::string::npos) << what << "\n" << ctl.err;
+        const CtlResult dialog = s.Dialog();
+        EXPECT_EQ(dialog.status, 2) << what << "\n" << dialog.err;
+        EXPECT_NE(dialog.err.find(c.field), std::string::npos) << what << "\n" << dialog.err;
+    }
+}
+
+// A full file system with Result.log hard-linked to another file: the
+// verdict is not written over that file in place (it would be cut to four
+// bytes); the program does nothing and fails.
+TEST(ScriptVerdicts, FullProgramFolderLeavesAFileLinkedToResultLogAlone) {
+    MountedStation s;
+    if (!s.Mount()) GTEST_SKIP() << "cannot mount a tmpfs for the program folder (the test needs root)";
+    s.Populate();
+    s.Write("keep.bin", "a file of the site that shares Result.log's inode");
+    ASSERT_EQ(::link((s.program / "keep.bin").c_str(), (s.program / "Result.log").c_str()), 0);
+    Fill(s.program);
+    const CtlResult r = s.Ctl("update " + (s.program / "base.rom").string() + " -c all --result-log");
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("Cannot write Result.log"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(s.program / "keep.bin"), "a file of the site that shares Result.log's inode");
+}
+
+// ---- a J45x card discovery leaves out of the table
+
+// Both programs keep one rule for a card found on the bus but left out of
+// the table: the others are written as usual, the left-out card gets a
+// failed line of its own (its slot, the serial given for it, step identify,
+// a code and its text), and the run fails with FAIL in Result.log.
+struct LeftOutCase {
+    const char* name;
+    const char* flash;  // the extra card's flash; every card before it has a good one
+    size_t goodCards;   // cards before it
+    int ctlStatus;
+    int32_t code;
+};
+
+class LeftOutCards : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(LeftOutCards, FailTheRunOfBothProgramsWithALineOfTheirOwn) {
+    const LeftOutCase& c = GetParam();
+    const std::string leftOutBus = std::to_string(2 + c.goodCards);
+    const std::string location = "0" + leftOutBus + ":00.0";
+    for (const bool dialog : {true, false}) {
+        const std::string program = dialog ? "dialog" : "j45xctl";
+        LineStation s(c.goodCards);
+        Json extra = s.station["functions"][0];
+        extra["bus"] = 2 + c.goodCards;
+        extra["controller"]["flash"] = Json::parse(c.flash);
+        s.station["functions"].push_back(extra);
+        s.WriteStation();
+        s.Populate();
+        Json config = Json::parse(ReadFileBytes(s.program / "ZELJ45XMPTool.json"));
+        config["serials"] = "file";
+        config["slots"] = {{location, "X"}};
+        s.Write("ZELJ45XMPTool.json", config.dump(2));
+        std::string serialLines, serialOptions;
+        for (size_t n = 0; n < c.goodCards; ++n) {
+            serialLines += std::to_string(n) + " SN-" + std::to_string(n) + "\n";
+            serialOptions += " --serial " + std::to_string(n) + "=SN-" + std::to_string(n);
+        }
+        s.Write("Serials.txt", serialLines + "X SN-LEFT\n");
+        s.Write("Result.log", "PASS");
+        const CtlResult r = dialog ? s.Dialog()
+                                   : s.Ctl("update " + (s.program / "base.rom").string() + " -c all --result-log" +
+                                           serialOptions + " --serial X=SN-LEFT");
+        EXPECT_EQ(r.status, dialog ? 255 : c.ctlStatus) << program << "\n" << r.out << r.err;
+        EXPECT_EQ(s.ResultLog(), "FAIL") << program;
+        if (!dialog) {
+            EXPECT_NE(r.err.find("J45x card at " + location + " (slot X) left out"), std::string::npos) << r.err;
+        }
+        size_t skipped = 0;
+        const std::vector<Json> lines = s.Record(skipped);
+        size_t passed = 0;
+        std::vector<Json> leftOut;
+        for (const Json& line : lines) {
+            if (line.value("kind", "") != "controller") continue;
+            if (line.value("slot", "") == "X") leftOut.push_back(line);
+            else passed += line.value("pass", false);
+        }
+        EXPECT_EQ(passed, c.goodCards) << program << ": the other cards are written as usual";
+        ASSERT_EQ(leftOut.size(), 1u) << program;
+        const Json& line = leftOut.front();
+        EXPECT_FALSE(line.value("pass", true)) << program;
+        EXPECT_EQ(line.value("verdict", ""), "FAIL") << program;
+        EXPECT_EQ(line.value("serial", ""), "SN-LEFT") << program;
+        EXPECT_TRUE(line["controller"].is_null()) << program << ": the card has no number";
+        EXPECT_EQ(line.value("bus", 0), 2 + int(c.goodCards)) << program;
+        EXPECT_EQ(line.value("code", 0), c.code) << program;
+        EXPECT_FALSE(line.value("code_text", "").empty()) << program;
+        ASSERT_EQ(line["steps"].size(), 1u) << program;
+        EXPECT_EQ(line["steps"][0].value("step", ""), "identify") << program;
+        EXPECT_EQ(line["steps"][0].value("result", 0), c.code) << program;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptVerdicts, LeftOutCards,
+    ::testing::Values(LeftOutCase{"NoFlash", R"({ "part": "none" })", 1, 253, -3},
+                      LeftOutCase{"UnidentifiedFlash", R"({ "part": 2, "id": ["0x12", "0x34", "0x56"] })", 1, 253, -3},
+                      LeftOutCase{"FifthCard", R"({ "part": 2 })", 4, 255, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A serial for a slot where no J45x card sits at all is refused before
+// anything is written, by both programs.
+TEST(ScriptVerdicts, ASerialForASlotWithNoCardIsRefused) {
+    LineStation s(1);
+    s.Populate();
+    Json config = Json::parse(ReadFileBytes(s.program / "ZELJ45XMPTool.json"));
+    config["serials"] = "file";
+    s.Write("ZELJ45XMPTool.json", config.dump(2));
+    s.Write("Serials.txt", "0 SN-0\n07:00.0 SN-7\n");
+    const CtlResult dialog = s.Dialog();
+    EXPECT_EQ(dialog.status, 246) << dialog.err;
+    EXPECT_NE(dialog.err.find("no controller in slot 07:00.0"), std::string::npos) << dialog.err;
+    const CtlResult ctl =
+        s.Ctl("update " + (s.program / "base.rom").string() + " -c all --serial 0=SN-0 --serial 07:00.0=SN-7");
+    EXPECT_EQ(ctl.status, 246) << ctl.err;
+    EXPECT_NE(ctl.err.find("no controller in slot 07:00.0"), std::string::npos) << ctl.err;
+    size_t skipped = 0;
+    EXPECT_TRUE(s.Record(skipped).empty());
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ struct WriteRuleFixture : ::testing::Test {
         protect.AddFile(dir / "station/fw.rom", platform::kStationOwner);
         protect.AddFolder(dir / "station/state", platform::kStationOwner);
         protect.AddFile(dir / "tool.json", platform::kProgramOwner);
+        // Files the station knows by their kind.
+        fs::create_directories(dir / "releases/r1");
+        Write(dir / "releases/r1/release.json", "{}\n");
+        Write(dir / "audit.jsonl", "{\"kind\":\"audit\"}\n");
+        Write(dir / "runs.jsonl", "{\"kind\":\"run\"}\n");
+        Write(dir / "settings.ini", "[J45X]\r\n");
+        Write(dir / "Serials.txt", "A SN-1\n");
+        protect.AddKnown(dir / "runs.jsonl", platform::kKnownRunRecord);
+        protect.AddKnown(dir / "audit.jsonl", platform::kKnownAuditRecord);
+        protect.AddKnown(dir / "settings.ini", platform::kKnownSettings);
+        protect.AddKnown(dir / "Serials.txt", platform::kKnownSerials);
+        protect.AddKnownFolder(dir / "releases", platform::kKnownRelease);
     }
 
     struct Target {
@@ -78,6 +90,10 @@ struct WriteRuleFixture : ::testing::Test {
             {"the station file", dir / "station/station.json", WriteRefusal::kProtected},
             {"the station's image", dir / "station/fw.rom", WriteRefusal::kProtected},
             {"the tool configuration", dir / "tool.json", WriteRefusal::kProtected},
+            {"the audit record", dir / "audit.jsonl", WriteRefusal::kProtected},
+            {"a settings file", dir / "settings.ini", WriteRefusal::kProtected},
+            {"Serials.txt", dir / "Serials.txt", WriteRefusal::kProtected},
+            {"a release's manifest", dir / "releases/r1/release.json", WriteRefusal::kProtected},
             {"a 0444 file", dir / "ro.bin", WriteRefusal::kNotWritable},
             {"a FIFO", dir / "fifo", WriteRefusal::kNotRegular},
             {"a folder", dir / "folder", WriteRefusal::kNotRegular},
@@ -189,6 +205,74 @@ TEST_F(WriteRuleFixture, EveryWriterRefusesEveryTargetAndLeavesItAsItWas) {
         fs::create_directory(folder);
         EXPECT_TRUE(w.write(folder)) << w.name;
     }
+}
+
+// A file the station knows is written only by the writer of its own kind:
+// the run record takes run lines, the audit record audit lines, and neither
+// takes the other's, whatever the paths say.
+TEST_F(WriteRuleFixture, AKnownFileIsWrittenOnlyByItsOwnKindOfWriter) {
+    const std::string runLine = "{\"kind\":\"run\"}\n", auditLine = "{\"kind\":\"audit\"}\n";
+    EXPECT_TRUE(AppendRecordLine(dir / "runs.jsonl", runLine, protect));
+    EXPECT_TRUE(AppendRecordLine(dir / "audit.jsonl", auditLine, protect));
+    const std::string runs = ReadFileBytes(dir / "runs.jsonl"), audit = ReadFileBytes(dir / "audit.jsonl");
+    std::string why;
+    EXPECT_FALSE(AppendRecordLine(dir / "runs.jsonl", auditLine, protect, &why));
+    EXPECT_NE(why.find("the run record"), std::string::npos) << why;
+    EXPECT_FALSE(AppendRecordLine(dir / "audit.jsonl", runLine, protect, &why));
+    EXPECT_NE(why.find("the audit record"), std::string::npos) << why;
+    // Without the list, by what the files hold.
+    EXPECT_FALSE(AppendRecordLine(dir / "runs.jsonl", auditLine, ProtectedFiles{}, &why));
+    EXPECT_NE(why.find("not an audit record"), std::string::npos) << why;
+    EXPECT_FALSE(AppendRecordLine(dir / "audit.jsonl", runLine, ProtectedFiles{}, &why));
+    EXPECT_NE(why.find("not a run record"), std::string::npos) << why;
+    EXPECT_EQ(ReadFileBytes(dir / "runs.jsonl"), runs);
+    EXPECT_EQ(ReadFileBytes(dir / "audit.jsonl"), audit);
+    EXPECT_TRUE(DecideWrite(dir / "settings.ini", protect, WriteOrigin::kProgram, platform::kKnownSettings).Allowed());
+    EXPECT_EQ(DecideWrite(dir / "settings.ini", protect, WriteOrigin::kProgram, platform::kKnownResultLog).why,
+              std::string("it is ") + platform::kKnownSettings);
+    // A hard link is the same file under another name.
+    ASSERT_EQ(::link((dir / "settings.ini").c_str(), (dir / "Result.log").c_str()), 0);
+    EXPECT_EQ(DecideWrite(dir / "Result.log", protect, WriteOrigin::kProgram, platform::kKnownResultLog).refusal,
+              WriteRefusal::kProtected);
+}
+
+// With more rights than its user, a program writes through no link another
+// user owns, nor through one in a folder another user owns (they could swap
+// it for one of their own at any time); plain paths are judged as ever.
+TEST_F(WriteRuleFixture, WithMoreRightsALinkAnotherUserMayHavePlantedIsRefused) {
+    if (!platform::RunsWithMoreRights()) GTEST_SKIP() << "needs root: the program must run with more rights";
+    constexpr uid_t kOther = 12345;
+    Write(dir / "target.bin", "a root file");
+    fs::create_directories(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), kOther, kOther), 0);
+    fs::create_directories(dir / "ours");
+    fs::create_symlink(dir / "target.bin", dir / "ours/their-link");
+    ASSERT_EQ(::lchown((dir / "ours/their-link").c_str(), kOther, kOther), 0);
+    fs::create_symlink(dir / "target.bin", dir / "theirs/root-link");
+    fs::create_symlink(dir / "target.bin", dir / "ours/root-link");
+    fs::create_symlink(dir / "ours/their-link", dir / "ours/to-their-link");
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool allowed;
+    } cases[] = {
+        {"a link of another user", dir / "ours/their-link", false},
+        {"our link to a link of another user", dir / "ours/to-their-link", false},
+        {"our link in a folder of another user", dir / "theirs/root-link", false},
+        {"our link in our folder", dir / "ours/root-link", true},
+        {"a new file in a folder of another user", dir / "theirs/new.bin", true},
+    };
+    for (const Case& c : cases) {
+        const platform::WriteDecision d = DecideWrite(c.path, protect);
+        EXPECT_EQ(d.Allowed(), c.allowed) << c.name << ": " << d.why;
+        if (!c.allowed) {
+            EXPECT_EQ(d.refusal, WriteRefusal::kPlantedLink) << c.name;
+            EXPECT_NE(d.why.find("user 12345"), std::string::npos) << c.name << ": " << d.why;
+        }
+    }
+    std::string why;
+    EXPECT_FALSE(platform::WriteFileChecked(dir / "ours/their-link", "replaced", protect, why));
+    EXPECT_EQ(ReadFileBytes(dir / "target.bin"), "a root file");
 }
 
 }  // namespace

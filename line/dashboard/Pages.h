@@ -22,6 +22,7 @@ struct YieldThresholds {
 
 struct LineData {
     std::vector<StationRow> stations;
+    std::vector<UploadRow> uploads;
     YieldRows counts;  // over the period (by default: today)
     PassYield passes;
     YieldThresholds thresholds;
@@ -53,7 +54,7 @@ struct CardData {
     std::vector<CardRow> records;
 };
 
-// Tables: "stations"; "by-station", "by-image", "by-part", "by-slot",
+// Tables: "stations", "uploads"; "by-station", "by-image", "by-part", "by-slot",
 // "by-hour"; "pareto-step", "pareto-code", "latest-failures"; "records".
 std::vector<Table> LineTables(const LineData& data);
 std::vector<Table> YieldTables(const YieldData& data);

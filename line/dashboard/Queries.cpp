@@ -121,6 +121,10 @@ SELECT l.station_id, floor(extract(epoch FROM l.last_ended))::bigint,
   LEFT JOIN cards f ON f.record_id = l.failure_record AND f.ended = l.failure_ended
  ORDER BY l.station_id)";
 
+constexpr const char* kUploads = R"(
+SELECT station_id, sum(lines_read), sum(rows), sum(refused), sum(skipped), sum(conflicts), sum(newer)
+  FROM upload_counts GROUP BY station_id ORDER BY station_id)";
+
 constexpr const char* kCardColumns = R"(
 SELECT record_id::text, COALESCE(run_id::text, ''), station_id, COALESCE(slot, ''), COALESCE(serial, ''),
        COALESCE(location, ''), COALESCE(flash_part, ''), COALESCE(image_name, ''), COALESCE(image_sha256, ''),
@@ -138,12 +142,13 @@ constexpr const char* kCardByRecord = R"(
 
 // What the pages show: the records and the summaries, every partition of
 // them included.
-constexpr const char* kShownTables = "{runs,cards,card_hours,failure_hours,station_last,card_serials,card_first_hours}";
+constexpr const char* kShownTables =
+    "{runs,cards,card_hours,failure_hours,station_last,card_serials,card_first_hours,upload_counts}";
 
 // Each way the connected role, or a role it may become, could change what
 // the pages show: a superuser, row-level security bypassed, an owner, a
-// writer of the records or the summaries, or one that may create tables
-// where the pages look them up.
+// writer of the records or the summaries (of the whole table or of some of
+// its columns), or one that may create tables where the pages look them up.
 constexpr const char* kRoleMayChange = R"(
 WITH mine AS (
     SELECT oid, rolname, rolsuper, rolbypassrls FROM pg_roles WHERE pg_has_role(current_user, oid, 'MEMBER')
@@ -162,6 +167,7 @@ UNION ALL
 SELECT m.rolname || ' may ' || p.name || ' ' || s.name
   FROM mine m, shown s, unnest(ARRAY['INSERT', 'UPDATE', 'DELETE', 'TRUNCATE', 'TRIGGER']) AS p(name)
  WHERE has_table_privilege(m.oid, s.oid, p.name)
+    OR (p.name IN ('INSERT', 'UPDATE') AND has_any_column_privilege(m.oid, s.oid, p.name))
 UNION ALL
 SELECT m.rolname || ' may create tables in schema ' || n.nspname
   FROM mine m, pg_namespace n
@@ -234,6 +240,14 @@ std::vector<StationRow> LoadStations(pqxx::transaction_base& tx) {
         }
         out.push_back(std::move(s));
     }
+    return out;
+}
+
+std::vector<UploadRow> LoadUploads(pqxx::transaction_base& tx) {
+    std::vector<UploadRow> out;
+    for (const auto& r : tx.exec(kUploads))
+        out.push_back({r[0].c_str(), r[1].as<int64_t>(), r[2].as<int64_t>(), r[3].as<int64_t>(), r[4].as<int64_t>(),
+                       r[5].as<int64_t>(), r[6].as<int64_t>()});
     return out;
 }
 

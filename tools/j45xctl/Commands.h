@@ -17,4 +17,10 @@ void AddPasswordCommands(CLI::App& app, const CommonOptions& options, int& exitS
 void AddReleaseCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddVfioCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 
+// With --result-log among the arguments, Result.log says FAIL before the
+// option parser reads them, so that no refusal of theirs (nor anything
+// after) leaves an earlier PASS. 0, or after a message the exit status of a
+// program that cannot write FAIL and does nothing.
+int WriteResultLogFailFirst(int argc, const char* const* argv);
+
 }  // namespace j45x::ctl

@@ -20,9 +20,12 @@
 #include "platform/Paths.h"
 #include "platform/WriteRule.h"
 #include "run/ControllerRecord.h"
+#include "run/LeftOutCards.h"
+#include "run/OperatorLines.h"
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
 #include "run/TimeRemaining.h"
+#include "run/WriteGate.h"
 #include "spi/FlashPart.h"
 
 namespace j45x::ctl {
@@ -186,22 +189,6 @@ int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
     return session.Close(ExitStatusOf(first));
 }
 
-// With require_release on, update writes an image only when it is the
-// configured image of a verified release installed on the station.
-bool ReleaseOfImage(const Session& session, const std::string& path, ImageFacts& image) {
-    const ToolConfig& config = session.Config();
-    if (!config.requireRelease) return true;
-    const std::string programDir = platform::ProgramDirectory();
-    std::string refusal;
-    if (MatchReleaseImage(ScanReleaseFolder(ReleaseFolderOf(config, programDir), config.trustedReleaseKeys), path,
-                          image.sha256, kNothingWritten, image.release, refusal))
-        return true;
-    std::cerr << refusal << "\n";
-    if (!AppendAudit(config, programDir, "j45xctl", kAuditReleaseRefused, {{"action", "update"}, {"reason", refusal}}))
-        std::cerr << "Cannot append to the audit record " << AuditRecordPathOf(config, programDir) << "\n";
-    return false;
-}
-
 int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     if (args.strImage.empty()) {
         std::cerr << "No image file named\n";
@@ -230,19 +217,29 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
     image.name = std::filesystem::path(path).filename().string();
     image.sha256 = Sha256Hex(buffer.data(), image.size);
     const std::vector<std::string>& approved = session.Config().approvedImages;
-    const bool approvedImage = IsApprovedImage(approved, image.sha256);
-    image.approval = approved.empty() ? "no list" : approvedImage ? "approved" : "not approved";
-    if (bUpdate && !approvedImage) {
-        std::cerr << "The image " << path << " (SHA-256 " << image.sha256
-                  << ") is not on the tool configuration's list of approved images; nothing was written\n";
-        return ExitStatusOf(ERR_INVALID_PARAMETER);
+    image.approval = ApprovalText(approved, image.sha256);
+    if (bUpdate) {
+        // The write gate on the bytes just read; they are what is written.
+        const GateRequest gate{session.Config(), platform::ProgramDirectory(), "j45xctl", "update", kNothingWritten};
+        GatedImage gated;
+        std::string refusal;
+        if (!PassImageGate(gate, path, std::vector<uint8_t>(buffer.begin(), buffer.begin() + image.size), gated,
+                           refusal)) {
+            std::cerr << refusal << "\n";
+            return ExitStatusOf(ERR_INVALID_PARAMETER);
+        }
+        image.release = gated.release;
     }
-    if (bUpdate && !ReleaseOfImage(session, path, image)) return ExitStatusOf(ERR_INVALID_PARAMETER);
     if (int rc = session.Scan(1)) return rc;
     std::vector<uint8_t> chosen = Chosen(session.Util(), args.strController);
     if (chosen.empty()) return ExitStatusOf(ERR_INVALID_PARAMETER);
+    // A command on every card keeps the run's rule for cards discovery left
+    // out of the table: each gets its failed line, and the command fails.
+    const bool bAll = args.strController == "all";
     CardSerials serials;
-    if (int rc = ResolveSerials(session, args.serials, chosen, serials)) return session.Close(rc);
+    LeftOutSerials leftOutSerials;
+    if (int rc = ResolveSerials(session, args.serials, chosen, serials, bAll ? &leftOutSerials : nullptr))
+        return session.Close(rc);
     int32_t first = ERR_SUCCESS;
     bool bAllRecorded = true;
     WorkRates rates;  // measured over the controllers of this command
@@ -254,25 +251,46 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
         if (first == 0) first = rc;
         bAllRecorded = bAllRecorded && bRecorded;
     }
+    if (bAll && !session.LeftOut().empty()) {
+        for (const LeftOutCard& card : session.LeftOut())
+            std::cerr << LeftOutLine(session.Config(), card) << ": the run fails\n";
+        const LeftOutOutcome left =
+            RecordCardsLeftOut(session.Lib(), session.LeftOut(), session.Config(), session.Identity(),
+                               RunModeText(bUpdate ? 0x01 : 0x04), leftOutSerials, session.RunRecordPath(),
+                               session.Protected());
+        if (!left.bRecorded)
+            std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << left.why
+                      << ": the run fails\n";
+        if (first == 0) first = left.code;
+        bAllRecorded = bAllRecorded && left.bRecorded;
+    }
     // A run the record does not hold is not a passing run.
     if (first == 0 && !bAllRecorded) first = ERR_IO;
     return session.Close(ExitStatusOf(first));
 }
 
-// With --result-log the verdict a script reads: "FAIL" from the start, so a
-// run that ends early never leaves an earlier "PASS", and "PASS" only when
-// every chosen controller passed and the run record holds them all. A run
-// that cannot leave its verdict does not start, and one whose "PASS" cannot
-// be written fails.
+// The value of an option before the option parser has read the line
+// ("--simulate FILE" or "--simulate=FILE"); empty when not given.
+std::string EarlyOptionValue(int argc, const char* const* argv, const std::string& name) {
+    std::string value;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word == name && i + 1 < argc) value = argv[++i];
+        else if (word.rfind(name + "=", 0) == 0) value = word.substr(name.size() + 1);
+    }
+    return value;
+}
+
+// With --result-log the verdict a script reads: "FAIL" from the start (the
+// program's first act, WriteResultLogFailFirst), so a run that ends early
+// never leaves an earlier "PASS", and "PASS" only when every chosen
+// controller passed and the run record holds them all. One whose "PASS"
+// cannot be written fails.
 int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_t bUpdate) {
     const std::string dir = platform::ProgramDirectory();
-    // Written before the session exists: the station's files are learned
-    // from its station file.
+    // The station's files are learned from its station file.
     const platform::ProtectedFiles protect = args.bResultLog ? ProtectedFilesFor(options) : platform::ProtectedFiles{};
-    if (args.bResultLog && !bWriteResultLog(dir, ERR_IO, protect)) {
-        std::cerr << ResultLogFailureText(dir) << "; nothing was done\n";
-        return ExitStatusOf(ERR_IO);
-    }
     const int status = RunUpdateOrCheckAll(options, args, bUpdate);
     if (args.bResultLog && status == 0 && !bWriteResultLog(dir, ERR_SUCCESS, protect)) {
         std::cerr << ResultLogFailureText(dir) << ": the run fails\n";
@@ -282,6 +300,20 @@ int RunUpdateOrCheck(const CommonOptions& options, const FlashArgs& args, uint8_
 }
 
 }  // namespace
+
+int WriteResultLogFailFirst(int argc, const char* const* argv) {
+    bool bResultLog = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        bResultLog = bResultLog || std::strcmp(argv[i], "--result-log") == 0;
+    if (!bResultLog) return 0;
+    CommonOptions options;
+    options.strSimulate = EarlyOptionValue(argc, argv, "--simulate");
+    options.strConfig = EarlyOptionValue(argc, argv, "--config");
+    const std::string dir = platform::ProgramDirectory();
+    if (bWriteResultLog(dir, ERR_IO, ProtectedFilesFor(options))) return 0;
+    std::cerr << ResultLogFailureText(dir) << "; nothing was done\n";
+    return ExitStatusOf(ERR_IO);
+}
 
 void AddFlashCommands(CLI::App& app, const CommonOptions& options, int& exitStatus) {
     auto args = std::make_shared<FlashArgs>();  // lives as long as the callbacks

@@ -85,8 +85,9 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
     CUtility util(programDir);
     const std::string outDir = args.strOutDir.empty() ? programDir : FromCommandLine(args.strOutDir);
     const std::string outFile = (std::filesystem::path(outDir) / kConfigRomName).string();
-    util.m_protectedFiles = ProtectedFilesFor(options);
-    if (int rc = CheckOutputPath(outFile, util.m_protectedFiles)) return rc;
+    util.m_protectedFiles = ProtectedFilesFor(options, {FromCommandLine(args.strSettings)},
+                                              {platform::ResolvePathText(IniText(ini.fw_binary_name), programDir)});
+    if (int rc = CheckOutputPath(outFile, util.m_protectedFiles, platform::kKnownConfigRom)) return rc;
     if (OptionsNeedController(ini) || !options.strSimulate.empty()) {
         // Only read from the controllers: in read-only mode, so that it also
         // runs on a station under kernel lockdown.
@@ -94,8 +95,8 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
         readOnly.bReadOnly = true;
         Session session;
         if (int rc = session.Open(readOnly)) return rc;
-        util.m_protectedFiles = session.Protected();
-        if (int rc = CheckOutputPath(outFile, util.m_protectedFiles)) return session.Close(rc);
+        util.m_protectedFiles.Add(session.Protected());
+        if (int rc = CheckOutputPath(outFile, util.m_protectedFiles, platform::kKnownConfigRom)) return session.Close(rc);
         // With none found, the options that need one say so; without the
         // configuration base nothing of a controller is used.
         if (int rc = session.Scan(0); rc == ExitStatusOf(ERR_IO)) return session.Close(rc);

@@ -10,6 +10,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "run/ControllerRecord.h"
+#include "run/KnownFiles.h"
 #include "run/RunRecord.h"
 
 namespace j45x::ctl {
@@ -52,7 +53,12 @@ int Session::Open(const CommonOptions& options) {
         case ToolConfigStatus::kRefused: std::cerr << error << "\n"; return kExitCommandLine;
     }
     m_identity = NewRunIdentity(m_config);
-    m_protect = ProgramFiles(options);
+    m_protect = ProgramFiles(options, m_config);
+    const StationPlaces places{platform::ProgramDirectory(), ToolConfigPath(options), &m_config, {}, {}};
+    if (std::string problem = RecordPlacesProblem(places); !problem.empty()) {
+        std::cerr << problem << "\n";
+        return kExitCommandLine;
+    }
 
     m_bReadOnly = options.bReadOnly;
     backend::BackendChoice choice = backend::ChooseBackend(
@@ -141,7 +147,7 @@ void AddSerialOption(CLI::App& sub, std::vector<std::string>& given) {
 }
 
 int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
-                   CardSerials& out) {
+                   CardSerials& out, LeftOutSerials* leftOut) {
     out = CardSerials{};
     if (session.Config().serials == SerialMode::Off) {
         if (given.empty()) return 0;
@@ -158,10 +164,14 @@ int ResolveSerials(const Session& session, const std::vector<std::string>& given
         for (uint8_t n : chosen)
             if (card.controller == n) cards.push_back(card);
     std::string why;
-    if (!AssignSerials(entries, cards, SerialRules(session.Config()), out, why)) {
+    const std::vector<CardSlot> leftOutCards =
+        leftOut != nullptr ? LeftOutSlots(session.LeftOut(), session.Config()) : std::vector<CardSlot>{};
+    LeftOutSerials leftOutGiven;
+    if (!AssignSerials(entries, cards, leftOutCards, SerialRules(session.Config()), out, leftOutGiven, why)) {
         std::cerr << "Serials refused: " << why << "; nothing was written\n";
         return ExitStatusOf(ERR_INVALID_PARAMETER);
     }
+    if (leftOut != nullptr) *leftOut = std::move(leftOutGiven);
     for (const std::string& line : ReworkLines(session.RunRecordPath(), session.Identity().stationId, cards, out))
         std::cerr << line << "\n";
     return 0;
@@ -171,15 +181,16 @@ std::string ToolConfigPath(const CommonOptions& options) {
     return options.strConfig.empty() ? platform::ProgramDirectory() + "/" + kToolConfigName : options.strConfig;
 }
 
-platform::ProtectedFiles ProgramFiles(const CommonOptions& options) {
-    platform::ProtectedFiles out;
-    out.AddFile(ToolConfigPath(options), platform::kProgramOwner);
-    out.AddFile(platform::ProgramDirectory() + "/" + kToolConfigName, platform::kProgramOwner);
-    return out;
+platform::ProtectedFiles ProgramFiles(const CommonOptions& options, const ToolConfig& config,
+                                      const std::vector<std::string>& settings, const std::vector<std::string>& bases) {
+    return KnownFiles({platform::ProgramDirectory(), ToolConfigPath(options), &config, settings, bases});
 }
 
-platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options) {
-    platform::ProtectedFiles out = ProgramFiles(options);
+platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options, const std::vector<std::string>& settings,
+                                           const std::vector<std::string>& bases) {
+    std::string error;
+    const ToolConfig config = ToolConfigFor(options, error);
+    platform::ProtectedFiles out = ProgramFiles(options, config, settings, bases);
     out.Add(backend::StationFiles(options.strSimulate));
     return out;
 }
@@ -241,8 +252,8 @@ std::string CodeText(int32_t iCode) {
     return strErrorText(iCode);
 }
 
-int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect) {
-    const platform::WriteDecision d = platform::DecideWrite(path, protect, platform::WriteOrigin::kCommandLine);
+int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect, const std::string& kind) {
+    const platform::WriteDecision d = platform::DecideWrite(path, protect, platform::WriteOrigin::kCommandLine, kind);
     if (d.Allowed()) return 0;
     std::cerr << "Will not write " << (path.empty() ? "''" : path) << ": " << d.why
               << (d.refusal == platform::WriteRefusal::kNotRegular ? "; give the name of a regular file" : "") << "\n";

@@ -68,6 +68,8 @@ public:
     CUtility& Util() { return *m_util; }
     const CUtility& Util() const { return *m_util; }
     const ToolConfig& Config() const { return m_config; }
+    // The J45x cards the last scan left out of the table.
+    const std::vector<LeftOutCard>& LeftOut() const { return m_ops->LeftOut(); }
     // This command's run: the same run id on every record line it writes.
     const RunIdentity& Identity() const { return m_identity; }
     // The record fields of controller n: its identity and slot, and serial.
@@ -94,12 +96,17 @@ private:
 
 // The tool configuration a command uses: --config, or beside the program.
 std::string ToolConfigPath(const CommonOptions& options);
-// The program's own files (its tool configuration) for the write rule; the
-// running program's file is protected by the rule itself.
-platform::ProtectedFiles ProgramFiles(const CommonOptions& options);
+// Every file the station knows (run/KnownFiles.h) for the write rule, with
+// the settings files and base files a command names besides the default
+// ones; the running program's file is protected by the rule itself.
+platform::ProtectedFiles ProgramFiles(const CommonOptions& options, const ToolConfig& config,
+                                      const std::vector<std::string>& settings = {},
+                                      const std::vector<std::string>& bases = {});
 // ProgramFiles and, with --simulate, the station's own files, for a writer
-// that runs without a session (the station file is only read for its names).
-platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options);
+// that runs without a session (the tool configuration and the station file
+// are only read for their names).
+platform::ProtectedFiles ProtectedFilesFor(const CommonOptions& options, const std::vector<std::string>& settings = {},
+                                           const std::vector<std::string>& bases = {});
 
 // The run record a command without a session uses: the tool configuration's
 // choice, or "runs.jsonl" beside the program. 0, or the exit status after a
@@ -128,9 +135,10 @@ void AddSerialOption(CLI::App& sub, std::vector<std::string>& given);
 // The serials of the chosen controllers from the --serial texts: none while
 // the tool configuration's serials are off (and then any --serial is
 // refused), else every chosen card named once with a good serial; rework is
-// said on standard error. 0, or the exit status 246 after a message.
+// said on standard error. 0, or the exit status 246 after a message. With
+// leftOut, a card the scan left out of the table may be named too.
 int ResolveSerials(const Session& session, const std::vector<std::string>& given, const std::vector<uint8_t>& chosen,
-                   CardSerials& out);
+                   CardSerials& out, LeftOutSerials* leftOut = nullptr);
 
 // The text of a code as j45xctl prints it: the tool's error text, and for the
 // codes that have none ("Unknown error") what they mean here.
@@ -138,9 +146,9 @@ std::string CodeText(int32_t iCode);
 
 // Refuses an output path named on the command line before anything is read
 // from a controller, by the write rule (platform/WriteRule.h): only a new or
-// regular file the caller may write by its mode bits, none of the program's
-// or the station's own files. 0, or after a message the exit status: 251 for
-// a folder that does not exist, 246 for the rest.
-int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect);
+// or the station's own files (but one of the output's own kind). 0, or after
+// a message the exit status: 251 for a folder that does not exist, 246 for
+// the rest.
+int CheckOutputPath(const std::string& path, const platform::ProtectedFiles& protect, const std::string& kind = {});
 
 }  // namespace j45x::ctl

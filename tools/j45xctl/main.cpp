@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
     using namespace j45x::ctl;
+    if (int status = WriteResultLogFailFirst(argc, argv)) return status;
     CLI::App app{"J45x MP Tool command line: discovery, flash, loopback and image services"};
     app.require_subcommand(1);
     app.fallthrough();
