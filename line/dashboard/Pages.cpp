@@ -211,6 +211,9 @@ int64_t Sum(const std::vector<CountRow>& rows, int64_t CountRow::*member) {
     return sum;
 }
 
+// "1 card", "2,011,157 cards".
+std::string Counted(int64_t n, const std::string& thing) { return Grouped(n) + " " + thing + (n == 1 ? "" : "s"); }
+
 // A station's state on its tile, worst first: the order of the tiles.
 enum class TileState { Silent, Bad, Low, Good, Idle };
 struct TileLook {
@@ -263,7 +266,8 @@ std::string Tile(const StationRow& s, const CountRow& counts, const PassRow& pas
            HtmlText(Ago(data.now - s.lastRecord)) + " ago)</p>";
     out += "<p class=\"counts\">first pass <span class=\"first-pass\">" + HtmlText(Rate(passes.firstPassed, passes.cards)) +
            "</span>, final <span class=\"final\">" + HtmlText(Rate(passes.finalPassed, passes.cards)) + "</span> of " +
-           Grouped(passes.cards) + " cards; <span class=\"cards\">" + Grouped(counts.cards) + "</span> tests</p>";
+           Counted(passes.cards, "card") + "; <span class=\"cards\">" + Grouped(counts.cards) + "</span> " +
+           (counts.cards == 1 ? "test" : "tests") + "</p>";
     if (s.lastFailure) {
         const FailureRow& f = *s.lastFailure;
         out += "<p class=\"failure\">last failure " + HtmlText(LocalTimeText(f.ended, "%m-%d %H:%M")) + ", slot " +
