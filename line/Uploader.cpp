@@ -640,8 +640,8 @@ void Uploader::BeginReading() {
 
 std::string Uploader::SourceAtCursor() {
     const std::string& record = m_options.record;
-    if (m_cursor.offset == 0) return record;
     const platform::FileIdentity read{m_cursor.device, m_cursor.inode};
+    if (read == platform::FileIdentity{}) return record;
     if (platform::IdentityOf(record) == read) {
         if (!ProvesSameFile(m_cursor, record)) StartOver("was replaced or cut");
         return record;
@@ -652,11 +652,13 @@ std::string Uploader::SourceAtCursor() {
     return record;
 }
 
-// The rotated record once read to its end: on to the new record when there
-// is one. A last line left without its line feed is refused.
+// The rotated record once read to its end: on to the file rotated after it,
+// or the new record, when there is one. A last line left without its line
+// feed is refused.
 bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& slice) {
-    const platform::FileIdentity now = platform::IdentityOf(m_options.record);
-    if (now == platform::FileIdentity{} || now == platform::FileIdentity{slice.device, slice.inode}) return false;
+    const platform::FileIdentity done{slice.device, slice.inode};
+    const NamedFile next = NextRecordFile(m_options.record, done, m_options.cursor);
+    if (next.identity == platform::FileIdentity{} || next.identity == done) return false;
     if (slice.size > m_cursor.offset) {
         Batch torn;
         torn.begin = m_cursor.offset;
@@ -673,8 +675,8 @@ bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& s
         m_cursor.counts += torn.counts;
     }
     m_log << "j45x-line upload: read " << source << " (the record before its rotation) to its end; on to "
-          << m_options.record << "\n";
-    StartReading(m_cursor, "");
+          << next.path << "\n";
+    StartReadingFile(m_cursor, next.identity);
     if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
     return true;
 }
@@ -718,9 +720,11 @@ void Uploader::UploadPending() {
         }
         if (!ReadRecordSlice(source, m_cursor.offset, kSliceBytes, slice)) {
             if (slice.inode == 0 && m_cursor.offset == 0) throw std::runtime_error("cannot read the record " + source);
-            StartOver("was replaced or cut");
+            // Renamed away since SourceAtCursor looked: looked for again.
+            if (CursorReads(m_cursor, platform::IdentityOf(source))) StartOver("was replaced or cut");
             continue;
         }
+        if (!CursorReads(m_cursor, {slice.device, slice.inode})) continue;
         if (slice.oversizeEnd == 0 && slice.bytes.empty()) {
             if (source != m_options.record && MoveOnFromRotated(source, slice)) continue;
             return;
