@@ -602,15 +602,17 @@ void Uploader::UploadSlice(const std::string& source, const RecordSlice& slice, 
     }
 }
 
-// The slice read ahead, when it begins at the cursor in the same file: it
-// and its first batch move into slice and first.
+// The slice read ahead, when it begins at the cursor in the same file (the
+// one the cursor reads: a rotation may have put another at the path since):
+// it and its first batch move into slice and first.
 bool Uploader::TakeAhead(const std::string& source, RecordSlice& slice, std::future<Batch>& first) {
     if (!m_ahead) return false;
     std::unique_ptr<Ahead> ahead = std::move(m_ahead);
     ahead->first.wait();
     if (!ahead->read || ahead->source != source || ahead->slice.offset != m_cursor.offset ||
         ahead->slice.bytes.empty() || ahead->slice.oversizeEnd != 0 || m_countedTo > m_cursor.offset ||
-        platform::FileIdentity{ahead->slice.device, ahead->slice.inode} != platform::IdentityOf(source))
+        platform::FileIdentity{ahead->slice.device, ahead->slice.inode} != platform::IdentityOf(source) ||
+        !CursorReads(m_cursor, {ahead->slice.device, ahead->slice.inode}))
         return false;
     // The batch refers to its slice by place only: it goes with the bytes.
     slice = std::move(ahead->slice);
