@@ -21,21 +21,6 @@ bool IsApprovedImage(const std::vector<std::string>& approvedSha256, const std::
     return std::find(approvedSha256.begin(), approvedSha256.end(), sha256Hex) != approvedSha256.end();
 }
 
-bool ApproveBaseFile(const std::vector<std::string>& approvedSha256, const std::string& path,
-                     const std::string& baseDir, const std::string& consequence, std::string& refusal) {
-    if (approvedSha256.empty()) return true;
-    std::vector<uint8_t> image;
-    if (ReadImageFile(path, baseDir, "ApproveBaseFile", image) != 0) {
-        refusal = "The firmware file " + path + " cannot be read to check it against the list of approved images: " +
-                  consequence;
-        return false;
-    }
-    const std::string sha = Sha256Hex(image.data(), image.size());
-    if (IsApprovedImage(approvedSha256, sha)) return true;
-    refusal = NotApprovedText(path, sha, consequence);
-    return false;
-}
-
 std::string ImageChecksumLine(const std::string& path, const std::string& baseDir) {
     std::vector<uint8_t> image;
     if (ReadImageFile(path, baseDir, "ImageChecksumLine", image) != 0) return "";

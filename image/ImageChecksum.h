@@ -23,14 +23,6 @@ inline std::string ShortChecksum(const std::string& sha256Hex) { return sha256He
 // the list).
 bool IsApprovedImage(const std::vector<std::string>& approvedSha256, const std::string& sha256Hex);
 
-// With a list in force, reads the base firmware file (the settings path
-// rules against baseDir) and refuses it when its checksum is not on the list.
-// True: no list, or the file is on it. False with the operator's text in
-// refusal (naming the file and its checksum, or why it could not be read,
-// then what was not done: consequence).
-bool ApproveBaseFile(const std::vector<std::string>& approvedSha256, const std::string& path,
-                     const std::string& baseDir, const std::string& consequence, std::string& refusal);
-
 inline constexpr char kNothingWritten[] = "nothing was written to any controller";
 
 // The line the firmware information report of the dialog ends with:

@@ -400,20 +400,4 @@ bool MatchReleaseImage(const std::vector<VerifiedRelease>& releases, const std::
     return false;
 }
 
-bool CheckRelease(const ToolConfig& config, const std::string& programDir, const std::string& basePath,
-                  const CIni& settings, bool bManualEntry, const std::string& consequence, ReleaseRef& out,
-                  std::string& refusal) {
-    out = ReleaseRef{};
-    if (!config.requireRelease) return true;
-    std::vector<uint8_t> image;
-    if (ReadImageFile(basePath, programDir, "CheckRelease", image) != 0) {
-        refusal = "The firmware file " + basePath + " cannot be read to check it against the installed releases: " +
-                  consequence;
-        return false;
-    }
-    const WriteInputs inputs{basePath, Sha256Hex(image.data(), image.size()), &settings, bManualEntry};
-    return MatchRelease(ScanReleaseFolder(ReleaseFolderOf(config, programDir), config.trustedReleaseKeys), inputs,
-                        consequence, out, refusal);
-}
-
 }  // namespace j45x

@@ -145,11 +145,4 @@ bool MatchReleaseImage(const std::vector<VerifiedRelease>& releases, const std::
                        const std::string& imageSha256, const std::string& consequence, ReleaseRef& out,
                        std::string& refusal);
 
-// With require_release on: reads the base file (the settings path rules
-// against programDir), scans the release folder and matches. True with no
-// release in out when require_release is off.
-bool CheckRelease(const ToolConfig& config, const std::string& programDir, const std::string& basePath,
-                  const CIni& settings, bool bManualEntry, const std::string& consequence, ReleaseRef& out,
-                  std::string& refusal);
-
 }  // namespace j45x

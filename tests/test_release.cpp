@@ -16,6 +16,7 @@
 #include "base/ErrorCodes.h"
 #include "run/AuditRecord.h"
 #include "run/RunRecord.h"
+#include "run/WriteGate.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x::test {
@@ -301,12 +302,20 @@ TEST(ReleaseMatch, AnImageIsAcceptedOnlyAsTheConfiguredImageOfARelease) {
 }
 
 TEST(ReleaseMatch, WithRequireReleaseOffNothingIsCheckedAndNoReleaseIsNamed) {
+    TempDir dir;
+    ASSERT_TRUE(platform::WriteFileAtomically(dir / "base.rom", BaseImage()));
     ToolConfig config;
-    ReleaseRef ref;
-    ref.name = "stale";
-    std::string refusal;
-    EXPECT_TRUE(CheckRelease(config, "/nonexistent", "missing.rom", CIni{}, false, "x", ref, refusal));
-    EXPECT_TRUE(ref.None());
+    CUtility util(dir.Path());
+    CollectingMessageSink messages;
+    const GateRequest gate{config, dir.Path(), "test", "generate", "x"};
+    GatedImage image;
+    image.release.name = "stale";
+    std::string approval, refusal;
+    EXPECT_TRUE(PassBuildGate(gate, UpdateSettings(), util, messages, dir.Path(), image, approval, refusal)) << refusal;
+    EXPECT_TRUE(image.release.None());
+    EXPECT_EQ(approval, "no list");
+    const std::string written = ReadFileBytes(image.path);
+    EXPECT_EQ(image.bytes, std::vector<uint8_t>(written.begin(), written.end()));
 }
 
 TEST(ReleaseManifest, NamesThatWouldLeaveTheFolderAreRefused) {
