@@ -266,6 +266,43 @@ std::string SignManifest(const std::string& manifestBytes, const ReleaseSecretKe
     return std::string(reinterpret_cast<char*>(sig), sizeof sig);
 }
 
+namespace {
+
+std::vector<std::string> VersionParts(const std::string& version) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t dot; (dot = version.find('.', at)) != std::string::npos; at = dot + 1)
+        parts.push_back(version.substr(at, dot - at));
+    parts.push_back(version.substr(at));
+    return parts;
+}
+
+// One part: its leading digits as a number (without leading zeros, longer
+// is larger), then the rest as text.
+int ComparePart(const std::string& a, const std::string& b) {
+    auto digits = [](const std::string& p) {
+        const size_t end = p.find_first_not_of("0123456789");
+        std::string number = p.substr(0, end);
+        number.erase(0, std::min(number.find_first_not_of('0'), number.size()));
+        return std::make_pair(number, end == std::string::npos ? std::string() : p.substr(end));
+    };
+    const auto [na, ra] = digits(a);
+    const auto [nb, rb] = digits(b);
+    if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+    if (int c = na.compare(nb); c != 0) return c < 0 ? -1 : 1;
+    if (int c = ra.compare(rb); c != 0) return c < 0 ? -1 : 1;
+    return 0;
+}
+
+}  // namespace
+
+int CompareReleaseVersions(const std::string& a, const std::string& b) {
+    const std::vector<std::string> pa = VersionParts(a), pb = VersionParts(b);
+    for (size_t i = 0; i < pa.size() && i < pb.size(); ++i)
+        if (int c = ComparePart(pa[i], pb[i]); c != 0) return c;
+    return pa.size() == pb.size() ? 0 : pa.size() < pb.size() ? -1 : 1;
+}
+
 bool IsPlainReleaseFileName(const std::string& name) {
     return !name.empty() && name.size() <= 128 && name.front() != '.' && name.find('/') == std::string::npos &&
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos && name != kManifestName &&

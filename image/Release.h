@@ -86,6 +86,14 @@ std::string SignManifest(const std::string& manifestBytes, const ReleaseSecretKe
 // release's own files.
 bool IsPlainReleaseFileName(const std::string& name);
 
+// The order of two versions of one release: the dotted parts compared from
+// the left, a part of digits only as a number ("1.10" after "1.9", "2.01"
+// equal to "2.1"), any other part as text after its leading number ("1.2rc1"
+// before "1.2rc2"); with every part equal the version with more parts is the
+// later ("1.2.1" after "1.2"). Negative when a comes before b, 0 when equal,
+// positive after.
+int CompareReleaseVersions(const std::string& a, const std::string& b);
+
 // ---- a release folder, verified
 
 struct VerifiedRelease {

@@ -318,6 +318,22 @@ TEST(ReleaseMatch, WithRequireReleaseOffNothingIsCheckedAndNoReleaseIsNamed) {
     EXPECT_EQ(image.bytes, std::vector<uint8_t>(written.begin(), written.end()));
 }
 
+TEST(ReleaseVersions, DottedNumbersCompareAsNumbers) {
+    const struct {
+        const char* a;
+        const char* b;
+        int order;
+    } cases[] = {
+        {"1.9", "1.10", -1}, {"2.1", "2.01", 0},   {"1.2", "1.2.1", -1}, {"10", "9", 1},
+        {"1.0", "1.0", 0},   {"1.2rc1", "1.2rc2", -1}, {"1.2", "1.2rc1", -1}, {"3", "2.99", 1},
+    };
+    for (const auto& c : cases) {
+        auto sign = [](int v) { return (v > 0) - (v < 0); };
+        EXPECT_EQ(sign(CompareReleaseVersions(c.a, c.b)), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(sign(CompareReleaseVersions(c.b, c.a)), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
 TEST(ReleaseManifest, NamesThatWouldLeaveTheFolderAreRefused) {
     ReleaseManifest m;
     m.name = "a";
