@@ -9,6 +9,11 @@
 
 namespace j45x {
 
+// The bytes as lower-case hexadecimal text, two digits each.
+std::string HexText(const uint8_t* pData, size_t size);
+// Hexadecimal text of exactly size bytes into out; false for anything else.
+bool FromHexText(const std::string& text, uint8_t* out, size_t size);
+
 // Lower-case hexadecimal SHA-256 of the bytes (64 digits).
 std::string Sha256Hex(const uint8_t* pData, size_t size);
 inline std::string Sha256Hex(const std::string& bytes) {

@@ -58,6 +58,14 @@ bool WriteSecretKeyFile(const std::string& path, const std::string& publicKey, c
 bool ReadSecretKeyFile(const std::string& path, std::string& publicKey, ReleaseSecretKey& secret,
                        std::string& error);
 
+// ---- the files of a release and its keys
+
+// Reads a file of a release (or a key file) whole, at most limit bytes;
+// false with why, naming the file by its name alone (never its content).
+// Every function here that can fail says so the same way: false, and why in
+// its text argument; a VerifiedRelease carries its verdict as data.
+bool ReadReleaseFile(const std::string& path, size_t limit, std::string& out, std::string& why);
+
 // ---- the manifest
 
 struct ReleaseManifest {
