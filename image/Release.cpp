@@ -1,3 +1,5 @@
+// Release folders verified with the trusted keys, and the match of what a
+// write would use against the verified releases.
 #include "image/Release.h"
 
 #include <algorithm>
