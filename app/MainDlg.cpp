@@ -294,9 +294,15 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
         loaded = lib->LoadZelIODriver() != 0;
     }
     if (!loaded) {
-        // Silent for the operator as before, but never a success for a script.
         if (lib != nullptr) lib->UnloadZelIODriver();
         std::string reason = lib != nullptr ? backend::LoadFailureReason(*lib) : std::string("no access backend");
+        // Kernel lockdown is the operator's to mend (README, "Station PCs"):
+        // said in a box, with j45xctl's status for it.
+        if (lib != nullptr && backend::LoadFailureStatus(*lib) == backend::kExitLockdown) {
+            EndWithMessage(reason, backend::kExitLockdown);
+            return false;
+        }
+        // Silent for the operator as before, but never a success for a script.
         LogError({kDlg, 14}, " LoadZelIODriver failed (%s)\r\n",
                  reason.empty() ? lib->BackendName() : reason.c_str());
         m_iExitCode = ERR_IO;
@@ -305,7 +311,14 @@ bool CZELJ45FWUpdateDlg::LoadDriverAndScan() {
     }
     m_bDriverLoaded = true;
     vResetStatusDisplay();
-    m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
+    if (m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable) == ERR_IO &&
+        !m_services.backend.ops->BaseFailure().empty()) {
+        lib->UnloadZelIODriver();
+        EndWithMessage("The memory-mapped configuration base could not be found: " +
+                           m_services.backend.ops->BaseFailure() + "; no controller is used.",
+                       ERR_IO);
+        return false;
+    }
     NoteCardsLeftOutAtScan();
     if (m_services.util.m_ucControllerCount == 0) {
         HideWindow();

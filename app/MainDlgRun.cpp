@@ -250,7 +250,10 @@ void CZELJ45FWUpdateDlg::OnRefresh() {
     if (m_pRun) m_pRun->ClearResults();
     m_lastSerials = CardSerials{};  // the cards may have changed
     m_lastLeftOutSerials.clear();
-    m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable);
+    if (m_services.backend.ops->ScanPciBus(m_services.util, g_Ini.fw_update_enable) == ERR_IO &&
+        !m_services.backend.ops->BaseFailure().empty())
+        AppendLog("The memory-mapped configuration base could not be found: " + m_services.backend.ops->BaseFailure() +
+                  "; no controller is used\r\n");
     if (m_services.util.m_ucLeftOutCount != 0)
         AppendLog(std::to_string(m_services.util.m_ucLeftOutCount) +
                    " J45x controller(s) found on the bus are not in the table (no flash identified, or more than "

@@ -134,4 +134,10 @@ std::string LoadFailureReason(const IAccessLib& lib) {
     return {};
 }
 
+int LoadFailureStatus(const IAccessLib& lib) {
+    const auto* hw = dynamic_cast<const pcihw::PciHardware*>(&lib);
+    if (hw != nullptr && hw->LoadFailureKind() == pcihw::LoadFailure::kLockdown) return kExitLockdown;
+    return j45x::ExitStatusOf(ERR_IO);
+}
+
 }  // namespace j45x::backend

@@ -86,4 +86,9 @@ std::string Describe(const IAccessLib& lib);
 // when the backend gives no reason of its own.
 std::string LoadFailureReason(const IAccessLib& lib);
 
+// The exit status for a failed LoadZelIODriver: 78 when kernel lockdown
+// refuses the writes (a supported card not reachable through VFIO), else 255.
+inline constexpr int kExitLockdown = 78;
+int LoadFailureStatus(const IAccessLib& lib);
+
 }  // namespace j45x::backend

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace j45x {
@@ -49,6 +50,17 @@ public:
     // machines whose BIOS area cannot be read. False: not offered (the
     // default), or the system has no such table.
     virtual bool ReadOsMcfgTable(std::vector<uint8_t>& /*table*/) { return false; }
+    // The same table, telling a table that is not there (kAbsent: the
+    // firmware tables in memory are the way to the base) from one the
+    // kernel has but would not give (kUnreadable: LastFailure says why).
+    enum class OsTable : uint8_t { kAbsent, kRead, kUnreadable };
+    virtual OsTable ReadOsMcfg(std::vector<uint8_t>& table) {
+        return ReadOsMcfgTable(table) ? OsTable::kRead : OsTable::kAbsent;
+    }
+    // Why the calling thread's last failed operation failed, in the system's
+    // words ("01:00.0 offset 0xC: refused by the kernel (EPERM)"); empty when
+    // the backend gives no reason (the default).
+    virtual std::string LastFailure() const { return {}; }
 
     // The calls between BeginGroup and EndGroup belong together (one transfer
     // step: its start, its idle readings, its data). A library shared by

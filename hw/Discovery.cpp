@@ -77,9 +77,12 @@ int32_t Discovery::ScanPciBus(CUtility& util, uint8_t bReadFlash, const FlashIde
             }
         }
         if (util.m_ucControllerCount == 0) return ERR_FW_VERSION_UNMATCH;
-        // New records carry no base, so a failed lookup leaves every controller without one.
-        if (ReadMcfgBase() != 0) return ERR_IO;
-        if (m_mcfgBase == 0) LogError({kScan, 118}, " No MCFG table: memory-mapped registers cannot be reached\r\n");
+        // A controller whose configuration base was not found is not one the
+        // programs may list or run: the table is emptied.
+        if (ReadMcfgBase() != 0) {
+            util.m_ucControllerCount = 0;
+            return ERR_IO;
+        }
         for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) TakeSnapshot(util, util.m_aController[i]);
         return ERR_SUCCESS;
     } catch (const WorkerStopped&) {
@@ -159,62 +162,77 @@ void Discovery::TakeSnapshot(CUtility& util, ControllerInfo& rec) {
     }
 }
 
+// The kernel's own MCFG table first: it is what the kernel itself found, and
+// on current machines the firmware's tables in memory often cannot be read
+// (a kernel that refuses /dev/mem there, a UEFI machine without an RSDP in
+// the BIOS area). The walk through the BIOS area only where the kernel has
+// no table. Each failure says what failed, for the operator.
 int32_t Discovery::ReadMcfgBase() {
     m_mcfgBase = 0;
+    m_baseFailure.clear();
+    std::vector<uint8_t> table;
+    switch (m_lib.ReadOsMcfg(table)) {
+        case IAccessLib::OsTable::kRead: return TakeOsMcfgBase(table);
+        case IAccessLib::OsTable::kUnreadable: return FailLookup("the kernel's MCFG table could not be read");
+        case IAccessLib::OsTable::kAbsent: break;
+    }
     std::vector<uint8_t> bios(kBiosAreaSize);
-    int32_t rc = m_regs.ReadPhysBlock(kBiosArea, bios.data(), kBiosAreaSize);
+    if (int32_t rc = m_regs.ReadPhysBlock(kBiosArea, bios.data(), kBiosAreaSize); rc != 0)
+        return FailLookup("the BIOS area could not be read", rc);
     uint32_t rsdp = 0;
-    for (uint32_t off = 0; rc == 0 && off + 8 <= kBiosAreaSize; off += 4) {
+    for (uint32_t off = 0; off + 8 <= kBiosAreaSize; off += 4) {
         if (std::memcmp(&bios[off], "RSD PTR ", 8) == 0) {
             rsdp = off;
             break;
         }
     }
     // A signature at the very start of the area is not taken for an RSDP.
-    // Many current kernels give no access to the BIOS area, and a UEFI
-    // machine need not keep its RSDP there: the table the operating system
-    // found is then the only way to the base.
     if (rsdp == 0 || rsdp + 20 > kBiosAreaSize) {
-        if (TakeOsMcfgBase()) return ERR_SUCCESS;
-        if (rc != 0) return rc;
         Trace({kMcfg, 160}, " RSDP not found\r\n");
-        return ERR_IO;
+        return FailLookup("the kernel offers no MCFG table and the BIOS area holds no RSDP", ERR_IO, false);
     }
     Trace({kMcfg, 186}, " MCFG through the RSDP in the BIOS area\r\n");
     uint32_t rsdtAddr = LoadLe32(&bios[rsdp + 16]);
     uint8_t rsdt[kRsdtRead] = {};
-    rc = m_regs.ReadPhysBlock(rsdtAddr, rsdt, kRsdtRead);
-    if (rc != 0) return rc;
+    if (int32_t rc = m_regs.ReadPhysBlock(rsdtAddr, rsdt, kRsdtRead); rc != 0)
+        return FailLookup("the RSDT could not be read", rc);
     uint32_t length = LoadLe32(rsdt + 4);
     uint32_t entries = length >= 36 ? (length - 36) / 4 : 0;
     if (entries > kRsdtMaxEntries) entries = kRsdtMaxEntries;
     uint8_t mcfg[kMcfgRead] = {};
-    for (uint32_t i = 0; i < entries; ++i) {
+    bool bFound = false;
+    for (uint32_t i = 0; i < entries && !bFound; ++i) {
         uint32_t tableAddr = LoadLe32(rsdt + 36 + 4 * i);
         uint8_t sig[4] = {};
-        rc = m_regs.ReadPhysBlock(tableAddr, sig, 4);
-        if (rc != 0) return rc;
+        if (int32_t rc = m_regs.ReadPhysBlock(tableAddr, sig, 4); rc != 0)
+            return FailLookup("a table the RSDT lists could not be read", rc);
         if (std::memcmp(sig, "MCFG", 4) != 0) continue;
-        rc = m_regs.ReadPhysBlock(tableAddr, mcfg, kMcfgRead);
-        if (rc != 0) return rc;
-        break;
+        if (int32_t rc = m_regs.ReadPhysBlock(tableAddr, mcfg, kMcfgRead); rc != 0)
+            return FailLookup("the MCFG table could not be read", rc);
+        bFound = true;
     }
+    if (!bFound) return FailLookup("the firmware's RSDT lists no MCFG table", ERR_IO, false);
     m_mcfgBase = LoadLe32(mcfg + 44);
     Trace({kMcfg, 185}, " m_dwMcfgBase[%08X]\r\n", m_mcfgBase);
+    if (m_mcfgBase == 0) return FailLookup("the MCFG table gives no base", ERR_IO, false);
     return ERR_SUCCESS;
 }
 
-bool Discovery::TakeOsMcfgBase() {
-    std::vector<uint8_t> table;
-    if (!m_lib.ReadOsMcfgTable(table)) return false;
-    if (table.size() < kMcfgRead || std::memcmp(table.data(), "MCFG", 4) != 0) {
-        Trace({kMcfg, 187}, " The operating system's MCFG table is too short or misnamed\r\n");
-        return false;
-    }
+int32_t Discovery::FailLookup(const std::string& what, int32_t rc, bool bAskLibrary) {
+    m_mcfgBase = 0;
+    m_baseFailure = what;
+    if (std::string why = bAskLibrary ? m_lib.LastFailure() : std::string(); !why.empty()) m_baseFailure += ": " + why;
+    LogError({kMcfg, 190}, " The memory-mapped configuration base could not be found: %s\r\n", m_baseFailure.c_str());
+    return rc;
+}
+
+int32_t Discovery::TakeOsMcfgBase(const std::vector<uint8_t>& table) {
+    if (table.size() < kMcfgRead || std::memcmp(table.data(), "MCFG", 4) != 0)
+        return FailLookup("the kernel's MCFG table is too short or misnamed", ERR_IO, false);
     m_mcfgBase = LoadLe32(&table[44]);
-    Trace({kMcfg, 188}, " BIOS area not usable: MCFG from the operating system, m_dwMcfgBase[%08X]\r\n",
-          m_mcfgBase);
-    return true;
+    Trace({kMcfg, 188}, " MCFG from the kernel's table, m_dwMcfgBase[%08X]\r\n", m_mcfgBase);
+    if (m_mcfgBase == 0) return FailLookup("the kernel's MCFG table gives no base", ERR_IO, false);
+    return ERR_SUCCESS;
 }
 
 }  // namespace j45x

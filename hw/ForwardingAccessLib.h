@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hw/AccessLib.h"
@@ -72,6 +73,13 @@ public:
         Call call(*this);
         return m_inner.ReadOsMcfgTable(table);
     }
+    OsTable ReadOsMcfg(std::vector<uint8_t>& table) override {
+        Call call(*this);
+        return m_inner.ReadOsMcfg(table);
+    }
+    // The inner library's reason, without a call of its own: asking why the
+    // last call failed must not be stopped or wait for the lock.
+    std::string LastFailure() const override { return m_inner.LastFailure(); }
     void BeginGroup() override { m_inner.BeginGroup(); }
     void EndGroup() override { m_inner.EndGroup(); }
 

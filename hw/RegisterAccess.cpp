@@ -142,13 +142,22 @@ int32_t RegisterAccess::WriteRegister(const ControllerInfo& record, uint16_t wAd
     if (wAddr < kConfigSpaceEnd) {
         // Config byte 0xFF can be read but not written.
         if (uint32_t(wAddr) + ucCount > 0xFF) return ERR_INVALID_PARAMETER;
+        // A write the backend refused or the kernel failed ends the transfer.
         for (uint8_t i = 0; i < ucCount; ++i)
-            m_lib.PCI_Write_Byte(record.ucBus, record.ucDevice, record.ucFunction, wAddr + i, pData[i]);
+            if (m_lib.PCI_Write_Byte(record.ucBus, record.ucDevice, record.ucFunction, wAddr + i, pData[i]) != 0)
+                return ERR_IO;
         return ERR_SUCCESS;
     }
     if (uint32_t(wAddr) + ucCount > kRegisterSpaceEnd) return ERR_INVALID_PARAMETER;
     if (record.dwCfgBase == 0) return ERR_IO;
     return WritePhysBlock(record.dwCfgBase + wAddr, pData, ucCount);
+}
+
+int32_t RegisterAccess::WriteRegisterVerified(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData,
+                                              uint8_t ucCount, uint8_t* pReadBack) {
+    if (int32_t rc = WriteRegister(record, wAddr, pData, ucCount); rc != 0) return rc;
+    if (int32_t rc = ReadRegister(record, wAddr, pReadBack, ucCount); rc != 0) return rc;
+    return std::memcmp(pData, pReadBack, ucCount) == 0 ? ERR_SUCCESS : ERR_DATA_NOT_MATCH;
 }
 
 int32_t RegisterAccess::PulseControlBits(const ControllerInfo& record) {
@@ -161,8 +170,7 @@ int32_t RegisterAccess::PulseControlBits(const ControllerInfo& record) {
     rc = WritePhysBlock(record.dwCfgBase + 0x0A02, &cleared, 1);
     if (rc != 0) return rc;
     uint8_t set = reg[2] | 0x03;
-    WritePhysBlock(record.dwCfgBase + 0x0A02, &set, 1);
-    return ERR_SUCCESS;
+    return WritePhysBlock(record.dwCfgBase + 0x0A02, &set, 1);
 }
 
 }  // namespace j45x

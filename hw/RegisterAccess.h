@@ -24,6 +24,11 @@ public:
 
     int32_t ReadRegister(const ControllerInfo& record, uint16_t wAddr, uint8_t* pOut, uint8_t ucCount);
     int32_t WriteRegister(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData, uint8_t ucCount);
+    // WriteRegister, then a read of the same bytes into pReadBack: -3 when
+    // they differ (a write the kernel or the card dropped), for a register
+    // that is plain storage.
+    int32_t WriteRegisterVerified(const ControllerInfo& record, uint16_t wAddr, const uint8_t* pData, uint8_t ucCount,
+                                  uint8_t* pReadBack);
     int32_t ReadPhysBlock(uint32_t dwPhys, uint8_t* pOut, uint32_t dwCount);
     int32_t WritePhysBlock(uint32_t dwPhys, const uint8_t* pData, uint32_t dwCount);
     // Clears, then sets, bits 0 and 1 of register 0x0A02.

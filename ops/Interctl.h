@@ -49,9 +49,10 @@ public:
     // Controllers the last scan found beyond the table's four and left out,
     // as bus << 8 | device << 3 | function.
     const std::vector<LeftOutCard>& LeftOut() const { return m_discovery.LeftOut(); }
-    // Finds the memory-mapped configuration base through RSDP, RSDT and MCFG;
-    // where the BIOS area is unreadable or holds no RSDP, from the MCFG table
-    // the operating system offers (IAccessLib::ReadOsMcfgTable).
+    // Why the last scan found no configuration base (its table is then empty).
+    const std::string& BaseFailure() const { return m_discovery.BaseFailure(); }
+    // Finds the memory-mapped configuration base: the operating system's MCFG
+    // table where it has one, else through RSDP, RSDT and MCFG in memory.
     int32_t ReadMcfgBase();
     uint32_t m_dwMcfgBase = 0;
 

@@ -83,6 +83,10 @@ private:
 
     CInterctl& m_ops;
     const ControllerInfo& m_rec;
+    // The first register write that failed: the script stops at its next
+    // step and the test fails with it, never passing on writes that did not
+    // happen.
+    int32_t m_writeError = 0;
     const uint8_t m_port;
     const uint16_t m_base;
     bool m_bAuto = false;
@@ -96,7 +100,13 @@ uint8_t LoopbackScript::Read(uint16_t wAddr, uint8_t ucIfUnread) {
     return value;
 }
 
-void LoopbackScript::Write(uint16_t wAddr, uint8_t ucValue) { m_ops.WriteRegister(m_rec, wAddr, &ucValue, 1); }
+void LoopbackScript::Write(uint16_t wAddr, uint8_t ucValue) {
+    if (m_writeError != 0) return;
+    if (int32_t rc = m_ops.WriteRegister(m_rec, wAddr, &ucValue, 1); rc != 0) {
+        m_writeError = rc;
+        LogError({kFn, 1302}, " Register %04X write failed (%d): the test stops\r\n", wAddr, rc);
+    }
+}
 
 // A block read of the memory space, followed by the script's pause when it succeeds.
 bool LoopbackScript::ReadBlock(uint16_t wAddr, uint8_t* pOut, uint32_t dwCount) {
@@ -125,7 +135,9 @@ void LoopbackScript::SavePhy() {
 // A block whose save failed is not written back: zeros are no PHY setting.
 void LoopbackScript::RestorePhy() {
     for (int port = 0; port < 2; ++port)
-        if (m_phySaved[port]) m_ops.WritePhysBlock(m_rec.dwCfgBase + kPhyBlock[port], m_phy[port].data(), kPhyBytes);
+        if (m_phySaved[port] && m_writeError == 0)
+            if (int32_t rc = m_ops.WritePhysBlock(m_rec.dwCfgBase + kPhyBlock[port], m_phy[port].data(), kPhyBytes))
+                m_writeError = rc;
 }
 
 // Unread, the register is left alone rather than overwritten with guessed bits.
@@ -226,23 +238,29 @@ LoopbackScript::GenResult LoopbackScript::TestGeneration(int n) {
 
 int32_t LoopbackScript::Run(uint8_t bInternal, uint8_t ucGenMask) {
     StopEnginesLeftEnabled();
+    if (m_writeError != 0) return m_writeError;
     SavePhy();
     if (int32_t rc = m_ops.PulseControlBits(m_rec); rc != 0) return rc;
     RestorePhy();
     SetLinkBits();
     SelectMode(bInternal != 0);
+    if (m_writeError != 0) return m_writeError;
     if (!WaitPowerSequence()) return ERR_TIMEOUT;
     EnableLoopback();
+    if (m_writeError != 0) return m_writeError;
     int32_t mask = 0;
     IOperationObserver* watch = m_ops.Observer();
     for (int n : GenerationList(ucGenMask)) {
         if (watch) watch->OnLoopbackBegin(m_port, n);
         GenResult result = TestGeneration(n);
+        if (m_writeError != 0) result = GenResult::GaveUp;
         if (watch) watch->OnLoopbackEnd(m_port, n, result == GenResult::Pass);
+        if (m_writeError != 0) return m_writeError;
         if (result != GenResult::Pass) mask |= 1 << (n - 1);
         if (result == GenResult::GaveUp) return mask;
     }
     Write(m_base + kCtl, 0);
+    if (m_writeError != 0) return m_writeError;
     Trace({kFn, 1438},
           " =============J45x Controller[%d], Port %d Loop Back Test "
           "Finished!!!=================\r\n",

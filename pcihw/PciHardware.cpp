@@ -1,9 +1,6 @@
 #include "pcihw/PciHardware.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +13,6 @@ extern "C" {
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
-#include "platform/Files.h"
 #include "platform/Privileges.h"
 
 namespace j45x::pcihw {
@@ -28,7 +24,6 @@ constexpr uint32_t kConfigSpace = 256;   // what the ten operations reach by off
 constexpr uint32_t kEcamFunction = 4096;  // one function's share of ECAM
 constexpr uint32_t kIdBytes = 4;
 constexpr uint64_t kLoggedRefusalsMax = 32;  // later refusals are only counted
-constexpr size_t kKernelFileMax = 1 << 20;    // an MCFG table, /proc/iomem
 
 uint32_t WidthMask(uint32_t width) { return width >= 4 ? kAllOnes : (1u << (8 * width)) - 1; }
 
@@ -44,14 +39,13 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
-PciHardware::PciHardware(HardwareOptions options) : m_options(std::move(options)), m_index(1u << 16, -1) {}
+PciHardware::PciHardware(HardwareOptions options)
+    : m_options(std::move(options)),
+      m_kernel(m_options.pKernel != nullptr ? *m_options.pKernel : SystemKernel()),
+      m_vfio(m_kernel, m_options.strDevVfio),
+      m_index(1u << 16, -1) {}
 
 PciHardware::~PciHardware() { UnloadZelIODriver(); }
 
@@ -61,16 +55,31 @@ uint32_t PciHardware::LoadZelIODriver() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bLoaded) return 1;
     m_loadError.clear();
+    m_loadFailure = LoadFailure::kSetup;
     if (m_options.bCheckPrivileges) m_loadError = platform::MissingHardwarePrivileges();
     const std::string devices = m_options.strSysfsRoot + "/bus/pci/devices";
-    if (m_loadError.empty() && !IsDirectory(devices))
+    if (m_loadError.empty() && !m_kernel.IsFolder(devices))
         m_loadError = "The kernel offers no PCI bus in sysfs (" + devices + " does not exist).";
     if (m_loadError.empty() && !ListBusLocked()) m_loadError = "The PCI bus could not be listed: " + m_libpci.Error();
+    if (m_loadError.empty()) {
+        ReadFirmwareLocked();
+        ReadLockdownLocked();
+        m_loadFailure = LoadFailure::kVfio;
+        m_loadError = OpenVfioLocked();
+    }
+    if (m_loadError.empty() && !m_options.bReadOnly) {
+        m_loadFailure = LoadFailure::kLockdown;
+        m_loadError = LockdownRefusalLocked();
+    }
     if (!m_loadError.empty()) {
         LogError({"PciHardware::LoadZelIODriver", 1}, " %s\r\n", m_loadError.c_str());
+        ForgetBusLocked();
+        m_vfio.Close();
+        if (m_devMemFd >= 0) m_kernel.Close(m_devMemFd);
+        m_devMemFd = -1;
         return 0;
     }
-    ReadFirmwareLocked();
+    m_loadFailure = LoadFailure::kNone;
     m_bLoaded = true;
     m_bListFresh = true;
     m_refusals = m_loggedRefusals = 0;
@@ -80,22 +89,26 @@ uint32_t PciHardware::LoadZelIODriver() {
 uint32_t PciHardware::UnloadZelIODriver() {
     std::lock_guard<std::mutex> lock(m_mutex);
     ForgetBusLocked();
-    if (m_devMemFd >= 0) ::close(m_devMemFd);
+    m_vfio.Close();
+    if (m_devMemFd >= 0) m_kernel.Close(m_devMemFd);
     m_devMemFd = -1;
     m_windows.clear();
+    m_failures.clear();
     m_bLoaded = false;
     return 1;
 }
 
 bool PciHardware::ListBusLocked() {
     ForgetBusLocked();
-    if (!m_libpci.Open(m_options.strSysfsRoot, !m_options.bReadOnly)) return false;
+    if (!m_libpci.Open(m_options.strSysfsRoot, false)) return false;
     for (pci_dev* d = m_libpci.Handle()->devices; d != nullptr; d = d->next) {
         PciFunction info{static_cast<uint32_t>(d->domain), d->bus, d->dev, d->func, d->vendor_id, d->device_id,
-                         false};
+                         false, false};
         const uint32_t word = uint32_t(d->device_id) << 16 | d->vendor_id;
         for (const SupportedId& id : m_options.supportedIds) info.bClaimed = info.bClaimed || id.MatchWord() == word;
-        m_functions.push_back({info, d});
+        Listed listed;
+        listed.info = info;
+        m_functions.push_back(std::move(listed));
     }
     for (size_t i = 0; i < m_functions.size(); ++i) {
         const PciFunction& f = m_functions[i].info;
@@ -109,7 +122,7 @@ bool PciHardware::ListBusLocked() {
 
 void PciHardware::ForgetBusLocked() {
     for (Listed& fn : m_functions)
-        if (fn.configFd >= 0) ::close(fn.configFd);
+        if (fn.configFd >= 0) m_kernel.Close(fn.configFd);
     m_functions.clear();
     std::fill(m_index.begin(), m_index.end(), -1);
     m_libpci.Close();
@@ -118,20 +131,88 @@ void PciHardware::ForgetBusLocked() {
 void PciHardware::ReadFirmwareLocked() {
     m_osMcfg.clear();
     m_ecam.clear();
-    if (platform::ReadWholeFile(m_options.strSysfsRoot + "/firmware/acpi/tables/MCFG", kKernelFileMax, m_osMcfg).Ok())
-        for (const EcamRange& r : ParseMcfg(m_osMcfg))
-            if (r.wSegment == 0) m_ecam.push_back(r);
-    m_devMemFd = ::open(m_options.strDevMem.c_str(), O_RDONLY | O_CLOEXEC);
-    // A memory image in a regular file (tests) ends where the file does:
-    // a mapping beyond its end would fault.
-    struct stat st {};
-    m_devMemLimit = m_devMemFd >= 0 && ::fstat(m_devMemFd, &st) == 0 && S_ISREG(st.st_mode)
-                        ? static_cast<uint64_t>(st.st_size)
-                        : UINT64_MAX;
+    m_osMcfgError.clear();
+    const std::string path = m_options.strSysfsRoot + "/firmware/acpi/tables/MCFG";
+    std::string text;
+    const int error = m_kernel.ReadFile(path, text);
+    m_osMcfgState = error == 0 ? OsTable::kRead : error == ENOENT ? OsTable::kAbsent : OsTable::kUnreadable;
+    if (m_osMcfgState == OsTable::kUnreadable) m_osMcfgError = path + ": " + KernelReason(error);
+    m_osMcfg.assign(text.begin(), text.end());
+    for (const EcamRange& r : ParseMcfg(m_osMcfg))
+        if (r.wSegment == 0) m_ecam.push_back(r);
+    // The firmware's own tables in memory are only the way to the base where
+    // the kernel has no table of its own.
     m_firmware.clear();
+    m_devMemFd = -1;
+    m_devMemError = 0;
+    if (m_osMcfgState != OsTable::kAbsent) return;
+    m_devMemFd = m_kernel.Open(m_options.strDevMem, O_RDONLY);
+    if (m_devMemFd < 0) {
+        m_devMemError = -m_devMemFd;
+        m_devMemFd = -1;
+        return;
+    }
     std::string iomem;
-    if (m_devMemFd >= 0 && platform::ReadWholeFile(m_options.strIomem, kKernelFileMax, iomem).Ok())
-        m_firmware = FirmwareRanges(iomem);
+    if (m_kernel.ReadFile(m_options.strIomem, iomem) == 0) m_firmware = FirmwareRanges(iomem);
+}
+
+void PciHardware::ReadLockdownLocked() {
+    std::string text;
+    m_lockdown = m_kernel.ReadFile(m_options.strLockdown, text) == 0 ? ActiveLockdown(text) : "none";
+}
+
+// Read-only work opens no VFIO device: vfio-pci resets a card when a
+// program opens it and again when it lets it go, and the kernel serves reads
+// through sysfs even under lockdown.
+std::string PciHardware::OpenVfioLocked() {
+    if (m_options.bReadOnly) return {};
+    SysfsFunctions sysfs(m_kernel, m_options.strSysfsRoot);
+    auto nameOf = [](const PciFunction& f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", f.dwDomain, f.ucBus, f.ucDevice, f.ucFunction);
+        return std::string(name);
+    };
+    // Another supported card bound to vfio-pci may share the group: it is ours.
+    auto mayShare = [&](const std::string& peer) {
+        for (const Listed& other : m_functions)
+            if (other.info.bClaimed && nameOf(other.info) == peer) return sysfs.Driver(peer) == kVfioDriver;
+        return false;
+    };
+    std::string first;
+    for (Listed& fn : m_functions) {
+        if (!fn.info.bClaimed || fn.info.dwDomain != 0) continue;
+        const std::string name = nameOf(fn.info);
+        if (sysfs.Driver(name) != kVfioDriver) continue;
+        fn.info.bVfio = true;
+        const std::string where = Location(fn.info.ucBus, fn.info.ucDevice, fn.info.ucFunction);
+        const std::string group = sysfs.Group(name);
+        std::string why;
+        if (group.empty()) {
+            fn.unreachable = where + " is bound to vfio-pci but has no IOMMU group (the IOMMU is off)";
+        } else if (std::string foreign = sysfs.ForeignPeer(name, mayShare); !foreign.empty()) {
+            fn.unreachable = where + " cannot be reached through VFIO: its IOMMU group " + group + " also holds " +
+                             foreign + ", which is not a bridge";
+        } else if (!m_vfio.OpenDevice(name, group, fn.vfio, why)) {
+            fn.unreachable = where + " cannot be reached through VFIO: " + why;
+        }
+        if (!fn.unreachable.empty() && first.empty()) first = fn.unreachable;
+    }
+    return first;
+}
+
+std::string PciHardware::LockdownRefusalLocked() const {
+    if (!Locked()) return {};
+    std::string cards;
+    for (const Listed& fn : m_functions) {
+        if (!fn.info.bClaimed || fn.vfio.fd >= 0) continue;
+        cards += (cards.empty() ? "" : ", ") + Location(fn.info.ucBus, fn.info.ucDevice, fn.info.ucFunction);
+    }
+    if (cards.empty()) return {};
+    const bool bSeveral = cards.find(',') != std::string::npos;
+    return "Kernel lockdown (Secure Boot) is on (lockdown=" + m_lockdown +
+           "): the kernel refuses every write to PCI configuration space except through VFIO, and " + cards +
+           (bSeveral ? " are" : " is") + " not bound to vfio-pci. Nothing was written. Bind the cards to vfio-pci (as root: j45xctl vfio bind "
+           "--controller all; README, \"Station PCs\"), or work with --read-only.";
 }
 
 void PciHardware::RescanBus() {
@@ -142,16 +223,25 @@ void PciHardware::RescanBus() {
         m_bListFresh = false;
         return;
     }
-    if (!ListBusLocked()) Fail("PciHardware::RescanBus", "the PCI bus could not be listed again: " + m_libpci.Error());
+    if (!ListBusLocked()) {
+        Fail("PciHardware::RescanBus", "the PCI bus could not be listed again: " + m_libpci.Error());
+        return;
+    }
+    if (std::string why = OpenVfioLocked(); !why.empty()) Fail("PciHardware::RescanBus", why);
 }
 
 std::string PciHardware::Methods() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    size_t claimed = 0;
-    for (const Listed& f : m_functions) claimed += f.info.bClaimed ? 1 : 0;
+    size_t claimed = 0, vfio = 0;
+    for (const Listed& f : m_functions) {
+        claimed += f.info.bClaimed ? 1 : 0;
+        vfio += f.vfio.fd >= 0 ? 1 : 0;
+    }
     const std::string method = pci_get_method_name(PCI_ACCESS_SYS_BUS_PCI);
-    std::string text = "configuration space through libpci (" + method + ", " + std::to_string(m_functions.size()) +
-                       " functions listed, " + std::to_string(claimed) + " in the ID table); ";
+    std::string text = "the bus listed through libpci (" + method + ", " + std::to_string(m_functions.size()) +
+                       " functions listed, " + std::to_string(claimed) + " in the ID table, " + std::to_string(vfio) +
+                       " of them through VFIO); configuration space through " + m_options.strSysfsRoot +
+                       "/bus/pci/devices/*/config, or VFIO; kernel lockdown: " + m_lockdown + "; ";
     if (m_ecam.empty()) {
         text += "memory-mapped registers: none (the kernel offers no MCFG table); ";
     } else {
@@ -159,13 +249,13 @@ std::string PciHardware::Methods() const {
             char range[96];
             std::snprintf(range, sizeof range, "ECAM at %s for buses %02X-%02X", Hex(r.qwBase).c_str(),
                           r.ucStartBus, r.ucEndBus);
-            text += "memory-mapped registers: " + std::string(range) + " through " + m_options.strSysfsRoot +
-                    "/bus/pci/devices/*/config; ";
+            text += "memory-mapped registers: " + std::string(range) + ", the same way; ";
         }
     }
-    if (m_devMemFd >= 0) text += "firmware tables: " + m_options.strDevMem + " (read only)";
-    else if (!m_osMcfg.empty()) text += "firmware tables: no " + m_options.strDevMem + ", the kernel's MCFG table";
-    else text += "firmware tables: none";
+    if (m_osMcfgState == OsTable::kRead) text += "firmware tables: the kernel's MCFG table";
+    else if (m_osMcfgState == OsTable::kUnreadable) text += "firmware tables: " + m_osMcfgError;
+    else if (m_devMemFd >= 0) text += "firmware tables: " + m_options.strDevMem + " (read only)";
+    else text += "firmware tables: none (" + m_options.strDevMem + ": " + KernelReason(m_devMemError) + ")";
     if (m_options.bReadOnly) text += "; read-only";
     return text;
 }
@@ -187,11 +277,30 @@ uint64_t PciHardware::Refusals() const {
     return m_refusals;
 }
 
-bool PciHardware::ReadOsMcfgTable(std::vector<uint8_t>& table) {
+LoadFailure PciHardware::LoadFailureKind() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_bLoaded || m_osMcfg.empty()) return false;
-    table = m_osMcfg;
-    return true;
+    return m_loadFailure;
+}
+
+std::string PciHardware::Lockdown() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lockdown;
+}
+
+bool PciHardware::ReadOsMcfgTable(std::vector<uint8_t>& table) { return ReadOsMcfg(table) == OsTable::kRead; }
+
+IAccessLib::OsTable PciHardware::ReadOsMcfg(std::vector<uint8_t>& table) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bLoaded) return OsTable::kAbsent;
+    if (m_osMcfgState == OsTable::kUnreadable) m_failures[std::this_thread::get_id()] = m_osMcfgError;
+    if (m_osMcfgState == OsTable::kRead) table = m_osMcfg;
+    return m_osMcfgState;
+}
+
+std::string PciHardware::LastFailure() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_failures.find(std::this_thread::get_id());
+    return it == m_failures.end() ? std::string() : it->second;
 }
 
 // ---------------------------------------------------------------- the gate
@@ -221,11 +330,16 @@ PciHardware::Listed* PciHardware::Permit(const char* what, uint32_t bus, uint32_
         Refuse(what, "the function at " + where() + " (" + ids + ") is not in the supported-controller table");
         return nullptr;
     }
+    if (!fn->unreachable.empty()) {
+        Refuse(what, fn->unreachable);
+        return nullptr;
+    }
     return fn;
 }
 
 void PciHardware::Refuse(const char* what, const std::string& why) {
     ++m_refusals;
+    m_failures[std::this_thread::get_id()] = "refused: " + why;
     if (m_loggedRefusals >= kLoggedRefusalsMax) return;
     ++m_loggedRefusals;
     LogError({what, 1}, " Refused: %s%s\r\n", why.c_str(),
@@ -233,7 +347,31 @@ void PciHardware::Refuse(const char* what, const std::string& why) {
 }
 
 void PciHardware::Fail(const char* what, const std::string& why) {
+    m_failures[std::this_thread::get_id()] = why;
     LogError({what, 2}, " %s\r\n", why.c_str());
+}
+
+std::string PciHardware::Reason(int error) const {
+    std::string text = KernelReason(error);
+    if (Locked() && (error == EPERM || error == -EPERM))
+        text += "; kernel lockdown (Secure Boot) is on: bind the card to vfio-pci (README, \"Station PCs\")";
+    return text;
+}
+
+std::string PciHardware::ConfigIo(Listed& fn, uint32_t offset, uint32_t width, uint8_t* bytes, bool bWrite) {
+    ssize_t done;
+    if (fn.vfio.fd >= 0) {
+        if (offset + width > fn.vfio.qwConfigSize) return "VFIO serves no such bytes of this function";
+        const uint64_t at = fn.vfio.qwConfigOffset + offset;
+        done = bWrite ? m_kernel.Pwrite(fn.vfio.fd, bytes, width, at) : m_kernel.Pread(fn.vfio.fd, bytes, width, at);
+    } else {
+        const int fd = ConfigFile(fn);
+        if (fd < 0) return ConfigPath(fn) + ": " + Reason(fd);
+        done = bWrite ? m_kernel.Pwrite(fd, bytes, width, offset) : m_kernel.Pread(fd, bytes, width, offset);
+    }
+    if (done < 0) return Reason(static_cast<int>(done));
+    if (done != static_cast<ssize_t>(width)) return "the kernel serves no such bytes of this function";
+    return {};
 }
 
 // ---------------------------------------------------------------- configuration space
@@ -250,12 +388,8 @@ uint32_t PciHardware::ReadConfigLocked(uint32_t bus, uint32_t device, uint32_t f
     Listed* fn = Permit("PciHardware::PCI_Read", bus, device, function, offset, false);
     if (fn == nullptr) return WidthMask(width);
     uint8_t bytes[4] = {};
-    auto* dev = static_cast<pci_dev*>(fn->device);
-    const int pos = static_cast<int>(offset), len = static_cast<int>(width);
-    int ok = 0;
-    if (m_libpci.Broken() || !m_libpci.Call([&] { ok = pci_read_block(dev, pos, bytes, len); }) || !ok) {
-        Fail("PciHardware::PCI_Read", Location(bus, device, function) + " offset " + Hex(offset) + ": " +
-                                          (m_libpci.Error().empty() ? "read failed" : m_libpci.Error()));
+    if (std::string why = ConfigIo(*fn, offset, width, bytes, false); !why.empty()) {
+        Fail("PciHardware::PCI_Read", Location(bus, device, function) + " offset " + Hex(offset) + ": " + why);
         return WidthMask(width);
     }
     return LoadLe(bytes, width);
@@ -272,12 +406,8 @@ uint32_t PciHardware::WriteConfigLocked(uint32_t bus, uint32_t device, uint32_t 
     }
     uint8_t bytes[4];
     StoreLe(bytes, value, width);
-    auto* dev = static_cast<pci_dev*>(fn->device);
-    const int pos = static_cast<int>(offset), len = static_cast<int>(width);
-    int ok = 0;
-    if (m_libpci.Broken() || !m_libpci.Call([&] { ok = pci_write_block(dev, pos, bytes, len); }) || !ok) {
-        Fail("PciHardware::PCI_Write", Location(bus, device, function) + " offset " + Hex(offset) + ": " +
-                                           (m_libpci.Error().empty() ? "write failed" : m_libpci.Error()));
+    if (std::string why = ConfigIo(*fn, offset, width, bytes, true); !why.empty()) {
+        Fail("PciHardware::PCI_Write", Location(bus, device, function) + " offset " + Hex(offset) + ": " + why);
         return kAllOnes;
     }
     return 0;
@@ -329,10 +459,10 @@ MappedAddr PciHardware::MapZelIO(uint32_t physical, uint32_t length) {
     uint32_t b, d, f, o;
     if (!DecodeEcam(physical, b, d, f, o)) {
         if (m_devMemFd < 0) {
-            // The usual case on current kernels; discovery then asks for the
-            // kernel's MCFG table.
-            Trace({"PciHardware::MapZelIO", 3}, " No %s: physical address %08X cannot be mapped\r\n",
-                  m_options.strDevMem.c_str(), physical);
+            Fail("PciHardware::MapZelIO",
+                 "physical address " + Hex(physical) + " cannot be mapped: " +
+                     (m_osMcfgState != OsTable::kAbsent ? "firmware memory is only read where the kernel has no MCFG table"
+                                                        : m_options.strDevMem + ": " + Reason(m_devMemError)));
             return 0;
         }
         if (!Contains(m_firmware, physical, 1)) {
@@ -360,15 +490,18 @@ bool PciHardware::Translate(MappedAddr address, uint32_t width, uint32_t& physic
     return physical >= it->second.physical && offset + width <= it->second.length;
 }
 
-int PciHardware::ConfigFile(Listed& fn) {
-    if (fn.configFd >= 0) return fn.configFd;
+std::string PciHardware::ConfigPath(const Listed& fn) const {
     char name[64];
     std::snprintf(name, sizeof name, "/bus/pci/devices/%04x:%02x:%02x.%x/config", fn.info.dwDomain, fn.info.ucBus,
                   fn.info.ucDevice, fn.info.ucFunction);
-    const std::string path = m_options.strSysfsRoot + name;
-    fn.configFd = ::open(path.c_str(), (m_options.bReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fn.configFd < 0) Fail("PciHardware::ConfigFile", path + ": " + std::strerror(errno));
-    return fn.configFd;
+    return m_options.strSysfsRoot + name;
+}
+
+int PciHardware::ConfigFile(Listed& fn) {
+    if (fn.configFd >= 0) return fn.configFd;
+    const int fd = m_kernel.Open(ConfigPath(fn), m_options.bReadOnly ? O_RDONLY : O_RDWR);
+    if (fd >= 0) fn.configFd = fd;
+    return fd;
 }
 
 int32_t PciHardware::EcamAccess(uint64_t physical, uint32_t width, uint32_t* pValue, bool bWrite) {
@@ -385,19 +518,10 @@ int32_t PciHardware::EcamAccess(uint64_t physical, uint32_t width, uint32_t* pVa
     }
     Listed* fn = Permit(what, bus, device, function, offset, bWrite);
     if (fn == nullptr) return ERR_IO;
-    const int fd = ConfigFile(*fn);
-    if (fd < 0) return ERR_IO;
     uint8_t bytes[4] = {};
-    ssize_t done;
-    if (bWrite) {
-        StoreLe(bytes, *pValue, width);
-        done = ::pwrite(fd, bytes, width, offset);
-    } else {
-        done = ::pread(fd, bytes, width, offset);
-    }
-    if (done != static_cast<ssize_t>(width)) {
-        Fail(what, Location(bus, device, function) + " offset " + Hex(offset) + ": " +
-                       (done < 0 ? std::strerror(errno) : "the kernel serves no such bytes of this function"));
+    if (bWrite) StoreLe(bytes, *pValue, width);
+    if (std::string why = ConfigIo(*fn, offset, width, bytes, bWrite); !why.empty()) {
+        Fail(what, Location(bus, device, function) + " offset " + Hex(offset) + ": " + why);
         return ERR_IO;
     }
     if (!bWrite) *pValue = LoadLe(bytes, width);
@@ -415,33 +539,12 @@ int32_t PciHardware::ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValu
         return ERR_IO;
     }
     uint8_t bytes[4] = {};
-    if (int error = ReadDevMem(physical, width, bytes)) {
-        Fail("PciHardware::ReadMEM", m_options.strDevMem + " at " + Hex(physical) + ": " + std::strerror(error));
+    if (int error = m_kernel.ReadMapped(m_devMemFd, physical, width, bytes)) {
+        Fail("PciHardware::ReadMEM", m_options.strDevMem + " at " + Hex(physical) + ": " + Reason(error));
         return ERR_IO;
     }
     *pValue = LoadLe(bytes, width);
     return ERR_SUCCESS;
-}
-
-// Through a mapping, not read(): the kernel's read() of /dev/mem serves only
-// addresses below the end of RAM, and firmware often keeps its ACPI tables
-// above it, in the reserved range after the last usable RAM. The descriptor
-// has no O_SYNC, so the mapping is write-back like the kernel's own mapping
-// of those tables (an uncached one would be refused there).
-int PciHardware::ReadDevMem(uint64_t physical, uint32_t width, uint8_t* bytes) {
-    if (physical + width > m_devMemLimit) return EFAULT;
-    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    const uint64_t first = physical & ~(page - 1);
-    const size_t length = static_cast<size_t>(physical + width - first);
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_devMemFd, static_cast<off_t>(first));
-    if (map == MAP_FAILED) return errno;
-    const volatile uint8_t* at = static_cast<const uint8_t*>(map) + (physical - first);
-    // One load of the width asked where it is aligned, as a driver would make.
-    if (width == 4 && physical % 4 == 0) StoreLe32(bytes, *reinterpret_cast<const volatile uint32_t*>(at));
-    else
-        for (uint32_t i = 0; i < width; ++i) bytes[i] = at[i];
-    ::munmap(map, length);
-    return 0;
 }
 
 int32_t PciHardware::WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) {

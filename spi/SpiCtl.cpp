@@ -13,6 +13,8 @@ namespace j45x {
 
 namespace {
 
+int32_t FirstFailure(int32_t first, int32_t then) { return first != 0 ? first : then; }
+
 constexpr uint32_t kSpiData = 0xF0;
 constexpr uint32_t kSpiControl = 0xF4;
 constexpr uint8_t kStartBit = 0x20;
@@ -79,8 +81,15 @@ uint32_t CSPICtl::ReadControl(const ControllerInfo& r) {
     return m_lib.PCI_Read_BYTE(r.ucBus, r.ucDevice, r.ucFunction, kSpiControl);
 }
 
-void CSPICtl::WriteControl(const ControllerInfo& r, uint8_t ucValue) {
-    m_lib.PCI_Write_Byte(r.ucBus, r.ucDevice, r.ucFunction, kSpiControl, ucValue);
+// A write the backend refused or the kernel failed is a failed step.
+int32_t CSPICtl::WriteControl(const ControllerInfo& r, uint8_t ucValue) {
+    return m_lib.PCI_Write_Byte(r.ucBus, r.ucDevice, r.ucFunction, kSpiControl, ucValue) == 0 ? ERR_SUCCESS : ERR_IO;
+}
+
+int32_t CSPICtl::WriteData(const ControllerInfo& r, Idle& idle, uint32_t dwValue) {
+    if (m_lib.PCI_Write_DWORD(r.ucBus, r.ucDevice, r.ucFunction, kSpiData, dwValue) == 0) return ERR_SUCCESS;
+    idle.bRefused = true;
+    return ERR_IO;
 }
 
 // Whole seconds as every time-out counts them, but a change of one is not
@@ -103,17 +112,19 @@ int32_t CSPICtl::AwaitIdle(const ControllerInfo& record, Idle& idle) {
     return rc;
 }
 
-void CSPICtl::StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t ucControl) {
+int32_t CSPICtl::StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t ucControl) {
     idle.bKnown = false;
-    WriteControl(record, ucControl);
+    if (WriteControl(record, ucControl) == 0) return ERR_SUCCESS;
+    idle.bRefused = true;
+    return ERR_IO;
 }
 
 int32_t CSPICtl::Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t dwValue) {
     AccessGroup step(m_lib);
     if (AwaitIdle(record, idle) != 0) return ERR_IO;
     if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
-    m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
-    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | kSendBit | ucCount));
+    if (WriteData(record, idle, dwValue) != 0) return ERR_IO;
+    if (StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | kSendBit | ucCount)) != 0) return ERR_IO;
     return AwaitIdle(record, idle) != 0 ? ERR_IO : ERR_SUCCESS;
 }
 
@@ -121,7 +132,7 @@ int32_t CSPICtl::Recv(const ControllerInfo& record, Idle& idle, uint8_t ucCount,
     AccessGroup step(m_lib);
     if (AwaitIdle(record, idle) != 0) return ERR_IO;
     if (ucCount < 1 || ucCount > 4) return ERR_INVALID_PARAMETER;
-    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | ucCount));
+    if (StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | ucCount)) != 0) return ERR_IO;
     if (AwaitIdle(record, idle) != 0) return ERR_IO;
     uint32_t v = m_lib.PCI_Read_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData);
     *pValue = ucCount == 4 ? v : v & ((1u << (8 * ucCount)) - 1);
@@ -138,7 +149,7 @@ int32_t CSPICtl::SpiRecv(const ControllerInfo& record, uint8_t ucCount, uint32_t
     return Recv(record, idle, ucCount, pValue);
 }
 
-void CSPICtl::SpiEnd(const ControllerInfo& record) { WriteControl(record, kEndCommand); }
+int32_t CSPICtl::SpiEnd(const ControllerInfo& record) { return WriteControl(record, kEndCommand); }
 
 int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint8_t ucIdMode, uint8_t* pId) {
     // Mode 3: the command and a zero address in one 4-byte step.
@@ -152,22 +163,19 @@ int32_t CSPICtl::ReadFlashId(const ControllerInfo& record, uint8_t ucIdCmd, uint
     uint32_t v = 0;
     const int32_t rc = Recv(record, idle, 3, &v) == 0 ? ERR_SUCCESS : ERR_IO;
     if (rc == 0) StoreLe(pId, v, 3);
-    SpiEnd(record);
-    return rc;
+    return FirstFailure(rc, SpiEnd(record));
 }
 
 int32_t CSPICtl::WriteEnable(const ControllerInfo& record) {
     AccessGroup command(m_lib);
     int32_t rc = SpiSend(record, 1, kFlashWriteEnable);
-    SpiEnd(record);
-    return rc;
+    return FirstFailure(rc, SpiEnd(record));
 }
 
 int32_t CSPICtl::WriteDisable(const ControllerInfo& record) {
     AccessGroup command(m_lib);
     int32_t rc = SpiSend(record, 1, kFlashWriteDisable);
-    SpiEnd(record);
-    return rc;
+    return FirstFailure(rc, SpiEnd(record));
 }
 
 int32_t CSPICtl::WriteStatus(const ControllerInfo& record, uint8_t ucValue) {
@@ -176,8 +184,7 @@ int32_t CSPICtl::WriteStatus(const ControllerInfo& record, uint8_t ucValue) {
     const int32_t rc = Send(record, idle, 2, uint32_t(kFlashWriteStatus) | uint32_t(ucValue) << 8) == 0
                            ? ERR_SUCCESS
                            : ERR_IO;
-    SpiEnd(record);
-    return rc;
+    return FirstFailure(rc, SpiEnd(record));
 }
 
 int32_t CSPICtl::ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* pStatus) {
@@ -185,7 +192,7 @@ int32_t CSPICtl::ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* p
     uint32_t v = 0xFF;
     int32_t rc = Send(record, idle, 1, kFlashReadStatus);
     if (rc == 0) rc = Recv(record, idle, 1, &v);
-    SpiEnd(record);
+    rc = FirstFailure(rc, SpiEnd(record));
     *pStatus = rc == 0 ? static_cast<uint8_t>(v) : 0xFF;
     return rc;
 }
@@ -257,7 +264,7 @@ int32_t CSPICtl::SetProtection(const ControllerInfo& record, const FlashPartInfo
     };
     if (IsSstPart(part)) {
         keepFirst(SpiSend(record, 1, kFlashEnableWriteStatus));
-        SpiEnd(record);
+        keepFirst(SpiEnd(record));
     } else {
         keepFirst(WriteEnable(record));
         keepFirst(WaitWriteEnabled(record) != 0 ? ERR_IO : ERR_SUCCESS);
@@ -284,7 +291,7 @@ int32_t CSPICtl::EraseStep(const ControllerInfo& record, uint8_t ucSendCount, ui
     if (int32_t rc = WriteEnable(record); rc != 0) return rc;
     if (WaitWriteEnabled(record) != 0) return ERR_IO;
     int32_t rc = SpiSend(record, ucSendCount, dwCommand);
-    SpiEnd(record);
+    rc = FirstFailure(rc, SpiEnd(record));
     if (rc != 0) return rc;
     const uint64_t qwSeconds = EraseWaitSeconds(expected.maxUs);
     return WaitStatus(record, kStatusBusy, 0, expected, qwSeconds) != 0 ? ERR_IO : ERR_SUCCESS;
@@ -318,8 +325,8 @@ int32_t CSPICtl::Read_Memory(const ControllerInfo& record, uint32_t dwAddr, uint
                              uint32_t* pdwReceived) {
     AccessGroup command(m_lib);  // no pause inside: the whole read is one turn
     uint32_t pos = 0;
-    const int32_t rc = ReadInto(record, dwAddr, dwCount, pOut, pos);
-    SpiEnd(record);
+    int32_t rc = ReadInto(record, dwAddr, dwCount, pOut, pos);
+    rc = FirstFailure(rc, SpiEnd(record));
     if (pdwReceived != nullptr) *pdwReceived = pos;
     return rc;
 }
@@ -361,18 +368,20 @@ int32_t CSPICtl::PageProgram(const ControllerInfo& record, uint32_t dwAddr, cons
     uint32_t pos = 0;
     while (pos < dwCount) {
         const uint32_t step = dwCount - pos >= 4 ? 4 : dwCount - pos;
-        Send(record, idle, static_cast<uint8_t>(step), LoadLe(pData + pos, step));  // a lost step shows in the verify
+        // A lost step shows in the verify; a refused write ends the command.
+        Send(record, idle, static_cast<uint8_t>(step), LoadLe(pData + pos, step));
+        if (idle.bRefused) break;
         pos += step;
     }
-    SpiEnd(record);  // starts the program cycle
-    return ERR_SUCCESS;
+    const int32_t rc = SpiEnd(record);  // starts the program cycle
+    return idle.bRefused ? ERR_IO : rc;
 }
 
 // The end of a byte's command starts its programming; the time is taken
 // before the end goes out, so the wait counts the end's own access.
-uint64_t CSPICtl::EndByteCommand(const ControllerInfo& record) {
+uint64_t CSPICtl::EndByteCommand(const ControllerInfo& record, Idle& idle) {
     const uint64_t qwBeforeUs = m_clock.NowUs();
-    SpiEnd(record);
+    if (SpiEnd(record) != 0) idle.bRefused = true;
     m_qwEndCostUs = m_clock.NowUs() - qwBeforeUs;
     return qwBeforeUs;
 }
@@ -387,11 +396,11 @@ bool CSPICtl::SendAfterByteTime(const ControllerInfo& record, Idle& idle, uint32
     if (byteTime.maxUs == 0 || m_clock.NowUs() - qwEndUs + m_qwEndCostUs < byteTime.maxUs) return false;
     if (!idle.bKnown) return false;
     AccessGroup command(m_lib);
-    m_lib.PCI_Write_DWORD(record.ucBus, record.ucDevice, record.ucFunction, kSpiData, dwValue);
+    if (WriteData(record, idle, dwValue) != 0) return true;  // the caller sees idle.bRefused
     // The data register is the interface's: writing it sends nothing. The
     // clock decides only once it has been written.
     if (m_clock.NowUs() - qwEndUs < byteTime.maxUs) return false;
-    StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | kSendBit | 2));
+    if (StartTransfer(record, idle, static_cast<uint8_t>(kStartBit | kSendBit | 2)) != 0) return true;
     AwaitIdle(record, idle);  // a lost step shows in the verify, as for every data step
     return true;
 }
@@ -405,19 +414,18 @@ int32_t CSPICtl::AaiProgram(const ControllerInfo& record, uint32_t dwAddr, const
         return ERR_IO;
     }
     Send(record, idle, 1, pData[0]);
-    uint64_t qwEndUs = EndByteCommand(record);
-    for (uint32_t i = 1; i < dwCount; ++i) {
+    uint64_t qwEndUs = EndByteCommand(record, idle);
+    for (uint32_t i = 1; i < dwCount && !idle.bRefused; ++i) {
         const uint32_t dwValue = uint32_t(kFlashAaiProgram) | uint32_t(pData[i]) << 8;
         if (!SendAfterByteTime(record, idle, dwValue, qwEndUs, byteTime)) {
             if (PollAaiDone(record, idle, byteTime) != 0) return ERR_IO;
             AccessGroup command(m_lib);
             Send(record, idle, 2, dwValue);
         }
-        qwEndUs = EndByteCommand(record);
+        if (!idle.bRefused) qwEndUs = EndByteCommand(record, idle);
     }
-    int32_t rc = PollAaiDone(record, idle, byteTime) != 0 ? ERR_IO : ERR_SUCCESS;
-    SpiEnd(record);
-    return rc;
+    int32_t rc = idle.bRefused || PollAaiDone(record, idle, byteTime) != 0 ? ERR_IO : ERR_SUCCESS;
+    return FirstFailure(rc, SpiEnd(record));
 }
 
 }  // namespace j45x

@@ -115,8 +115,8 @@ public:
     int32_t SpiSend(const ControllerInfo& record, uint8_t ucCount, uint32_t dwValue);
     // Receives ucCount bytes into *pValue (first byte lowest, the rest zero). 0, -1, -10.
     int32_t SpiRecv(const ControllerInfo& record, uint8_t ucCount, uint32_t* pValue);
-    // Releases the chip select; no wait.
-    void SpiEnd(const ControllerInfo& record);
+    // Releases the chip select; no wait. 0, or -1 when the write failed.
+    int32_t SpiEnd(const ControllerInfo& record);
 
     // ---- flash operations; each is a whole command unless said otherwise
     // Sends ucIdCmd alone (mode 0) or with a zero address (mode 3) and reads
@@ -165,11 +165,13 @@ private:
     // handed down to its steps: nothing outside the operation can make it stale.
     struct Idle {
         bool bKnown = false;
+        bool bRefused = false;  // a register write of the operation failed
     };
     int32_t AwaitIdle(const ControllerInfo& record, Idle& idle);
     int32_t Send(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t dwValue);
     int32_t Recv(const ControllerInfo& record, Idle& idle, uint8_t ucCount, uint32_t* pValue);
-    void StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t ucControl);
+    int32_t StartTransfer(const ControllerInfo& record, Idle& idle, uint8_t ucControl);
+    int32_t WriteData(const ControllerInfo& record, Idle& idle, uint32_t dwValue);
     int32_t ReadStatus(const ControllerInfo& record, Idle& idle, uint8_t* pStatus);
     int32_t ReadInto(const ControllerInfo& record, uint32_t dwAddr, uint32_t dwCount, uint8_t* pOut, uint32_t& pos);
     int32_t TimedReading(const ControllerInfo& record, Idle& idle, uint8_t* pStatus);
@@ -178,13 +180,13 @@ private:
     int32_t EraseStep(const ControllerInfo& record, uint8_t ucSendCount, uint32_t dwCommand,
                       const FlashBusyTime& expected);
     int32_t PollAaiDone(const ControllerInfo& record, Idle& idle, const FlashBusyTime& expected);
-    uint64_t EndByteCommand(const ControllerInfo& record);
+    uint64_t EndByteCommand(const ControllerInfo& record, Idle& idle);
     bool SendAfterByteTime(const ControllerInfo& record, Idle& idle, uint32_t dwValue, uint64_t qwEndUs,
                            const FlashBusyTime& byteTime);
     bool PauseBeforeReading(const FlashBusyTime& expected, uint64_t qwStartUs, bool bFirst);
     int32_t SetProtection(const ControllerInfo& record, const FlashPartInfo& part, uint8_t ucStatus);
     uint32_t ReadControl(const ControllerInfo& record);
-    void WriteControl(const ControllerInfo& record, uint8_t ucValue);
+    int32_t WriteControl(const ControllerInfo& record, uint8_t ucValue);
 
     IAccessLib& m_lib;
     IClock& m_clock;

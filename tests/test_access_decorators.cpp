@@ -42,6 +42,8 @@ public:
     int32_t WriteMEM(MappedAddr, uint32_t, const uint32_t*) override { return Note("WriteMEM"), 0; }
     void RescanBus() override { Note("RescanBus"); }
     bool ReadOsMcfgTable(std::vector<uint8_t>&) override { return Note("ReadOsMcfgTable"), true; }
+    OsTable ReadOsMcfg(std::vector<uint8_t>&) override { return Note("ReadOsMcfg"), OsTable::kRead; }
+    std::string LastFailure() const override { return Note("LastFailure"), "why"; }
     void BeginGroup() override { Note("BeginGroup"); }
     void EndGroup() override { Note("EndGroup"); }
 
@@ -70,6 +72,8 @@ const std::vector<Service>& Services() {
         {"WriteMEM", [](IAccessLib& lib) { const uint32_t v = 1; lib.WriteMEM(0x1000, 4, &v); }},
         {"RescanBus", [](IAccessLib& lib) { lib.RescanBus(); }},
         {"ReadOsMcfgTable", [](IAccessLib& lib) { std::vector<uint8_t> t; lib.ReadOsMcfgTable(t); }},
+        {"ReadOsMcfg", [](IAccessLib& lib) { std::vector<uint8_t> t; lib.ReadOsMcfg(t); }},
+        {"LastFailure", [](IAccessLib& lib) { lib.LastFailure(); }},
         {"BeginGroup", [](IAccessLib& lib) { lib.BeginGroup(); }},
         {"EndGroup", [](IAccessLib& lib) { lib.EndGroup(); }},
     };
@@ -152,10 +156,11 @@ TEST(AccessDecorators, EveryServiceReachesTheWrappedLibrary) {
 }
 
 // A raised stop keeps back every call that reaches a device; an unmap still
-// goes through (a window is never left mapped), and so do the name and the
-// group's ends (a group held when the stop came is still ended).
+// goes through (a window is never left mapped), and so do the name, the
+// group's ends (a group held when the stop came is still ended) and the
+// reason of the last failure (no device is reached for it).
 TEST(AccessDecorators, ARaisedStopKeepsBackAllButTheUnmapAndTheGroupEnds) {
-    const std::set<std::string> passes = {"BackendName", "UnmapZelIO", "BeginGroup", "EndGroup"};
+    const std::set<std::string> passes = {"BackendName", "UnmapZelIO", "BeginGroup", "EndGroup", "LastFailure"};
     StopSignal stop;
     stop.Stop();
     for (const Service& service : Services()) {

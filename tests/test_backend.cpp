@@ -118,7 +118,7 @@ TEST(Backend, WithoutTheBiosAreaTheExampleStationWorksFromTheKernelsTable) {
     CtlResult list = RunCtl(example.Sim() + "list --no-flash", "J45X_TRACE=" + dir.File("t"));
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, "0  02:00.0  Gen 2  - -\n1  03:00.0  Gen 1  - -\n");
-    EXPECT_NE(ReadFileBytes(dir.File("t")).find("BIOS area not usable: MCFG from the operating system"),
+    EXPECT_NE(ReadFileBytes(dir.File("t")).find("MCFG from the kernel's table"),
               std::string::npos);
     CtlResult plain = RunCtl(ExampleStationCopy().Sim() + "reg 0x0A00 -n 4");
     CtlResult kernel = RunCtl(example.Sim() + "reg 0x0A00 -n 4");

@@ -163,9 +163,9 @@ TEST_P(Discovery, AcpiLayouts) {
         {"rsdp at the area's last double word that fits", 0xFFFE0, 0, true, 0, kEcam, 0, kEcam},
         {"no rsdp", std::nullopt, 1, true, ERR_IO, 0, 0, kEcam},
         {"rsdp at offset 0 is not taken", 0xF0000, 1, true, ERR_IO, 0, 0, kEcam},
-        {"rsdt without mcfg", 0xF6A20, 3, false, 0, 0, ERR_IO, 0},
+        {"rsdt without mcfg", 0xF6A20, 3, false, ERR_IO, 0, ERR_IO, 0},
         {"mcfg as entry 32", 0xF6A20, 31, true, 0, kEcam, 0, kEcam},
-        {"mcfg as entry 33 is not examined", 0xF6A20, 32, true, 0, 0, 0, kEcam},
+        {"mcfg as entry 33 is not examined", 0xF6A20, 32, true, ERR_IO, 0, 0, kEcam},
     };
     for (const AcpiCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,11 +180,15 @@ TEST_P(Discovery, AcpiLayouts) {
         b.AddController(2);
         b.station.ResetStats();
         const uint32_t base = Kernel() ? c.expectBaseKernel : c.expectBase;
-        EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), Kernel() ? c.expectScanKernel : c.expectScan);
+        const int32_t scan = Kernel() ? c.expectScanKernel : c.expectScan;
+        EXPECT_EQ(b.ops.ScanPciBus(b.util, 0), scan);
         EXPECT_EQ(b.ops.m_dwMcfgBase, base);
-        EXPECT_EQ(b.util.m_ucControllerCount, 1);
+        // A controller without its base is not one a program may use.
+        EXPECT_EQ(b.util.m_ucControllerCount, scan == 0 ? 1 : 0);
+        EXPECT_EQ(b.ops.BaseFailure().empty(), scan == 0);
         EXPECT_EQ(b.util.m_aController[0].dwCfgBase, base == 0 ? 0u : base + (2u << 20));
-        if (!Kernel() && c.expectScan != 0) {
+        const bool bNoRsdp = !c.rsdp || *c.rsdp == 0xF0000;
+        if (!Kernel() && bNoRsdp) {
             EXPECT_EQ(b.station.Stats().readMem, 16384u) << "only the BIOS area is read when there is no RSDP";
         }
     }
@@ -198,15 +202,16 @@ TEST_P(Discovery, WithoutABaseNoRegisterOfTheControllerIsTouched) {
     b.AddController(2).SetRegister32(0x0A00, 0x12340000);
     b.station.SetJournal(true);
     ScopedLogCapture log;
-    // Without /dev/mem an RSDT that lists no MCFG looks like a machine that
-    // offers no tables at all: the lookup fails.
-    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), Kernel() ? ERR_IO : 0);
+    // Firmware without an MCFG table gives no base, whichever way it is read:
+    // the scan fails and leaves no controller to use.
+    ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), ERR_IO);
+    EXPECT_EQ(b.util.m_ucControllerCount, 0);
     for (const sim::Access& a : b.station.Journal())
         if (a.kind == sim::Access::ReadMem) {
             EXPECT_LT(a.address, kEcam);
         }
     EXPECT_EQ(b.util.m_aController[0].wReg0A02, 0);
-    EXPECT_EQ(log.CountEvents("No MCFG table"), Kernel() ? 0u : 1u);
+    EXPECT_EQ(log.CountEvents("The memory-mapped configuration base could not be found: "), 1u);
 }
 
 TEST_P(Discovery, FailedBiosReadEndsTheLookupWithItsCode) {
@@ -236,8 +241,7 @@ TEST_P(Discovery, TraceNamesThePathToTheBase) {
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ScanPciBus(b.util, 0), 0);
     EXPECT_EQ(log.CountTraces("MCFG through the RSDP in the BIOS area"), Kernel() ? 0u : 1u);
-    EXPECT_EQ(log.CountTraces("BIOS area not usable: MCFG from the operating system, m_dwMcfgBase[E0000000]"),
-              Kernel() ? 1u : 0u);
+    EXPECT_EQ(log.CountTraces("MCFG from the kernel's table, m_dwMcfgBase[E0000000]"), Kernel() ? 1u : 0u);
 }
 
 }  // namespace

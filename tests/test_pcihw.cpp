@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "CtlRunner.h"
+#include "FakeKernel.h"
 #include "TempDir.h"
 #include "backend/Backend.h"
 #include "base/ByteOrder.h"
@@ -213,55 +214,6 @@ TEST(PciHwLibpci, AnErrorInsideLibpciFailsTheCallInsteadOfEndingTheProcess) {
 
 // ---------------------------------------------------------------- a prepared sysfs tree
 
-// The files of the kernel the backend reads, in a scratch folder: functions
-// with 4096-byte configuration files, and an MCFG table. The backend runs on
-// it without privileges, so its write paths can be tested on files.
-struct FakeSysfs {
-    TempDir dir;
-    static constexpr uint32_t kBase = 0xE0000000;
-
-    std::string Root() const { return dir.Path(); }
-    std::string Config(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t segment = 0) const {
-        char name[64];
-        std::snprintf(name, sizeof name, "/bus/pci/devices/%04x:%02x:%02x.%x/config", segment, bus, dev, fn);
-        return Root() + name;
-    }
-    void AddFunction(uint32_t bus, uint32_t dev, uint32_t fn, uint16_t vendor, uint16_t device,
-                     uint32_t segment = 0) {
-        fs::path folder = fs::path(Config(bus, dev, fn, segment)).parent_path();
-        fs::create_directories(folder);
-        std::string config(4096, '\0');
-        config[0] = char(vendor & 0xFF), config[1] = char(vendor >> 8);
-        config[2] = char(device & 0xFF), config[3] = char(device >> 8);
-        for (size_t i = 4; i < config.size(); ++i) config[i] = char(i * 7);
-        std::ofstream(folder / "config", std::ios::binary) << config;
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%04x\n", vendor);
-        std::ofstream(folder / "vendor") << hex;
-        std::snprintf(hex, sizeof hex, "0x%04x\n", device);
-        std::ofstream(folder / "device") << hex;
-        std::ofstream(folder / "class") << "0x010601\n";
-    }
-    void AddMcfg(uint8_t endBus = 0xFF) {
-        std::string t(60, '\0');
-        std::memcpy(t.data(), "MCFG", 4);
-        t[4] = 60;
-        for (int i = 0; i < 4; ++i) t[44 + i] = char(kBase >> (8 * i));
-        t[55] = char(endBus);  // segment 0 (bytes 52-53), start bus 0 (byte 54)
-        fs::create_directories(Root() + "/firmware/acpi/tables");
-        std::ofstream(Root() + "/firmware/acpi/tables/MCFG", std::ios::binary) << t;
-    }
-    pcihw::HardwareOptions Options(std::vector<SupportedId> ids, bool bReadOnly = false) const {
-        pcihw::HardwareOptions o;
-        o.supportedIds = std::move(ids);
-        o.bReadOnly = bReadOnly;
-        o.strSysfsRoot = Root();
-        o.strDevMem = Root() + "/no-dev-mem";
-        o.bCheckPrivileges = false;
-        return o;
-    }
-};
-
 TEST(PciHwFake, WithoutPciSysfsTheDriverDoesNotLoad) {
     FakeSysfs sys;
     ScopedLogCapture log;
@@ -271,7 +223,7 @@ TEST(PciHwFake, WithoutPciSysfsTheDriverDoesNotLoad) {
     EXPECT_EQ(log.CountEvents("offers no PCI bus"), 1u);
 }
 
-// Configuration writes through libpci and memory-mapped writes through the
+// Configuration writes and memory-mapped writes through the
 // config file land in the claimed function's file, each of exactly its width;
 // the unclaimed function's file never changes.
 TEST(PciHwFake, WritesReachOnlyTheClaimedFunctionWithExactlyTheirWidth) {
@@ -363,8 +315,7 @@ std::vector<uint8_t> AcpiTable(const char* signature, size_t length) {
 TEST(PciHwFake, FirmwareTablesAboveTheEndOfRamAreReadThroughDevMem) {
     constexpr uint32_t kRsdp = 0xF59D0, kRsdt = 0x1FFE2FE0, kMcfg = 0x1FFE3100, kWalkBase = 0xD0000000;
     FakeSysfs sys;
-    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
-    sys.AddMcfg();  // the kernel's table says kBase: the walk's base tells the paths apart
+    sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);  // no kernel table: the walk is the way to the base
     const std::string mem = sys.Root() + "/mem", iomem = sys.Root() + "/iomem";
     std::vector<uint8_t> rsdp(20, 0);
     std::memcpy(rsdp.data(), "RSD PTR ", 8);
@@ -539,7 +490,6 @@ TEST(PciHwFake, MemoryAccessesStayInsideTheirWindowAndTheirFunction) {
 TEST(PciHwFake, PhysicalReadsStayInsideFirmwareMemory) {
     FakeSysfs sys;
     sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
-    sys.AddMcfg();
     // Physical memory as a sparse file: the BIOS area below 1 MB, then a
     // device's registers that /proc/iomem shows as claimed.
     const std::string mem = sys.Root() + "/mem";
@@ -641,7 +591,7 @@ TEST(RealBus, ReadOnlyListShowsTheClaimedFunctionWhereSysfsHasIt) {
     std::snprintf(location, sizeof location, "0  %02X:%02X.%u  ", f->bus, f->device, f->function);
     EXPECT_EQ(r.out.rfind(location, 0), 0u) << r.out;
     std::string trace = ReadFileBytes(dir.File("t"));
-    EXPECT_NE(trace.find("Access backend: Linux PCI hardware: configuration space through libpci"),
+    EXPECT_NE(trace.find("Access backend: Linux PCI hardware: the bus listed through libpci"),
               std::string::npos)
         << trace;
     EXPECT_NE(trace.find("read-only"), std::string::npos);
@@ -703,7 +653,7 @@ TEST(RealBus, ReadOnlyRefusesEveryWriteAndNoByteChanges) {
     const ControllerInfo& c = b.util.m_aController[0];
     ScopedLogCapture log;
     const uint8_t value[2] = {0x5A, 0xA5};
-    EXPECT_EQ(b.ops.WriteRegister(c, 0x40, value, 1), 0) << "config writes report nothing, as the driver's do";
+    EXPECT_EQ(b.ops.WriteRegister(c, 0x40, value, 1), ERR_IO) << "a refused write is never reported written";
     EXPECT_NE(b.ops.WriteRegister(c, 0x0A02, value, 2), 0);
     EXPECT_EQ(b.hw.PCI_Write_DWORD(c.ucBus, c.ucDevice, c.ucFunction, 0x04, 0), 0xFFFFFFFFu);
     EXPECT_EQ(b.hw.Refusals(), 3u);
@@ -744,9 +694,8 @@ TEST(RealBus, McfgBaseThroughTheBackendEqualsTheKernelTable) {
     ScopedLogCapture log;
     ASSERT_EQ(b.ops.ReadMcfgBase(), 0);
     EXPECT_EQ(b.ops.m_dwMcfgBase, Le32At(table, 44));
-    if (!fs::exists("/dev/mem")) {
-        EXPECT_EQ(log.CountTraces("BIOS area not usable: MCFG from the operating system"), 1u);
-    }
+    EXPECT_EQ(log.CountTraces("MCFG from the kernel's table"), 1u) << "the kernel's table comes first";
+    EXPECT_EQ(log.CountTraces("MCFG through the RSDP"), 0u);
 }
 
 // The hardware has one lock per machine; a program that finds it held ends.

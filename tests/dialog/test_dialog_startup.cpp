@@ -10,7 +10,10 @@
 
 #include "CtlRunner.h"
 #include "DialogBench.h"
+#include "FakeKernel.h"
 #include "app/CommandLine.h"
+#include "backend/Backend.h"
+#include "sim/Acpi.h"
 #include "base/Log.h"
 #include "platform/StationLock.h"
 
@@ -100,6 +103,45 @@ TEST(DialogStartup, EndPathsAndTheirExitCodes) {
             EXPECT_EQ(log.CountEvents("LoadZelIODriver failed"), 1u);
         }
     }
+}
+
+// What the operator must mend on a station PC is said in a box, and the
+// program ends with j45xctl's status for it: kernel lockdown with a card not
+// bound to vfio-pci (the machine's backend on a locked-down kernel's files),
+// and firmware that gives no configuration base.
+TEST(DialogStartup, AStationPcThatCannotBeWrittenEndsWithTheReasonInABox) {
+    {
+        DialogBench b;
+        FakeSysfs sys;
+        sys.AddFunction(2, 0, 0, 0x1F45, 0x4510);
+        sys.AddMcfg();
+        sys.SetLockdown("none [integrity] confidentiality");
+        FakeKernel kernel(sys);
+        pcihw::HardwareOptions options = sys.Options(ShippedSupportedIds());
+        options.pKernel = &kernel;
+        b.backend.lib = std::make_unique<pcihw::PciHardware>(options);
+        AttachOperations(b.backend, b.clock, ToolConfig{});
+        b.Init();
+        EXPECT_TRUE(b.dlg->Ended());
+        EXPECT_EQ(b.dlg->m_iExitCode, backend::kExitLockdown);
+        ASSERT_EQ(b.io.messages.size(), 1u);
+        EXPECT_EQ(b.io.messages[0].rfind("Kernel lockdown (Secure Boot) is on (lockdown=integrity)", 0), 0u)
+            << b.io.messages[0];
+        EXPECT_FALSE(kernel.WasOpened("/config")) << "nothing of the card was touched";
+        b.backend.ops.reset();
+        b.backend.spi.reset();
+        b.dlg.reset();
+        b.backend.lib.reset();  // it closes its kernel files: before the kernel goes
+    }
+    DialogBench b;
+    sim::AcpiLayout layout = sim::StandardAcpi(0xE0000000);
+    layout.tables.pop_back();  // no MCFG
+    sim::WriteAcpi(*b.station, layout);
+    b.Init();
+    EXPECT_TRUE(b.dlg->Ended());
+    EXPECT_EQ(b.dlg->m_iExitCode, ERR_IO);
+    EXPECT_EQ(b.io.messages, std::vector<std::string>{"The memory-mapped configuration base could not be found: the "
+                                                      "firmware's RSDT lists no MCFG table; no controller is used."});
 }
 
 TEST(DialogStartup, NoControllerLeavesEveryRowBlankAndTheMainBarRed) {

@@ -15,6 +15,7 @@ void AddImageCommands(CLI::App& app, const CommonOptions& options, int& exitStat
 void AddReportCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddPasswordCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 void AddReleaseCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
+void AddVfioCommands(CLI::App& app, const CommonOptions& options, int& exitStatus);
 
 // With --result-log among the arguments, Result.log says FAIL before the
 // option parser reads them, so that no refusal of theirs (nor anything

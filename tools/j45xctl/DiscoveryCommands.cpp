@@ -76,13 +76,22 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAl
 }
 
 // The value is written as the register access writes: byte by byte below
-// 0x100, one transfer of the given width above.
+// 0x100, one transfer of the given width above; then read back, so that a
+// write the kernel or the card dropped is never reported written.
 int WriteReg(Session& session, const ControllerInfo& c, uint32_t address, int count, uint32_t value) {
     uint8_t bytes[4] = {};
     StoreLe(bytes, value, static_cast<uint32_t>(count));
-    int32_t rc = session.Ops().WriteRegister(c, static_cast<uint16_t>(address), bytes, static_cast<uint8_t>(count));
+    const auto wAddr = static_cast<uint16_t>(address);
+    const auto ucCount = static_cast<uint8_t>(count);
+    uint8_t back[4] = {};
+    const int32_t rc = session.Ops().WriteRegisterVerified(c, wAddr, bytes, ucCount, back);
+    if (rc == ERR_DATA_NOT_MATCH) {
+        std::fprintf(stderr, "%04X: wrote %0*X, reads back %0*X: the value did not stick\n", address, count * 2,
+                     value, count * 2, LoadLe(back, static_cast<uint32_t>(count)));
+        return ExitStatusOf(rc);
+    }
     if (rc != 0) {
-        std::cerr << "Register write failed: " << CodeText(rc) << " (" << rc << ")\n";
+        std::cerr << "Register write failed: " << session.FailureText(rc) << "; nothing is reported written\n";
         return ExitStatusOf(rc);
     }
     std::printf("%04X: %0*X written\n", address, count * 2, value);
@@ -107,7 +116,7 @@ int RunReg(const CommonOptions& options, const std::string& controllerText, uint
     int32_t rc = session.Ops().ReadRegister(session.Util().m_aController[controller], static_cast<uint16_t>(address),
                                             bytes, static_cast<uint8_t>(count));
     if (rc != 0) {
-        std::cerr << "Register read failed: " << CodeText(rc) << " (" << rc << ")\n";
+        std::cerr << "Register read failed: " << session.FailureText(rc) << "\n";
         return ExitStatusOf(rc);
     }
     uint32_t value = LoadLe(bytes, static_cast<uint32_t>(count));

@@ -89,11 +89,17 @@ int RunGenerate(const CommonOptions& options, const GenerateArgs& args) {
                                               {platform::ResolvePathText(IniText(ini.fw_binary_name), programDir)});
     if (int rc = CheckOutputPath(outFile, util.m_protectedFiles, platform::kKnownConfigRom)) return rc;
     if (OptionsNeedController(ini) || !options.strSimulate.empty()) {
+        // Only read from the controllers: in read-only mode, so that it also
+        // runs on a station under kernel lockdown.
+        CommonOptions readOnly = options;
+        readOnly.bReadOnly = true;
         Session session;
-        if (int rc = session.Open(options)) return rc;
+        if (int rc = session.Open(readOnly)) return rc;
         util.m_protectedFiles.Add(session.Protected());
         if (int rc = CheckOutputPath(outFile, util.m_protectedFiles, platform::kKnownConfigRom)) return session.Close(rc);
-        session.Scan(0);  // with none found, the options that need one say so
+        // With none found, the options that need one say so; without the
+        // configuration base nothing of a controller is used.
+        if (int rc = session.Scan(0); rc == ExitStatusOf(ERR_IO)) return session.Close(rc);
         const CUtility& found = session.Util();
         std::copy(std::begin(found.m_aController), std::end(found.m_aController), std::begin(util.m_aController));
         util.m_ucControllerCount = found.m_ucControllerCount;

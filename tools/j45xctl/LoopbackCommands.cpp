@@ -79,8 +79,9 @@ int RunLoopback(const CommonOptions& options, const std::string& controllerText,
     RecordLoopback(session, uint8_t(controller), serials, started, steps, rc);
     if (rc < 0) {
         std::cerr << "Loopback test of controller " << controller << ", port " << port << " not completed: "
-                  << (rc == ERR_TIMEOUT ? "the power sequence did not finish" : CodeText(rc)) << " (" << rc
-                  << ")\n";
+                  << (rc == ERR_TIMEOUT ? "the power sequence did not finish (" + std::to_string(rc) + ")"
+                                        : session.FailureText(rc))
+                  << "\n";
         return ExitStatusOf(rc);
     }
     if (rc == 0) {
@@ -97,12 +98,12 @@ int RunSetMode(const CommonOptions& options, int port, int gen, int patternIndex
     if (int rc = session.Open(options)) return rc;
     if (int rc = session.RefuseWhenReadOnly("set-mode")) return rc;
     // An empty table is the Set button's own message, not the scan's.
-    session.Ops().ScanPciBus(session.Util(), 0);
+    if (int rc = session.ScanTable(0)) return rc;
     StderrMessageSink messages;
     int32_t rc = SetModeAllControllers(session.Ops(), session.Util(), static_cast<uint8_t>(port), gen - 1,
                                        patternIndex, messages);
     if (rc != 0) {
-        std::cerr << "Set mode failed: " << CodeText(rc) << " (" << rc << ")\n";
+        std::cerr << "Set mode failed: " << session.FailureText(rc) << "\n";
         return ExitStatusOf(rc);
     }
     std::printf("Port %d of %u controller(s) set to %s at Gen%d\n", port, session.Util().m_ucControllerCount,

@@ -81,15 +81,30 @@ int Session::Open(const CommonOptions& options) {
     if (m_lib->LoadZelIODriver() == 0) {
         std::string reason = backend::LoadFailureReason(*m_lib);
         std::cerr << (reason.empty() ? "The access driver could not be loaded" : reason) << "\n";
-        return ExitStatusOf(ERR_IO);
+        return backend::LoadFailureStatus(*m_lib);
     }
     Trace({"j45xctl::Open", 41}, " Access backend: %s\r\n", backend::Describe(*m_lib).c_str());
     m_bLoaded = true;
     return 0;
 }
 
+int Session::ScanTable(uint8_t bReadFlash) {
+    if (m_ops->ScanPciBus(*m_util, bReadFlash) == ERR_IO && !m_ops->BaseFailure().empty()) {
+        std::cerr << "The memory-mapped configuration base could not be found: " << m_ops->BaseFailure()
+                  << "; no controller is used\n";
+        return ExitStatusOf(ERR_IO);
+    }
+    return 0;
+}
+
+std::string Session::FailureText(int32_t rc) const {
+    std::string text = CodeText(rc) + " (" + std::to_string(rc) + ")";
+    if (std::string why = m_lib->LastFailure(); !why.empty()) text += ": " + why;
+    return text;
+}
+
 int Session::Scan(uint8_t bReadFlash) {
-    m_ops->ScanPciBus(*m_util, bReadFlash);
+    if (int rc = ScanTable(bReadFlash)) return rc;
     for (const LeftOutCard& card : m_ops->LeftOut()) {
         if (card.reason != LeftOutReason::TableFull) continue;
         std::cerr << "Controller at " << LocationText(card.bus, card.device, card.function)

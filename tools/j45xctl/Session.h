@@ -46,9 +46,16 @@ public:
     // simulated station could not keep its state (a run that did not reach
     // the station's files must not pass).
     int Close(int status);
-    // Scans the bus; 0, or 252 when no controller was found. Controllers
-    // beyond the fourth are named on standard error.
+    // Scans the bus; 0, or 252 when no controller was found, 255 when the
+    // configuration base could not be found (said why). Controllers beyond
+    // the fourth are named on standard error.
     int Scan(uint8_t bReadFlash);
+    // The scan alone: 0 (with or without controllers), or 255 when the
+    // configuration base could not be found (said why; the table is empty).
+    int ScanTable(uint8_t bReadFlash);
+    // "IO error (-1)", and the backend's reason for the calling thread's last
+    // failure where it gives one: for a failure just met.
+    std::string FailureText(int32_t rc) const;
     // For a command that writes to the controllers: 0, or in read-only mode
     // the status to end with (the message is already printed).
     int RefuseWhenReadOnly(const char* command) const;

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     AddReportCommands(app, options, exitStatus);
     AddPasswordCommands(app, options, exitStatus);
     AddReleaseCommands(app, options, exitStatus);
+    AddVfioCommands(app, options, exitStatus);
     // Every way out is a documented status: a refusal of CLI11 (its own codes
     // 100-110) is a command-line refusal, 2; an exception a command did not
     // expect ends it with -1's status after its session unloaded the driver.
