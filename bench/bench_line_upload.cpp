@@ -29,7 +29,7 @@ void Upload100k(benchmark::State& state) {
         {
             pqxx::connection conn(db.admin);
             pqxx::work tx(conn);
-            tx.exec("TRUNCATE cards, runs");
+            tx.exec("TRUNCATE cards, runs, record_ids, conflicts, refused_lines, upload_counts");
             tx.commit();
         }
         state.ResumeTiming();

@@ -1,42 +1,79 @@
 // The uploader's place in a station's record, kept in a file beside it (or
 // where --cursor says) and replaced in one step after each commit. It names
-// the record by its identity (device and inode) and holds a checksum of the
-// bytes just before the offset, so a record that was replaced, or cut and
-// written again, is read again from its beginning instead of from a place
-// that no longer means anything. No secret is kept here.
+// the record by its identity (device and inode) and proves, before it is
+// used again, that the file is still the one it was read from up to its
+// offset: the same first line and the same last line before the offset, at
+// the same places. A record replaced, or cut and written again, fails the
+// proof and is read again from its beginning (rows already held are left
+// out); a record renamed away (rotated) is found beside the record by its
+// identity and read to its end first. No secret is kept here.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/Files.h"
 #include "record/RecordFile.h"
 
 namespace j45x::line {
 
+// What the lines read came to. lines = rows + refused + skipped, always;
+// conflicts are part of refused, newer part of rows.
+struct LineCounts {
+    uint64_t lines = 0;      // lines read (a line feed alone is no line)
+    uint64_t rows = 0;       // lines that are rows (new, or held already from an earlier read)
+    uint64_t refused = 0;    // lines that cannot be rows, with their reason in the database
+    uint64_t skipped = 0;    // other stations' lines
+    uint64_t conflicts = 0;  // refused: their record_id is held with other content
+    uint64_t newer = 0;      // rows of a schema newer than the uploader knows
+    LineCounts& operator+=(const LineCounts& o);
+};
+
 struct UploadCursor {
     uint64_t device = 0, inode = 0;
-    uint64_t offset = 0;        // every whole line before it is acknowledged
-    std::string beforeSha256;   // of the up to 64 bytes before offset
-    uint64_t lines = 0;         // lines acknowledged (rows and skipped lines)
-    uint64_t skipped = 0;       // of them, lines that were not records
-    uint64_t rows = 0;          // rows the database took that it did not have
-    std::string lastSuccess;    // UTC time of the last commit; empty: none yet
+    uint64_t offset = 0;         // every whole line before it is acknowledged
+    std::string reading;         // this pass over the file from its beginning (a UUID); empty: none
+    std::string firstSha256;     // of the file's first line (its first 1 MB at most)
+    uint64_t firstBytes = 0;     // the first line's length with its line feed
+    std::string lastSha256;      // of the line that ends at offset (its last 1 MB at most)
+    uint64_t lastBytes = 0;
+    uint64_t acknowledged = 0;   // lines acknowledged, a line feed alone included
+    LineCounts counts;           // every reading's, this record's whole history
+    std::string lastSuccess;     // UTC time of the last commit; empty: none yet
 };
 
 // RECORD.cursor.
 std::string DefaultCursorPath(const std::string& record);
 
 // A missing file is a fresh cursor (true); false with a reason when the file
-// cannot be read or is not a cursor.
+// cannot be read or is not a cursor. A cursor written before the proof of
+// the file's first and last lines loads with offset 0 (it proves nothing).
 bool LoadCursor(const std::string& path, UploadCursor& out, std::string& error);
 bool SaveCursor(const std::string& path, const UploadCursor& cursor);
 
-// True when the cursor still points into the record the slice was read from
-// (the slice read at the cursor's offset).
-bool CursorMatches(const UploadCursor& cursor, const RecordSlice& slice);
+// True when the file at path is provably the one the cursor read up to its
+// offset (at offset 0: any file).
+bool ProvesSameFile(const UploadCursor& cursor, const std::string& path);
 
-// The cursor after the slice's first `bytes` bytes were acknowledged.
+// A new reading of the file at the start: offset 0, the counts kept.
+void StartReading(UploadCursor& cursor, const std::string& reading);
+
+// The cursor after the slice's first `bytes` bytes (whole lines) were
+// acknowledged; lines is how many lines they hold, a line feed alone included.
 void Advance(UploadCursor& cursor, const RecordSlice& slice, size_t bytes, uint64_t lines);
+
+// The line from start to end (after its line feed), read from the file
+// (a line too long for a slice), acknowledged.
+void AdvancePastLine(UploadCursor& cursor, const std::string& path, uint64_t start, uint64_t end);
+
+// The SHA-256 (hexadecimal) of the line at [start, end) of the file, over
+// its first 1 MB at most: what stands for a line too long to hold.
+std::string LongLineSha256(const std::string& path, uint64_t start, uint64_t end, bool fromEnd);
+
+// The file beside the record whose name is the record's followed by "." or
+// "-" and anything (runs.jsonl.1, runs.jsonl-20270104) and whose identity is
+// the one given: where a rotation put the record a cursor read. Empty: none.
+std::string FindRotated(const std::string& record, const platform::FileIdentity& identity);
 
 // The current UTC time, ISO 8601 with milliseconds.
 std::string UtcNow();

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <limits>
 
 namespace j45x::line {
@@ -13,17 +14,33 @@ namespace {
 
 using Json = nlohmann::json;
 
-// PostgreSQL's text and jsonb hold no NUL character.
-bool HoldsNul(const Json& j) {
+// PostgreSQL's text and jsonb hold no NUL character. A value nested deeper
+// than the limit counts as holding one: it is no record either.
+bool HoldsNul(const Json& j, int depth = 0) {
+    if (depth > kLineDepthLimit) return true;
     if (j.is_string()) return j.get_ref<const std::string&>().find('\0') != std::string::npos;
     if (j.is_object()) {
         for (auto it = j.begin(); it != j.end(); ++it)
-            if (it.key().find('\0') != std::string::npos || HoldsNul(it.value())) return true;
+            if (it.key().find('\0') != std::string::npos || HoldsNul(it.value(), depth + 1)) return true;
     } else if (j.is_array()) {
         for (const Json& e : j)
-            if (HoldsNul(e)) return true;
+            if (HoldsNul(e, depth + 1)) return true;
     }
     return false;
+}
+
+// The line's schema: absent is 1; a known one or a newer integer; anything
+// else (text, a fraction, 0 or less, past 32 bits) is none (0).
+int SchemaOf(const Json& line) {
+    auto it = line.find("schema");
+    if (it == line.end()) return 1;
+    if (!it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) {
+        const uint64_t v = it->get<uint64_t>();
+        return v >= 1 && v <= uint64_t(std::numeric_limits<int32_t>::max()) ? int(v) : 0;
+    }
+    const int64_t v = it->get<int64_t>();
+    return v >= 1 && v <= std::numeric_limits<int32_t>::max() ? int(v) : 0;
 }
 
 Json TextOf(const Json& line, const char* field) {
@@ -73,6 +90,17 @@ int DaysInMonth(int year, int month) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The zone's offset east of UTC in minutes, from at (IsRecordTime checked
+// the form; no zone is UTC).
+int ZoneMinutes(const std::string& s, size_t at) {
+    while (at < s.size() && s[at] != 'Z' && s[at] != '+' && s[at] != '-') ++at;
+    if (at >= s.size() || s[at] == 'Z') return 0;
+    int h = 0, m = 0;
+    Digits(s, at + 1, 2, h);
+    Digits(s, at + 4, 2, m);
+    return (s[at] == '-' ? -1 : 1) * (h * 60 + m);
 }
 
 bool ZoneFrom(const std::string& s, size_t at) {
@@ -193,6 +221,39 @@ bool IsUuidText(const std::string& s) {
     return true;
 }
 
+int UtcYearOf(const std::string& s) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    Digits(s, 0, 4, year);
+    Digits(s, 5, 2, month);
+    Digits(s, 8, 2, day);
+    Digits(s, 11, 2, hour);
+    Digits(s, 14, 2, minute);
+    // Only the first and last minutes of a year can change it.
+    const int minutes = hour * 60 + minute - ZoneMinutes(s, 19);
+    if (month == 1 && day == 1 && minutes < 0) return year - 1;
+    if (month == 12 && day == 31 && minutes >= 24 * 60) return year + 1;
+    return year;
+}
+
+int NestingDepth(std::string_view line, int limit) {
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < line.size() && deepest <= limit; ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 std::string DerivedRecordId(const std::string& station, std::string_view line) {
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
@@ -214,8 +275,17 @@ std::string DerivedRecordId(const std::string& station, std::string_view line) {
 }
 
 LineRow RowOfLine(std::string_view text, const std::string& station) {
+    if (NestingDepth(text, kLineDepthLimit) > kLineDepthLimit) {
+        LineRow deep;
+        deep.reason = "nested deeper than " + std::to_string(kLineDepthLimit) + " levels";
+        return deep;
+    }
     const Json line = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (line.is_discarded() || !line.is_object()) return LineRow{};
+    if (line.is_discarded() || !line.is_object()) {
+        LineRow notJson;
+        notJson.reason = line.is_discarded() ? "not JSON" : "not a JSON object";
+        return notJson;
+    }
     const std::string kind = line.value("kind", "");
     if (kind != "controller" && kind != "run" && kind != "audit") return NotRecord("no kind of record");
     if (HoldsNul(line)) return NotRecord("a NUL character");
@@ -233,6 +303,9 @@ LineRow RowOfLine(std::string_view text, const std::string& station) {
     Json& row = out.row;
     row["ended"] = TimeOf(line, "ended");
     if (row["ended"].is_null()) return NotRecord("no ended time");
+    const int year = UtcYearOf(row["ended"].get<std::string>());
+    if (out.table == RowTable::Cards && (year < kFirstCardYear || year > kLastCardYear))
+        return NotRecord("ended outside the years 2000 to 2199");
     auto pass = line.find("pass");
     if (pass == line.end() || !pass->is_boolean()) return NotRecord("no pass");
     row["pass"] = *pass;
@@ -246,8 +319,10 @@ LineRow RowOfLine(std::string_view text, const std::string& station) {
     row["record_id"] = RecordIdOf(line, station, text);
     if (row["record_id"].is_null()) return NotRecord("record_id is not a UUID");
     row["run_id"] = UuidOf(line, "run_id");
-    const Json schema = IntOf(line, "schema");
-    row["schema_version"] = schema.is_null() ? Json(1) : schema;
+    const int schema = SchemaOf(line);
+    if (schema == 0) return NotRecord("schema is not a known integer");
+    row["schema_version"] = schema;
+    out.newer = schema > kKnownSchema;
     for (const char* f : {"line", "host", "version", "operator", "mode"}) row[f] = TextOf(line, f);
     row["started"] = TimeOf(line, "started");
     AddRelease(line, row);

@@ -15,6 +15,8 @@
 
 #include <pqxx/pqxx>
 
+#include <sodium.h>
+
 #include "Database.h"
 #include "RecordRows.h"
 #include "image/ImageChecksum.h"
@@ -24,6 +26,8 @@ namespace j45x::line {
 
 namespace {
 
+using Json = nlohmann::json;
+
 // The server went away or refused us for a reason that is not the line's:
 // the cursor stays, the batch is sent again later.
 struct ServerFailure : std::runtime_error {
@@ -31,32 +35,58 @@ struct ServerFailure : std::runtime_error {
 };
 
 constexpr size_t kSliceBytes = size_t(8) << 20;  // read from the record at a time
-// The line records have never been above a few KB; anything near this is not one.
-constexpr size_t kLineLimit = size_t(1) << 20;
 constexpr uint32_t kFirstRetryMs = 1000;
 constexpr uint32_t kLastRetryMs = 60000;
 // While idle, the record is looked at this often even without a change
 // notice (a record on a file system that sends none).
 constexpr uint32_t kIdleCheckMs = 5000;
+// How long a statement waits for a lock, and runs at most; an upload that
+// meets either tries again with the growing pause (once: this many times).
+constexpr uint32_t kLockTimeoutMs = 10000;
+constexpr uint32_t kStatementTimeoutMs = 120000;
+constexpr int kOnceAttempts = 4;
+// What a refused line or a conflict keeps of the line's bytes.
+constexpr size_t kHeadBytes = 4096;
 
 constexpr const char* kCardColumns[] = {
     "record_id", "run_id", "schema_version", "station_id", "line", "slot", "serial", "controller",
     "location", "vendor_id", "device_id", "link_gen", "flash_part", "flash_id", "image_name", "image_size",
     "image_sha256", "image_approval", "release_name", "release_version", "release_manifest_sha256", "mode",
-    "pass", "code", "code_text", "attempts", "started", "ended", "host", "version", "operator", "steps", "options"};
+    "pass", "code", "code_text", "attempts", "started", "ended", "host", "version", "operator", "steps", "options",
+    "line_sha256"};
 constexpr const char* kRunColumns[] = {
     "record_id", "run_id", "schema_version", "station_id", "line", "host", "operator", "version", "mode",
     "controllers", "pass", "exit_code", "image_approval", "release_name", "release_version",
-    "release_manifest_sha256", "started", "ended"};
+    "release_manifest_sha256", "started", "ended", "line_sha256"};
 
-constexpr const char* kAuditColumns[] = {"record_id", "station_id", "time",    "event",
-                                          "operator",  "host",       "program", "details"};
+constexpr const char* kAuditColumns[] = {"record_id", "station_id", "time",    "event",   "operator",
+                                          "host",      "program",    "details", "line_sha256"};
 
 constexpr char kCreateStaging[] =
-    "CREATE TEMP TABLE IF NOT EXISTS upload_rows (tab text NOT NULL, doc jsonb NOT NULL) ON COMMIT DELETE ROWS";
+    "CREATE TEMP TABLE IF NOT EXISTS upload_lines (pos bigint NOT NULL, tab text NOT NULL, doc jsonb NOT NULL) "
+    "ON COMMIT DELETE ROWS";
+constexpr char kCreateOutcomes[] =
+    "CREATE TEMP TABLE IF NOT EXISTS upload_outcomes (pos bigint NOT NULL, outcome text NOT NULL) "
+    "ON COMMIT DELETE ROWS";
+constexpr char kCreateRefused[] =
+    "CREATE TEMP TABLE IF NOT EXISTS upload_refused (byte_offset bigint, line_sha256 text, line_bytes bigint, "
+    "reason text, head text) ON COMMIT DELETE ROWS";
 constexpr char kMakeMonths[] =
     "SELECT j45x_cards_month(m) FROM (SELECT DISTINCT date_trunc('month', (doc->>'ended')::timestamptz) AS m "
-    "FROM upload_rows WHERE tab = 'cards') months";
+    "FROM upload_lines WHERE tab = 'cards') months";
+constexpr char kClassify[] =
+    "INSERT INTO upload_outcomes SELECT c.pos, c.outcome FROM "
+    "(SELECT array_agg(tab ORDER BY pos) AS t, array_agg((doc->>'record_id')::uuid ORDER BY pos) AS i, "
+    "array_agg((doc->>'line_sha256')::bytea ORDER BY pos) AS s FROM upload_lines) a, "
+    "j45x_classify_lines(a.t, a.i, a.s) c";
+constexpr char kConflicts[] = "SELECT pos FROM upload_outcomes WHERE outcome = 'conflict' ORDER BY pos";
+constexpr char kAddConflict[] = "SELECT j45x_add_conflict($1, $2::uuid, decode($3, 'hex'), $4, $5, $6, decode($7, 'hex'))";
+constexpr char kKeepRefused[] =
+    "INSERT INTO refused_lines (station_id, record_file, byte_offset, line_sha256, line_bytes, reason, head) "
+    "SELECT current_user, $1, byte_offset, decode(line_sha256, 'hex'), line_bytes, reason, decode(head, 'hex') "
+    "FROM upload_refused ON CONFLICT DO NOTHING";
+constexpr char kCount[] = "SELECT j45x_count_lines($1, $2::uuid, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr char kCountedTo[] = "SELECT j45x_counted_to($1, $2::uuid)";
 
 template <size_t N>
 std::string InsertFromStaging(const char* table, const char* const (&columns)[N]) {
@@ -65,8 +95,9 @@ std::string InsertFromStaging(const char* table, const char* const (&columns)[N]
     std::string picked;
     for (const char* c : columns) picked += (picked.empty() ? "r." : ", r.") + std::string(c);
     return std::string("INSERT INTO ") + table + " (" + list + ") SELECT " + picked +
-           " FROM upload_rows u CROSS JOIN LATERAL jsonb_populate_record(NULL::" + table + ", u.doc) r WHERE u.tab = '" +
-           table + "' ON CONFLICT DO NOTHING";
+           " FROM upload_lines u JOIN upload_outcomes o USING (pos)"
+           " CROSS JOIN LATERAL jsonb_populate_record(NULL::" + table + ", u.doc) r WHERE u.tab = '" + table +
+           "' AND o.outcome = 'new' ON CONFLICT DO NOTHING";
 }
 
 // Class 22 (data exception) and 23 (integrity): the row's fault, not the
@@ -76,13 +107,57 @@ bool IsDataError(const pqxx::sql_error& e) {
     return state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0;
 }
 
+// A lock not had within the lock time-out, or a statement past its time-out.
+bool IsTimeOut(const pqxx::sql_error& e) { return e.sqlstate() == "55P03" || e.sqlstate() == "57014"; }
+
+std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string FirstLine(const std::string& text) {
+    std::string out = text.substr(0, text.find('\n'));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// A random UUID (version 4) for a reading.
+std::string NewReadingId() {
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);
+    b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+    b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+    const std::string hex = Hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
 }  // namespace
 
 struct Uploader::Batch {
-    size_t from = 0, to = 0;  // the lines' bytes in the slice
-    uint64_t lines = 0;       // whole lines, rows or not
-    uint64_t skipped = 0;     // lines that are not records (empty lines are neither)
-    std::vector<std::pair<RowTable, std::string>> rows;  // table, row as JSON
+    struct Row {
+        RowTable table;
+        std::string doc;     // the row as JSON
+        size_t at = 0, bytes = 0;  // the line in the slice, without its line feed
+        std::string sha256;  // of the line, hexadecimal
+        bool newer = false;  // of a newer schema
+    };
+    struct Refusal {
+        uint64_t offset = 0, bytes = 0;  // in the file
+        std::string sha256, head, reason;
+    };
+    size_t from = 0, to = 0;   // the lines' bytes in the slice
+    uint64_t begin = 0, end = 0;  // the same in the file
+    uint64_t acknowledged = 0; // whole lines, a line feed alone included
+    LineCounts counts;         // rows and conflicts once sent
+    std::vector<Row> rows;
+    std::vector<Refusal> refused;
 };
 
 // Waits for a change of the record's folder, a stop signal, or a time.
@@ -142,7 +217,12 @@ bool Uploader::Connect() {
     try {
         m_conn = line::Connect(m_options.conninfo);
         pqxx::nontransaction tx(*m_conn);
+        // Month partitions are found by the UTC month, whatever the server's zone.
         tx.exec("SET TimeZone = 'UTC'");
+        const auto lockMs = std::max<uint32_t>(50, uint32_t(kLockTimeoutMs / m_options.timeScale));
+        const auto statementMs = std::max<uint32_t>(5000, uint32_t(kStatementTimeoutMs / m_options.timeScale));
+        tx.exec("SET lock_timeout = " + std::to_string(lockMs));
+        tx.exec("SET statement_timeout = " + std::to_string(statementMs));
         m_station = tx.exec1("SELECT current_user")[0].as<std::string>();
     } catch (const pqxx::broken_connection& e) {
         m_conn.reset();
@@ -156,6 +236,7 @@ bool Uploader::Connect() {
     if (m_unreachable) m_log << "j45x-line upload: line database " << DescribeConninfo(m_options.conninfo)
                              << " reachable again\n" << std::flush;
     m_unreachable = false;
+    m_alignedReading.clear();
     return true;
 }
 
@@ -170,110 +251,298 @@ void Uploader::Unreachable(const std::string& why) {
     m_unreachable = true;
 }
 
-void Uploader::Send(const Batch& batch) {
-    pqxx::work tx(*m_conn);
-    tx.exec(kCreateStaging);
+void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
+    m_log << "j45x-line upload: " << (e.sqlstate() == "55P03" ? "a lock held by another session" : "a statement")
+          << " outlasted its time-out while " << (m_step.empty() ? "uploading" : m_step) << " ("
+          << FirstLine(e.what()) << "); trying again in " << retryMs << " ms\n" << std::flush;
+}
+
+void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count) {
+    if (count == 0) return;
+    m_step = "staging the rows";
+    tx.exec(std::string(kCreateStaging) + ";" + kCreateOutcomes);
     {
-        pqxx::stream_to copy(tx, "upload_rows", std::vector<std::string>{"tab", "doc"});
-        for (const auto& [table, doc] : batch.rows)
-            copy << std::make_tuple(std::string(TableName(table)), doc);
+        pqxx::stream_to copy(tx, "upload_lines", std::vector<std::string>{"pos", "tab", "doc"});
+        for (size_t i = 0; i < count; ++i) {
+            const Batch::Row& row = batch.rows[first + i];
+            copy << std::make_tuple(int64_t(i + 1), std::string(TableName(row.table)), row.doc);
+        }
         copy.complete();
     }
+    m_step = "making the month partitions of cards";
     tx.exec(kMakeMonths);
-    tx.exec(InsertFromStaging("cards", kCardColumns));
-    tx.exec(InsertFromStaging("runs", kRunColumns));
-    tx.exec(InsertFromStaging("audit", kAuditColumns));
-    KillPoint("sent");
-    tx.commit();
+    // One round trip: the look-up, the inserts of the new rows, the conflicts.
+    m_step = "inserting the rows";
+    static const std::string kInsertNew = std::string(kClassify) + ";" + InsertFromStaging("cards", kCardColumns) +
+                                          ";" + InsertFromStaging("runs", kRunColumns) + ";" +
+                                          InsertFromStaging("audit", kAuditColumns) + ";" + kConflicts;
+    const pqxx::result conflicting = tx.exec(kInsertNew);
+    m_step = "keeping the conflicts";
+    uint64_t conflicts = 0;
+    for (const auto& r : conflicting) {
+        const Batch::Row& row = batch.rows[first + size_t(r[0].as<int64_t>()) - 1];
+        const std::string_view line(slice.bytes.data() + row.at, row.bytes);
+        const Json doc = Json::parse(row.doc);
+        tx.exec_params(kAddConflict, TableName(row.table), doc["record_id"].get<std::string>(), row.sha256,
+                       m_options.record, int64_t(slice.offset + row.at), int64_t(row.bytes),
+                       Hex(line.substr(0, kHeadBytes)));
+        ++conflicts;
+    }
+    batch.counts.rows += count - conflicts;
+    batch.counts.conflicts += conflicts;
+    batch.counts.refused += conflicts;
+}
+
+void Uploader::StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch) {
+    m_step = "keeping the refused lines";
+    if (!batch.refused.empty()) {
+        tx.exec(kCreateRefused);
+        {
+            pqxx::stream_to copy(tx, "upload_refused",
+                                 std::vector<std::string>{"byte_offset", "line_sha256", "line_bytes", "reason", "head"});
+            for (const Batch::Refusal& r : batch.refused)
+                copy << std::make_tuple(int64_t(r.offset), r.sha256, int64_t(r.bytes), r.reason, Hex(r.head));
+            copy.complete();
+        }
+        tx.exec_params(kKeepRefused, m_options.record);
+    }
+    m_step = "counting the lines";
+    const LineCounts& n = batch.counts;
+    tx.exec_params(kCount, m_options.record, m_cursor.reading, int64_t(batch.begin), int64_t(batch.end),
+                   int64_t(n.lines), int64_t(n.rows), int64_t(n.refused), int64_t(n.skipped), int64_t(n.conflicts),
+                   int64_t(n.newer));
+}
+
+void Uploader::Send(const RecordSlice& slice, Batch& batch) {
+    pqxx::work tx(*m_conn);
+    const LineCounts before = batch.counts;
+    try {
+        StoreRows(tx, slice, batch, 0, batch.rows.size());
+        StoreRefusedAndCounts(tx, batch);
+        KillPoint("sent");
+        tx.commit();
+    } catch (...) {
+        batch.counts = before;
+        throw;
+    }
     KillPoint("committed");
 }
 
-void Uploader::SendOneByOne(const Batch& batch) {
-    for (const auto& row : batch.rows) {
-        Batch one;
-        one.rows.push_back(row);
+// After a batch the server refused for a row's data: each row alone, those
+// it refuses kept as refused lines, then the rest and the counts.
+void Uploader::SendOneByOne(const RecordSlice& slice, Batch& batch) {
+    m_log << "j45x-line upload: the server refused a batch; sending its " << batch.rows.size()
+          << " rows one at a time\n";
+    for (size_t i = 0; i < batch.rows.size(); ++i) {
+        const LineCounts before = batch.counts;
         try {
-            Send(one);
+            pqxx::work tx(*m_conn);
+            StoreRows(tx, slice, batch, i, 1);
+            tx.commit();
         } catch (const pqxx::sql_error& e) {
+            batch.counts = before;
             if (!IsDataError(e) || !m_conn->is_open()) throw;
-            m_log << "j45x-line upload: a line the server refuses is skipped (" << e.sqlstate() << ")\n";
+            const Batch::Row& row = batch.rows[i];
+            const std::string_view line(slice.bytes.data() + row.at, row.bytes);
+            batch.refused.push_back({slice.offset + row.at, row.bytes, row.sha256,
+                                     std::string(line.substr(0, kHeadBytes)),
+                                     "the server refused it: " + e.sqlstate() + " " + FirstLine(e.what())});
+            ++batch.counts.refused;
+            batch.counts.newer -= row.newer ? 1 : 0;
+            m_log << "j45x-line upload: a line the server refuses is kept as refused (" << e.sqlstate() << ")\n";
         }
     }
+    pqxx::work tx(*m_conn);
+    StoreRefusedAndCounts(tx, batch);
+    tx.commit();
 }
 
-void Uploader::Commit(const RecordSlice& slice, size_t bytes, uint64_t lines, uint64_t skipped, uint64_t rows) {
-    Advance(m_cursor, slice, bytes, lines);
-    m_cursor.skipped += skipped;
-    m_cursor.rows += rows;
+void Uploader::Commit(const RecordSlice& slice, const Batch& batch) {
+    Advance(m_cursor, slice, batch.to, batch.acknowledged);
+    m_cursor.counts += batch.counts;
     m_cursor.lastSuccess = UtcNow();
     if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 
 // The next batch's lines of a slice, made into rows: on a thread of its own
-// while the batch before is in the server.
-Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from) const {
+// while the batch before is in the server. It ends at limit (a place in the
+// slice) when it reaches it.
+Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t limit) const {
     Batch batch;
     batch.from = batch.to = from;
-    while (batch.to < slice.bytes.size() && batch.lines < m_options.batchLines) {
-        const size_t end = slice.bytes.find('\n', batch.to);
-        const std::string_view text(slice.bytes.data() + batch.to, end - batch.to);
+    while (batch.to < slice.bytes.size() && batch.to < limit && batch.acknowledged < m_options.batchLines) {
+        const size_t at = batch.to;
+        const size_t end = slice.bytes.find('\n', at);
+        const std::string_view text(slice.bytes.data() + at, end - at);
         batch.to = end + 1;
-        ++batch.lines;
+        ++batch.acknowledged;
+        if (text.empty()) continue;
+        ++batch.counts.lines;
         const LineRow row = RowOfLine(text, m_station);
-        if (row.verdict == LineVerdict::Row) batch.rows.emplace_back(row.table, row.row.dump());
-        else if (!text.empty()) ++batch.skipped;
+        const std::string sha = Sha256Hex(std::string(text));
+        if (row.verdict == LineVerdict::Row) {
+            Json doc = row.row;
+            doc["line_sha256"] = "\\x" + sha;
+            batch.rows.push_back({row.table, doc.dump(), at, text.size(), sha, row.newer});
+            batch.counts.newer += row.newer;
+        } else if (row.verdict == LineVerdict::OtherStation) {
+            ++batch.counts.skipped;
+        } else {
+            batch.refused.push_back({slice.offset + at, text.size(), sha, std::string(text.substr(0, kHeadBytes)),
+                                     row.reason.empty() ? "not a record" : row.reason});
+            ++batch.counts.refused;
+        }
     }
+    batch.begin = slice.offset + batch.from;
+    batch.end = slice.offset + batch.to;
     return batch;
 }
 
 void Uploader::UploadSlice(const RecordSlice& slice) {
-    std::future<Batch> next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), size_t{0});
+    // Batches sent before (committed, the cursor not moved: a kill) are sent
+    // again in batches that end where the database's counts end, so that
+    // they are not counted again.
+    const auto prepare = [this, &slice](size_t from) {
+        const size_t limit = m_countedTo > slice.offset + from ? size_t(m_countedTo - slice.offset) : slice.bytes.size();
+        return std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), from, limit);
+    };
+    std::future<Batch> next = prepare(0);
     for (;;) {
-        const Batch batch = next.get();
-        if (batch.lines == 0) return;
-        if (batch.to < slice.bytes.size())
-            next = std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), batch.to);
-        if (!batch.rows.empty()) {
-            try {
-                Send(batch);
-            } catch (const pqxx::sql_error& e) {
-                if (!IsDataError(e) || !m_conn->is_open()) throw;
-                SendOneByOne(batch);
-            }
+        Batch batch = next.get();
+        if (batch.acknowledged == 0) return;
+        if (batch.to < slice.bytes.size()) next = prepare(batch.to);
+        try {
+            Send(slice, batch);
+        } catch (const pqxx::sql_error& e) {
+            if (!IsDataError(e) || !m_conn->is_open()) throw;
+            SendOneByOne(slice, batch);
         }
-        Commit(slice, batch.to, batch.lines, batch.skipped, batch.rows.size());
+        Commit(slice, batch);
         if (batch.to >= slice.bytes.size()) return;
     }
 }
 
-bool Uploader::StartOverIfReplaced(RecordSlice& slice) {
-    const bool readable = ReadRecordSlice(m_options.record, m_cursor.offset, kSliceBytes, slice);
-    if (readable && CursorMatches(m_cursor, slice)) return false;
-    if (!readable && slice.inode == 0 && m_cursor.offset == 0)
-        throw std::runtime_error("cannot read the record " + m_options.record);
-    m_log << "j45x-line upload: " << m_options.record << " was replaced or cut: reading it again from its beginning\n";
-    m_cursor = UploadCursor{};
+void Uploader::StartOver(const std::string& why) {
+    m_log << "j45x-line upload: " << m_options.record << " " << why << ": reading it again from its beginning\n";
+    StartReading(m_cursor, "");
+}
+
+// A reading's identity is in the cursor before its first batch is sent, so
+// that its counts are found again after a kill.
+void Uploader::BeginReading() {
+    if (m_cursor.reading.empty()) {
+        m_cursor.reading = NewReadingId();
+        if (!SaveCursor(m_options.cursor, m_cursor))
+            throw std::runtime_error("cannot write the cursor " + m_options.cursor);
+    }
+    if (m_alignedReading != m_cursor.reading) {
+        pqxx::nontransaction tx(*m_conn);
+        m_countedTo = uint64_t(tx.exec_params1(kCountedTo, m_options.record, m_cursor.reading)[0].as<int64_t>());
+        m_alignedReading = m_cursor.reading;
+    }
+}
+
+std::string Uploader::SourceAtCursor() {
+    const std::string& record = m_options.record;
+    if (m_cursor.offset == 0) return record;
+    const platform::FileIdentity read{m_cursor.device, m_cursor.inode};
+    if (platform::IdentityOf(record) == read) {
+        if (!ProvesSameFile(m_cursor, record)) StartOver("was replaced or cut");
+        return record;
+    }
+    const std::string rotated = FindRotated(record, read);
+    if (!rotated.empty() && ProvesSameFile(m_cursor, rotated)) return rotated;
+    StartOver("was replaced or cut, and is not beside it under another name");
+    return record;
+}
+
+// The rotated record once read to its end: on to the new record when there
+// is one. A last line left without its line feed is refused.
+bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& slice) {
+    const platform::FileIdentity now = platform::IdentityOf(m_options.record);
+    if (now == platform::FileIdentity{} || now == platform::FileIdentity{slice.device, slice.inode}) return false;
+    if (slice.size > m_cursor.offset) {
+        Batch torn;
+        torn.begin = m_cursor.offset;
+        torn.end = slice.size;
+        std::string head;
+        platform::FileIdentity identity;
+        platform::ReadFileRange(source, torn.begin, kHeadBytes, head, identity);
+        torn.refused.push_back({torn.begin, torn.end - torn.begin, LongLineSha256(source, torn.begin, torn.end, false),
+                                head, "the last line of a rotated record, without its line feed"});
+        torn.counts.lines = torn.counts.refused = 1;
+        pqxx::work tx(*m_conn);
+        StoreRefusedAndCounts(tx, torn);
+        tx.commit();
+        m_cursor.counts += torn.counts;
+    }
+    m_log << "j45x-line upload: read " << source << " (the record before its rotation) to its end; on to "
+          << m_options.record << "\n";
+    StartReading(m_cursor, "");
+    if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
     return true;
+}
+
+// A line longer than a slice: refused, its first 4 KB kept.
+void Uploader::RefuseLongLine(const std::string& source, const RecordSlice& slice) {
+    m_log << "j45x-line upload: a line of " << (slice.oversizeEnd - slice.offset) << " bytes is refused\n";
+    Batch batch;
+    batch.begin = slice.offset;
+    batch.end = slice.oversizeEnd;
+    std::string head;
+    platform::FileIdentity identity;
+    platform::ReadFileRange(source, slice.offset, kHeadBytes, head, identity);
+    batch.refused.push_back({slice.offset, slice.oversizeEnd - slice.offset - 1,
+                             LongLineSha256(source, slice.offset, slice.oversizeEnd - 1, false), head,
+                             "longer than " + std::to_string(kSliceBytes) + " bytes"});
+    batch.counts.lines = batch.counts.refused = 1;
+    if (batch.end > m_countedTo) {
+        pqxx::work tx(*m_conn);
+        StoreRefusedAndCounts(tx, batch);
+        tx.commit();
+    }
+    AdvancePastLine(m_cursor, source, slice.offset, slice.oversizeEnd);
+    m_cursor.device = slice.device;
+    m_cursor.inode = slice.inode;
+    m_cursor.counts += batch.counts;
+    m_cursor.lastSuccess = UtcNow();
+    if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 
 void Uploader::UploadPending() {
     if (!m_conn && !Connect()) throw ServerFailure("no connection");
     for (;;) {
+        const std::string source = SourceAtCursor();
         RecordSlice slice;
-        if (StartOverIfReplaced(slice)) continue;
-        if (slice.oversizeEnd != 0) {
-            m_log << "j45x-line upload: a line of " << (slice.oversizeEnd - slice.offset) << " bytes is skipped\n";
-            RecordSlice after;
-            ReadRecordSlice(m_options.record, slice.oversizeEnd, 0, after);
-            m_cursor.offset = slice.oversizeEnd;
-            m_cursor.beforeSha256 = Sha256Hex(after.before);
-            m_cursor.lines += 1;
-            m_cursor.skipped += 1;
-            if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor");
+        if (!ReadRecordSlice(source, m_cursor.offset, kSliceBytes, slice)) {
+            if (slice.inode == 0 && m_cursor.offset == 0) throw std::runtime_error("cannot read the record " + source);
+            StartOver("was replaced or cut");
             continue;
         }
-        if (slice.bytes.empty()) return;
-        UploadSlice(slice);
+        if (slice.oversizeEnd == 0 && slice.bytes.empty()) {
+            if (source != m_options.record && MoveOnFromRotated(source, slice)) continue;
+            return;
+        }
+        BeginReading();
+        if (slice.oversizeEnd != 0) RefuseLongLine(source, slice);
+        else UploadSlice(slice);
+    }
+}
+
+int Uploader::Once() {
+    uint32_t retryMs = kFirstRetryMs;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            UploadPending();
+            return 0;
+        } catch (const pqxx::sql_error& e) {
+            if (!IsTimeOut(e) || attempt == kOnceAttempts || (m_conn && !m_conn->is_open())) throw;
+            SaidWaiting(e, retryMs);
+        }
+        if (!m_wait) m_wait = std::make_unique<Wait>(m_options.record);
+        m_wait->For(uint32_t(double(retryMs) / m_options.timeScale), false);
+        if (m_wait->stopped) return 1;
+        retryMs = std::min(retryMs * 2, kLastRetryMs);
     }
 }
 
@@ -283,10 +552,16 @@ int Uploader::Run() {
         m_log << "j45x-line upload: " << error << "; reading the record from its beginning\n";
         m_cursor = UploadCursor{};
     }
-    if (m_options.follow) return Follow();
+    if (sodium_init() < 0) {
+        m_log << "j45x-line upload: no random source\n";
+        return 1;
+    }
+    if (m_options.follow) {
+        m_wait = std::make_unique<Wait>(m_options.record);
+        return Follow();
+    }
     try {
-        UploadPending();
-        return 0;
+        return Once();
     } catch (const ServerFailure&) {
         return 1;  // said by Unreachable
     } catch (const pqxx::broken_connection& e) {
@@ -294,13 +569,12 @@ int Uploader::Run() {
     } catch (const pqxx::in_doubt_error& e) {
         Unreachable(e.what());
     } catch (const std::exception& e) {
-        m_log << "j45x-line upload: " << e.what() << "\n";
+        m_log << "j45x-line upload: " << e.what() << (std::string(e.what()).back() == '\n' ? "" : "\n");
     }
     return 1;
 }
 
 int Uploader::Follow() {
-    m_wait = std::make_unique<Wait>(m_options.record);
     const auto scaled = [this](uint32_t ms) { return uint32_t(double(ms) / m_options.timeScale); };
     uint32_t retryMs = kFirstRetryMs;
     std::string lastProblem;
@@ -319,6 +593,7 @@ int Uploader::Follow() {
             Unreachable(e.what());
         } catch (const pqxx::sql_error& e) {
             if (m_conn && !m_conn->is_open()) Unreachable(e.what());
+            else if (IsTimeOut(e)) SaidWaiting(e, retryMs);
             else if (lastProblem != e.what()) m_log << "j45x-line upload: the server refused the upload: " << e.what();
             lastProblem = e.what();
         } catch (const std::exception& e) {

@@ -2,15 +2,22 @@
 //
 // The record (runs.jsonl) is the station's outbox and stays the source of
 // truth: the uploader only reads it. Whole lines are sent in batches, each in
-// one transaction (COPY into a temporary table, then INSERT ... ON CONFLICT
-// DO NOTHING on the record's identity), and the cursor moves only after the
-// commit. A kill at any point therefore repeats at most the last batch, whose
-// rows the database already has and leaves out: each record is held once.
+// one transaction (COPY into a temporary table; each line's record_id looked
+// up; INSERT of the new ones), and the cursor moves only after the commit. A
+// kill at any point therefore repeats at most the last batch, whose rows the
+// database already has and leaves out: each record is held once.
 //
-// A line that does not parse or is not a record is counted and skipped; a
-// line the server refuses for its data is sent alone and then skipped, so no
-// line holds up the ones behind it. Any other failure (server gone, rights
-// missing) leaves the cursor where it was.
+// Every line is accounted for in the same transaction: a row (new, or held
+// already with the same bytes), a refused line (not JSON, not a record,
+// nested too deep, an unknown schema, a card outside the partitions' years,
+// or refused by the server: kept with its reason and first 4 KB), a conflict
+// (its record_id held with other content: kept beside the held version's
+// SHA-256, never a second row) or another station's line (skipped). The
+// counts go to the database per reading of the record, once however often a
+// batch is sent, and to the cursor. A line the server refuses for its data
+// is sent alone and refused, so no line holds up the ones behind it. Any
+// other failure (server gone, rights missing, a lock held past the lock
+// time-out) leaves the cursor where it was and is tried again.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +26,8 @@
 #include <string>
 
 #include <pqxx/connection>
+#include <pqxx/except>
+#include <pqxx/transaction>
 
 #include "Cursor.h"
 
@@ -52,15 +61,30 @@ private:
     bool Connect();
     // Uploads every whole line there is. Throws on a failure of the server.
     void UploadPending();
-    bool StartOverIfReplaced(RecordSlice& slice);
-    Batch Prepare(const RecordSlice& slice, size_t from) const;
+    // The file to read at the cursor: the record, or the record the cursor
+    // read renamed beside it; starts over when neither is provably it.
+    std::string SourceAtCursor();
+    void StartOver(const std::string& why);
+    void BeginReading();
+    // After a rotated record's last whole line: on to the new record.
+    bool MoveOnFromRotated(const std::string& source, const RecordSlice& slice);
+    void RefuseLongLine(const std::string& source, const RecordSlice& slice);
+    Batch Prepare(const RecordSlice& slice, size_t from, size_t limit) const;
     void UploadSlice(const RecordSlice& slice);
-    void Send(const Batch& batch);
-    void SendOneByOne(const Batch& batch);
-    void Commit(const RecordSlice& slice, size_t bytes, uint64_t lines, uint64_t skipped, uint64_t rows);
+    // Rows [first, first + count) of the batch into tx: rows and conflicts
+    // into the batch's counts.
+    void StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count);
+    // The batch's refused lines and its counts into tx.
+    void StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch);
+    void Send(const RecordSlice& slice, Batch& batch);
+    void SendOneByOne(const RecordSlice& slice, Batch& batch);
+    void Commit(const RecordSlice& slice, const Batch& batch);
     void KillPoint(const char* point);
     void Unreachable(const std::string& why);
+    // One upload of every whole line, tried again after a lock time-out.
+    int Once();
     int Follow();
+    void SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs);
 
     UploadOptions m_options;
     std::ostream& m_log;
@@ -70,6 +94,9 @@ private:
     std::string m_killPoint;
     int m_killCount = 0;
     bool m_unreachable = false;  // logged once per outage
+    std::string m_step;           // what the upload does now, for a time-out's log line
+    std::string m_alignedReading; // the reading whose counts in the database were looked up
+    uint64_t m_countedTo = 0;     // where they end
     std::unique_ptr<Wait> m_wait;
 };
 

@@ -112,6 +112,49 @@ std::string DescribeRead(const std::string& path, const FileReadResult& result, 
     return path.empty() ? text.substr(2) : path + text;
 }
 
+FileReadResult ReadFileRange(const std::string& path, uint64_t offset, size_t size, std::string& out,
+                             FileIdentity& identity) {
+    out.clear();
+    identity = FileIdentity{};
+    FileReadResult result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        result.errorNumber = errno;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.status = ReadStatus::NotRegular;
+        ::close(fd);
+        return result;
+    }
+    identity = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    result.size = result.statSize = uint64_t(st.st_size);
+    out.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out.data() + got, size - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.status = ReadStatus::ReadFailed;
+            result.errorNumber = errno;
+            break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.resize(got);
+    ::close(fd);
+    if (result.status != ReadStatus::ReadFailed) result.status = ReadStatus::Ok;
+    return result;
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;

@@ -45,6 +45,21 @@ std::string DescribeRead(const std::string& path, const FileReadResult& result, 
 // "a device", "a socket", "not a regular file".
 const char* FileKindText(unsigned mode);
 
+// A file's identity: its device and inode (0, 0: none).
+struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Up to size bytes of the regular file at path from offset (fewer at its
+// end), with the identity of the file they were read from. The open does not
+// block on a FIFO.
+FileReadResult ReadFileRange(const std::string& path, uint64_t offset, size_t size, std::string& out,
+                             FileIdentity& identity);
+
+// The identity of the file at path; 0, 0 when there is none.
+FileIdentity IdentityOf(const std::string& path);
+
 // True when a and b name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
 

@@ -151,6 +151,7 @@ struct Dashboard::Impl {
         d.silentAfter = options.silentAfter;
         d.refreshSeconds = options.refreshSeconds;
         d.stations = LoadStations(tx);
+        d.uploads = LoadUploads(tx);
         d.counts = LoadYield(tx, d.period);
         return d;
     }
@@ -187,7 +188,7 @@ struct Dashboard::Impl {
     // The tables of every page by their names, for the export.
     Answer Export(pqxx::transaction_base& tx, const httplib::Request& req, const std::string& name) {
         std::vector<Table> tables;
-        if (name == "stations") tables = LineTables(LineOf(tx, req));
+        if (name == "stations" || name == "uploads") tables = LineTables(LineOf(tx, req));
         else if (name.rfind("by-", 0) == 0) tables = YieldTables(YieldOf(tx, req));
         else if (name.rfind("pareto-", 0) == 0 || name == "latest-failures") tables = FailuresTables(FailuresOf(tx, req));
         else if (name == "records") tables = CardTables(CardOf(tx, req));

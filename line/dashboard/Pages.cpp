@@ -220,7 +220,14 @@ std::vector<Table> LineTables(const LineData& data) {
         }
         t.rows.push_back(std::move(row));
     }
-    return {t};
+    Table uploads{"uploads", "Uploads (every line read: a row, refused, or another station's and skipped)",
+                  {"Station", "Lines read", "Rows", "Refused", "Conflicts", "Other stations' skipped", "Newer schema"},
+                  {}};
+    for (const UploadRow& u : data.uploads)
+        uploads.rows.push_back({Cell::Text(u.station), Cell::Number(u.lines), Cell::Number(u.rows),
+                                Cell::Number(u.refused), Cell::Number(u.conflicts), Cell::Number(u.skipped),
+                                Cell::Number(u.newer)});
+    return {t, uploads};
 }
 
 std::string LiveFragment(const LineData& data) {

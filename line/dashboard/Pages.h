@@ -15,6 +15,7 @@ namespace j45x::line {
 
 struct LineData {
     std::vector<StationRow> stations;
+    std::vector<UploadRow> uploads;
     YieldRows counts;  // over the period (by default: today)
     Period period;
     int64_t now = 0;
@@ -38,7 +39,7 @@ struct CardData {
     std::vector<CardRow> records;
 };
 
-// Tables: "stations"; "by-station", "by-image", "by-part", "by-slot",
+// Tables: "stations", "uploads"; "by-station", "by-image", "by-part", "by-slot",
 // "by-hour"; "pareto-step", "pareto-code", "latest-failures"; "records".
 std::vector<Table> LineTables(const LineData& data);
 std::vector<Table> YieldTables(const YieldData& data);

@@ -75,6 +75,10 @@ SELECT l.station_id, floor(extract(epoch FROM l.last_ended))::bigint,
   LEFT JOIN cards f ON f.record_id = l.failure_record AND f.ended = l.failure_ended
  ORDER BY l.station_id)";
 
+constexpr const char* kUploads = R"(
+SELECT station_id, sum(lines_read), sum(rows), sum(refused), sum(skipped), sum(conflicts), sum(newer)
+  FROM upload_counts GROUP BY station_id ORDER BY station_id)";
+
 constexpr const char* kCardColumns = R"(
 SELECT record_id::text, COALESCE(run_id::text, ''), station_id, COALESCE(slot, ''), COALESCE(serial, ''),
        COALESCE(location, ''), COALESCE(flash_part, ''), COALESCE(image_name, ''), COALESCE(image_sha256, ''),
@@ -160,6 +164,14 @@ std::vector<StationRow> LoadStations(pqxx::transaction_base& tx) {
         }
         out.push_back(std::move(s));
     }
+    return out;
+}
+
+std::vector<UploadRow> LoadUploads(pqxx::transaction_base& tx) {
+    std::vector<UploadRow> out;
+    for (const auto& r : tx.exec(kUploads))
+        out.push_back({r[0].c_str(), r[1].as<int64_t>(), r[2].as<int64_t>(), r[3].as<int64_t>(), r[4].as<int64_t>(),
+                       r[5].as<int64_t>(), r[6].as<int64_t>()});
     return out;
 }
 

@@ -24,6 +24,13 @@ struct StationRow {
     std::optional<FailureRow> lastFailure;
 };
 
+// What a station's uploads read: lines read = rows + refused + skipped
+// (other stations' lines); conflicts are part of refused, newer of rows.
+struct UploadRow {
+    std::string station;
+    int64_t lines = 0, rows = 0, refused = 0, skipped = 0, conflicts = 0, newer = 0;
+};
+
 struct CountRow {
     std::string key, name;  // name: the image's file name beside its SHA-256
     int64_t cards = 0, passed = 0;
@@ -66,6 +73,8 @@ struct CardRow {
 
 // Every station that ever sent a record, with its latest record and failure.
 std::vector<StationRow> LoadStations(pqxx::transaction_base& tx);
+// Every station's upload counts, by station.
+std::vector<UploadRow> LoadUploads(pqxx::transaction_base& tx);
 YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period);
 FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period);
 // The latest failures of the period, newest first, at most limit.

@@ -197,5 +197,57 @@ TEST(DashboardQueries, RecordIdsAreUuidsOnly) {
     EXPECT_FALSE(line::IsRecordId("SN000123"));
 }
 
+// Uploaded by the line's own uploader: a card discovery left out of the
+// table (no controller number, failed at identify) is a failure like any
+// other, and the uploads' counts account for every line read.
+TEST(DashboardQueries, UploadsAccountForEveryLineAndALeftOutCardIsAFailure) {
+    LineDatabase db;
+    const std::string station = db.AddStation("st01");
+    const std::string record = db.dir / "runs.jsonl";
+    const std::string now = db.Value<std::string>("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')");
+    const nlohmann::json leftOut = {
+        {"kind", "controller"}, {"schema", 2}, {"record_id", "5e1ec7ed-0000-4000-8000-000000000001"},
+        {"station_id", "st01"}, {"slot", "B"}, {"serial", "J45X-NOFLASH"}, {"controller", nullptr},
+        {"bus", 3}, {"device", 0}, {"function", 0}, {"started", now}, {"ended", now}, {"pass", false},
+        {"code", -3}, {"code_text", "no flash identified"}, {"steps", {{{"step", "identify"}, {"duration_ms", 0}, {"result", -3}}}}};
+    nlohmann::json good = leftOut;
+    good.update({{"record_id", "5e1ec7ed-0000-4000-8000-000000000002"}, {"slot", "A"}, {"serial", "J45X-GOOD"},
+                 {"controller", 0}, {"pass", true}, {"code", 0}, {"code_text", ""},
+                 {"steps", {{{"step", "write"}, {"duration_ms", 900}, {"result", 0}}}}});
+    nlohmann::json conflicting = good;
+    conflicting["serial"] = "J45X-OTHER";
+    nlohmann::json other = good;
+    other.update({{"station_id", "st02"}, {"record_id", "5e1ec7ed-0000-4000-8000-000000000003"}});
+    std::ofstream(record) << good.dump() << "\n" << leftOut.dump() << "\n{garbage\n" << conflicting.dump() << "\n"
+                          << other.dump() << "\n";
+    const CtlResult r = RunLine("upload --db " + Quoted(station) + " --record " + record);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    pqxx::connection c(AddReader(db, "dashboard"));
+    pqxx::read_transaction tx(c);
+    const auto uploads = line::LoadUploads(tx);
+    ASSERT_EQ(uploads.size(), 1u);
+    const line::UploadRow& u = uploads[0];
+    EXPECT_EQ(u.station, "st01");
+    EXPECT_EQ((std::vector<int64_t>{u.lines, u.rows, u.refused, u.skipped, u.conflicts, u.newer}),
+              (std::vector<int64_t>{5, 2, 2, 1, 1, 0}));
+
+    const int64_t t = db.Value<int64_t>("SELECT floor(extract(epoch FROM now()))::bigint");
+    const Period day{"range", "", "", t - 86400, t + 60, "day"};
+    const auto latest = line::LoadLatestFailures(tx, day, 10);
+    ASSERT_EQ(latest.size(), 1u);
+    EXPECT_EQ(latest[0].serial, "J45X-NOFLASH");
+    EXPECT_EQ(latest[0].slot, "B");
+    EXPECT_EQ(latest[0].step, "identify");
+    EXPECT_EQ(latest[0].code, -3);
+    const auto counts = line::LoadFailureCounts(tx, day);
+    ASSERT_EQ(counts.byStep.size(), 1u);
+    EXPECT_EQ(counts.byStep[0].key, "identify");
+    const auto stations = line::LoadStations(tx);
+    ASSERT_EQ(stations.size(), 1u);
+    ASSERT_TRUE(stations[0].lastFailure);
+    EXPECT_EQ(stations[0].lastFailure->step, "identify");
+}
+
 }  // namespace
 }  // namespace j45x::test

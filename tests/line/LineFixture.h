@@ -13,8 +13,12 @@
 
 namespace j45x::test {
 
+// The stations of the line's tests are in Asia/Shanghai, their servers in
+// America/New_York or Europe/Berlin: a slip between local time and UTC shows.
+inline constexpr char kStationZone[] = "TZ=Asia/Shanghai";
+
 inline CtlResult RunLine(const std::string& args, const std::string& env = "") {
-    return RunProgram(J45X_LINE_PATH, args, env);
+    return RunProgram(J45X_LINE_PATH, args, std::string(kStationZone) + (env.empty() ? "" : " " + env));
 }
 
 inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
@@ -24,7 +28,7 @@ struct LineDatabase {
     TempDir dir;
     std::string admin;  // the owner's connection string
 
-    explicit LineDatabase(PgServer::Options options = {}) : server(options) {
+    explicit LineDatabase(PgServer::Options options = {false, "Europe/Berlin"}) : server(options) {
         admin = server.CreateDatabase("line");
         const CtlResult r = RunLine("init-db --db " + Quoted(admin));
         if (r.status != 0) throw std::runtime_error("init-db failed: " + r.err + server.Log());
@@ -36,6 +40,14 @@ struct LineDatabase {
         const CtlResult r = RunLine("add-station " + name + " --db " + Quoted(admin) + " --password-file " + passfile);
         if (r.status != 0) throw std::runtime_error("add-station failed: " + r.err);
         return server.Conninfo(name, "line", passfile);
+    }
+
+    // A statement run and committed as the owner.
+    void Exec(const std::string& sql) {
+        pqxx::connection conn(admin);
+        pqxx::work tx(conn);
+        tx.exec(sql);
+        tx.commit();
     }
 
     // One value of a query run as the owner.
@@ -106,6 +118,7 @@ struct LineProcess {
         cargv.push_back(nullptr);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.emplace_back(kStationZone);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> cenv;
         for (std::string& e : env) cenv.push_back(e.data());

@@ -169,6 +169,8 @@ void PgServer::InitCluster(const Options& options) {
     // Immediate stop): its WAL is in the kernel's cache. Synchronous commit
     // stays on, or a crash would lose commits a client was told of.
     if (!options.durable) conf += "fsync = off\nfull_page_writes = off\n";
+    const std::string zone = options.timezone.empty() ? "UTC" : options.timezone;
+    conf += "timezone = '" + zone + "'\nlog_timezone = '" + zone + "'\n";
     AppendText(data + "/postgresql.conf", conf);
 }
 

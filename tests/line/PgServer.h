@@ -32,6 +32,8 @@ public:
         // commit then survives a crash of the server (StopMode::Immediate)
         // but not one of the machine, which a test's data need not.
         bool durable = false;
+        // The server's time zone (timezone, log_timezone); empty: UTC.
+        std::string timezone;
     };
 
     PgServer();

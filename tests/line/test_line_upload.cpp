@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 struct UploadFixture : ::testing::Test {
     // Durable: the server is crashed under the uploader, and a commit it
     // acknowledged must survive that (with synchronous_commit off it may not).
-    LineDatabase db{PgServer::Options{true}};
+    LineDatabase db{PgServer::Options{true, "America/New_York"}};
     std::string station = db.AddStation("st01");
     std::string record = db.dir / "runs.jsonl";
     std::mt19937 random{2026};
@@ -28,6 +28,15 @@ struct UploadFixture : ::testing::Test {
     int Cards() { return db.Value<int>("SELECT count(*) FROM cards"); }
     int DistinctCards() { return db.Value<int>("SELECT count(DISTINCT record_id) FROM cards"); }
 };
+
+std::string UtcNowText() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
 
 // Every column of every schema-2 row against the line it came from.
 void ExpectRowsEqualLines(LineDatabase& db, const std::vector<Json>& lines) {
@@ -110,12 +119,18 @@ TEST_F(UploadFixture, EveryKindOfLineOnceGarbageCountedTornLineOnlyWhenWhole) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Cards(), 7);
     EXPECT_EQ(db.Value<int>("SELECT count(*) FROM runs"), 1);
-    EXPECT_EQ(db.Value<std::string>("SELECT ended::text FROM runs"), "2026-03-01 08:00:00+00");
+    EXPECT_EQ(db.Value<std::string>("SELECT (ended AT TIME ZONE 'UTC')::text FROM runs"), "2026-03-01 08:00:00");
     ExpectRowsEqualLines(db, {cards[0], cards[1], cards[2], cards[3], cards[4], cards[5]});
     Json status = LineStatus(record);
     EXPECT_EQ(status["backlog_lines"], 0);
     EXPECT_EQ(status["torn_bytes"], torn.size() / 2);
-    EXPECT_EQ(status["skipped_lines"], 5) << status;
+    // Every line is accounted for: not JSON, not a record (twice), a NUL are
+    // refused; the other station's line is skipped; the blank line is none.
+    EXPECT_EQ(status["refused_lines"], 4) << status;
+    EXPECT_EQ(status["skipped_lines"], 1) << status;
+    EXPECT_EQ(status["rows"], 8) << status;
+    EXPECT_EQ(status["lines_read"], 13) << status;
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM refused_lines"), 4);
     EXPECT_NE(status["last_success"], nullptr);
 
     // The line once whole; uploading again adds it and nothing else.
@@ -268,9 +283,14 @@ TEST_F(UploadFixture, KilledAtManyPointsEveryRecordEndsUpOnce) {
         p.Wait();
     }
     EXPECT_LT(Cards(), 5000);
-    const CtlResult r = Upload("--batch-lines 97");
+    // Again with smaller batches than the killed ones: a batch committed
+    // before its cursor moved is counted once all the same.
+    const CtlResult r = Upload("--batch-lines 31");
     ASSERT_EQ(r.status, 0) << r.err << ReadFileBytes(log);
     EXPECT_EQ(Cards(), 5000);
+    EXPECT_EQ(LineStatus(record)["lines_read"], 5000);
+    EXPECT_EQ(LineStatus(record)["rows"], 5000);
+    EXPECT_EQ(db.Value<int>("SELECT sum(lines_read) FROM upload_counts"), 5000);
     EXPECT_EQ(DistinctCards(), 5000);
     ExpectRowsEqualLines(db, lines);
     EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
@@ -305,6 +325,114 @@ TEST_F(UploadFixture, FollowRidesOutServerRestartsWhileTheStationAppends) {
     for (size_t at = said.find("unreachable"); at != std::string::npos; at = said.find("unreachable", at + 1)) ++outages;
     EXPECT_GE(outages, 1u) << said;
     EXPECT_LE(outages, 3u) << said;
+}
+
+// A card lands in the partition of its UTC month whatever the zones of the
+// server (New York, Berlin: daylight-saving edges) and of the station
+// (Shanghai); the cursor's last success is UTC.
+TEST(UploadZones, ACardLandsInItsUtcMonthWhateverTheZones) {
+    for (const char* serverZone : {"America/New_York", "Europe/Berlin"}) {
+        LineDatabase db{PgServer::Options{false, serverZone}};
+        const std::string station = db.AddStation("st01");
+        const std::string record = db.dir / "runs.jsonl";
+        std::mt19937 random{36};
+        const std::pair<const char*, const char*> cases[] = {
+            {"2026-03-01T02:00:00Z", "cards_2026_03"},       // February in New York
+            {"2026-02-28T23:30:00-05:00", "cards_2026_03"},  // its own zone says February
+            {"2026-03-08T06:30:00Z", "cards_2026_03"},       // New York's clocks go forward
+            {"2026-03-29T00:30:00Z", "cards_2026_03"},       // Berlin's clocks go forward
+            {"2026-03-31T22:30:00Z", "cards_2026_03"},       // April in Berlin
+            {"2026-10-31T23:59:59.999Z", "cards_2026_10"},   // November everywhere east of UTC
+            {"2026-06-01T00:00:00+08:00", "cards_2026_05"},  // the station's own zone
+        };
+        std::map<std::string, std::string> monthOf;
+        for (const auto& [ended, month] : cases) {
+            Json card = CardLine("st01", int(monthOf.size()), random);
+            card["ended"] = ended;
+            monthOf[card["record_id"].get<std::string>()] = month;
+            ASSERT_TRUE(AppendRecordLine(record, LineText(card)));
+        }
+        const auto before = std::chrono::system_clock::now();
+        const CtlResult r = RunLine("upload --db " + Quoted(station) + " --record " + record);
+        ASSERT_EQ(r.status, 0) << serverZone << r.err;
+        pqxx::connection conn(db.admin);
+        pqxx::work tx(conn);
+        const auto rows = tx.exec("SELECT record_id::text, tableoid::regclass::text FROM cards");
+        ASSERT_EQ(rows.size(), std::size(cases)) << serverZone;
+        for (const auto& row : rows)
+            EXPECT_EQ(row[1].as<std::string>(), monthOf.at(row[0].as<std::string>())) << serverZone << " " << row[0];
+
+        std::tm tm {};
+        const std::string last = LineStatus(record)["last_success"].get<std::string>();
+        ASSERT_NE(strptime(last.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << last;
+        ASSERT_EQ(last.back(), 'Z') << last;
+        const auto said = std::chrono::system_clock::from_time_t(timegm(&tm));
+        EXPECT_LT(std::chrono::abs(said - before), std::chrono::minutes(1)) << last;
+    }
+}
+
+// A lock another session holds stalls no upload for ever: it waits for the
+// lock time-out, says what it waited on, and tries again until it gets it.
+TEST_F(UploadFixture, AHeldLockIsWaitedOutWithALogLineAndAGrowingPause) {
+    struct Case {
+        const char* holder;  // what the other session holds
+        const char* ended;   // of the card (a month not made yet needs the partitions' lock)
+        const char* step;    // what the log names
+    };
+    const Case cases[] = {
+        {"LOCK TABLE cards", "now", "making the month partitions of cards"},
+        {"SELECT pg_advisory_xact_lock(hashtext('j45x cards partitions'))", "2031-05-05T05:05:05Z",
+         "making the month partitions of cards"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Json card = CardLine("st01", n++, random);
+        card["ended"] = std::string(c.ended) == "now" ? UtcNowText() : c.ended;
+        Append(LineText(card));
+        pqxx::connection owner(db.admin);
+        pqxx::work held(owner);
+        held.exec(c.holder);
+        // Once: a few tries, then status 1 with the cursor where it was.
+        const CtlResult once = Upload("--time-scale 20");
+        EXPECT_EQ(once.status, 1) << c.holder;
+        EXPECT_NE(once.err.find(std::string("outlasted its time-out while ") + c.step), std::string::npos) << once.err;
+        EXPECT_EQ(LineStatus(record)["backlog_lines"], 1) << c.holder;
+        // Following: it gets the lock once it is given up.
+        const std::string log = db.dir / ("follow" + std::to_string(n) + ".log");
+        LineProcess follow({"upload", "--follow", "--db", station, "--record", record, "--time-scale", "20"}, log);
+        ASSERT_TRUE(Eventually([&] { return ReadFileBytes(log).find("outlasted") != std::string::npos; }))
+            << ReadFileBytes(log);
+        held.abort();
+        ASSERT_TRUE(Eventually([&] { return Cards() == n; })) << ReadFileBytes(log);
+        follow.Signal(SIGTERM);
+        EXPECT_EQ(follow.Wait(), 0);
+    }
+}
+
+// Two stations' uploaders filing records of the same new months at once.
+TEST_F(UploadFixture, TwoUploadersMakingTheSameMonthsLoseNothing) {
+    const std::string st02 = db.AddStation("st02");
+    const std::string record2 = db.dir / "st02.jsonl";
+    std::string text1, text2;
+    for (int n = 0; n < 1200; ++n) {
+        Json a = CardLine("st01", n, random), b = CardLine("st02", n, random);
+        for (Json* j : {&a, &b}) {
+            std::string ended = (*j)["ended"];
+            (*j)["ended"] = std::to_string(2030 + (n / 12) % 2) + ended.substr(4);  // 24 months nobody made
+        }
+        text1 += LineText(a);
+        text2 += LineText(b);
+    }
+    std::ofstream(record, std::ios::binary) << text1;
+    std::ofstream(record2, std::ios::binary) << text2;
+    const std::string log = db.dir / "two.log";
+    LineProcess one({"upload", "--db", station, "--record", record, "--batch-lines", "40"}, log);
+    LineProcess two({"upload", "--db", st02, "--record", record2, "--batch-lines", "40"}, log);
+    EXPECT_EQ(one.Wait(), 0) << ReadFileBytes(log);
+    EXPECT_EQ(two.Wait(), 0) << ReadFileBytes(log);
+    EXPECT_EQ(Cards(), 2400);
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM pg_inherits WHERE inhparent = 'cards'::regclass"), 4 + 24);
+    EXPECT_EQ(ReadFileBytes(log).find("kept as refused"), std::string::npos) << ReadFileBytes(log);
 }
 
 }  // namespace
