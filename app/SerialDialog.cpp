@@ -12,9 +12,9 @@ namespace j45x::app {
 
 namespace {
 
-// Longer than any pattern should allow, so that an overlong scan is shown
-// and refused rather than cut.
-constexpr int kSerialEditMax = 64;
+// Longer than any serial may be, so that an overlong scan is shown and
+// refused rather than cut to a length that could pass.
+constexpr int kSerialEditMax = int(kSerialMax) + 1;
 
 bool IsEnter(const QEvent* pEvent) {
     if (pEvent->type() != QEvent::KeyPress) return false;

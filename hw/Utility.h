@@ -52,6 +52,9 @@ public:
                           uint32_t dwDestSize);
     // True when the path names an existing file that may be read and written.
     bool bCheckFileAccess(bool bShowMessage, const std::string& strPath, IMessageSink* pMessages);
+    // What bCheckFileAccess says of a file it refuses: a folder, FIFO or
+    // device named as such, a read-only folder as such, else missing.
+    std::string FileAccessRefusal(const std::string& strPath) const;
     uint32_t dwFWFileSize = 0;
 
 private:

@@ -131,7 +131,7 @@ bool BuildFirmwareInfoReport(const std::string& strPath, CUtility& util, IMessag
 
 bool BuildFirmwareInfoReportAt(const std::string& path, IMessageSink& messages, std::string& strReport) {
     if (!platform::IsReadWritableFile(path)) {
-        messages.ShowMessage(path + " File/Path is not exist");
+        messages.ShowMessage(FileRefusalText(path, path));
         return RefuseMissing(path);
     }
     const size_t slash = path.rfind('/');

@@ -26,6 +26,11 @@ struct ImageReadPoints {
 int32_t LoadImageBytes(const std::string& path, const std::string& shownPath, uint32_t limit,
                        const ImageReadPoints& points, std::vector<uint8_t>& out);
 
+// Why a settings or image file that resolved names cannot be used, as the
+// operator reads it (shown names it): a folder, FIFO or device named as
+// such, a read-only folder as such, else missing.
+std::string FileRefusalText(const std::string& shown, const std::string& resolved);
+
 // The longest configured ROM generation writes: a table before a whole 128 KB base.
 inline constexpr uint32_t kConfigRomLimit = kImageBufferSize + kImageTableBytes;
 

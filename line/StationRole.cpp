@@ -14,6 +14,7 @@
 #include <pqxx/pqxx>
 
 #include "Database.h"
+#include "base/StationName.h"
 
 namespace j45x::line {
 
@@ -61,6 +62,9 @@ void WritePasswordFile(const std::string& path, const std::string& name, const s
 
 StationRole AddStation(const std::string& adminConninfo, const std::string& name, const std::string& passwordFile) {
     if (sodium_init() < 0) throw std::runtime_error("no random source");
+    // The database checks the same rule; a station's tool configuration takes
+    // no other name.
+    if (std::string why = StationNameRefusal(name); !why.empty()) throw std::runtime_error("not a station name: " + why);
     const std::string refused = CheckConninfo(adminConninfo);
     if (!refused.empty()) throw std::runtime_error(refused);
     StationRole role{name, passwordFile, ""};

@@ -322,21 +322,27 @@ void RunControl::StartWorkers(uint8_t ucMode, uint8_t ucPortMask, uint8_t ucGenM
         m_pShared->aLeft[n] = ControllerWork(ucMode, m_pShared->dwFWFileSize, ucPortMask, ucGenMask);
     m_iStarted = 0;
     StoppableClock pauses(m_s.clock, *m_pRunStop);
-    try {
-        for (uint8_t n = 0; n < count; ++n) {
-            {
-                std::lock_guard<std::mutex> lock(m_stopMutex);
-                if (m_bAbort) return;
-                m_apWorkerThread[n] = std::make_unique<Worker>(env, m_s.util.m_aController[n], m_strFwFullName, n,
-                                                               ucMode, ucPortMask, ucGenMask, ucTestMode);
-                m_s.view.ShowMainWindow();
-                m_apWorkerThread[n]->Start();
-                ++m_iStarted;
-            }
-            pauses.Pause(kWorkerStartPauseMs);
+    bool bStopped = false;
+    for (uint8_t n = 0; n < count; ++n) {
+        {
+            std::lock_guard<std::mutex> lock(m_stopMutex);
+            m_apWorkerThread[n] = std::make_unique<Worker>(env, m_s.util.m_aController[n], m_strFwFullName, n,
+                                                           ucMode, ucPortMask, ucGenMask, ucTestMode);
+            // A run stopped before a card's turn still gives the card its
+            // verdict and record line: its worker starts stopped and unwinds
+            // at once. The wait below sees the stop.
+            bStopped = bStopped || m_bAbort;
+            if (bStopped) m_apWorkerThread[n]->Stop();
+            m_s.view.ShowMainWindow();
+            m_apWorkerThread[n]->Start();
+            ++m_iStarted;
         }
-    } catch (const WorkerStopped&) {
-        // The program is closing; the wait below sees it.
+        if (bStopped) continue;
+        try {
+            pauses.Pause(kWorkerStartPauseMs);
+        } catch (const WorkerStopped&) {
+            bStopped = true;
+        }
     }
 }
 

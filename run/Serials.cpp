@@ -54,20 +54,21 @@ std::optional<std::string> LeftOutSerialAt(const LeftOutSerials& serials, const 
     return std::nullopt;
 }
 
-SerialRules::SerialRules(const ToolConfig& config) : m_text(config.serialPattern) {
-    try {
-        m_pattern = std::regex(m_text);
-    } catch (const std::regex_error&) {
+SerialRules::SerialRules(const ToolConfig& config)
+    : m_text(config.serialPattern), m_pattern(std::make_shared<SerialPattern>(m_text)) {
+    if (!m_pattern->Usable()) {
         // The loader refuses such a pattern; a configuration built in code
         // falls back to the default rather than letting every serial through.
         m_text = kDefaultSerialPattern;
-        m_pattern = std::regex(m_text);
+        m_pattern = std::make_shared<SerialPattern>(m_text);
     }
 }
 
 std::string SerialRules::Refusal(const std::string& serial) const {
     if (serial.empty()) return "no serial";
-    if (!std::regex_match(serial, m_pattern)) return "serial " + serial + " does not match " + m_text;
+    if (serial.size() > kSerialMax)
+        return "serial " + ShownSerial(serial) + " is longer than " + std::to_string(kSerialMax) + " characters";
+    if (!m_pattern->MatchesWhole(serial)) return "serial " + ShownSerial(serial) + " does not match " + m_text;
     return {};
 }
 
@@ -102,7 +103,7 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
         const int n = CardOfSlot(cards, e.slot);
         const CardSlot* left = n < 0 ? LeftOutOfSlot(leftOut, e.slot) : nullptr;
         if ((n < 0 || n >= kMaxControllers) && left == nullptr) {
-            why = "no controller in slot " + e.slot;
+            why = "no controller in slot " + ShownSerial(e.slot);
             return false;
         }
         const CardSlot& card = left != nullptr ? *left : cardOf(n);
@@ -160,6 +161,9 @@ bool TakeSerialsFile(const std::string& path, std::vector<SerialEntry>& out, std
     const platform::FileReadResult read = platform::ReadWholeFile(path, kSerialsFileLimit, text);
     if (!read.Ok()) {
         why = platform::DescribeRead(path, read, kSerialsFileLimit);
+        // A file too large to be ours is refused like a malformed one, and
+        // goes too: the script writes a fresh one.
+        if (read.status == platform::ReadStatus::TooLarge) std::remove(path.c_str());
         return false;
     }
     if (std::remove(path.c_str()) != 0) {

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "hw/ControllerInfo.h"
 #include "hw/Discovery.h"
 #include "hw/Utility.h"
+#include "settings/SerialPattern.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x {
@@ -44,16 +45,19 @@ using LeftOutSerials = std::vector<SerialEntry>;
 // The serial given for the left-out card at that location, or none.
 std::optional<std::string> LeftOutSerialAt(const LeftOutSerials& serials, const std::string& location);
 
-// The configured pattern (matched against the whole serial).
+// The configured pattern (matched against the whole serial), after the
+// length bound.
 class SerialRules {
 public:
     explicit SerialRules(const ToolConfig& config);
-    // Why the serial is refused, or empty: "no serial", "... does not match ...".
+    // Why the serial is refused, or empty: "no serial", "... is longer than
+    // 64 characters", "... does not match ...". A long serial is quoted by its
+    // first 40 characters.
     std::string Refusal(const std::string& serial) const;
 
 private:
     std::string m_text;
-    std::regex m_pattern;
+    std::shared_ptr<const SerialPattern> m_pattern;
 };
 
 // The card an entry names: a slot label first, else a controller number;
@@ -75,8 +79,9 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
 bool ParseSerialLines(const std::string& text, std::vector<SerialEntry>& out, std::string& why);
 
 // Reads Serials.txt and removes it, so that its serials are never used by a
-// second run, whatever this one makes of them. False with the reason when it
-// is missing, unreadable or malformed, or cannot be removed.
+// second run, whatever this one makes of them (a malformed or too large file
+// goes too). False with the reason when it is missing, unreadable, too large
+// or malformed, or cannot be removed.
 bool TakeSerialsFile(const std::string& path, std::vector<SerialEntry>& out, std::string& why);
 
 // The operator's lines for the serials that passed on this station before

@@ -166,8 +166,9 @@ int32_t Worker::Firmware_Upgrade_Check(uint8_t ucTargetNumber, const std::string
     // unattended run would stall behind the box. The reason goes to the
     // event log and the log window instead.
     if (!m_env.util.bCheckFileAccess(false, strFwFullName, nullptr)) {
-        LogError({kFwStep, 1402}, " %s File/Path is not exist\r\n", strFwFullName.c_str());
-        m_env.view.AppendLog(strFwFullName + " File/Path is not exist");
+        const std::string why = m_env.util.FileAccessRefusal(strFwFullName);
+        LogError({kFwStep, 1402}, " %s\r\n", why.c_str());
+        m_env.view.AppendLog(why);
         m_env.abFwOk[n] = 0;
         m_steps.AddStep("identify", 0, ERR_FILE_NOT_FOUND);
         if (m_iCode == 0) m_iCode = ERR_FILE_NOT_FOUND;

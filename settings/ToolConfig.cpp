@@ -9,10 +9,13 @@
 
 #include "base/JsonFields.h"
 #include "base/Log.h"
+#include "base/StationName.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
+#include "settings/Conninfo.h"
+#include "settings/SerialPattern.h"
 
 namespace j45x {
 
@@ -124,11 +127,24 @@ std::vector<std::pair<std::string, std::string>> ReadSlots(const Json& doc) {
     return out;
 }
 
+// A line's name follows the station names' rule; "" or null: no line.
 std::optional<std::string> ReadLine(const Json& doc) {
     if (!doc.contains("line") || doc["line"].is_null()) return std::nullopt;
     std::string line = OptString(doc, "line", "", "");
     if (line.empty()) return std::nullopt;
+    if (std::string why = StationNameRefusal(line); !why.empty()) throw JsonFieldError("line", why);
     return line;
+}
+
+// The station's name in the record and the line database; "" or absent:
+// the host name, which must then follow the rule as well.
+std::string ReadStationId(const Json& doc) {
+    std::string id = OptString(doc, "station_id", "", "");
+    const bool fromHost = id.empty();
+    if (fromHost) id = platform::HostName();
+    if (std::string why = StationNameRefusal(id); !why.empty())
+        throw JsonFieldError("station_id", fromHost ? "the host name " + why + ": set station_id" : why);
+    return id;
 }
 
 SerialMode ReadSerialMode(const Json& doc) {
@@ -140,13 +156,22 @@ SerialMode ReadSerialMode(const Json& doc) {
 
 std::string ReadSerialPattern(const Json& doc) {
     const std::string pattern = OptString(doc, kPatternField, kDefaultSerialPattern, "");
-    try {
-        std::regex compiled(pattern);
-    } catch (const std::regex_error&) {
-        throw JsonFieldError(kPatternField, "not a regular expression");
-    }
-    if (pattern.empty()) throw JsonFieldError(kPatternField, "expected a regular expression");
+    if (std::string why = SerialPattern::Refusal(pattern); !why.empty()) throw JsonFieldError(kPatternField, why);
     return pattern;
+}
+
+// The line database's connection string: never with a password in it, as
+// j45x-line refuses it (the password file holds it).
+std::string ReadLineDatabase(const Json& doc) {
+    const std::string conninfo = OptString(doc, "line_database", "", "");
+    if (conninfo.empty()) return conninfo;
+    const std::optional<bool> password = ConninfoHoldsPassword(conninfo);
+    if (!password) throw JsonFieldError("line_database", "the connection string does not parse");
+    if (*password)
+        throw JsonFieldError("line_database",
+                             "the connection string holds a password: keep it in a password file "
+                             "(line_database_password_file, mode 0600)");
+    return conninfo;
 }
 
 // One line per field: its name and how it is read. A field not in the table
@@ -169,8 +194,7 @@ constexpr FieldReader kFields[] = {
      [](const Json& doc, const char* name, ToolConfig& out) {
          out.registerPauseMs = OptBounded(doc, name, ToolConfig{}.registerPauseMs, 1000, "");
      }},
-    {"station_id",
-     [](const Json& doc, const char* name, ToolConfig& out) { out.stationId = OptString(doc, name, "", ""); }},
+    {"station_id", [](const Json& doc, const char*, ToolConfig& out) { out.stationId = ReadStationId(doc); }},
     {"line", [](const Json& doc, const char*, ToolConfig& out) { out.line = ReadLine(doc); }},
     {kSlotsField, [](const Json& doc, const char*, ToolConfig& out) { out.slotLabels = ReadSlots(doc); }},
     {kSerialsField, [](const Json& doc, const char*, ToolConfig& out) { out.serials = ReadSerialMode(doc); }},
@@ -187,8 +211,7 @@ constexpr FieldReader kFields[] = {
      [](const Json& doc, const char* name, ToolConfig& out) {
          out.autoMessageSeconds = OptBounded(doc, name, kDefaultAutoMessageSeconds, kMaxAutoMessageSeconds, "");
      }},
-    {"line_database",
-     [](const Json& doc, const char* name, ToolConfig& out) { out.lineDatabase = OptString(doc, name, "", ""); }},
+    {"line_database", [](const Json& doc, const char*, ToolConfig& out) { out.lineDatabase = ReadLineDatabase(doc); }},
     {"line_database_password_file",
      [](const Json& doc, const char* name, ToolConfig& out) {
          out.lineDatabasePasswordFile = OptString(doc, name, "", "");
@@ -233,7 +256,6 @@ ToolConfigStatus ReadToolConfig(const std::string& strPath, ToolConfig& out, std
         Json doc = ParseStrictJson(text);
         if (!doc.is_object()) throw std::runtime_error("expected a JSON object");
         ReadFields(doc, loaded);
-        if (loaded.stationId.empty()) loaded.stationId = platform::HostName();
     } catch (const std::exception& e) {
         strError = "tool configuration " + strPath + ": " + e.what() +
                    (status == ToolConfigStatus::kAbsent ? "; using the shipped controller IDs"

@@ -61,7 +61,7 @@ struct ToolConfig {
     std::optional<std::string> line;
     std::vector<std::pair<std::string, std::string>> slotLabels;
     // Serials of the cards: where they come from, and the pattern each must
-    // match whole (ECMAScript syntax).
+    // match whole (RE2 syntax: settings/SerialPattern.h).
     SerialMode serials = SerialMode::Off;
     std::string serialPattern = kDefaultSerialPattern;
     // In auto mode a message box closes itself after this many seconds, as

@@ -50,9 +50,53 @@ inline CtlResult RunProgram(const std::string& program, const std::string& args,
     return r;
 }
 
-// The built j45xctl.
+// The built j45xctl in a program folder of this test process's own (a hard
+// link, or a copy where none can be made, with the build's tool
+// configuration beside it), removed at the process's end: what a run writes
+// beside the program (the run and audit records, Result.log, the image it
+// built) never lands in the build's folder, and no two tests share it.
+class OwnCtlFolder {
+public:
+    OwnCtlFolder() {
+        namespace fs = std::filesystem;
+        char name[] = "/tmp/j45x-ctl-bin-XXXXXX";
+        m_dir = ::mkdtemp(name);
+        // Readable by the other users some tests run it as, as an installed one is.
+        fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        m_program = (m_dir / "j45xctl").string();
+        const fs::path built(J45XCTL_PATH);
+        std::error_code linked;
+        fs::create_hard_link(built, m_program, linked);
+        if (linked) fs::copy_file(built, m_program);
+        std::error_code ec;
+        fs::copy_file(built.parent_path() / "ZELJ45XMPTool.json", m_dir / "ZELJ45XMPTool.json", ec);
+    }
+    ~OwnCtlFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    OwnCtlFolder(const OwnCtlFolder&) = delete;
+    OwnCtlFolder& operator=(const OwnCtlFolder&) = delete;
+
+    const std::filesystem::path& Dir() const { return m_dir; }
+    const std::string& Program() const { return m_program; }
+
+private:
+    std::filesystem::path m_dir;
+    std::string m_program;
+};
+
+inline const OwnCtlFolder& CtlFolder() {
+    static const OwnCtlFolder folder;
+    return folder;
+}
+
+// The test's own j45xctl (CtlFolder()).
+inline const std::string& CtlPath() { return CtlFolder().Program(); }
+
 inline CtlResult RunCtl(const std::string& args, const std::string& env = "") {
-    return RunProgram(J45XCTL_PATH, args, env);
+    return RunProgram(CtlPath(), args, env);
 }
 
 // The example station and its flash image copied into a scratch folder; the

@@ -30,8 +30,10 @@
 
 namespace j45x::test {
 
-// Simulated milliseconds per wall millisecond: the 200 s time-out takes 2 s.
-inline constexpr double kRunScale = 100.0;
+// Simulated milliseconds per wall millisecond: the run's 200 s time-out takes
+// 4 s of wall time, twice what a two-card run takes under AddressSanitizer on
+// two busy cores (at 100 it had 2 s, and such a run took 1.9 s).
+inline constexpr double kRunScale = 50.0;
 
 // One controller of the station: its "flash" and per-port "loopback" outcomes.
 struct CardSetup {
@@ -139,8 +141,8 @@ private:
 // The station's access library, which can be made to hang the controller
 // that the first worker takes: once armed, every access to the first bus that
 // gets a flash write enable takes a millisecond of wall time from then on
-// (100 ms of the scaled clock), so that update never ends in the run's 200 s
-// while each access still returns. (Workers start 1 ms of wall time apart on
+// (50 ms of the scaled clock), so that update never ends in the run's 200 s
+// while each access still returns. (Workers start 2 ms of wall time apart on
 // this clock, so which worker is first is not fixed.)
 class HangingLib final : public ForwardingAccessLib {
 public:
@@ -180,6 +182,45 @@ private:
     std::atomic<bool> m_bArmed{false};
 };
 
+// The run's clock as the rig hands it to the run: counts the pauses asked
+// for, by length, whichever way they are waited (a worker waits its pauses
+// on its stop signal for PauseWallUs), so a test can see which pauses a run
+// took without timing it.
+class PauseTally final : public IClock {
+public:
+    explicit PauseTally(IClock& base) : m_base(base) {}
+    uint64_t NowMs() override { return m_base.NowMs(); }
+    uint64_t NowUs() override { return m_base.NowUs(); }
+    void Pause(uint32_t ms) override {
+        Count(ms);
+        m_base.Pause(ms);
+    }
+    void PauseUs(uint64_t us) override { m_base.PauseUs(us); }
+    void Charge(uint64_t us) override { m_base.Charge(us); }
+    // Asked by a waiter that then waits that long itself (a clock that
+    // advances instead answers 0, and the waiter calls Pause).
+    uint64_t PauseWallUs(uint32_t ms) const override {
+        const uint64_t wallUs = m_base.PauseWallUs(ms);
+        if (wallUs != 0) Count(ms);
+        return wallUs;
+    }
+    // How many pauses of that many milliseconds were asked for.
+    size_t Of(uint32_t ms) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_counts.find(ms);
+        return it == m_counts.end() ? 0 : it->second;
+    }
+
+private:
+    void Count(uint32_t ms) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts[ms];
+    }
+    IClock& m_base;
+    mutable std::mutex m_mutex;
+    mutable std::map<uint32_t, size_t> m_counts;
+};
+
 // A base image of the given size: an empty configuration table (end marker in
 // slot 0, the rest 0xFF), then pattern bytes.
 inline std::string BaseImage(size_t size = 1024) {
@@ -198,7 +239,7 @@ struct RunRig {
           spi(lib, clock),
           ops(lib, clock, spi),
           util(dir.Path()),
-          run(RunServices{lib, clock, ops, util, ini, view, &config}) {
+          run(RunServices{lib, pauses, ops, util, ini, view, &config}) {
         if (!base.empty()) {
             EXPECT_TRUE(platform::WriteFileAtomically(dir / "base.rom", base));
         }
@@ -239,6 +280,7 @@ struct RunRig {
 
     TempDir dir;
     ScaledClock clock{kRunScale};
+    PauseTally pauses{clock};  // the run's clock
     std::unique_ptr<sim::SimStation> station;
     HangingLib lib;
     CSPICtl spi;

@@ -5,6 +5,7 @@
 
 #include <pwd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -190,7 +191,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{R"({"slots":{"02:00.0":""}})", false, "slots"},
                       ConfigCase{R"({"slots":{"02:00.0":"A","03:00.0":"A"}})", false, "two locations"},
                       ConfigCase{R"({"slots":{"0a:00.0":"A","0A:00.0":"B"}})", false, "twice"},
-                      ConfigCase{R"({"slots":["A"]})", false, "slots"}));
+                      ConfigCase{R"({"slots":["A"]})", false, "slots"},
+                      // Patterns the linear-time engine takes, and those it cannot run.
+                      ConfigCase{R"({"serial_pattern":"^([A-Z0-9]+-?)+$"})", true, ""},
+                      ConfigCase{R"({"serial_pattern":"^(SN)\\1[0-9]+$"})", false, "serial_pattern"},
+                      ConfigCase{R"({"serial_pattern":"^(?=SN)[A-Z0-9]+$"})", false, "serial_pattern"},
+                      ConfigCase{R"({"serial_pattern":""})", false, "serial_pattern"},
+                      // Station and line names: the line database's rule for a station.
+                      ConfigCase{R"({"station_id":"St-1.a_b","line":"Line_2.b-c"})", true, ""},
+                      ConfigCase{R"({"station_id":"","line":""})", true, ""},
+                      ConfigCase{R"({"station_id":"S12345678901234567890123456789012345678901234567890123456789012"})",
+                                 true, ""},
+                      ConfigCase{R"({"station_id":"S123456789012345678901234567890123456789012345678901234567890123"})",
+                                 false, "'station_id': \"S123456789012345678901234567890123456789...\" is 64 characters"},
+                      ConfigCase{R"({"station_id":"st 1"})", false, "station_id"},
+                      ConfigCase{R"({"station_id":"-st"})", false, "begin with a letter or a digit"},
+                      ConfigCase{R"({"station_id":"PG_st"})", false, "which the line database keeps"},
+                      ConfigCase{R"({"station_id":"st\u00e9"})", false, "letters, digits"},
+                      ConfigCase{R"({"line":"line/1"})", false, "line"},
+                      // The line database's connection string never holds the password.
+                      ConfigCase{R"({"line_database":"host=/run/db dbname=line user=st1"})", true, ""},
+                      ConfigCase{R"({"line_database":"host=db password=secret"})", false, "holds a password"},
+                      ConfigCase{R"({"line_database":"postgresql://st1:secret@db/line"})", false, "holds a password"},
+                      ConfigCase{R"({"line_database":"host='db"})", false, "does not parse"}));
+
+// A station_id far too long is refused with a short message.
+TEST(IdentityConfig, AHugeStationIdIsRefusedQuotedShort) {
+    TempDir dir;
+    std::ofstream(dir / "tool.json") << R"({"station_id":")" << std::string(100000, 'S') << R"("})";
+    ToolConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadToolConfig(dir / "tool.json", config, error));
+    EXPECT_NE(error.find("'station_id': \"" + std::string(40, 'S') + "...\" is 100000 characters long"), std::string::npos)
+        << error.substr(0, 300);
+    EXPECT_LT(error.size(), 300u);
+}
 
 TEST(IdentityConfig, DefaultsAreOffAndTheHostAndLocationsAreNormalised) {
     TempDir dir;
@@ -272,6 +307,68 @@ TEST(SerialsFile, IsTakenWholeAndRemovedSoItsSerialsAreNeverUsedTwice) {
     // A malformed file goes as well: the script writes a fresh one.
     std::ofstream(path) << "A\n";
     EXPECT_FALSE(TakeSerialsFile(path, entries, why));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A Serials.txt that cannot be removed (its folder on a read-only file
+// system) is refused, not used: a second run would read the same serials.
+TEST(SerialsFile, OneThatCannotBeRemovedIsRefusedNotUsed) {
+    TempDir dir;
+    const std::string folder = dir / "ro";
+    std::filesystem::create_directories(folder);
+    if (std::system(("mount -t tmpfs -o size=1m tmpfs " + folder + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (the test needs root)";
+    const std::string path = folder + "/" + kSerialsFileName;
+    std::ofstream(path) << "A SN-0001\n";
+    const bool readOnly = std::system(("mount -o remount,ro " + folder).c_str()) == 0;
+    std::vector<SerialEntry> entries;
+    std::string why;
+    const bool taken = readOnly && TakeSerialsFile(path, entries, why);
+    std::system(("umount -l " + folder).c_str());
+    ASSERT_TRUE(readOnly);
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(why, path + " could not be removed (Read-only file system): its serials could be used twice");
+}
+
+// Serials a backtracking engine would take seconds over, or recurse on
+// once per character, are answered, and quoted by their first 40
+// characters only.
+TEST(SerialsFile, HostileSerialsAndPatternsAreAnsweredAndQuotedShort) {
+    struct Case {
+        const char* pattern;
+        std::string serial;
+        std::string why;  // empty: good
+    } cases[] = {
+        {"(a+)+$", std::string(31, 'a') + "!", "serial " + std::string(31, 'a') + "! does not match (a+)+$"},
+        {"^([A-Z0-9]+-?)+$", "SN-" + std::string(27, 'A') + "a", "does not match"},
+        {"^([A-Z0-9]+-?)+$", "SN-" + std::string(27, 'A') + "B", ""},
+        {kDefaultSerialPattern, std::string(64, 'S'), "does not match"},
+        {".*", std::string(64, 'S'), ""},
+        {".*", std::string(65, 'S'), "serial " + std::string(40, 'S') + "... is longer than 64 characters"},
+        {".*", std::string(40000, 'S'), "serial " + std::string(40, 'S') + "... is longer than 64 characters"},
+    };
+    for (const Case& c : cases) {
+        ToolConfig config;
+        config.serialPattern = c.pattern;
+        const std::string why = SerialRules(config).Refusal(c.serial);
+        SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.serial.size()) + " characters");
+        if (c.why.empty()) EXPECT_EQ(why, "");
+        else EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_LT(why.size(), 120u);
+    }
+}
+
+// A Serials.txt too large to be a script's is refused and removed like a
+// malformed one.
+TEST(SerialsFile, OneTooLargeIsRefusedAndRemoved) {
+    TempDir dir;
+    const std::string path = dir / kSerialsFileName;
+    std::ofstream(path) << "A SN-0001\n" << std::string(64 * 1024, ' ');
+    std::vector<SerialEntry> entries;
+    std::string why;
+    EXPECT_FALSE(TakeSerialsFile(path, entries, why));
+    EXPECT_NE(why.find("larger than 65536 bytes"), std::string::npos) << why;
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -135,25 +135,29 @@ TEST(Run, UpdateAndLoopbackOfTwoControllersPass) {
 
 // The workers pause after register accesses as the run thread's operations
 // object does: a lower pause the card copes with (the simulated loopback run
-// takes 50 ms, which three status readings 20 ms apart still see) shortens
-// the run and changes none of its results.
+// takes 50 ms, which three status readings 20 ms apart still see) changes
+// none of the run's results. Judged by the pauses the workers asked for,
+// which a busy machine does not change, not by how long the run lasted.
 TEST(Run, TheWorkersTakeTheConfiguredRegisterPause) {
     std::vector<std::vector<std::string>> shown;
-    uint64_t runMs[2] = {};
     const uint32_t pauses[2] = {kDefaultRegisterPauseMs, 10};
+    size_t taken[2][2] = {};  // [run][pause]: pauses of each length in each run
     for (int i = 0; i < 2; ++i) {
         RunRig rig(Cards(1));
         rig.ini.loopback_test_enable = 1;
         rig.ops.SetRegisterPauseMs(pauses[i]);
-        const uint64_t t0 = rig.clock.NowMs();
         rig.RunToEnd(kAutoWithLog);
-        runMs[i] = rig.clock.NowMs() - t0;
+        for (int p = 0; p < 2; ++p) taken[i][p] = rig.pauses.Of(pauses[p]);
         shown.push_back(rig.view.On(0));
         EXPECT_EQ(rig.ResultLog(), "PASS") << pauses[i];
     }
     EXPECT_EQ(shown[1], shown[0]);
-    // The loopback test alone makes over a hundred register accesses.
-    EXPECT_LT(runMs[1] + 5000, runMs[0]) << runMs[0] << " ms at 100, " << runMs[1] << " ms at 10";
+    // The loopback test alone makes about a hundred register accesses: their
+    // pauses move from 100 ms to 10 ms (other steps pause 100 ms too; how many
+    // status readings a wait takes follows the machine's speed).
+    EXPECT_EQ(taken[0][1], 0u);
+    EXPECT_GT(taken[1][1], 50u);
+    EXPECT_LT(taken[1][0] * 2, taken[0][0]) << taken[0][0] << " pauses of 100 ms at 100, " << taken[1][0] << " at 10";
 }
 
 class StuckBit : public ::testing::TestWithParam<int> {};

@@ -39,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKilled = 128 + SIGKILL;  // as the shell reports a program killed by SIGKILL
 constexpr int kCloseSeconds = 1;        // the tool configuration's auto_message_seconds here
+// An unattended program ends by itself well within this: far below the 30 s
+// a box waits by default, far above a start on a loaded machine. A guard
+// against waiting for a person, not a speed figure.
+constexpr double kUnattendedSeconds = kCloseSeconds + 15.0;
+// How long a test waits for an event before it gives up (a hang, not a speed).
+constexpr int kHangGuardMs = 60000;
 
 CIni UpdateAndLoopback() {
     CIni ini;
@@ -58,10 +64,14 @@ double SecondsSince(Clock::time_point start) {
 // A program started in the background, its output in files of the test.
 struct Background {
     pid_t pid = -1;
-    std::string err;  // its standard error file
+    std::string err;    // its standard error file
+    std::string trace;  // its trace lines (J45X_TRACE)
 
     Background() = default;
-    Background(Background&& other) noexcept : pid(other.pid), err(std::move(other.err)) { other.pid = -1; }
+    Background(Background&& other) noexcept
+        : pid(other.pid), err(std::move(other.err)), trace(std::move(other.trace)) {
+        other.pid = -1;
+    }
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     ~Background() {
@@ -97,7 +107,10 @@ struct LineStation {
     bool mounted = false;
     int started = 0;  // programs started in the background
 
-    explicit LineStation(size_t cards = 2, double timeScale = 500) {
+    // The run's 200 s time-out is simulated time, which runs timeScale times
+    // the wall clock: at 50 a loaded machine (two cores, sanitizers) is still
+    // far from it; at 500 a whole run took 180 of the 200 s on one shared core.
+    explicit LineStation(size_t cards = 2, double timeScale = 50) {
         fs::create_directories(program);
         fs::create_directories(stationFile.parent_path());
         fs::create_directories(runtime);
@@ -156,8 +169,10 @@ struct LineStation {
     Background Start(const std::string& options) {
         Background b;
         b.err = dir / ("started-" + std::to_string(++started) + ".err");
-        const std::string cmd = "exec env " + Env() + " " + (program / "ZELJ45xMPTool").string() + " --simulate " +
-                                stationFile.string() + " " + options + " >" + b.err + ".out 2>" + b.err;
+        b.trace = b.err + ".trace";
+        const std::string cmd = "exec env " + Env() + " J45X_TRACE=" + b.trace + " " +
+                                (program / "ZELJ45xMPTool").string() + " --simulate " + stationFile.string() + " " +
+                                options + " >" + b.err + ".out 2>" + b.err;
         b.pid = ::fork();
         if (b.pid == 0) {
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -174,7 +189,7 @@ struct LineStation {
 };
 
 // Waits until the file holds the text (or timeoutMs passes).
-bool WaitForText(const std::string& file, const std::string& text, int timeoutMs = 10000) {
+bool WaitForText(const std::string& file, const std::string& text, int timeoutMs = kHangGuardMs) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
         if (ReadFileBytes(file).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -330,7 +345,7 @@ TEST_P(EarlyEnds, LeaveFailNotAnEarlierPass) {
     const CtlResult r = s.Dialog();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(s.ResultLog(), "FAIL");
-    EXPECT_LT(SecondsSince(start), kCloseSeconds + 4.0);
+    EXPECT_LT(SecondsSince(start), kUnattendedSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScriptVerdicts, EarlyEnds,
@@ -372,7 +387,7 @@ TEST(ScriptVerdicts, ABoxInAutoModeClosesItselfAndTheProgramEndsFailed) {
     const double took = SecondsSince(start);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_GE(took, kCloseSeconds - 0.1) << "the box waited its time";
-    EXPECT_LT(took, kCloseSeconds + 4.0);
+    EXPECT_LT(took, kUnattendedSeconds);
     EXPECT_NE(r.err.find("The station is in use by j45xctl (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
         << r.err;
     EXPECT_EQ(s.ResultLog(), "FAIL");
@@ -387,7 +402,7 @@ TEST(ScriptVerdicts, ASecondAutoInstanceDuringARunEndsByItself) {
     const auto start = Clock::now();
     const CtlResult second = s.Dialog();
     EXPECT_EQ(second.status, 255) << second.err;
-    EXPECT_LT(SecondsSince(start), kCloseSeconds + 4.0);
+    EXPECT_LT(SecondsSince(start), kUnattendedSeconds);
     EXPECT_NE(second.err.find("is in the middle of a run"), std::string::npos) << second.err;
     EXPECT_EQ(first.Wait(0), -1) << "the running instance is left alone";
 }
@@ -406,22 +421,22 @@ TEST(ScriptVerdicts, StopRequestEndsAProgramShowingABoxWithItsFailure) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(p.Wait(0), -1) << "the box waits";
         ::kill(p.pid, signal);
-        EXPECT_EQ(p.Wait(1000), 255) << "signal " << signal << "\n" << ReadFileBytes(p.err);
+        EXPECT_EQ(p.Wait(kHangGuardMs), 255) << "signal " << signal << "\n" << ReadFileBytes(p.err);
         EXPECT_EQ(s.ResultLog(), "FAIL");
     }
 }
 
 // SIGINT during a run: the run is stopped the normal way (its workers unwind
-// between two accesses, every card gets its line), and the program ends
-// failed at once.
+// between two accesses, every card gets its line, also one whose worker had
+// not started yet), and the program ends failed without waiting for the run.
 TEST(ScriptVerdicts, InterruptDuringARunStopsItTheNormalWayAndEndsFailed) {
     LineStation s(2, 5);  // a run of minutes
     s.Populate();
     Background p = s.Start("/A /L");
-    ASSERT_TRUE(WaitForText((s.runtime / "ZELJ45xMPTool.instance").string(), " busy")) << ReadFileBytes(p.err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // In the middle of the run: a worker has begun to erase its card.
+    ASSERT_TRUE(WaitForText(p.trace, "Erease SPI Sector")) << ReadFileBytes(p.err);
     ::kill(p.pid, SIGINT);
-    EXPECT_EQ(p.Wait(2000), 255) << ReadFileBytes(p.err);
+    EXPECT_EQ(p.Wait(kHangGuardMs), 255) << ReadFileBytes(p.err);
     EXPECT_NE(ReadFileBytes(p.err).find("interrupted: the run is stopped"), std::string::npos) << ReadFileBytes(p.err);
     EXPECT_EQ(s.ResultLog(), "FAIL");
     size_t skipped = 0;
@@ -515,7 +530,7 @@ TEST(ScriptVerdicts, ReadOnlyProgramFolderNeverEndsZero) {
         const CtlResult r = c.run();
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
-        EXPECT_LT(SecondsSince(start), kCloseSeconds + 4.0) << c.what;
+        EXPECT_LT(SecondsSince(start), kUnattendedSeconds) << c.what;
         EXPECT_NE(s.ResultLog(), "PASS") << c.what;
     }
 }

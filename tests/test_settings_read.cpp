@@ -84,6 +84,9 @@ TEST_F(SettingsRead, EveryReadingRule) {
         {"relative path missing", "fw_update_enable=1\r\nfw_binary_name=fw\\other.bin\r\n", false,
          [](CIni& e) { e.fw_update_enable = 1; SetText(e.fw_binary_name, "FW\\OTHER.BIN"); },
          {"%DIR%/FW\\OTHER.BIN File/Path is not exist"}},
+        {"a base file that is a folder is named as one", "fw_update_enable=1\r\nfw_binary_name=fw\r\n", false,
+         [](CIni& e) { e.fw_update_enable = 1; SetText(e.fw_binary_name, "FW"); },
+         {"%DIR%/FW: a directory, not a file that can be read"}},
         {"unrecognised line fails with the firmware file present too", fw + "fw_update_enable=1\r\nbogus=1\r\n", false,
          [](CIni& e) { e.fw_update_enable = 1; SetText(e.fw_binary_name, "BASE.BIN"); },
          {"2" + kInvalid + "(bogus)\r\n"}},
@@ -124,6 +127,11 @@ TEST_F(SettingsRead, AMissingOrUnreadableFileClearsTheRecord) {
     EXPECT_FALSE(ini.bReadIniFile(dir / "missing.ini", util, messages));
     EXPECT_TRUE(ini == CIni{});
     EXPECT_EQ(messages.m_messages, std::vector<std::string>{dir / "missing.ini File/Path is not exist"});
+
+    // A folder in its place is named as one.
+    messages.m_messages.clear();
+    EXPECT_FALSE(ini.bReadIniFile(dir / "fw", util, messages));
+    EXPECT_EQ(messages.m_messages, std::vector<std::string>{dir / "fw: a directory, not a file that can be read"});
 
     std::string readOnly = dir / "ro.ini";
     WriteBytes(readOnly, "port=1\r\n");

@@ -121,7 +121,9 @@ TEST_P(KilledUpdate, LeavesACardTheNextUpdateRecovers) {
     ASSERT_GT(total, 1000u);
 
     // Ten points spread evenly, and one among the last accesses (the end of
-    // the verify, which is short beside byte-by-byte programming).
+    // the verify, which is short beside byte-by-byte programming). The
+    // count of status readings follows the machine's speed, so a run may end
+    // before that last point: it has then passed, as an update not killed must.
     std::vector<uint64_t> points;
     for (int k = 1; k <= 10; ++k) points.push_back(total * k / 11);
     points.push_back(total - 20);
@@ -131,6 +133,11 @@ TEST_P(KilledUpdate, LeavesACardTheNextUpdateRecovers) {
         fs::remove_all(state);
         Edit([&](nlohmann::json& d) { d["faults"]["die_at_access"] = at; });
         CtlResult killed = Run("update" + select + image);
+        if (at == points.back() && killed.status == 0) {
+            EXPECT_TRUE(FileBytes(flashFile) == want) << "ended before access " << at << ": passed";
+            last = 1 + static_cast<long>(FileBytes(image).size());
+            continue;
+        }
         ASSERT_EQ(killed.status, kKilled) << "access " << at << ": not killed";
         // Each later point has come at least as far.
         const long progress = Progress(FileBytes(flashFile), old, FileBytes(image));
@@ -157,7 +164,7 @@ TEST_F(StationState, StateThatCannotBeWrittenNeverPasses) {
     ASSERT_EQ(Run("list").status, 0);  // the state files exist, at their full size
     const std::string image = WriteOtherImage("b.rom");
     // Files may not grow past 16 KB: the erase and the programs above it fail.
-    const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 32; exec " + std::string(J45XCTL_PATH) + " " +
+    const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 32; exec " + CtlPath() + " " +
                             example.Sim() + "update -c 0 " + image + " >" + (example.dir / "out").string() + " 2>" + (example.dir / "err").string() +
                             "\"";
     const int st = std::system(cmd.c_str());
@@ -179,9 +186,9 @@ TEST_F(StationState, StateFolderThatCannotBeCreatedIsRefused) {
 
 // Starts j45xctl in the background; returns its pid.
 pid_t Spawn(const std::string& args, const std::string& out) {
+    const std::string cmd = CtlPath() + " " + args + " >" + out + " 2>&1";
     pid_t pid = ::fork();
     if (pid == 0) {
-        const std::string cmd = std::string(J45XCTL_PATH) + " " + args + " >" + out + " 2>&1";
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -43,10 +43,11 @@ struct DialogRig {
         backend.spi.reset();
     }
 
-    // Processes the UI thread's events until the condition holds (or 20 s).
+    // Processes the UI thread's events until the condition holds (or 60 s: a
+    // guard against a hang, not a speed figure).
     template <typename F>
     bool Until(F done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done() && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         return done();
     }

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "DialogRunRig.h"
@@ -205,6 +206,41 @@ TEST(SerialDialog, AHeldEnterAfterTheLastSerialStartsOneRunOnly) {
     size_t runs = 0;
     for (const Json& l : rig.Record()) runs += l["kind"] == "run";
     EXPECT_EQ(runs, 1u);
+}
+
+// A scanner that holds Enter after the first card's serial: the key's
+// repeats reach the next card's edit, which has the focus by then, before
+// anything was scanned into it. Only the press counts: the next card is not
+// refused for an empty serial, nor skipped, and its scan then goes through.
+TEST(SerialDialog, AHeldEnterOnAnEarlierCardCountsOnce) {
+    SerialRig rig(SerialMode::Scan, "", Cards(3));
+    bool checked = false;
+    rig.io.onModal = [&](QDialog& d) {
+        auto& s = dynamic_cast<CSerialDlg&>(d);
+        QTest::keyClicks(s.Edit(0), "SN-0001");
+        QTest::keyPress(s.Edit(0), Qt::Key_Return);
+        for (int i = 0; i < 5; ++i) {
+            QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+            QApplication::sendEvent(s.focusWidget(), &repeat);
+        }
+        QTest::keyRelease(s.focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(s.focusWidget(), s.Edit(1)) << "one press moves one card on";
+        EXPECT_FALSE(s.Refused(1)) << s.ReasonText().toStdString();
+        EXPECT_TRUE(s.ReasonText().isEmpty()) << s.ReasonText().toStdString();
+        Scan(s, "SN-0002");
+        EXPECT_EQ(s.focusWidget(), s.Edit(2));
+        Scan(s, "SN-0003");
+        checked = true;
+        return d.result();
+    };
+    rig.dlg->OnInitDialog();
+    rig.dlg->OnStart();
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(rig.Until([&] { return rig.RunOver(); }));
+    std::map<int, std::string> serials;
+    for (const Json& l : rig.Record())
+        if (l["kind"] == "controller") serials[l["controller"].get<int>()] = l["serial"].get<std::string>();
+    EXPECT_EQ(serials, (std::map<int, std::string>{{0, "SN-0001"}, {1, "SN-0002"}, {2, "SN-0003"}}));
 }
 
 // ---------------------------------------------------------------- auto mode

@@ -25,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a test waits for a child's event before it gives up: a guard
+// against a hang, long enough for a loaded machine, not a speed figure.
+constexpr int kHangGuardMs = 60000;
+
 struct Child {
     pid_t pid = -1;
     ~Child() {
@@ -76,7 +80,7 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args, co
 }
 
 // Waits until the instance file names the process as its holder.
-bool WaitForHolder(const std::string& instanceFile, pid_t pid, int timeoutMs = 10000) {
+bool WaitForHolder(const std::string& instanceFile, pid_t pid, int timeoutMs = kHangGuardMs) {
     std::string want = std::to_string(pid) + " ";
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         if (ReadFileBytes(instanceFile).rfind(want, 0) == 0) return true;
@@ -114,12 +118,12 @@ TEST(SingleInstance, NewDialogEndsAnIdleOneAndCarriesOn) {
     Child first = Spawn(dir / "ZELJ45xMPTool", {"--simulate", "station.json"}, env, dir.path.string());
     ASSERT_TRUE(WaitForHolder(instanceFile, first.pid));
     Child second = Spawn(dir / "ZELJ45xMPTool", {"--simulate", "station.json"}, env, dir.path.string());
-    EXPECT_EQ(first.Wait(10000), 0);  // the ended idle instance exits with 0
+    EXPECT_EQ(first.Wait(kHangGuardMs), 0);  // the ended idle instance exits with 0
     ASSERT_TRUE(WaitForHolder(instanceFile, second.pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(second.Alive());
     ::kill(second.pid, SIGTERM);  // an end request as a third instance would make it
-    EXPECT_EQ(second.Wait(10000), 0);
+    EXPECT_EQ(second.Wait(kHangGuardMs), 0);
 }
 
 TEST(SingleInstance, BusyHolderCopiesAndOtherProgramsAreLeftAlone) {
@@ -132,7 +136,7 @@ TEST(SingleInstance, BusyHolderCopiesAndOtherProgramsAreLeftAlone) {
         Child busy = Spawn(dir / "probe", {instanceFile, "busy"}, {}, dir.path.string());
         ASSERT_TRUE(WaitForHolder(instanceFile, busy.pid));
         Child newcomer = Spawn(dir / "probe", {instanceFile, "idle"}, {}, dir.path.string());
-        EXPECT_EQ(newcomer.Wait(10000), 255);
+        EXPECT_EQ(newcomer.Wait(kHangGuardMs), 255);
         EXPECT_TRUE(busy.Alive());
     }
     {
@@ -140,7 +144,7 @@ TEST(SingleInstance, BusyHolderCopiesAndOtherProgramsAreLeftAlone) {
         Child idle = Spawn(dir / "probe", {instanceFile, "idle"}, {}, dir.path.string());
         ASSERT_TRUE(WaitForHolder(instanceFile, idle.pid));
         Child copy = Spawn(dir / "other-name", {instanceFile, "idle"}, {}, dir.path.string());
-        EXPECT_EQ(copy.Wait(10000), 3);
+        EXPECT_EQ(copy.Wait(kHangGuardMs), 3);
         EXPECT_TRUE(idle.Alive());
     }
     {
@@ -151,7 +155,7 @@ TEST(SingleInstance, BusyHolderCopiesAndOtherProgramsAreLeftAlone) {
         Child holder = Spawn("/usr/bin/python3", {"-c", script}, {}, dir.path.string());
         ASSERT_TRUE(WaitForHolder(instanceFile, holder.pid));
         Child probe = Spawn(dir / "probe", {instanceFile, "idle"}, {}, dir.path.string());
-        EXPECT_EQ(probe.Wait(10000), 3);
+        EXPECT_EQ(probe.Wait(kHangGuardMs), 3);
         EXPECT_TRUE(holder.Alive());
     }
 }
@@ -159,7 +163,7 @@ TEST(SingleInstance, BusyHolderCopiesAndOtherProgramsAreLeftAlone) {
 // Waits until the instance file says its holder is busy.
 bool WaitForBusyHolder(const std::string& instanceFile, pid_t pid) {
     const std::string want = std::to_string(pid) + " busy\n";
-    for (int waited = 0; waited < 10000; waited += 20) {
+    for (int waited = 0; waited < kHangGuardMs; waited += 20) {
         if (ReadFileBytes(instanceFile) == want) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -221,13 +225,13 @@ TEST(DialogProgram, SilentEndsGiveTheirExitStatus) {
     // refusal of the command line's file, 2, as j45xctl has it.
     for (auto [station, status] : {std::pair{"fails.json", 255}, std::pair{"broken.json", 2}}) {
         Child p = Spawn(dir / "ZELJ45xMPTool", {"--simulate", station}, env, dir.path.string());
-        EXPECT_EQ(p.Wait(10000), status) << station;
+        EXPECT_EQ(p.Wait(kHangGuardMs), status) << station;
     }
     // A tool configuration that cannot be read whole is not half used: the
     // program refuses to start (2) before it touches the station.
     std::ofstream(dir / "ZELJ45XMPTool.json") << R"({ "approved_images": ["not a checksum"] })";
     Child p = Spawn(dir / "ZELJ45xMPTool", {"--simulate", "fails.json", "/A", "/L"}, env, dir.path.string());
-    EXPECT_EQ(p.Wait(10000), 2);
+    EXPECT_EQ(p.Wait(kHangGuardMs), 2);
     EXPECT_EQ(ReadFileBytes(dir / "Result.log"), "FAIL") << "the script is never told PASS";
 }
 

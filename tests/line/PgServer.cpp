@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kBinDir[] = "/usr/lib/postgresql/15/bin";
-constexpr char kServerUser[] = "j45xpg";
+constexpr char kDefaultServerUser[] = "j45xpg";
 
 struct Account {
     std::string name;
@@ -34,21 +35,24 @@ struct Account {
     gid_t gid;
 };
 
-// Two suites may create the user at the same time: whoever loses the race
-// finds it made by the other.
+// The server's system user under root: J45X_PG_USER, else j45xpg. scripts/setup
+// makes it before any test starts; a test never does.
+std::string ServerUserName() {
+    const char* name = std::getenv("J45X_PG_USER");
+    return name != nullptr && *name != '\0' ? name : kDefaultServerUser;
+}
+
 Account ServerAccount() {
     if (::geteuid() != 0) {
         const passwd* pw = ::getpwuid(::geteuid());
         if (pw == nullptr) throw std::runtime_error("PgServer: the calling user has no name");
         return {pw->pw_name, pw->pw_uid, pw->pw_gid};
     }
-    if (::getpwnam(kServerUser) == nullptr) {
-        const std::string command = std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
-                                    kServerUser + " >/dev/null 2>&1";
-        (void)std::system(command.c_str());
-    }
-    const passwd* pw = ::getpwnam(kServerUser);
-    if (pw == nullptr) throw std::runtime_error(std::string("PgServer: cannot create the user ") + kServerUser);
+    const std::string name = ServerUserName();
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr)
+        throw std::runtime_error("PgServer: the database server's system user " + name +
+                                 " does not exist: scripts/setup makes it");
     return {pw->pw_name, pw->pw_uid, pw->pw_gid};
 }
 

@@ -6,8 +6,9 @@
 //   and starts the server; it throws std::runtime_error, with the server's
 //   log, when either fails. No TCP: the server listens on its socket only.
 // - The server refuses to run as root, so under root it runs as the
-//   unprivileged system user "j45xpg" (created with useradd when missing);
-//   otherwise as the calling user.
+//   unprivileged system user "j45xpg" (J45X_PG_USER names another), which
+//   scripts/setup makes: when it is missing the constructor throws, saying
+//   so in one line. Otherwise the server runs as the calling user.
 // - Authentication: the superuser SuperUser() connects by peer
 //   authentication (root and the server's user are mapped to it), so
 //   AdminConninfo() needs no password. Every other role must give its
