@@ -22,7 +22,7 @@ struct ProgramArguments {
 // args are the arguments after the program name.
 ProgramArguments SplitProgramArguments(const std::vector<std::string>& args);
 
-// Step A3: the option text of the raw text.
+// The option text of the raw text: what the dialog reads its flags from.
 std::string BuildOptionText(const std::string& strRaw);
 
 // What the option text asks for, taken in the order of the dialog's start-up.

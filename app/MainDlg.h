@@ -61,7 +61,7 @@ struct DialogServices {
     CUtility& util;
     Backend& backend;            // backend.lib null: no backend, the driver load fails
     IClock& clock;               // the 500 ms waits before a command-line end
-    std::string strOptionText;   // the option text of start-up step A3
+    std::string strOptionText;   // the option text built from the command line
     ToolConfig toolConfig;       // ID table and unlock password hash
     platform::SingleInstance* pInstance = nullptr;  // null: no single-instance rule
     std::string strInstancePath;                    // the instance file pInstance claims
@@ -78,8 +78,11 @@ public:
     explicit CZELJ45FWUpdateDlg(DialogServices& services, QWidget* pParent = nullptr);
     ~CZELJ45FWUpdateDlg() override;
 
-    // Start-up steps B1 to B18. Afterwards the program either ended
-    // (Ended(), exit code in m_iExitCode) or the operator phase begins.
+    // The start-up in order: window icons, the single-instance rule, log,
+    // icons, command line, title, default settings file, locked controls,
+    // settings load, station lock, driver and scan, the auto-mode run, the
+    // controller rows. Afterwards the program either ended (Ended(), exit
+    // code in m_iExitCode) or the operator phase begins.
     void OnInitDialog();
     bool Ended() const { return m_ended.load(); }
 

@@ -191,32 +191,38 @@ bool CZELJ45FWUpdateDlg::TakeRunSerials(CardSerials& out, LeftOutSerials& leftOu
     if (config.serials == SerialMode::Off) return true;
     const std::vector<CardSlot> cards = CardSlots(m_services.util, config);
     const SerialRules rules(config);
+    std::string why;
+    bool bGood = false;
     if (config.serials == SerialMode::Scan && !m_bAutoMode) {
         CSerialDlg dialog(cards, rules, this);
         if (m_services.io.ExecModal(dialog) != QDialog::Accepted) {
             AppendLog("No serials given: the run was not started\r\n");
             return false;
         }
+        // The dialog checked each edit by the same rule; the whole set is
+        // checked again as a file's would be.
         out = dialog.Serials();
+        bGood = CheckCardSerials(out, cards, rules, why);
     } else {
         // Unattended, or the line's script gives them: Serials.txt, taken
         // whole and removed before anything is written.
         const std::string path = m_services.util.ProgramPath(kSerialsFileName);
         std::vector<SerialEntry> entries;
-        std::string why;
         const std::vector<CardSlot> leftOutCards = LeftOutSlots(m_services.backend.ops->LeftOut(), config);
-        if (!TakeSerialsFile(path, entries, why) ||
-            !AssignSerials(entries, cards, leftOutCards, rules, out, leftOut, why)) {
-            const std::string line = "Serials refused: " + why + "; nothing was written";
-            LogError({kRunDlg, 7}, " %s\r\n", line.c_str());
-            AppendLog(line + "\r\n");
-            // An unattended run ends with its status and tells the calling
-            // script why on standard error; an operator is told.
-            if (m_bAutoMode) std::fprintf(stderr, "ZELJ45xMPTool: %s\n", line.c_str());
-            else m_services.io.ShowMessage(line);
-            out = CardSerials{};
-            return false;
-        }
+        bGood = TakeSerialsFile(path, entries, why) &&
+                AssignSerials(entries, cards, leftOutCards, rules, out, leftOut, why);
+    }
+    if (!bGood) {
+        const std::string line = "Serials refused: " + why + "; nothing was written";
+        LogError({kRunDlg, 7}, " %s\r\n", line.c_str());
+        AppendLog(line + "\r\n");
+        // An unattended run ends with its status and tells the calling
+        // script why on standard error; an operator is told.
+        if (m_bAutoMode) std::fprintf(stderr, "ZELJ45xMPTool: %s\n", line.c_str());
+        else m_services.io.ShowMessage(line);
+        out = CardSerials{};
+        leftOut.clear();
+        return false;
     }
     const RunIdentity station = NewRunIdentity(config);
     for (const std::string& line :

@@ -28,10 +28,6 @@ QLabel* PlainLabel(const QString& text, QWidget* pParent) {
     return label;
 }
 
-std::string CardName(const CardSlot& card) {
-    return "J45X " + std::to_string(card.controller) + " (slot " + card.slot + ")";
-}
-
 }  // namespace
 
 CSerialDlg::CSerialDlg(std::vector<CardSlot> cards, const SerialRules& rules, QWidget* pParent)
@@ -101,13 +97,12 @@ void CSerialDlg::keyPressEvent(QKeyEvent* pEvent) {
 }
 
 std::string CSerialDlg::Check(size_t i) const {
-    const std::string serial = m_edits[i]->text().trimmed().toStdString();
-    if (std::string why = m_rules.Refusal(serial); !why.empty()) return CardName(m_cards[i]) + ": " + why;
-    for (size_t j = 0; j < i; ++j)
-        if (m_edits[j]->text().trimmed().toStdString() == serial)
-            return CardName(m_cards[i]) + ": serial " + serial + " is already given to " + CardName(m_cards[j]);
-    return {};
+    SerialsTaken earlier;
+    for (size_t j = 0; j < i; ++j) earlier.emplace_back(EditText(j), &m_cards[j]);
+    return SerialRefusal(m_rules, earlier, m_cards[i], EditText(i));
 }
+
+std::string CSerialDlg::EditText(size_t i) const { return m_edits[i]->text().trimmed().toStdString(); }
 
 void CSerialDlg::Mark(size_t i, const std::string& why) {
     QLineEdit* edit = m_edits[i];
@@ -148,7 +143,7 @@ void CSerialDlg::TryAccept() {
             Mark(i, why);
             return;
         }
-        serials[size_t(m_cards[i].controller)] = m_edits[i]->text().trimmed().toStdString();
+        serials[size_t(m_cards[i].controller)] = EditText(i);
     }
     m_serials = serials;
     m_bAccepted = true;

@@ -42,6 +42,7 @@ private:
     void OnEnter(size_t i);
     // Why the i-th serial is refused (empty: good); a repeat is of an earlier edit.
     std::string Check(size_t i) const;
+    std::string EditText(size_t i) const;
     void Mark(size_t i, const std::string& why);
     void Unmark(size_t i);
     void TryAccept();

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     platform::BlockStopSignal();
     std::vector<std::string> args(argv + 1, argv + argc);
 
-    // A1: event source, program directory, empty controller table.
+    // The event source, the program directory, an empty controller table.
     EnsureEventLog();
     CUtility util(platform::ProgramDirectory());
 
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     // With /L the script's verdict is FAIL before anything can end the
     // program, Qt's start included; the dialog writes it again, and says
     // so when it cannot.
-    const std::string strOptionText = BuildOptionText(arguments.strRawText);  // A3
+    const std::string strOptionText = BuildOptionText(arguments.strRawText);
     const OptionFlags early = ReadOptionFlags(strOptionText);
     // Never through a link at a file the station knows, nor at the station's
     // files. The tool configuration is read for its names of files only: a
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     };
 
-    // A4
+    // The dialog starts up; unless that ended the program, the operator works with it.
     CZELJ45FWUpdateDlg dlg(services);
     io.SetOwner(&dlg);
     g_pMainDlg = &dlg;

@@ -20,6 +20,9 @@ inline constexpr int32_t ERR_INVALID_PARAMETER = -10;
 
 // The fixed text of a code; "Unknown error" for every code without one.
 const char* strErrorText(int32_t iCode);
+// What the code means in the operator's words ("Flash content differs from
+// the image"); the fixed text for a code without such words.
+const char* OperatorErrorText(int32_t iCode);
 
 // Process exit status of a code: its low 8 bits (-1 -> 255, -4 -> 252, -10 -> 246).
 inline int ExitStatusOf(int32_t iCode) { return static_cast<int>(static_cast<uint32_t>(iCode) & 0xFFu); }

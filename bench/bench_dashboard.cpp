@@ -3,7 +3,10 @@
 // (tests/line/PgServer.h), the schema by j45x-line init-db, a generated line
 // of 20 stations at 600 cards an hour each, then 100 requests per page to
 // j45x-line serve on localhost, timed from the request's start to the
-// answer's last byte. Prints p50 and p95 per page in milliseconds.
+// answer's last byte, one client at a time and then from 8 clients at once;
+// beside them the page's own queries run directly (as the dashboard's role,
+// in a read-only transaction), so that the server's share shows. Prints
+// p50 and p95 in milliseconds.
 //
 //   build/bin/bench_dashboard [ROWS ...]      (default: 1000000 10000000)
 //
@@ -12,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <cstdio>
 #include <iostream>
 #include <pqxx/pqxx>
@@ -20,6 +25,7 @@
 
 #include "Child.h"
 #include "LineFixture.h"
+#include "line/dashboard/Queries.h"
 
 namespace {
 
@@ -81,20 +87,59 @@ struct Figures {
     double p50, p95;
 };
 
-Figures Measure(httplib::Client& client, const std::string& path) {
+Figures Percentiles(std::vector<double> ms) {
+    if (ms.empty()) return {-1, -1};
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[size_t(double(ms.size()) * 0.95) - 1]};
+}
+
+// Times of n requests of one client (after a few that warm the workers and
+// the cache); empty when one failed.
+std::vector<double> Times(int port, const std::string& path, int n) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
     std::vector<double> ms;
-    for (int i = 0; i < kRequests + 5; ++i) {
+    for (int i = 0; i < n + 3; ++i) {
         const auto t0 = Clock::now();
         const auto r = client.Get(path.c_str());
         const double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!r || r->status != 200) {
             std::cerr << path << ": " << (r ? std::to_string(r->status) + " " + r->body.substr(0, 300) : "no answer") << "\n";
-            return {-1, -1};
+            return {};
         }
-        if (i >= 5) ms.push_back(t);  // the first few warm the pool and the cache
+        if (i >= 3) ms.push_back(t);
     }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[size_t(double(ms.size()) * 0.95) - 1]};
+    return ms;
+}
+
+Figures Measure(int port, const std::string& path, int clients) {
+    std::vector<std::future<std::vector<double>>> runs;
+    for (int c = 0; c < clients; ++c)
+        runs.push_back(std::async(std::launch::async, [&] { return Times(port, path, kRequests / clients); }));
+    std::vector<double> all;
+    for (auto& r : runs) {
+        const auto ms = r.get();
+        if (ms.empty()) return {-1, -1};
+        all.insert(all.end(), ms.begin(), ms.end());
+    }
+    return Percentiles(all);
+}
+
+using Queries = std::function<void(pqxx::transaction_base&, const j45x::line::Period&)>;
+
+// The page's own queries, run directly kRequests times.
+Figures MeasureQueries(const std::string& conninfo, const j45x::line::Period& period, const Queries& queries) {
+    pqxx::connection c(conninfo);
+    std::vector<double> ms;
+    for (int i = 0; i < kRequests + 3; ++i) {
+        const auto t0 = Clock::now();
+        {
+            pqxx::read_transaction tx(c);
+            queries(tx, period);
+        }
+        if (i >= 3) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return Percentiles(ms);
 }
 
 void Bench(int64_t rows) {
@@ -114,29 +159,56 @@ void Bench(int64_t rows) {
     const std::string passfile = dir / "pgpass";
     std::ofstream(passfile) << "*:*:*:bench:bench\n";
     chmod(passfile.c_str(), 0600);
-    Child serve({J45X_LINE_PATH, "serve", "--db", server.Conninfo("bench", "line", passfile), "--listen", "127.0.0.1:0"});
+    const std::string reader = server.Conninfo("bench", "line", passfile);
+    Child serve({J45X_LINE_PATH, "serve", "--db", reader, "--listen", "127.0.0.1:0"}, {"TZ=UTC"});
     const int port = std::stoi(serve.WaitFor("listening on http://127\\.0\\.0\\.1:([0-9]+)/"));
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(30, 0);
     const std::string serial = "SN" + std::string(9 - std::to_string(rows / 4).size(), '0') + std::to_string(rows / 4);
-    const std::vector<std::pair<std::string, std::string>> pages = {
-        {"Line (today)", "/"},
-        {"Line, live part", "/live"},
-        {"Yield, last 8 hours", "/yield?period=8h"},
-        {"Yield, today", "/yield?period=today"},
-        {"Yield, last 7 days", "/yield?period=7d"},
-        {"Failures, today", "/failures?period=today"},
-        {"Failures, last 7 days", "/failures?period=7d"},
-        {"Card by serial", "/card?serial=" + serial},
-        {"Export by station, 7 days", "/export/by-station.csv?period=7d"},
-        {"Export latest failures, 7 days", "/export/latest-failures.csv?period=7d"},
+    namespace l = j45x::line;
+    const Queries line = [](auto& tx, auto& p) { l::LoadStations(tx); l::LoadYield(tx, p); l::LoadPassYield(tx, p); };
+    const Queries yield = [](auto& tx, auto& p) { l::LoadYield(tx, p); l::LoadPassYield(tx, p); l::LoadFilterChoices(tx, p); };
+    const l::CardFilter station{"ST05", "", ""};
+    const Queries yieldFiltered = [&station](auto& tx, auto& p) {
+        l::LoadYield(tx, p, station); l::LoadPassYield(tx, p, station); l::LoadFilterChoices(tx, p); };
+    const Queries failures = [](auto& tx, auto& p) {
+        l::LoadFailureCounts(tx, p); l::LoadLatestFailures(tx, p, 100); l::LoadFilterChoices(tx, p); };
+    const Queries card = [&serial](auto& tx, auto&) { l::LoadCardBySerial(tx, serial, 500); };
+    const Queries latest = [](auto& tx, auto& p) { l::LoadFailureCounts(tx, p); l::LoadLatestFailures(tx, p, 100); };
+    // The queries' periods as the server resolves them (in UTC).
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto period = [now](const char* kind) { std::string e; return *l::ResolvePeriod({kind, "", ""}, now, e); };
+    const l::Period all{"range", "", "", now - rows * 3600 / kCardsPerHour - 3600, now + 1, "all"};
+    const std::string allQuery = "period=range&from=" + l::LocalTimeText(all.from, "%Y-%m-%d") + "&to=" +
+                                 l::LocalTimeText(now, "%Y-%m-%d");
+    struct Page {
+        std::string name, path;
+        l::Period period;
+        Queries queries;
+    };
+    const std::vector<Page> pages = {
+        {"Line (today)", "/", period("today"), line},
+        {"Line, live part", "/live", period("today"), line},
+        {"Yield, last 8 hours", "/yield?period=8h", period("8h"), yield},
+        {"Yield, today", "/yield?period=today", period("today"), yield},
+        {"Yield, last 7 days", "/yield?period=7d", period("7d"), yield},
+        {"Yield, all days", "/yield?" + allQuery, all, yield},
+        {"Yield, 7 days, one station", "/yield?period=7d&station=ST05", period("7d"), yieldFiltered},
+        {"Failures, today", "/failures?period=today", period("today"), failures},
+        {"Failures, last 7 days", "/failures?period=7d", period("7d"), failures},
+        {"Card by serial", "/card?serial=" + serial, period("today"), card},
+        {"Export by station, 7 days", "/export/by-station.csv?period=7d", period("7d"), yield},
+        {"Export latest failures, 7 days", "/export/latest-failures.csv?period=7d", period("7d"), latest},
     };
     std::printf("\n%lld card rows (%.1f days of a 20-station line)\n", (long long)rows,
                 double(rows) / double(kCardsPerHour) / 24.0);
-    std::printf("%-34s %9s %9s\n", "page", "p50 ms", "p95 ms");
-    for (const auto& [name, path] : pages) {
-        const Figures f = Measure(client, path);
-        std::printf("%-34s %9.1f %9.1f\n", name.c_str(), f.p50, f.p95);
+    std::printf("%-32s %9s %9s %11s %11s %11s %11s\n", "page", "p50 ms", "p95 ms", "8 cl. p50", "8 cl. p95",
+                "query p50", "query p95");
+    for (const Page& p : pages) {
+        const Figures one = Measure(port, p.path, 1), eight = Measure(port, p.path, 8);
+        const Figures q = MeasureQueries(reader, p.period, p.queries);
+        std::printf("%-32s %9.1f %9.1f %11.1f %11.1f %11.1f %11.1f\n", p.name.c_str(), one.p50, one.p95, eight.p50,
+                    eight.p95, q.p50, q.p95);
     }
     std::fflush(stdout);
 }

@@ -51,11 +51,15 @@ bool MeasureBacklog(const std::string& record, const std::string& cursorPath, Ba
         }
     }
     uint64_t at = out.cursor.offset;
-    if (out.cursor.offset != 0 && !(now == read)) {
+    if (!(read == platform::FileIdentity{}) && !(now == read)) {
         const std::string rotated = FindRotated(record, read);
         if (!rotated.empty() && ProvesSameFile(out.cursor, rotated)) {
             out.rotated = rotated;
             AddLinesAfter(rotated, out.cursor.offset, out);
+            // Then every file rotated after it, as the upload reads them.
+            for (NamedFile next = NextRecordFile(record, read, cursorPath); next.path != record;
+                 next = NextRecordFile(record, next.identity, cursorPath))
+                AddLinesAfter(next.path, 0, out);
             at = 0;
         }
     }

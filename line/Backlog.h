@@ -15,7 +15,7 @@ struct Backlog {
     uint64_t bytes = 0;      // their bytes
     uint64_t tornBytes = 0;  // a last line without its line feed (not counted above)
     bool startsOver = false; // the record was replaced or cut since the cursor was written
-    std::string rotated;     // the record the cursor read, renamed beside it: read first
+    std::string rotated;     // the record the cursor read, renamed beside it: read first (then the files rotated after it)
     UploadCursor cursor;
 };
 

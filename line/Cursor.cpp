@@ -1,8 +1,10 @@
 #include "Cursor.h"
 
-#include <chrono>
-#include <ctime>
 #include <filesystem>
+#include <tuple>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -154,33 +156,81 @@ void AdvancePastLine(UploadCursor& c, const std::string& path, uint64_t start, u
     c.offset = end;
 }
 
-std::string FindRotated(const std::string& record, const platform::FileIdentity& identity) {
+namespace {
+
+// The paths beside the record named as a rotation names it: RECORD.* and
+// RECORD-*.
+std::vector<std::string> RotatedNames(const std::string& record) {
     namespace fs = std::filesystem;
     const fs::path path(record);
     const std::string name = path.filename().string();
+    std::vector<std::string> out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec)) {
         const std::string other = entry.path().filename().string();
         if (other.size() <= name.size() + 1 || other.compare(0, name.size(), name) != 0 ||
             (other[name.size()] != '.' && other[name.size()] != '-'))
             continue;
-        if (platform::IdentityOf(entry.path().string()) == identity) return entry.path().string();
+        out.push_back(entry.path().string());
     }
+    return out;
+}
+
+// A regular file's place in the order a record's files were written: its
+// last write, its last change (a rotation's rename), its identity.
+using WriteOrder = std::tuple<int64_t, int64_t, int64_t, int64_t, uint64_t, uint64_t>;
+
+bool OrderOf(const std::string& path, WriteOrder& order, platform::FileIdentity& identity) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    identity = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    order = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, identity.device,
+             identity.inode};
+    return true;
+}
+
+}  // namespace
+
+std::string FindRotated(const std::string& record, const platform::FileIdentity& identity) {
+    for (const std::string& path : RotatedNames(record))
+        if (platform::IdentityOf(path) == identity) return path;
     return "";
 }
 
+bool CursorReads(const UploadCursor& c, const platform::FileIdentity& file) {
+    const platform::FileIdentity read{c.device, c.inode};
+    return read == platform::FileIdentity{} || read == file;
+}
 
-std::string UtcNow() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t t = system_clock::to_time_t(now);
-    const int ms = int(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return text;
+void StartReadingFile(UploadCursor& c, const platform::FileIdentity& file) {
+    StartReading(c, "");
+    c.device = file.device;
+    c.inode = file.inode;
+}
+
+NamedFile NextRecordFile(const std::string& record, const platform::FileIdentity& done, const std::string& cursorPath) {
+    struct Candidate {
+        NamedFile file;
+        WriteOrder order;
+    };
+    const platform::FileIdentity cursors[] = {platform::IdentityOf(cursorPath),
+                                              platform::IdentityOf(DefaultCursorPath(record))};
+    std::vector<Candidate> rotated;
+    const Candidate* finished = nullptr;
+    for (const std::string& path : RotatedNames(record)) {
+        Candidate c{{path, {}}, {}};
+        if (!OrderOf(path, c.order, c.file.identity) || c.file.identity == cursors[0] || c.file.identity == cursors[1])
+            continue;
+        rotated.push_back(c);
+    }
+    for (const Candidate& c : rotated)
+        if (c.file.identity == done) finished = &c;
+    const Candidate* next = nullptr;
+    if (finished != nullptr)
+        for (const Candidate& c : rotated)
+            if (c.order > finished->order && (next == nullptr || c.order < next->order)) next = &c;
+    if (next != nullptr) return next->file;
+    return {record, platform::IdentityOf(record)};
 }
 
 }  // namespace j45x::line

@@ -6,7 +6,8 @@
 // the same places. A record replaced, or cut and written again, fails the
 // proof and is read again from its beginning (rows already held are left
 // out); a record renamed away (rotated) is found beside the record by its
-// identity and read to its end first. No secret is kept here.
+// identity and read to its end first, then every file rotated after it, in
+// the order they were written, then the record. No secret is kept here.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ struct LineCounts {
 };
 
 struct UploadCursor {
-    uint64_t device = 0, inode = 0;
+    uint64_t device = 0, inode = 0;  // the file read; 0, 0: the record, whichever file it is
     uint64_t offset = 0;         // every whole line before it is acknowledged
     std::string reading;         // this pass over the file from its beginning (a UUID); empty: none
     std::string firstSha256;     // of the file's first line (its first 1 MB at most)
@@ -75,7 +76,27 @@ std::string LongLineSha256(const std::string& path, uint64_t start, uint64_t end
 // the one given: where a rotation put the record a cursor read. Empty: none.
 std::string FindRotated(const std::string& record, const platform::FileIdentity& identity);
 
-// The current UTC time, ISO 8601 with milliseconds.
-std::string UtcNow();
+// True when the cursor names no file (the record, whichever file it is) or
+// names the one with this identity: a read of a path can meet another file
+// when a rotation renames it between the look and the read.
+bool CursorReads(const UploadCursor& cursor, const platform::FileIdentity& file);
+
+// A new reading of the file with this identity (the next file of the
+// record's) from its beginning, the counts kept.
+void StartReadingFile(UploadCursor& cursor, const platform::FileIdentity& file);
+
+struct NamedFile {
+    std::string path;
+    platform::FileIdentity identity;
+};
+
+// The file to read after the rotated file `done` (beside the record, read to
+// its end): the oldest of the files beside the record (as FindRotated names
+// them) last written after it, else the record itself (no identity: there
+// is none yet). Oldest is by the last write, then the rename (the change
+// time), then the identity; the cursor at cursorPath (and the record's
+// default cursor) is no record file. However many rotations came between
+// two reads, each file is read in its turn.
+NamedFile NextRecordFile(const std::string& record, const platform::FileIdentity& done, const std::string& cursorPath);
 
 }  // namespace j45x::line

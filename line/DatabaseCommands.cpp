@@ -3,8 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Commands.h"
 #include "Database.h"
+#include "LineCommands.h"
 #include "Migrations.h"
 #include "StationRole.h"
 #include "UploadCommands.h"

@@ -5,8 +5,12 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <limits>
+
+#include "base/PciLocation.h"
+#include "platform/Uuid.h"
 
 namespace j45x::line {
 
@@ -70,7 +74,7 @@ Json TimeOf(const Json& line, const char* field) {
 
 Json UuidOf(const Json& line, const char* field) {
     Json t = TextOf(line, field);
-    if (!t.is_string() || !IsUuidText(t.get<std::string>())) return Json();
+    if (!t.is_string() || !platform::IsUuidText(t.get<std::string>())) return Json();
     std::string s = t.get<std::string>();
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -123,10 +127,7 @@ void AddRelease(const Json& line, Json& row) {
 Json LocationOf(const Json& line) {
     const Json bus = IntOf(line, "bus"), device = IntOf(line, "device"), function = IntOf(line, "function");
     if (bus.is_null() || device.is_null() || function.is_null()) return Json();
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X:%02X.%X", bus.get<int>() & 0xFF, device.get<int>() & 0x1F,
-                  function.get<int>() & 0x7);
-    return text;
+    return LocationText(uint32_t(bus.get<int>()), uint32_t(device.get<int>()), uint32_t(function.get<int>()));
 }
 
 void AddCardFields(const Json& line, Json& row) {
@@ -212,27 +213,28 @@ bool IsRecordTime(const std::string& s) {
     return ZoneFrom(s, at);
 }
 
-bool IsUuidText(const std::string& s) {
-    if (s.size() != 36) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-    }
-    return true;
-}
 
-int UtcYearOf(const std::string& s) {
+int UtcYearOf(const std::string& s) { return std::atoi(UtcMonthOf(s).c_str()); }
+
+std::string UtcMonthOf(const std::string& s) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     Digits(s, 0, 4, year);
     Digits(s, 5, 2, month);
     Digits(s, 8, 2, day);
     Digits(s, 11, 2, hour);
     Digits(s, 14, 2, minute);
-    // Only the first and last minutes of a year can change it.
+    // A zone moves the time by less than a day: only the first and last
+    // days of a month can change it.
     const int minutes = hour * 60 + minute - ZoneMinutes(s, 19);
-    if (month == 1 && day == 1 && minutes < 0) return year - 1;
-    if (month == 12 && day == 31 && minutes >= 24 * 60) return year + 1;
-    return year;
+    int shift = 0;
+    if (day == 1 && minutes < 0) shift = -1;
+    if (day == DaysInMonth(year, month) && minutes >= 24 * 60) shift = 1;
+    const int months = year * 12 + (month - 1) + shift;
+    year = months / 12;
+    month = months % 12 + 1;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d", year, month);
+    return text;
 }
 
 int NestingDepth(std::string_view line, int limit) {

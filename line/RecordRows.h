@@ -62,11 +62,13 @@ int NestingDepth(std::string_view line, int limit);
 // The UTC year of a record time (IsRecordTime), its zone applied.
 int UtcYearOf(const std::string& recordTime);
 
+// The UTC month of a record time, "YYYY-MM": the month partition of cards it
+// falls in.
+std::string UtcMonthOf(const std::string& recordTime);
+
 // "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]", a real date of the
 // years 1900 to 9999 and a real time: what PostgreSQL takes as timestamptz.
 bool IsRecordTime(const std::string& text);
 
-// The text's form a uuid column takes: 8-4-4-4-12 hexadecimal digits.
-bool IsUuidText(const std::string& text);
 
 }  // namespace j45x::line

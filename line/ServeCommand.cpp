@@ -1,14 +1,16 @@
 // serve: the line dashboard over the line database, read only.
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <iostream>
 #include <pqxx/pqxx>
 #include <thread>
 
-#include "Commands.h"
+#include "LineCommands.h"
 #include "line/dashboard/Dashboard.h"
 #include "line/dashboard/Queries.h"
+#include "line/dashboard/QueryWorkers.h"
 
 namespace j45x::line {
 
@@ -20,6 +22,13 @@ struct ServeArgs {
     int64_t silentAfter = 600;
     int queryTimeoutMs = 5000;
     int refreshSeconds = 10;
+    std::vector<std::string> publicNames;
+    unsigned headerSeconds = HttpLimits{}.headerSeconds;
+    unsigned idleSeconds = HttpLimits{}.idleSeconds;
+    unsigned perAddress = HttpLimits{}.perAddress;
+    unsigned connections = HttpLimits{}.connections;
+    int checkRetrySeconds = 2;
+    YieldThresholds thresholds;
 };
 
 // "ADDR:PORT" or "[IPv6]:PORT"; false when it is neither.
@@ -34,21 +43,37 @@ bool SplitListen(const std::string& text, std::string& host, int& port) {
     return port <= 65535;
 }
 
-// The dashboard serves only with a role that cannot change the records.
-bool CheckRole(const std::string& conninfo) {
+enum class RoleCheck { Reader, Writer, Unreachable };
+
+// The dashboard serves only with a role that cannot change what its pages
+// show. The check's session is the query workers' (read only, under the
+// statement time-out), and its connection gives up after a while, so that a
+// frozen database is tried again too. A reason said once is not repeated.
+RoleCheck CheckRole(const std::string& conninfo, int timeoutMs, std::string& lastReason) {
     try {
-        pqxx::connection c(conninfo);
+        pqxx::connection c(SessionConninfo(conninfo, timeoutMs));
         pqxx::read_transaction tx(c);
-        if (RoleCanWrite(tx)) {
-            std::cerr << "j45x-line serve: the database role may change the records; the dashboard needs a role "
-                         "that may only read them (a member of j45x_reader, README: the dashboard)\n";
-            return false;
-        }
+        const std::string why = RoleMayChange(tx);
+        if (why.empty()) return RoleCheck::Reader;
+        std::cerr << "j45x-line serve: the database role may change the records (" << why
+                  << "); the dashboard needs a role that may only read them (a member of j45x_reader, README: the "
+                     "dashboard)\n";
+        return RoleCheck::Writer;
     } catch (const std::exception& e) {
-        // The server may come later: the pages say so until it does.
-        std::cerr << "j45x-line serve: the line database cannot be reached yet: " << e.what() << "\n";
+        if (e.what() != lastReason)
+            std::cerr << "j45x-line serve: the line database cannot be reached yet, so its role is not checked; "
+                         "trying again: "
+                      << e.what() << "\n";
+        lastReason = e.what();
+        return RoleCheck::Unreachable;
     }
-    return true;
+}
+
+// Waits for one of the stop signals (blocked) for at most seconds; true
+// when one came.
+bool StopSignalWithin(const sigset_t& stopSignals, int seconds) {
+    const timespec wait{seconds, 0};
+    return sigtimedwait(&stopSignals, nullptr, &wait) > 0;
 }
 
 int Serve(const ServeArgs& args) {
@@ -57,11 +82,20 @@ int Serve(const ServeArgs& args) {
     o.silentAfter = args.silentAfter;
     o.queryTimeoutMs = args.queryTimeoutMs;
     o.refreshSeconds = args.refreshSeconds;
+    o.publicNames = args.publicNames;
+    o.thresholds = args.thresholds;
+    if (o.thresholds.alarm > o.thresholds.warn) {
+        std::cerr << "j45x-line serve: --yield-alarm may not be above --yield-warn\n";
+        return 2;
+    }
+    o.limits.headerSeconds = args.headerSeconds;
+    o.limits.idleSeconds = args.idleSeconds;
+    o.limits.perAddress = args.perAddress;
+    o.limits.connections = args.connections;
     if (!SplitListen(args.listen, o.host, o.port)) {
         std::cerr << "j45x-line serve: --listen takes ADDR:PORT, e.g. 127.0.0.1:8080\n";
         return 2;
     }
-    if (!CheckRole(args.db)) return 1;
     // SIGTERM and SIGINT end the server from a thread of their own; the
     // serving threads inherit the blocked mask.
     sigset_t stopSignals;
@@ -69,6 +103,19 @@ int Serve(const ServeArgs& args) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    try {
+        SessionConninfo(args.db, args.queryTimeoutMs);
+    } catch (const std::exception& e) {
+        std::cerr << "j45x-line serve: --db is not a libpq connection string: " << e.what() << "\n";
+        return 2;
+    }
+    // Nothing is served before the role is known to be a reader's.
+    std::string lastReason;
+    for (RoleCheck check = CheckRole(args.db, args.queryTimeoutMs, lastReason); check != RoleCheck::Reader;
+         check = CheckRole(args.db, args.queryTimeoutMs, lastReason)) {
+        if (check == RoleCheck::Writer) return 1;
+        if (StopSignalWithin(stopSignals, args.checkRetrySeconds)) return 0;
+    }
     Dashboard dashboard(o);
     std::string error;
     if (!dashboard.Bind(error)) {
@@ -107,6 +154,33 @@ void AddServeCommand(CLI::App& app, int& exitStatus) {
     serve->add_option("--refresh", args->refreshSeconds, "seconds between the line page's refreshes")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    serve->add_option("--public-name", args->publicNames,
+                      "a host name clients use for this server besides its listen address (repeatable)");
+    serve->add_option("--header-timeout", args->headerSeconds,
+                      "seconds a client may take to send a request's headers")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 600));
+    serve->add_option("--idle-timeout", args->idleSeconds, "seconds a connection may stay silent")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    serve->add_option("--max-connections", args->connections, "connections open at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 10000));
+    serve->add_option("--max-per-address", args->perAddress, "connections open at once from one client address")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 10000));
+    serve->add_option("--yield-warn", args->thresholds.warn,
+                      "first-pass yield (%) below which a station's tile is marked low")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 100.0));
+    serve->add_option("--yield-alarm", args->thresholds.alarm,
+                      "first-pass yield (%) below which a station's tile is marked as an alarm")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 100.0));
+    serve->add_option("--check-retry", args->checkRetrySeconds,
+                      "seconds between tries of the start-up role check while the database cannot be reached")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 600));
     serve->callback([args, &exitStatus] { exitStatus = Serve(*args); });
 }
 

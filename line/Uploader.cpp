@@ -9,17 +9,25 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <thread>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <pqxx/pqxx>
+#include <pqxx/tablewriter>
 
 #include <sodium.h>
 
+#include "CopyText.h"
 #include "Database.h"
 #include "RecordRows.h"
 #include "image/ImageChecksum.h"
+#include "platform/Host.h"
 #include "platform/Paths.h"
 
 namespace j45x::line {
@@ -47,7 +55,14 @@ constexpr uint32_t kStatementTimeoutMs = 120000;
 constexpr int kOnceAttempts = 4;
 // What a refused line or a conflict keeps of the line's bytes.
 constexpr size_t kHeadBytes = 4096;
+// A batch is made into rows on this many threads at most, each with this
+// many lines at least (a few lines are not worth a thread).
+constexpr size_t kPrepareThreads = 4;
+constexpr size_t kLinesPerThread = 256;
+// COPY text goes to the server in pieces of about this size.
+constexpr size_t kCopyChunkBytes = size_t(1) << 20;
 
+// The columns an uploader fills, in the order of a row's COPY text.
 constexpr const char* kCardColumns[] = {
     "record_id", "run_id", "schema_version", "station_id", "line", "slot", "serial", "controller",
     "location", "vendor_id", "device_id", "link_gen", "flash_part", "flash_id", "image_name", "image_size",
@@ -58,28 +73,68 @@ constexpr const char* kRunColumns[] = {
     "record_id", "run_id", "schema_version", "station_id", "line", "host", "operator", "version", "mode",
     "controllers", "pass", "exit_code", "image_approval", "release_name", "release_version",
     "release_manifest_sha256", "started", "ended", "line_sha256"};
-
 constexpr const char* kAuditColumns[] = {"record_id", "station_id", "time",    "event",   "operator",
                                           "host",      "program",    "details", "line_sha256"};
 
-constexpr char kCreateStaging[] =
-    "CREATE TEMP TABLE IF NOT EXISTS upload_lines (pos bigint NOT NULL, tab text NOT NULL, doc jsonb NOT NULL) "
-    "ON COMMIT DELETE ROWS";
-constexpr char kCreateOutcomes[] =
-    "CREATE TEMP TABLE IF NOT EXISTS upload_outcomes (pos bigint NOT NULL, outcome text NOT NULL) "
-    "ON COMMIT DELETE ROWS";
+struct TableColumns {
+    RowTable table;
+    const char* const* begin;
+    const char* const* end;
+};
+constexpr TableColumns kTables[] = {
+    {RowTable::Cards, std::begin(kCardColumns), std::end(kCardColumns)},
+    {RowTable::Runs, std::begin(kRunColumns), std::end(kRunColumns)},
+    {RowTable::Audit, std::begin(kAuditColumns), std::end(kAuditColumns)},
+};
+
+const TableColumns& ColumnsOf(RowTable table) {
+    for (const TableColumns& t : kTables)
+        if (t.table == table) return t;
+    return kTables[0];
+}
+
+// A row's COPY text: the table's columns in order, the line's SHA-256 last.
+std::string CopyTextOf(const TableColumns& t, const Json& row, const std::string& sha256) {
+    std::string out;
+    for (const char* const* c = t.begin; c != t.end; ++c) {
+        if (c != t.begin) out += '\t';
+        if (std::string_view(*c) == "line_sha256") {
+            AppendCopyText(out, "\\x" + sha256);
+            continue;
+        }
+        const auto it = row.find(*c);
+        AppendCopyField(out, it == row.end() ? Json() : *it);
+    }
+    return out;
+}
+
+// An array parameter's text: every element quoted.
+std::string ArrayLiteral(const std::vector<std::string>& elements) {
+    std::string out = "{";
+    for (const std::string& e : elements) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        for (char c : e) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 constexpr char kCreateRefused[] =
     "CREATE TEMP TABLE IF NOT EXISTS upload_refused (byte_offset bigint, line_sha256 text, line_bytes bigint, "
     "reason text, head text) ON COMMIT DELETE ROWS";
+// $1: the batch's cards' ended times.
 constexpr char kMakeMonths[] =
-    "SELECT j45x_cards_month(m) FROM (SELECT DISTINCT date_trunc('month', (doc->>'ended')::timestamptz) AS m "
-    "FROM upload_lines WHERE tab = 'cards') months";
+    "SELECT j45x_cards_month(m) FROM (SELECT DISTINCT date_trunc('month', e) AS m FROM unnest($1::timestamptz[]) e) "
+    "months";
+// $1, $2, $3: each row's table, record_id and line SHA-256 (hexadecimal), in the batch's order.
 constexpr char kClassify[] =
-    "INSERT INTO upload_outcomes SELECT c.pos, c.outcome FROM "
-    "(SELECT array_agg(tab ORDER BY pos) AS t, array_agg((doc->>'record_id')::uuid ORDER BY pos) AS i, "
-    "array_agg((doc->>'line_sha256')::bytea ORDER BY pos) AS s FROM upload_lines) a, "
-    "j45x_classify_lines(a.t, a.i, a.s) c";
-constexpr char kConflicts[] = "SELECT pos FROM upload_outcomes WHERE outcome = 'conflict' ORDER BY pos";
+    "SELECT outcome FROM j45x_classify_lines($1::text[], $2::uuid[], "
+    "(SELECT array_agg(decode(s, 'hex') ORDER BY i) FROM unnest($3::text[]) WITH ORDINALITY AS u(s, i))) "
+    "ORDER BY pos";
 constexpr char kAddConflict[] = "SELECT j45x_add_conflict($1, $2::uuid, decode($3, 'hex'), $4, $5, $6, decode($7, 'hex'))";
 constexpr char kKeepRefused[] =
     "INSERT INTO refused_lines (station_id, record_file, byte_offset, line_sha256, line_bytes, reason, head) "
@@ -88,17 +143,36 @@ constexpr char kKeepRefused[] =
 constexpr char kCount[] = "SELECT j45x_count_lines($1, $2::uuid, $3, $4, $5, $6, $7, $8, $9, $10)";
 constexpr char kCountedTo[] = "SELECT j45x_counted_to($1, $2::uuid)";
 
-template <size_t N>
-std::string InsertFromStaging(const char* table, const char* const (&columns)[N]) {
-    std::string list;
-    for (const char* c : columns) list += (list.empty() ? "" : ", ") + std::string(c);
-    std::string picked;
-    for (const char* c : columns) picked += (picked.empty() ? "r." : ", r.") + std::string(c);
-    return std::string("INSERT INTO ") + table + " (" + list + ") SELECT " + picked +
-           " FROM upload_lines u JOIN upload_outcomes o USING (pos)"
-           " CROSS JOIN LATERAL jsonb_populate_record(NULL::" + table + ", u.doc) r WHERE u.tab = '" + table +
-           "' AND o.outcome = 'new' ON CONFLICT DO NOTHING";
-}
+// Rows as COPY text straight into a table, a chunk of lines at a time: the
+// server reads the lines as they come, and a batch's text is never held
+// whole a second time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class CopyStream {
+public:
+    CopyStream(pqxx::transaction_base& tx, const TableColumns& t) : m_tx(tx), m_table(t) {}
+    void Add(const std::string& row) {
+        (m_lines += row) += '\n';
+        if (m_lines.size() >= kCopyChunkBytes) Flush();
+    }
+    void Complete() {
+        if (!m_lines.empty()) Flush();
+        if (m_copy) m_copy->complete();
+    }
+
+private:
+    void Flush() {
+        if (!m_copy) m_copy.emplace(m_tx, TableName(m_table.table), m_table.begin, m_table.end);
+        m_copy->write_raw_line(m_lines);
+        m_lines.clear();
+    }
+
+    pqxx::transaction_base& m_tx;
+    const TableColumns& m_table;
+    std::optional<pqxx::tablewriter> m_copy;
+    std::string m_lines;
+};
+#pragma GCC diagnostic pop
 
 // Class 22 (data exception) and 23 (integrity): the row's fault, not the
 // server's; anything else could refuse every line and must not skip any.
@@ -143,7 +217,9 @@ std::string NewReadingId() {
 struct Uploader::Batch {
     struct Row {
         RowTable table;
-        std::string doc;     // the row as JSON
+        std::string copy;    // the row as COPY text (CopyText.h)
+        std::string recordId;
+        std::string ended;   // a card's; its month partition is made before the row is sent
         size_t at = 0, bytes = 0;  // the line in the slice, without its line feed
         std::string sha256;  // of the line, hexadecimal
         bool newer = false;  // of a newer schema
@@ -257,40 +333,89 @@ void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
           << FirstLine(e.what()) << "); trying again in " << retryMs << " ms\n" << std::flush;
 }
 
+void Uploader::InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
+                             const std::vector<std::string>& outcomes) {
+    for (const TableColumns& t : kTables) {
+        CopyStream copy(tx, t);
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            const Batch::Row& row = batch.rows[first + i];
+            if (row.table == t.table && outcomes[i] == "new") copy.Add(row.copy);
+        }
+        copy.Complete();
+    }
+}
+
 void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count) {
     if (count == 0) return;
-    m_step = "staging the rows";
-    tx.exec(std::string(kCreateStaging) + ";" + kCreateOutcomes);
-    {
-        pqxx::stream_to copy(tx, "upload_lines", std::vector<std::string>{"pos", "tab", "doc"});
-        for (size_t i = 0; i < count; ++i) {
-            const Batch::Row& row = batch.rows[first + i];
-            copy << std::make_tuple(int64_t(i + 1), std::string(TableName(row.table)), row.doc);
-        }
-        copy.complete();
-    }
-    m_step = "making the month partitions of cards";
-    tx.exec(kMakeMonths);
-    // One round trip: the look-up, the inserts of the new rows, the conflicts.
+    MakeMonths(tx, batch, first, count, false);
     m_step = "inserting the rows";
-    static const std::string kInsertNew = std::string(kClassify) + ";" + InsertFromStaging("cards", kCardColumns) +
-                                          ";" + InsertFromStaging("runs", kRunColumns) + ";" +
-                                          InsertFromStaging("audit", kAuditColumns) + ";" + kConflicts;
-    const pqxx::result conflicting = tx.exec(kInsertNew);
+    // Rows are nearly always new: all go in at once, and only when the server
+    // refuses the lot (a record_id held already, a value it does not take)
+    // is each row's record_id looked up and only the new ones sent.
+    std::vector<std::string> outcomes(count, "new");
+    try {
+        pqxx::subtransaction all(tx, "rows");
+        InsertNewRows(all, batch, first, outcomes);
+        all.commit();
+    } catch (const pqxx::sql_error& e) {
+        if (!IsDataError(e) || !m_conn->is_open()) throw;
+        MakeMonths(tx, batch, first, count, true);  // one may have been dropped since it was made
+        outcomes = Classify(tx, batch, first, count);
+        InsertNewRows(tx, batch, first, outcomes);
+    }
     m_step = "keeping the conflicts";
     uint64_t conflicts = 0;
-    for (const auto& r : conflicting) {
-        const Batch::Row& row = batch.rows[first + size_t(r[0].as<int64_t>()) - 1];
+    for (size_t i = 0; i < count; ++i) {
+        if (outcomes[i] != "conflict") continue;
+        const Batch::Row& row = batch.rows[first + i];
         const std::string_view line(slice.bytes.data() + row.at, row.bytes);
-        const Json doc = Json::parse(row.doc);
-        tx.exec_params(kAddConflict, TableName(row.table), doc["record_id"].get<std::string>(), row.sha256,
-                       m_options.record, int64_t(slice.offset + row.at), int64_t(row.bytes),
-                       Hex(line.substr(0, kHeadBytes)));
+        tx.exec_params(kAddConflict, TableName(row.table), row.recordId, row.sha256, m_options.record,
+                       int64_t(slice.offset + row.at), int64_t(row.bytes), Hex(line.substr(0, kHeadBytes)));
         ++conflicts;
     }
     batch.counts.rows += count - conflicts;
     batch.counts.conflicts += conflicts;
     batch.counts.refused += conflicts;
+}
+
+void Uploader::MakeMonths(pqxx::work& tx, const Batch& batch, size_t first, size_t count, bool all) {
+    m_step = "making the month partitions of cards";
+    m_monthsPending.clear();
+    std::map<std::string, std::string> months;  // UTC month -> a card's time in it
+    for (size_t i = first; i < first + count; ++i) {
+        const std::string& ended = batch.rows[i].ended;
+        if (ended.empty()) continue;
+        std::string month = UtcMonthOf(ended);
+        if (all || m_monthsMade.count(month) == 0) months.emplace(std::move(month), ended);
+    }
+    if (months.empty()) return;
+    std::vector<std::string> times;
+    for (const auto& [month, time] : months) times.push_back(time);
+    tx.exec_params(kMakeMonths, ArrayLiteral(times));
+    for (const auto& [month, time] : months) m_monthsPending.insert(month);
+}
+
+void Uploader::MonthsCommitted() {
+    m_monthsMade.insert(m_monthsPending.begin(), m_monthsPending.end());
+    m_monthsPending.clear();
+}
+
+// What each of rows [first, first + count) is to the database: "new",
+// "held" (read before) or "conflict".
+std::vector<std::string> Uploader::Classify(pqxx::work& tx, const Batch& batch, size_t first, size_t count) {
+    m_step = "looking up the rows' record_ids";
+    std::vector<std::string> tables, ids, shas;
+    for (size_t i = first; i < first + count; ++i) {
+        tables.emplace_back(TableName(batch.rows[i].table));
+        ids.push_back(batch.rows[i].recordId);
+        shas.push_back(batch.rows[i].sha256);
+    }
+    std::vector<std::string> outcomes;
+    for (const auto& r : tx.exec_params(kClassify, ArrayLiteral(tables), ArrayLiteral(ids), ArrayLiteral(shas)))
+        outcomes.emplace_back(r[0].c_str());
+    if (outcomes.size() != count) throw std::runtime_error("the server classified a batch's rows wrongly");
+    m_step = "inserting the rows";
+    return outcomes;
 }
 
 void Uploader::StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch) {
@@ -321,6 +446,7 @@ void Uploader::Send(const RecordSlice& slice, Batch& batch) {
         StoreRefusedAndCounts(tx, batch);
         KillPoint("sent");
         tx.commit();
+        MonthsCommitted();
     } catch (...) {
         batch.counts = before;
         throw;
@@ -339,6 +465,7 @@ void Uploader::SendOneByOne(const RecordSlice& slice, Batch& batch) {
             pqxx::work tx(*m_conn);
             StoreRows(tx, slice, batch, i, 1);
             tx.commit();
+            MonthsCommitted();
         } catch (const pqxx::sql_error& e) {
             batch.counts = before;
             if (!IsDataError(e) || !m_conn->is_open()) throw;
@@ -360,17 +487,15 @@ void Uploader::SendOneByOne(const RecordSlice& slice, Batch& batch) {
 void Uploader::Commit(const RecordSlice& slice, const Batch& batch) {
     Advance(m_cursor, slice, batch.to, batch.acknowledged);
     m_cursor.counts += batch.counts;
-    m_cursor.lastSuccess = UtcNow();
+    m_cursor.lastSuccess = platform::UtcNowIso8601();
     if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 
-// The next batch's lines of a slice, made into rows: on a thread of its own
-// while the batch before is in the server. It ends at limit (a place in the
-// slice) when it reaches it.
-Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t limit) const {
+// A stretch of whole lines of a slice, made into rows.
+Uploader::Batch Uploader::PrepareLines(const RecordSlice& slice, size_t from, size_t to) const {
     Batch batch;
     batch.from = batch.to = from;
-    while (batch.to < slice.bytes.size() && batch.to < limit && batch.acknowledged < m_options.batchLines) {
+    while (batch.to < to) {
         const size_t at = batch.to;
         const size_t end = slice.bytes.find('\n', at);
         const std::string_view text(slice.bytes.data() + at, end - at);
@@ -381,9 +506,10 @@ Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t 
         const LineRow row = RowOfLine(text, m_station);
         const std::string sha = Sha256Hex(std::string(text));
         if (row.verdict == LineVerdict::Row) {
-            Json doc = row.row;
-            doc["line_sha256"] = "\\x" + sha;
-            batch.rows.push_back({row.table, doc.dump(), at, text.size(), sha, row.newer});
+            batch.rows.push_back({row.table, CopyTextOf(ColumnsOf(row.table), row.row, sha),
+                                  row.row.at("record_id").get<std::string>(),
+                                  row.table == RowTable::Cards ? row.row.at("ended").get<std::string>() : "", at,
+                                  text.size(), sha, row.newer});
             batch.counts.newer += row.newer;
         } else if (row.verdict == LineVerdict::OtherStation) {
             ++batch.counts.skipped;
@@ -393,12 +519,65 @@ Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t 
             ++batch.counts.refused;
         }
     }
+    return batch;
+}
+
+// The next batch's lines of a slice, made into rows: on threads of their own
+// while the batch before is in the server, a share of the lines each (a
+// line's JSON costs the client more than its row costs the server). It ends
+// at limit (a place in the slice) when it reaches it.
+Uploader::Batch Uploader::Prepare(const RecordSlice& slice, size_t from, size_t limit) const {
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kPrepareThreads);
+    const size_t share = std::max(kLinesPerThread, (m_options.batchLines + threads - 1) / threads);
+    std::vector<size_t> cuts = {from};
+    size_t to = from;
+    for (size_t lines = 0; to < slice.bytes.size() && to < limit && lines < m_options.batchLines;) {
+        to = slice.bytes.find('\n', to) + 1;
+        if (++lines % share == 0) cuts.push_back(to);
+    }
+    if (cuts.back() != to) cuts.push_back(to);
+    std::vector<std::future<Batch>> shares;
+    for (size_t k = 1; k + 1 < cuts.size(); ++k)
+        shares.push_back(std::async(std::launch::async, &Uploader::PrepareLines, this, std::cref(slice), cuts[k],
+                                    cuts[k + 1]));
+    Batch batch = PrepareLines(slice, from, cuts.size() > 1 ? cuts[1] : from);
+    for (std::future<Batch>& f : shares) {
+        Batch part = f.get();
+        batch.to = part.to;
+        batch.acknowledged += part.acknowledged;
+        batch.counts += part.counts;
+        std::move(part.rows.begin(), part.rows.end(), std::back_inserter(batch.rows));
+        std::move(part.refused.begin(), part.refused.end(), std::back_inserter(batch.refused));
+    }
     batch.begin = slice.offset + batch.from;
     batch.end = slice.offset + batch.to;
     return batch;
 }
 
-void Uploader::UploadSlice(const RecordSlice& slice) {
+// The slice after one, read and its first batch made while the slice's last
+// batch is in the server. Used when the cursor, once that batch is
+// committed, is where it begins.
+struct Uploader::Ahead {
+    std::string source;
+    RecordSlice slice;
+    bool read = false;
+    std::future<Batch> first;
+};
+
+void Uploader::ReadAhead(const std::string& source, const RecordSlice& slice) {
+    m_ahead.reset();
+    if (slice.offset + slice.bytes.size() >= slice.size) return;  // nothing after it yet
+    m_ahead = std::make_unique<Ahead>();
+    Ahead& ahead = *m_ahead;
+    ahead.source = source;
+    ahead.first = std::async(std::launch::async, [this, &ahead, offset = slice.offset + slice.bytes.size()] {
+        ahead.read = ReadRecordSlice(ahead.source, offset, kSliceBytes, ahead.slice);
+        return ahead.read && ahead.slice.oversizeEnd == 0 ? Prepare(ahead.slice, 0, ahead.slice.bytes.size())
+                                                           : Batch{};
+    });
+}
+
+void Uploader::UploadSlice(const std::string& source, const RecordSlice& slice, std::future<Batch> next) {
     // Batches sent before (committed, the cursor not moved: a kill) are sent
     // again in batches that end where the database's counts end, so that
     // they are not counted again.
@@ -406,11 +585,12 @@ void Uploader::UploadSlice(const RecordSlice& slice) {
         const size_t limit = m_countedTo > slice.offset + from ? size_t(m_countedTo - slice.offset) : slice.bytes.size();
         return std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), from, limit);
     };
-    std::future<Batch> next = prepare(0);
+    if (!next.valid()) next = prepare(0);
     for (;;) {
         Batch batch = next.get();
         if (batch.acknowledged == 0) return;
         if (batch.to < slice.bytes.size()) next = prepare(batch.to);
+        else ReadAhead(source, slice);
         try {
             Send(slice, batch);
         } catch (const pqxx::sql_error& e) {
@@ -420,6 +600,22 @@ void Uploader::UploadSlice(const RecordSlice& slice) {
         Commit(slice, batch);
         if (batch.to >= slice.bytes.size()) return;
     }
+}
+
+// The slice read ahead, when it begins at the cursor in the same file: it
+// and its first batch move into slice and first.
+bool Uploader::TakeAhead(const std::string& source, RecordSlice& slice, std::future<Batch>& first) {
+    if (!m_ahead) return false;
+    std::unique_ptr<Ahead> ahead = std::move(m_ahead);
+    ahead->first.wait();
+    if (!ahead->read || ahead->source != source || ahead->slice.offset != m_cursor.offset ||
+        ahead->slice.bytes.empty() || ahead->slice.oversizeEnd != 0 || m_countedTo > m_cursor.offset ||
+        platform::FileIdentity{ahead->slice.device, ahead->slice.inode} != platform::IdentityOf(source))
+        return false;
+    // The batch refers to its slice by place only: it goes with the bytes.
+    slice = std::move(ahead->slice);
+    first = std::move(ahead->first);
+    return true;
 }
 
 void Uploader::StartOver(const std::string& why) {
@@ -444,8 +640,8 @@ void Uploader::BeginReading() {
 
 std::string Uploader::SourceAtCursor() {
     const std::string& record = m_options.record;
-    if (m_cursor.offset == 0) return record;
     const platform::FileIdentity read{m_cursor.device, m_cursor.inode};
+    if (read == platform::FileIdentity{}) return record;
     if (platform::IdentityOf(record) == read) {
         if (!ProvesSameFile(m_cursor, record)) StartOver("was replaced or cut");
         return record;
@@ -456,11 +652,13 @@ std::string Uploader::SourceAtCursor() {
     return record;
 }
 
-// The rotated record once read to its end: on to the new record when there
-// is one. A last line left without its line feed is refused.
+// The rotated record once read to its end: on to the file rotated after it,
+// or the new record, when there is one. A last line left without its line
+// feed is refused.
 bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& slice) {
-    const platform::FileIdentity now = platform::IdentityOf(m_options.record);
-    if (now == platform::FileIdentity{} || now == platform::FileIdentity{slice.device, slice.inode}) return false;
+    const platform::FileIdentity done{slice.device, slice.inode};
+    const NamedFile next = NextRecordFile(m_options.record, done, m_options.cursor);
+    if (next.identity == platform::FileIdentity{} || next.identity == done) return false;
     if (slice.size > m_cursor.offset) {
         Batch torn;
         torn.begin = m_cursor.offset;
@@ -477,8 +675,8 @@ bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& s
         m_cursor.counts += torn.counts;
     }
     m_log << "j45x-line upload: read " << source << " (the record before its rotation) to its end; on to "
-          << m_options.record << "\n";
-    StartReading(m_cursor, "");
+          << next.path << "\n";
+    StartReadingFile(m_cursor, next.identity);
     if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
     return true;
 }
@@ -505,7 +703,7 @@ void Uploader::RefuseLongLine(const std::string& source, const RecordSlice& slic
     m_cursor.device = slice.device;
     m_cursor.inode = slice.inode;
     m_cursor.counts += batch.counts;
-    m_cursor.lastSuccess = UtcNow();
+    m_cursor.lastSuccess = platform::UtcNowIso8601();
     if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 
@@ -514,18 +712,26 @@ void Uploader::UploadPending() {
     for (;;) {
         const std::string source = SourceAtCursor();
         RecordSlice slice;
-        if (!ReadRecordSlice(source, m_cursor.offset, kSliceBytes, slice)) {
-            if (slice.inode == 0 && m_cursor.offset == 0) throw std::runtime_error("cannot read the record " + source);
-            StartOver("was replaced or cut");
+        std::future<Batch> first;
+        if (TakeAhead(source, slice, first)) {
+            BeginReading();
+            UploadSlice(source, slice, std::move(first));
             continue;
         }
+        if (!ReadRecordSlice(source, m_cursor.offset, kSliceBytes, slice)) {
+            if (slice.inode == 0 && m_cursor.offset == 0) throw std::runtime_error("cannot read the record " + source);
+            // Renamed away since SourceAtCursor looked: looked for again.
+            if (CursorReads(m_cursor, platform::IdentityOf(source))) StartOver("was replaced or cut");
+            continue;
+        }
+        if (!CursorReads(m_cursor, {slice.device, slice.inode})) continue;
         if (slice.oversizeEnd == 0 && slice.bytes.empty()) {
             if (source != m_options.record && MoveOnFromRotated(source, slice)) continue;
             return;
         }
         BeginReading();
         if (slice.oversizeEnd != 0) RefuseLongLine(source, slice);
-        else UploadSlice(slice);
+        else UploadSlice(source, slice, {});
     }
 }
 

@@ -2,10 +2,12 @@
 //
 // The record (runs.jsonl) is the station's outbox and stays the source of
 // truth: the uploader only reads it. Whole lines are sent in batches, each in
-// one transaction (COPY into a temporary table; each line's record_id looked
-// up; INSERT of the new ones), and the cursor moves only after the commit. A
+// one transaction (the rows as COPY straight into their tables, in a
+// savepoint; when the server refuses that, each line's record_id looked up
+// and only the new rows sent), and the cursor moves only after the commit. A
 // kill at any point therefore repeats at most the last batch, whose rows the
-// database already has and leaves out: each record is held once.
+// database already has and leaves out: each record is held once. The next
+// batch is made into rows, on up to four threads, while one is in the server.
 //
 // Every line is accounted for in the same transaction: a row (new, or held
 // already with the same bytes), a refused line (not JSON, not a record,
@@ -21,9 +23,12 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <set>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <pqxx/connection>
 #include <pqxx/except>
@@ -70,10 +75,23 @@ private:
     bool MoveOnFromRotated(const std::string& source, const RecordSlice& slice);
     void RefuseLongLine(const std::string& source, const RecordSlice& slice);
     Batch Prepare(const RecordSlice& slice, size_t from, size_t limit) const;
-    void UploadSlice(const RecordSlice& slice);
+    Batch PrepareLines(const RecordSlice& slice, size_t from, size_t to) const;
+    struct Ahead;
+    // next: the slice's first batch when made already.
+    void UploadSlice(const std::string& source, const RecordSlice& slice, std::future<Batch> next);
+    void ReadAhead(const std::string& source, const RecordSlice& slice);
+    bool TakeAhead(const std::string& source, RecordSlice& slice, std::future<Batch>& first);
     // Rows [first, first + count) of the batch into tx: rows and conflicts
     // into the batch's counts.
     void StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count);
+    // The rows from first whose outcome (Classify) is "new", into their tables.
+    static void InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
+                              const std::vector<std::string>& outcomes);
+    // The month partitions of the rows' cards, made when missing; months a
+    // committed batch made are not asked for again unless all.
+    void MakeMonths(pqxx::work& tx, const Batch& batch, size_t first, size_t count, bool all);
+    void MonthsCommitted();
+    std::vector<std::string> Classify(pqxx::work& tx, const Batch& batch, size_t first, size_t count);
     // The batch's refused lines and its counts into tx.
     void StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch);
     void Send(const RecordSlice& slice, Batch& batch);
@@ -98,6 +116,9 @@ private:
     std::string m_alignedReading; // the reading whose counts in the database were looked up
     uint64_t m_countedTo = 0;     // where they end
     std::unique_ptr<Wait> m_wait;
+    std::unique_ptr<Ahead> m_ahead;
+    std::set<std::string> m_monthsMade;     // "YYYY-MM" (UTC) partitions known to exist
+    std::set<std::string> m_monthsPending;  // made in the transaction now open
 };
 
 }  // namespace j45x::line

@@ -7,7 +7,7 @@
 #include <exception>
 #include <iostream>
 
-#include "Commands.h"
+#include "LineCommands.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"J45x line: line database, record upload and dashboard"};

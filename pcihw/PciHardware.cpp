@@ -13,6 +13,7 @@ extern "C" {
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
+#include "base/PciLocation.h"
 #include "platform/Privileges.h"
 
 namespace j45x::pcihw {
@@ -26,12 +27,6 @@ constexpr uint32_t kIdBytes = 4;
 constexpr uint64_t kLoggedRefusalsMax = 32;  // later refusals are only counted
 
 uint32_t WidthMask(uint32_t width) { return width >= 4 ? kAllOnes : (1u << (8 * width)) - 1; }
-
-std::string Location(uint32_t bus, uint32_t device, uint32_t function) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X:%02X.%u", bus & 0xFF, device & 0x1F, function & 7);
-    return text;
-}
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -115,7 +110,7 @@ bool PciHardware::ListBusLocked() {
         if (f.dwDomain == 0) m_index[Key(f.ucBus, f.ucDevice, f.ucFunction)] = static_cast<int32_t>(i);
         else
             Trace({"PciHardware::ListBus", 1}, " %04X:%s is in another PCI segment and cannot be reached\r\n",
-                  f.dwDomain, Location(f.ucBus, f.ucDevice, f.ucFunction).c_str());
+                  f.dwDomain, LocationText(f.ucBus, f.ucDevice, f.ucFunction).c_str());
     }
     return true;
 }
@@ -184,7 +179,7 @@ std::string PciHardware::OpenVfioLocked() {
         const std::string name = nameOf(fn.info);
         if (sysfs.Driver(name) != kVfioDriver) continue;
         fn.info.bVfio = true;
-        const std::string where = Location(fn.info.ucBus, fn.info.ucDevice, fn.info.ucFunction);
+        const std::string where = LocationText(fn.info.ucBus, fn.info.ucDevice, fn.info.ucFunction);
         const std::string group = sysfs.Group(name);
         std::string why;
         if (group.empty()) {
@@ -205,7 +200,7 @@ std::string PciHardware::LockdownRefusalLocked() const {
     std::string cards;
     for (const Listed& fn : m_functions) {
         if (!fn.info.bClaimed || fn.vfio.fd >= 0) continue;
-        cards += (cards.empty() ? "" : ", ") + Location(fn.info.ucBus, fn.info.ucDevice, fn.info.ucFunction);
+        cards += (cards.empty() ? "" : ", ") + LocationText(fn.info.ucBus, fn.info.ucDevice, fn.info.ucFunction);
     }
     if (cards.empty()) return {};
     const bool bSeveral = cards.find(',') != std::string::npos;
@@ -314,7 +309,7 @@ PciHardware::Listed* PciHardware::Find(uint32_t bus, uint32_t device, uint32_t f
 PciHardware::Listed* PciHardware::Permit(const char* what, uint32_t bus, uint32_t device, uint32_t function,
                                          uint32_t offset, bool bWrite) {
     // The text is only made for a refusal: a permitted access stays cheap.
-    auto where = [&] { return Location(bus, device, function) + " offset " + Hex(offset); };
+    auto where = [&] { return LocationText(bus, device, function) + " offset " + Hex(offset); };
     if (bWrite && m_options.bReadOnly) {
         Refuse(what, "read-only mode, nothing is written (" + where() + ")");
         return nullptr;
@@ -389,7 +384,7 @@ uint32_t PciHardware::ReadConfigLocked(uint32_t bus, uint32_t device, uint32_t f
     if (fn == nullptr) return WidthMask(width);
     uint8_t bytes[4] = {};
     if (std::string why = ConfigIo(*fn, offset, width, bytes, false); !why.empty()) {
-        Fail("PciHardware::PCI_Read", Location(bus, device, function) + " offset " + Hex(offset) + ": " + why);
+        Fail("PciHardware::PCI_Read", LocationText(bus, device, function) + " offset " + Hex(offset) + ": " + why);
         return WidthMask(width);
     }
     return LoadLe(bytes, width);
@@ -407,7 +402,7 @@ uint32_t PciHardware::WriteConfigLocked(uint32_t bus, uint32_t device, uint32_t 
     uint8_t bytes[4];
     StoreLe(bytes, value, width);
     if (std::string why = ConfigIo(*fn, offset, width, bytes, true); !why.empty()) {
-        Fail("PciHardware::PCI_Write", Location(bus, device, function) + " offset " + Hex(offset) + ": " + why);
+        Fail("PciHardware::PCI_Write", LocationText(bus, device, function) + " offset " + Hex(offset) + ": " + why);
         return kAllOnes;
     }
     return 0;
@@ -521,7 +516,7 @@ int32_t PciHardware::EcamAccess(uint64_t physical, uint32_t width, uint32_t* pVa
     uint8_t bytes[4] = {};
     if (bWrite) StoreLe(bytes, *pValue, width);
     if (std::string why = ConfigIo(*fn, offset, width, bytes, bWrite); !why.empty()) {
-        Fail(what, Location(bus, device, function) + " offset " + Hex(offset) + ": " + why);
+        Fail(what, LocationText(bus, device, function) + " offset " + Hex(offset) + ": " + why);
         return ERR_IO;
     }
     if (!bWrite) *pValue = LoadLe(bytes, width);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cctype>
 #include <cstdint>
 
 namespace j45x::platform {
@@ -24,6 +25,15 @@ std::string NewUuidV4() {
         out += kHex[b[i] & 0x0F];
     }
     return out;
+}
+
+bool IsUuidText(const std::string& strText) {
+    if (strText.size() != 36) return false;
+    for (size_t i = 0; i < strText.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? strText[i] != '-' : !std::isxdigit(static_cast<unsigned char>(strText[i]))) return false;
+    }
+    return true;
 }
 
 }  // namespace j45x::platform

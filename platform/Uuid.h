@@ -1,4 +1,4 @@
-// Random identifiers for the run record's lines and runs.
+// Random identifiers for the run record's lines and runs, and their text form.
 #pragma once
 
 #include <string>
@@ -9,5 +9,8 @@ namespace j45x::platform {
 // cryptographic random source, as 36 lower-case characters:
 // "xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx" with N one of 8, 9, a, b.
 std::string NewUuidV4();
+
+// The text form of any UUID: 8-4-4-4-12 hexadecimal digits of either case.
+bool IsUuidText(const std::string& strText);
 
 }  // namespace j45x::platform

@@ -16,7 +16,10 @@ std::string AuditLine(const ToolConfig& config, const std::string& program, cons
                                 {"station_id", StationIdOf(config)},
                                 {"host", platform::HostName()},
                                 {"program", program}};
-    for (auto it = details.begin(); it != details.end(); ++it) j[it.key()] = it.value();
+    // An event's own field never takes the place of one of who, when, where
+    // and what: a field of the same name is left out.
+    for (auto it = details.begin(); it != details.end(); ++it)
+        if (!j.contains(it.key())) j[it.key()] = it.value();
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -24,7 +24,7 @@ inline constexpr char kAuditReleaseDowngraded[] = "release downgraded";
 
 // One line: a record id of its own (a UUID, as the run record's lines have),
 // time (UTC), event, operator, station, host, program, then the event's own
-// fields.
+// fields; an event's field named as one of those before it is left out.
 std::string AuditLine(const ToolConfig& config, const std::string& program, const std::string& event,
                       const nlohmann::json& details);
 

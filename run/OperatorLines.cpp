@@ -6,33 +6,9 @@
 
 namespace j45x {
 
-namespace {
-
-struct FailureWords {
-    int32_t code;
-    const char* text;
-};
-
-// The codes' own texts are terse, and -6 has none; the operator gets these.
-constexpr FailureWords kFailureWords[] = {
-    {ERR_IO, "Controller did not respond as expected (I/O error)"},
-    {ERR_FW_VERSION_UNMATCH, "Firmware version does not match"},
-    {ERR_DATA_NOT_MATCH, "No flash part identified"},
-    {ERR_ENTITY_NOT_FOUND, "Controller not found"},
-    {ERR_FILE_NOT_FOUND, "Image file not found"},
-    {ERR_COMPARE, "Flash content differs from the image"},
-    {ERR_NO_MEMORY, "Not enough memory for the image"},
-    {ERR_TIMEOUT, "A wait on the controller timed out"},
-    {ERR_INVALID_PARAMETER, "Invalid parameter"},
-};
-
-}  // namespace
-
 std::string FailureText(const std::string& step, int32_t code) {
     if (step.rfind("loopback", 0) == 0 && code == ERR_IO) return "Loopback test failed";
-    for (const FailureWords& w : kFailureWords)
-        if (w.code == code) return w.text;
-    return strErrorText(code);
+    return OperatorErrorText(code);
 }
 
 std::string DurationText(uint64_t ms) {
@@ -52,10 +28,9 @@ std::string CardText(int controller, const std::string& slot, const std::optiona
 std::string VerdictLine(const VerdictFacts& f) {
     const std::string card = CardText(f.controller, f.slot, f.serial);
     if (f.pass) return card + ": PASS in " + DurationText(f.durationMs);
-    for (const StepRecord& step : f.steps)
-        if (step.result != 0)
-            return card + ": FAIL at " + step.name + ": " + FailureText(step.name, step.result) + " (" +
-                   std::to_string(step.result) + ")";
+    if (const StepRecord* step = FirstFailingStep(f.steps))
+        return card + ": FAIL at " + step->name + ": " + FailureText(step->name, step->result) + " (" +
+               std::to_string(step->result) + ")";
     if (f.stopped) return card + ": FAIL: stopped before its work was done (the run's time-out, or the program closed)";
     return card + ": FAIL: " + FailureText("", f.code) + " (" + std::to_string(f.code) + ")";
 }

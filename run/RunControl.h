@@ -55,8 +55,9 @@ struct RunParams {
     RunParams& operator=(const RunParams& other);
 };
 
-// Start step 5: the block from the settings record. fw_check_enable replaces
-// an update; the loopback fields are copied only with the loopback test on.
+// The block from the settings record, made when Start is pressed (after the
+// settings are validated). fw_check_enable replaces an update; the loopback
+// fields are copied only with the loopback test on.
 RunParams MakeRunParams(const CIni& ini);
 
 // The loopback choices a run can carry out: at least one of the two ports,

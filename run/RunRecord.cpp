@@ -1,8 +1,6 @@
 #include "run/RunRecord.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 
 #include "base/ErrorCodes.h"
 #include "platform/Host.h"
@@ -26,24 +24,6 @@ Json IdentityJson(const char* kind, const RunIdentity& id, const std::string& re
             {"release", id.release}};
 }
 
-std::string Text(const Json& line, const char* key) {
-    auto it = line.find(key);
-    return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Number(const Json& line, const char* key) {
-    auto it = line.find(key);
-    return it != line.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-// The slot a line names; an old line without one, its location.
-std::string SlotOfLine(const Json& line) {
-    std::string slot = Text(line, "slot");
-    if (!slot.empty()) return slot;
-    auto number = [&](const char* key) { return uint8_t(Number(line, key) & 0xFF); };
-    return LocationText(number("bus"), number("device"), number("function"));
-}
-
 Json StepsJson(const std::vector<StepRecord>& steps) {
     Json out = Json::array();
     for (const StepRecord& s : steps)
@@ -51,51 +31,22 @@ Json StepsJson(const std::vector<StepRecord>& steps) {
     return out;
 }
 
-// Counts of a map, largest first, then by key.
-template <typename Key>
-std::vector<std::pair<Key, size_t>> ByCount(const std::map<Key, size_t>& counts) {
-    std::vector<std::pair<Key, size_t>> out(counts.begin(), counts.end());
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+}  // namespace
+
+const StepRecord* FirstFailingStep(const std::vector<StepRecord>& steps) {
+    for (const StepRecord& step : steps)
+        if (step.result != 0) return &step;
+    return nullptr;
+}
+
+std::vector<StepRecord> StepsOfLine(const Json& line) {
+    std::vector<StepRecord> out;
+    for (const Json& step : line.value("steps", Json::array()))
+        if (step.is_object())
+            out.push_back({step.value("step", std::string("?")), step.value("duration_ms", uint64_t{0}),
+                           step.value("result", int32_t{0})});
     return out;
 }
-
-StepFigures FiguresOf(std::vector<uint64_t> durations) {
-    StepFigures f;
-    f.count = durations.size();
-    if (durations.empty()) return f;
-    std::sort(durations.begin(), durations.end());
-    f.medianMs = durations[(durations.size() - 1) / 2];
-    f.worstMs = durations.back();
-    return f;
-}
-
-void AddCard(const Json& line, StationSummary& out, std::map<int32_t, size_t>& byCode,
-             std::map<std::string, size_t>& byStep, std::map<std::string, std::vector<uint64_t>>& durations,
-             std::map<std::string, size_t>& images, std::map<std::string, size_t>& releases,
-             std::map<std::string, SlotFigures>& slots) {
-    ++out.cards;
-    const bool pass = line.value("pass", false);
-    SlotFigures& slot = slots[SlotOfLine(line)];
-    ++slot.cards;
-    if (pass) ++slot.passed;
-    if (pass) ++out.passed;
-    else ++byCode[line.value("code", 0)];
-    bool firstFailure = true;
-    for (const Json& step : line.value("steps", Json::array())) {
-        if (!step.is_object()) continue;
-        const std::string name = step.value("step", std::string("?"));
-        durations[name].push_back(step.value("duration_ms", uint64_t{0}));
-        if (!pass && firstFailure && step.value("result", 0) != 0) {
-            ++byStep[name];
-            firstFailure = false;
-        }
-    }
-    const std::string sha = line.value("image_sha256", std::string());
-    if (!sha.empty()) ++images[sha];
-    ++releases[ReleaseLabel(line)];
-}
-
-}  // namespace
 
 void DescribeController(IAccessLib& lib, const ControllerInfo& rec, const FlashPartInfo& part,
                         ControllerRunRecord& out) {
@@ -189,138 +140,6 @@ std::string ToJsonLine(const RunSummaryRecord& r) {
                   {"exit_code", r.exitCode}});
     if (!r.imageApproval.empty()) j["image_approval"] = r.imageApproval;
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines) {
-    StationSummary out;
-    std::map<int32_t, size_t> byCode;
-    std::map<std::string, size_t> byStep, images, releases;
-    std::map<std::string, std::vector<uint64_t>> durations;
-    std::map<std::string, SlotFigures> slots;
-    for (const Json& line : lines) {
-        const std::string kind = Text(line, "kind");
-        if (kind == "run") ++out.runs;
-        else if (kind == "controller") AddCard(line, out, byCode, byStep, durations, images, releases, slots);
-    }
-    out.bySlot.assign(slots.begin(), slots.end());
-    out.failuresByCode = ByCount(byCode);
-    out.failuresByStep = ByCount(byStep);
-    out.images = ByCount(images);
-    out.releases = ByCount(releases);
-    for (auto& [name, list] : durations) out.steps.emplace_back(name, FiguresOf(list));
-    return out;
-}
-
-nlohmann::json SummaryToJson(const StationSummary& s) {
-    Json j = {{"runs", s.runs},
-              {"cards", s.cards},
-              {"passed", s.passed},
-              {"pass_rate", s.cards == 0 ? 0.0 : double(s.passed) / double(s.cards)},
-              {"skipped_lines", s.skippedLines}};
-    j["failures_by_code"] = Json::array();
-    for (auto& [code, n] : s.failuresByCode)
-        j["failures_by_code"].push_back({{"code", code}, {"text", strErrorText(code)}, {"cards", n}});
-    j["failures_by_step"] = Json::array();
-    for (auto& [step, n] : s.failuresByStep) j["failures_by_step"].push_back({{"step", step}, {"cards", n}});
-    j["steps"] = Json::array();
-    for (auto& [step, f] : s.steps)
-        j["steps"].push_back({{"step", step}, {"count", f.count}, {"median_ms", f.medianMs}, {"worst_ms", f.worstMs}});
-    j["images"] = Json::array();
-    for (auto& [sha, n] : s.images) j["images"].push_back({{"sha256", sha}, {"cards", n}});
-    j["releases"] = Json::array();
-    for (auto& [release, n] : s.releases) j["releases"].push_back({{"release", release}, {"cards", n}});
-    j["slots"] = Json::array();
-    for (auto& [slot, f] : s.bySlot) j["slots"].push_back({{"slot", slot}, {"cards", f.cards}, {"passed", f.passed}});
-    return j;
-}
-
-std::string SummaryToText(const StationSummary& s) {
-    std::string out;
-    char line[256];
-    const double rate = s.cards == 0 ? 0.0 : 100.0 * double(s.passed) / double(s.cards);
-    std::snprintf(line, sizeof line, "runs %zu, cards %zu, passed %zu (%.1f%%)\n", s.runs, s.cards, s.passed, rate);
-    out += line;
-    if (s.skippedLines != 0) {
-        std::snprintf(line, sizeof line, "skipped %zu torn or unreadable line(s)\n", s.skippedLines);
-        out += line;
-    }
-    out += "failures by code:\n";
-    if (s.failuresByCode.empty()) out += "  none\n";
-    for (auto& [code, n] : s.failuresByCode) {
-        std::snprintf(line, sizeof line, "  %d (%s): %zu\n", code, strErrorText(code), n);
-        out += line;
-    }
-    out += "failures by step:\n";
-    if (s.failuresByStep.empty()) out += "  none\n";
-    for (auto& [step, n] : s.failuresByStep) {
-        std::snprintf(line, sizeof line, "  %s: %zu\n", step.c_str(), n);
-        out += line;
-    }
-    out += "step durations (median / worst ms):\n";
-    for (auto& [step, f] : s.steps) {
-        std::snprintf(line, sizeof line, "  %s: %llu / %llu (%zu)\n", step.c_str(),
-                      static_cast<unsigned long long>(f.medianMs), static_cast<unsigned long long>(f.worstMs),
-                      f.count);
-        out += line;
-    }
-    out += "images:\n";
-    if (s.images.empty()) out += "  none\n";
-    for (auto& [sha, n] : s.images) {
-        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", sha.c_str(), n);
-        out += line;
-    }
-    out += "releases:\n";
-    if (s.releases.empty()) out += "  none\n";
-    for (auto& [release, n] : s.releases) {
-        std::snprintf(line, sizeof line, "  %s: %zu card(s)\n", release.c_str(), n);
-        out += line;
-    }
-    out += "cards by slot:\n";
-    if (s.bySlot.empty()) out += "  none\n";
-    for (auto& [slot, f] : s.bySlot) {
-        std::snprintf(line, sizeof line, "  %s: %zu card(s), %zu passed, %zu failed\n", slot.c_str(), f.cards,
-                      f.passed, f.cards - f.passed);
-        out += line;
-    }
-    return out;
-}
-
-std::vector<nlohmann::json> SerialHistory(const std::vector<nlohmann::json>& lines, const std::string& serial,
-                                          const std::string& stationId) {
-    std::vector<Json> out;
-    for (const Json& line : lines)
-        if (Text(line, "kind") == "controller" && Text(line, "serial") == serial &&
-            Text(line, "station_id") == stationId)
-            out.push_back(line);
-    return out;
-}
-
-std::optional<std::string> LastPass(const std::vector<nlohmann::json>& lines, const std::string& serial,
-                                    const std::string& stationId) {
-    std::optional<std::string> when;
-    for (const Json& line : SerialHistory(lines, serial, stationId))
-        if (line.contains("pass") && line["pass"] == true) when = Text(line, "ended");
-    return when;
-}
-
-std::string SerialHistoryToText(const std::string& serial, const std::vector<nlohmann::json>& history) {
-    std::string out = "serial " + serial + ": " + std::to_string(history.size()) + " record(s)\n";
-    for (const Json& line : history) {
-        const int32_t code = int32_t(Number(line, "code"));
-        out += Text(line, "started") + "  run " + Text(line, "run_id") + "  slot " + SlotOfLine(line) + "  J45X " +
-               std::to_string(Number(line, "controller")) + "  " + Text(line, "mode") + "  " +
-               (line.contains("pass") && line["pass"] == true ? std::string("PASS")
-                                          : "FAIL " + std::to_string(code) + " (" + strErrorText(code) + ")") +
-               "\n";
-        const Json steps = line.contains("steps") && line["steps"].is_array() ? line["steps"] : Json::array();
-        for (const Json& step : steps) {
-            if (!step.is_object()) continue;
-            out += "    " + Text(step, "step") + ": " +
-                   std::to_string(Number(step, "duration_ms")) + " ms, result " +
-                   std::to_string(Number(step, "result")) + "\n";
-        }
-    }
-    return out;
 }
 
 }  // namespace j45x

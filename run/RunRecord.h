@@ -48,6 +48,13 @@ struct StepRecord {
     int32_t result = 0;
 };
 
+// The step a failed card failed at: its first step whose result is not 0;
+// null when none is. The line database's line_failed_step
+// (line/migrations/020_dashboard.sql) answers the same and must match it.
+const StepRecord* FirstFailingStep(const std::vector<StepRecord>& steps);
+// A record line's steps (a step that is not an object is left out).
+std::vector<StepRecord> StepsOfLine(const nlohmann::json& line);
+
 struct ControllerRunRecord {
     RunIdentity identity;
     std::string recordId;  // empty: a new UUID when the line is made
@@ -112,43 +119,5 @@ std::string ReleaseLabel(const nlohmann::json& line);
 
 std::string ToJsonLine(const ControllerRunRecord& record);
 std::string ToJsonLine(const RunSummaryRecord& record);
-
-// The station summary `j45xctl report` prints.
-struct StepFigures {
-    size_t count = 0;
-    uint64_t medianMs = 0;
-    uint64_t worstMs = 0;
-};
-struct SlotFigures {
-    size_t cards = 0;
-    size_t passed = 0;
-};
-struct StationSummary {
-    size_t runs = 0;
-    size_t cards = 0;
-    size_t passed = 0;
-    size_t skippedLines = 0;
-    std::vector<std::pair<int32_t, size_t>> failuresByCode;      // code, cards
-    std::vector<std::pair<std::string, size_t>> failuresByStep;  // first failing step, cards
-    std::vector<std::pair<std::string, StepFigures>> steps;      // by step name
-    std::vector<std::pair<std::string, size_t>> images;          // checksum, cards
-    std::vector<std::pair<std::string, size_t>> releases;        // ReleaseLabel, cards
-    // By slot label (a line without one: its location), in label order.
-    std::vector<std::pair<std::string, SlotFigures>> bySlot;
-};
-StationSummary SummariseRecord(const std::vector<nlohmann::json>& lines);
-nlohmann::json SummaryToJson(const StationSummary& summary);
-std::string SummaryToText(const StationSummary& summary);
-
-// The controller lines of one serial on one station, oldest first (the
-// record's order).
-std::vector<nlohmann::json> SerialHistory(const std::vector<nlohmann::json>& lines, const std::string& serial,
-                                          const std::string& stationId);
-// The history as `j45xctl report --serial` prints it: a line per record with
-// its time, run, slot, mode and verdict, then its steps.
-std::string SerialHistoryToText(const std::string& serial, const std::vector<nlohmann::json>& history);
-// When the serial last passed on the station, or none.
-std::optional<std::string> LastPass(const std::vector<nlohmann::json>& lines, const std::string& serial,
-                                    const std::string& stationId);
 
 }  // namespace j45x

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "platform/Files.h"
+#include "run/OperatorLines.h"
+#include "run/RecordReport.h"
 #include "run/RunRecord.h"
 
 namespace j45x {
@@ -17,7 +19,7 @@ constexpr size_t kSerialsFileLimit = 64 * 1024;
 
 std::string CardName(const CardSlot& card) {
     if (card.controller < 0) return "the J45x card left out at " + card.location + " (slot " + card.slot + ")";
-    return "J45X " + std::to_string(card.controller) + " (slot " + card.slot + ")";
+    return CardText(card.controller, card.slot, std::nullopt);
 }
 
 // The left-out card an entry names: by its slot label, else its location.
@@ -72,6 +74,26 @@ std::string SerialRules::Refusal(const std::string& serial) const {
     return {};
 }
 
+std::string SerialRefusal(const SerialRules& rules, const SerialsTaken& taken, const CardSlot& card,
+                          const std::string& serial) {
+    if (std::string r = rules.Refusal(serial); !r.empty()) return CardName(card) + ": " + r;
+    for (const auto& [given, other] : taken)
+        if (given == serial) return "serial " + serial + " is given to " + CardName(*other) + " and " + CardName(card);
+    return {};
+}
+
+bool CheckCardSerials(const CardSerials& serials, const std::vector<CardSlot>& cards, const SerialRules& rules,
+                      std::string& why) {
+    SerialsTaken taken;
+    for (const CardSlot& card : cards) {
+        const std::optional<std::string>& serial = serials[size_t(card.controller)];
+        why = serial ? SerialRefusal(rules, taken, card, *serial) : CardName(card) + " has no serial";
+        if (!why.empty()) return false;
+        taken.emplace_back(*serial, &card);
+    }
+    return true;
+}
+
 int CardOfSlot(const std::vector<CardSlot>& cards, const std::string& slot) {
     for (const CardSlot& c : cards)
         if (c.slot == slot) return c.controller;
@@ -91,8 +113,7 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
                    const std::vector<CardSlot>& leftOut, const SerialRules& rules, CardSerials& out,
                    LeftOutSerials& leftOutOut, std::string& why) {
     CardSerials given{};
-    // Every serial taken so far, with the card it went to.
-    std::vector<std::pair<std::string, const CardSlot*>> taken;
+    SerialsTaken taken;
     LeftOutSerials leftOutGiven;
     auto cardOf = [&cards](int controller) -> const CardSlot& {
         for (const CardSlot& c : cards)
@@ -113,15 +134,8 @@ bool AssignSerials(const std::vector<SerialEntry>& entries, const std::vector<Ca
             why = CardName(card) + " is given two serials";
             return false;
         }
-        if (std::string r = rules.Refusal(e.serial); !r.empty()) {
-            why = CardName(card) + ": " + r;
-            return false;
-        }
-        for (const auto& [serial, other] : taken)
-            if (serial == e.serial) {
-                why = "serial " + e.serial + " is given to " + CardName(*other) + " and " + CardName(card);
-                return false;
-            }
+        why = SerialRefusal(rules, taken, card, e.serial);
+        if (!why.empty()) return false;
         taken.emplace_back(e.serial, &card);
         if (left != nullptr) leftOutGiven.push_back({left->location, e.serial});
         else given[size_t(n)] = e.serial;

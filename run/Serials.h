@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/ControllerInfo.h"
@@ -59,6 +60,22 @@ private:
     std::string m_text;
     std::shared_ptr<const SerialPattern> m_pattern;
 };
+
+// The serials given so far, each with the card it went to.
+using SerialsTaken = std::vector<std::pair<std::string, const CardSlot*>>;
+
+// The one rule for a card's serial, wherever it comes from (the serial
+// dialog, Serials.txt, j45xctl --serial): why serial may not go to card
+// once the serials in taken are given, or empty. The pattern's refusal:
+// "J45X 1 (slot B): serial ... does not match ..."; a serial another card
+// has: "serial SN is given to J45X 0 (slot A) and J45X 1 (slot B)".
+std::string SerialRefusal(const SerialRules& rules, const SerialsTaken& taken, const CardSlot& card,
+                          const std::string& serial);
+
+// Every card has a serial, each good by SerialRefusal against the cards
+// before it. False with the reason.
+bool CheckCardSerials(const CardSerials& serials, const std::vector<CardSlot>& cards, const SerialRules& rules,
+                      std::string& why);
 
 // The card an entry names: a slot label first, else a controller number;
 // -1 when none.

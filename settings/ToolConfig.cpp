@@ -229,12 +229,6 @@ void ReadFields(const Json& doc, ToolConfig& out) {
 
 }  // namespace
 
-std::string LocationText(uint8_t bus, uint8_t device, uint8_t function) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X:%02X.%X", bus, device & 0x1F, function & 0x7);
-    return text;
-}
-
 std::string SlotOf(const ToolConfig& config, uint8_t bus, uint8_t device, uint8_t function) {
     const std::string location = LocationText(bus, device, function);
     for (const auto& [at, label] : config.slotLabels)

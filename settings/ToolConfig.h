@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/PciLocation.h"
 #include "hw/SupportedIds.h"
 
 namespace j45x {
@@ -79,8 +80,6 @@ struct ToolConfig {
     uint32_t registerPauseMs = 100;
 };
 
-// A PCI location as the record and the slot table write it: "02:00.0".
-std::string LocationText(uint8_t bus, uint8_t device, uint8_t function);
 // The fixture's label of a location, or the location itself when unmapped.
 std::string SlotOf(const ToolConfig& config, uint8_t bus, uint8_t device, uint8_t function);
 // The station's name: station_id, else the host name (a configuration that

@@ -15,6 +15,7 @@
 #include "RunFixture.h"
 #include "base/ErrorCodes.h"
 #include "run/AuditRecord.h"
+#include "run/RecordReport.h"
 #include "run/RunRecord.h"
 #include "run/WriteGate.h"
 #include "settings/ToolConfig.h"

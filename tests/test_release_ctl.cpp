@@ -1,9 +1,9 @@
 // j45xctl release and update with require_release on, as engineering and a
-// station use them: keygen, create, install, generate, update, report, and
-// the secret key kept out of everything a station keeps.
+// station use them: what only the commands do (install, update's refusal and
+// its record, report) and the secret key kept out of everything a station
+// keeps. The release rules themselves: test_release.cpp; the key file's
+// mode and the package's contents: that test and scripts/test-package.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -162,19 +162,6 @@ TEST(ReleaseCtl, AnOlderVersionOverANewerOneIsRefusedUnlessAllowedAndAudited) {
     EXPECT_EQ(s.Ctl("release install " + s.dir / "rel-2.10").status, 0) << s.said.back().err;
 }
 
-TEST(ReleaseCtl, KeygenMakesAPrivateSecretKeyAndNeverOverwritesOne) {
-    Station s;
-    const CtlResult made = s.Ctl("release keygen --out " + s.dir / "eng.key");
-    ASSERT_EQ(made.status, 0);
-    EXPECT_NE(made.err.find("It never belongs on a station"), std::string::npos) << made.err;
-    struct stat st {};
-    ASSERT_EQ(::stat((s.dir / "eng.key").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string before = ReadFileBytes(s.dir / "eng.key");
-    EXPECT_EQ(s.Ctl("release keygen --out " + s.dir / "eng.key").status, 246);
-    EXPECT_EQ(ReadFileBytes(s.dir / "eng.key"), before);
-}
-
 // The secret key, in hexadecimal or raw, is in none of the files a station
 // keeps or any program output of a whole release's life.
 TEST(ReleaseCtl, TheSecretKeyAppearsInNoTraceRecordReleaseOrMessage) {
@@ -206,21 +193,6 @@ TEST(ReleaseCtl, TheSecretKeyAppearsInNoTraceRecordReleaseOrMessage) {
             EXPECT_EQ(r.out.find(needle), std::string::npos);
             EXPECT_EQ(r.err.find(needle), std::string::npos);
         }
-}
-
-// What the package installs from the source tree (the shipped configuration,
-// the examples, the packaging files, the README) holds no secret key file:
-// a key made for a try-out and left in one of them would go to every station.
-TEST(ReleaseCtl, NoFileThePackageInstallsFromTheTreeHoldsASecretKey) {
-    std::vector<fs::path> files = {SourcePath("README.md"), SourcePath("sim/README.md")};
-    for (const char* folder : {"config", "examples", "packaging"})
-        for (const auto& entry : fs::recursive_directory_iterator(SourcePath(folder)))
-            if (entry.is_regular_file()) files.push_back(entry.path());
-    for (const fs::path& file : files) {
-        const std::string bytes = ReadFileBytes(file);
-        EXPECT_EQ(bytes.find("\"secret_key\""), std::string::npos) << file;
-        EXPECT_EQ(bytes.find(kSecretKeyKind), std::string::npos) << file;
-    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "RecordingSync.h"
 #include "TempDir.h"
 #include "image/ImageChecksum.h"
+#include "run/RecordReport.h"
 #include "run/RunRecord.h"
 
 namespace j45x::test {

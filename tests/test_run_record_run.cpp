@@ -13,6 +13,7 @@
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "image/ImageChecksum.h"
+#include "run/RecordReport.h"
 #include "run/RunRecord.h"
 
 namespace j45x::test {

@@ -8,6 +8,7 @@
 #include "TempDir.h"
 #include "base/Log.h"
 #include "hw/RegisterAccess.h"
+#include "image/Release.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x::test {
@@ -20,6 +21,39 @@ TEST(ToolConfig, ShippedFileMatchesTheBuiltInDefaults) {
     EXPECT_EQ(config.supportedIds, ShippedSupportedIds());
     EXPECT_EQ(config.supportedIds.size(), 8u);
     EXPECT_EQ(config.autoMessageSeconds, 30u) << "an unattended box closes itself after 30 s";
+}
+
+// The run record, the audit record and the release folder: each its own
+// field, relative to the program folder ("\\" a separator as in settings
+// files), or its name beside the program when unset.
+TEST(ToolConfig, EachPlacedFileIsItsConfiguredPathElseBesideTheProgram) {
+    struct Place {
+        const char* name;
+        std::string ToolConfig::*field;
+        std::string (*pathOf)(const ToolConfig&, const std::string&);
+        const char* defaultName;
+    };
+    const Place places[] = {
+        {"run record", &ToolConfig::runRecordPath, RunRecordPathOf, "runs.jsonl"},
+        {"audit record", &ToolConfig::auditRecordPath, AuditRecordPathOf, "audit.jsonl"},
+        {"release folder", &ToolConfig::releaseFolder, ReleaseFolderOf, "releases"},
+    };
+    TempDir dir;
+    const std::string programDir = dir.path.string();
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        ToolConfig config;
+        EXPECT_EQ(place.pathOf(config, programDir), programDir + "/" + place.defaultName);
+        config.*place.field = "data\\mine";
+        EXPECT_EQ(place.pathOf(config, programDir), programDir + "/data/mine");
+        config.*place.field = "/srv/station/mine";
+        EXPECT_EQ(place.pathOf(config, programDir), "/srv/station/mine");
+        // Another place's field moves nothing here.
+        ToolConfig other;
+        for (const Place& p : places)
+            if (&p != &place) other.*p.field = "elsewhere";
+        EXPECT_EQ(place.pathOf(other, programDir), programDir + "/" + place.defaultName);
+    }
 }
 
 TEST(ToolConfig, AutoMessageSecondsFromZeroToADay) {

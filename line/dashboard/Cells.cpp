@@ -14,12 +14,23 @@ std::string Hex2(unsigned char c) {
     return out;
 }
 
-bool LooksLikeFormula(std::string_view text) {
-    if (text.empty()) return false;
-    switch (text.front()) {
+bool StartsFormula(char c) {
+    switch (c) {
     case '=': case '+': case '-': case '@': case '\t': case '\r': return true;
     default: return false;
     }
+}
+
+// The text with an apostrophe before each place where a spreadsheet would
+// start a formula: its beginning, and after each cell separator in it.
+std::string FormulaGuarded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool cellStart = i == 0 || text[i - 1] == ';' || text[i - 1] == '\t';
+        if (cellStart && StartsFormula(text[i])) out += '\'';
+        out += text[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -63,16 +74,44 @@ std::string UrlComponent(std::string_view text) {
 }
 
 std::string CsvField(std::string_view text, bool number) {
-    std::string value = number || !LooksLikeFormula(text) ? std::string(text) : "'" + std::string(text);
+    const std::string value = number ? std::string(text) : FormulaGuarded(text);
     if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
     std::string out = "\"";
     for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
 }
 
+namespace {
+
+// The digits of a whole number's text grouped by thousands; any other text
+// (a rate with its decimals) as it is.
+std::string GroupedText(const std::string& text) {
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() <= first || text.find_first_not_of("0123456789", first) != std::string::npos) return text;
+    std::string out = text.substr(0, first);
+    for (size_t i = first; i < text.size(); ++i) {
+        if (i > first && (text.size() - i) % 3 == 0) out += ',';
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Grouped(int64_t value) { return GroupedText(std::to_string(value)); }
+
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+    return text.substr(0, cut);
+}
+
 Cell Cell::Text(std::string text) { return Cell{std::move(text), false, {}}; }
 
-Cell Cell::Number(int64_t value) { return Cell{std::to_string(value), true, {}}; }
+Cell Cell::Number(int64_t value) { return Cell{std::to_string(value), true, {}, true}; }
+
+Cell Cell::Code(int64_t value) { return Cell{std::to_string(value), true, {}, false}; }
 
 Cell Cell::Percent(int64_t part, int64_t whole) {
     if (whole <= 0) return Cell{{}, true, {}};
@@ -92,8 +131,9 @@ std::string TableHtml(const Table& table, std::string_view csvHref) {
         out += "<tr>";
         for (const Cell& cell : row) {
             out += cell.number ? "<td class=\"n\">" : "<td>";
-            if (cell.href.empty()) out += HtmlText(cell.text);
-            else out += "<a href=\"" + HtmlAttr(cell.href) + "\">" + HtmlText(cell.text) + "</a>";
+            const std::string shown = cell.grouped ? GroupedText(cell.text) : cell.text;
+            if (cell.href.empty()) out += HtmlText(shown);
+            else out += "<a href=\"" + HtmlAttr(cell.href) + "\">" + HtmlText(shown) + "</a>";
             out += "</td>";
         }
         out += "</tr>\n";

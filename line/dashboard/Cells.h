@@ -21,8 +21,17 @@ std::string HtmlAttr(std::string_view text);
 std::string UrlComponent(std::string_view text);
 // One CSV field (RFC 4180). A text that a spreadsheet would take for a
 // formula (first character = + - @, tab or carriage return) is written with a
-// leading apostrophe; numbers are written as they are.
+// leading apostrophe, and so is each part of it after a semicolon or a tab
+// that would start one (a spreadsheet that splits lines at semicolons
+// starts a cell there); numbers are written as they are.
 std::string CsvField(std::string_view text, bool number);
+
+// A whole number with its thousands grouped: 2,011,157.
+std::string Grouped(int64_t value);
+
+// The longest beginning of text of at most maxBytes that ends at a UTF-8
+// character's boundary (a cut never splits a character).
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
 
 // A cell of a table: text, or a number (right-aligned, never formula-guarded),
 // optionally a link inside the dashboard.
@@ -30,9 +39,11 @@ struct Cell {
     std::string text;
     bool number = false;
     std::string href;  // a path of this server with its query, built by the pages
+    bool grouped = false;  // shown with its thousands grouped (not in CSV)
 
     static Cell Text(std::string text);
-    static Cell Number(int64_t value);
+    static Cell Number(int64_t value);  // a count: grouped
+    static Cell Code(int64_t value);    // a number that names something: never grouped
     static Cell Percent(int64_t part, int64_t whole);  // "97.5" (one decimal), empty when whole is 0
     static Cell Link(std::string text, std::string href);
 };

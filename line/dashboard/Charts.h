@@ -17,8 +17,9 @@ struct Bar {
 };
 
 // One horizontal bar per row, scaled to the largest value (or to maxValue
-// when it is above 0, e.g. 100 for a pass rate).
-std::string BarChartSvg(std::string_view title, const std::vector<Bar>& bars, double maxValue = 0);
+// when it is above 0, e.g. 100 for a pass rate), with a dashed line at
+// threshold when it is 0 or more.
+std::string BarChartSvg(std::string_view title, const std::vector<Bar>& bars, double maxValue = 0, double threshold = -1);
 
 // A Pareto chart: the bars as given (the caller sorts them, largest first),
 // with the cumulative share of the total drawn as a line over them.
@@ -31,7 +32,12 @@ struct TrendPoint {
 };
 
 // Cards per interval as columns and the pass rate of each interval as a
-// line over them (0 to 100 %).
-std::string TrendSvg(std::string_view title, const std::vector<TrendPoint>& points);
+// line over them, on an axis from a little under the lowest rate (and the
+// threshold, drawn dashed when it is 0 or more) to 100 %.
+std::string TrendSvg(std::string_view title, const std::vector<TrendPoint>& points, double threshold = -1);
+
+// The lowest percent of the rate axis: a multiple of 5 at least 2 points
+// under the lowest rate and the threshold (0 when there is no rate).
+double RateAxisFloor(const std::vector<TrendPoint>& points, double threshold);
 
 }  // namespace j45x::line

@@ -1,59 +1,20 @@
 #include "line/dashboard/Dashboard.h"
 
-#include <httplib.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <pqxx/pqxx>
-#include <vector>
 
 #include "line/dashboard/Pages.h"
+#include "line/dashboard/QueryWorkers.h"
+#include "platform/Uuid.h"
 
 namespace j45x::line {
 
 namespace {
 
-// Idle connections, each already set to read only and to the time-out.
-class ConnectionPool {
-public:
-    ConnectionPool(std::string conninfo, int timeoutMs) : m_conninfo(std::move(conninfo)), m_timeoutMs(timeoutMs) {}
-
-    std::unique_ptr<pqxx::connection> Take() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_idle.empty()) {
-                auto c = std::move(m_idle.back());
-                m_idle.pop_back();
-                if (c->is_open()) return c;
-            }
-        }
-        auto c = std::make_unique<pqxx::connection>(m_conninfo);
-        c->set_variable("default_transaction_read_only", "on");
-        c->set_variable("statement_timeout", std::to_string(m_timeoutMs));
-        c->set_variable("application_name", "'j45x-line serve'");
-        return c;
-    }
-
-    void Give(std::unique_ptr<pqxx::connection> c) {
-        if (!c || !c->is_open()) return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_idle.push_back(std::move(c));
-    }
-
-private:
-    std::string m_conninfo;
-    int m_timeoutMs;
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<pqxx::connection>> m_idle;
-};
-
-struct Answer {
-    int status = 200;
-    std::string body;
-    std::string type = "text/html; charset=utf-8";
-    std::string fileName;  // for a CSV export
-};
+using Answer = HttpAnswer;
 
 Answer Html(std::string body) { return {200, std::move(body), "text/html; charset=utf-8", {}}; }
 
@@ -64,39 +25,64 @@ struct RefusedRequest {
     std::string message;
 };
 
-std::string Param(const httplib::Request& req, const char* name) {
-    return req.has_param(name) ? req.get_param_value(name) : std::string();
+std::string Param(const HttpRequest& req, const char* name) {
+    const auto it = req.params.find(name);
+    return it == req.params.end() ? std::string() : it->second;
+}
+
+// Every answer's headers: what the pages may load, and no caching.
+Answer Headed(Answer a) {
+    a.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                           "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    a.headers.emplace_back("Referrer-Policy", "no-referrer");
+    a.headers.emplace_back("Cache-Control", "no-store");
+    return a;
 }
 
 Answer Message(int status, std::string_view title, std::string_view message) {
-    return {status, MessagePage(title, message), "text/html; charset=utf-8", {}};
+    return Headed({status, MessagePage(title, message), "text/html; charset=utf-8", {}});
 }
 
-void SetHeaders(httplib::Response& res) {
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-                   "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-store");
+Answer Refusal(int status, const std::string& message) {
+    return Message(status, status == 404 ? "Not found" : "Request refused", message);
 }
+
+using Page = std::function<Answer(pqxx::transaction_base&, const HttpRequest&)>;
 
 }  // namespace
 
 struct Dashboard::Impl {
     DashboardOptions options;
-    ConnectionPool pool;
-    httplib::Server server;
-    int port = 0;
+    QueryWorkers workers;
+    std::map<std::string, Page> pages;
+    std::unique_ptr<HttpServer> server;
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stopping = false;
 
-    explicit Impl(DashboardOptions o) : options(std::move(o)), pool(options.conninfo, options.queryTimeoutMs) {}
+    explicit Impl(DashboardOptions o)
+        : options(std::move(o)),
+          workers(QueryWorkersOptions{options.conninfo, options.queryTimeoutMs, 250, options.queryWorkers,
+                                      [this] { return Late(); }, [] { return Unreachable(); }}) {}
 
     int64_t Now() const {
         if (options.now) return options.now();
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
 
-    Period PeriodOf(const httplib::Request& req, const char* byDefault) const {
+    Answer Late() const {
+        return Message(503, "Query cancelled",
+                       "The line database did not answer within " + std::to_string(options.queryTimeoutMs) +
+                           " ms, so the query was cancelled. Choose a shorter period, or try again later.");
+    }
+
+    static Answer Unreachable() {
+        return Message(503, "Database unreachable", "The line database cannot be reached. Try again later.");
+    }
+
+    Period PeriodOf(const HttpRequest& req, const char* byDefault) const {
         PeriodRequest p{Param(req, "period"), Param(req, "from"), Param(req, "to")};
         if (p.kind.empty()) p.kind = byDefault;
         std::string error;
@@ -105,46 +91,33 @@ struct Dashboard::Impl {
         return *period;
     }
 
-    // Runs body in a read-only transaction and turns the database's failures
-    // into pages that say what happened.
-    Answer WithDatabase(const std::function<Answer(pqxx::transaction_base&)>& body) {
-        std::unique_ptr<pqxx::connection> c;
+    // Runs a page in a read-only transaction and turns the database's
+    // failures into pages that say what happened; a lost connection goes
+    // through to the worker, which tries once more on a new one.
+    Answer Run(pqxx::connection_base& c, const Page& page, const HttpRequest& req) {
         try {
-            c = pool.Take();
-            Answer a;
-            {
-                pqxx::read_transaction tx(*c);
-                a = body(tx);
-            }
-            pool.Give(std::move(c));
-            return a;
+            pqxx::read_transaction tx(c);
+            return page(tx, req);
         } catch (const RefusedRequest& e) {
-            pool.Give(std::move(c));
             return Message(400, "Request refused", e.message);
+        } catch (const pqxx::broken_connection&) {
+            throw;
         } catch (const pqxx::sql_error& e) {
+            if (IsConnectionFailure(e)) throw;
             // Class 22: a value the database would not take (text that is not UTF-8).
-            if (e.sqlstate().rfind("22", 0) == 0) {
-                pool.Give(std::move(c));
+            if (e.sqlstate().rfind("22", 0) == 0)
                 return Message(400, "Request refused", "The database cannot take the text searched for.");
-            }
-            if (e.sqlstate() != kQueryCanceled) {
-                std::cerr << "j45x-line serve: a query failed: " << e.what() << "\n";
-                return Message(500, "Query failed", "The line database refused the query.");
-            }
-            pool.Give(std::move(c));
-            return Message(503, "Query cancelled",
-                           "The line database did not answer within " + std::to_string(options.queryTimeoutMs) +
-                               " ms, so the query was cancelled. Choose a shorter period, or try again later.");
-        } catch (const pqxx::broken_connection& e) {
-            std::cerr << "j45x-line serve: the line database cannot be reached: " << e.what() << "\n";
-            return Message(503, "Database unreachable", "The line database cannot be reached. Try again later.");
+            if (e.sqlstate() == kQueryCanceled) return Late();
+            std::cerr << "j45x-line serve: a query failed: " << e.what() << "\n";
+            return Message(500, "Query failed", "The line database refused the query.");
         } catch (const std::exception& e) {
+            if (!c.is_open()) throw pqxx::broken_connection(e.what());
             std::cerr << "j45x-line serve: a query failed: " << e.what() << "\n";
             return Message(500, "Query failed", "The line database refused the query.");
         }
     }
 
-    LineData LineOf(pqxx::transaction_base& tx, const httplib::Request& req) {
+    LineData LineOf(pqxx::transaction_base& tx, const HttpRequest& req) {
         LineData d;
         d.period = PeriodOf(req, "today");
         d.now = Now();
@@ -153,30 +126,46 @@ struct Dashboard::Impl {
         d.stations = LoadStations(tx);
         d.uploads = LoadUploads(tx);
         d.counts = LoadYield(tx, d.period);
+        d.passes = LoadPassYield(tx, d.period);
+        d.thresholds = options.thresholds;
         return d;
     }
 
-    YieldData YieldOf(pqxx::transaction_base& tx, const httplib::Request& req) {
+    static CardFilter FilterOf(const HttpRequest& req) {
+        CardFilter f{Param(req, "station"), Param(req, "part"), Param(req, "image")};
+        for (const std::string* v : {&f.station, &f.part, &f.image})
+            if (v->size() > 200) throw RefusedRequest{"A filter's value is at most 200 bytes."};
+        return f;
+    }
+
+    YieldData YieldOf(pqxx::transaction_base& tx, const HttpRequest& req) {
         YieldData d;
         d.period = PeriodOf(req, "today");
-        d.rows = LoadYield(tx, d.period);
+        d.filter = FilterOf(req);
+        d.rows = LoadYield(tx, d.period, d.filter);
+        d.passes = LoadPassYield(tx, d.period, d.filter);
+        d.choices = LoadFilterChoices(tx, d.period);
+        d.thresholds = options.thresholds;
         return d;
     }
 
-    FailuresData FailuresOf(pqxx::transaction_base& tx, const httplib::Request& req) {
+    FailuresData FailuresOf(pqxx::transaction_base& tx, const HttpRequest& req) {
         FailuresData d;
         d.period = PeriodOf(req, "today");
-        d.counts = LoadFailureCounts(tx, d.period);
-        d.latest = LoadLatestFailures(tx, d.period, kLatestFailureLimit);
+        d.filter = FilterOf(req);
+        d.counts = LoadFailureCounts(tx, d.period, d.filter);
+        d.latest = LoadLatestFailures(tx, d.period, kLatestFailureLimit, d.filter);
+        d.choices = LoadFilterChoices(tx, d.period);
         return d;
     }
 
-    CardData CardOf(pqxx::transaction_base& tx, const httplib::Request& req) {
+    CardData CardOf(pqxx::transaction_base& tx, const HttpRequest& req) {
         CardData d;
         const std::string record = Param(req, "record"), serial = Param(req, "serial"), q = Param(req, "q");
-        if (!record.empty() || (serial.empty() && IsRecordId(q))) {
+        if (!record.empty() || (serial.empty() && platform::IsUuidText(q))) {
             d.query = record.empty() ? q : record;
-            if (!IsRecordId(d.query)) throw RefusedRequest{"A record ID is a UUID (8-4-4-4-12 hexadecimal digits)."};
+            if (!platform::IsUuidText(d.query))
+                throw RefusedRequest{"A record ID is a UUID (8-4-4-4-12 hexadecimal digits)."};
             d.records = LoadCardByRecord(tx, d.query, kRecordLimit);
         } else {
             d.query = serial.empty() ? q : serial;
@@ -186,93 +175,94 @@ struct Dashboard::Impl {
     }
 
     // The tables of every page by their names, for the export.
-    Answer Export(pqxx::transaction_base& tx, const httplib::Request& req, const std::string& name) {
+    Answer Export(pqxx::transaction_base& tx, const HttpRequest& req, const std::string& name) {
         std::vector<Table> tables;
         if (name == "stations" || name == "uploads") tables = LineTables(LineOf(tx, req));
         else if (name.rfind("by-", 0) == 0) tables = YieldTables(YieldOf(tx, req));
         else if (name.rfind("pareto-", 0) == 0 || name == "latest-failures") tables = FailuresTables(FailuresOf(tx, req));
         else if (name == "records") tables = CardTables(CardOf(tx, req));
         for (const Table& t : tables) {
-            if (t.name == name) return {200, TableCsv(t), "text/csv; charset=utf-8", name + ".csv"};
+            if (t.name == name)
+                return Headed({200, TableCsv(t), "text/csv; charset=utf-8",
+                               {{"Content-Disposition", "attachment; filename=\"" + name + ".csv\""}}});
         }
         return Message(404, "Not found", "There is no table of that name.");
     }
 
-    void Route(const char* pattern, std::function<Answer(pqxx::transaction_base&, const httplib::Request&)> page) {
-        server.Get(pattern, [this, page](const httplib::Request& req, httplib::Response& res) {
-            const Answer a = WithDatabase([&](pqxx::transaction_base& tx) { return page(tx, req); });
-            Send(a, res);
-        });
+    // The answers that never touch the database, by path.
+    static const Answer* Static(const std::string& path) {
+        static const std::map<std::string, Answer> files = {
+            {"/dashboard.css", Headed({200, kStyleSheet, "text/css; charset=utf-8", {}})},
+            {"/dashboard.js", Headed({200, kRefreshScript, "text/javascript; charset=utf-8", {}})},
+            {"/favicon.svg", Headed({200, kIcon, "image/svg+xml", {}})},
+            {"/favicon.ico", Headed({200, kIcon, "image/svg+xml", {}})},
+            {"/health", Headed({200, "ok\n", "text/plain; charset=utf-8", {}})},
+        };
+        const auto it = files.find(path);
+        return it == files.end() ? nullptr : &it->second;
     }
 
-    static void Send(const Answer& a, httplib::Response& res) {
-        SetHeaders(res);
-        res.status = a.status;
-        if (!a.fileName.empty())
-            res.set_header("Content-Disposition", "attachment; filename=\"" + a.fileName + "\"");
-        res.set_content(a.body, a.type.c_str());
+    bool Handle(const HttpRequest& req, Answer& now, const std::shared_ptr<LaterAnswer>& later) {
+        if (const Answer* file = Static(req.path)) {
+            now = *file;
+            return true;
+        }
+        Page page;
+        const auto it = pages.find(req.path);
+        if (it != pages.end()) {
+            page = it->second;
+        } else if (const std::string name = ExportName(req.path); !name.empty()) {
+            page = [this, name](auto& tx, auto& r) { return Export(tx, r, name); };
+        } else {
+            now = Message(404, "Not found", "There is no such page.");
+            return true;
+        }
+        workers.Submit([this, page, req](pqxx::connection_base& c) { return Run(c, page, req); }, later);
+        return false;
+    }
+
+    // "/export/NAME.csv" with NAME of letters and dashes: NAME, else empty.
+    static std::string ExportName(const std::string& path) {
+        const std::string prefix = "/export/", suffix = ".csv";
+        if (path.size() <= prefix.size() + suffix.size() || path.rfind(prefix, 0) != 0 ||
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return {};
+        const std::string name = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+        return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos ? name : std::string();
     }
 
     void SetUp() {
-        server.set_payload_max_length(kMaxBody);
-        server.set_read_timeout(5, 0);
-        server.set_write_timeout(5, 0);
-        server.set_keep_alive_max_count(100);
-        server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-            if (req.target.size() > kMaxTarget) {
-                Send(Message(414, "Request refused", "The request's address is too long."), res);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (req.body.size() > kMaxBody) {
-                Send(Message(413, "Request refused", "The request's body is too large."), res);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return;
-            const bool tooLarge = res.status == 413 || res.status == 414 || res.status == 431;
-            Send(Message(res.status, tooLarge ? "Request refused" : "Not found",
-                         tooLarge ? "The request is larger than the dashboard takes." : "There is no such page."),
-                 res);
-        });
-        Route("/", [this](auto& tx, auto& req) { return Html(LinePage(LineOf(tx, req))); });
-        Route("/live", [this](auto& tx, auto& req) { return Html(LiveFragment(LineOf(tx, req))); });
-        Route("/yield", [this](auto& tx, auto& req) { return Html(YieldPage(YieldOf(tx, req))); });
-        Route("/failures", [this](auto& tx, auto& req) { return Html(FailuresPage(FailuresOf(tx, req))); });
-        Route("/card", [this](auto& tx, auto& req) { return Html(CardPage(CardOf(tx, req))); });
-        Route(R"(/export/([a-z-]+)\.csv)", [this](auto& tx, auto& req) { return Export(tx, req, req.matches[1]); });
-        server.Get("/dashboard.css", [](const httplib::Request&, httplib::Response& res) {
-            Send({200, kStyleSheet, "text/css; charset=utf-8", {}}, res);
-        });
-        server.Get("/dashboard.js", [](const httplib::Request&, httplib::Response& res) {
-            Send({200, kRefreshScript, "text/javascript; charset=utf-8", {}}, res);
-        });
+        pages["/"] = [this](auto& tx, auto& req) { return Headed(Html(LinePage(LineOf(tx, req)))); };
+        pages["/live"] = [this](auto& tx, auto& req) { return Headed(Html(LiveFragment(LineOf(tx, req)))); };
+        pages["/yield"] = [this](auto& tx, auto& req) { return Headed(Html(YieldPage(YieldOf(tx, req)))); };
+        pages["/failures"] = [this](auto& tx, auto& req) { return Headed(Html(FailuresPage(FailuresOf(tx, req)))); };
+        pages["/card"] = [this](auto& tx, auto& req) { return Headed(Html(CardPage(CardOf(tx, req)))); };
+        HttpServerOptions http{options.host, options.port, options.publicNames, options.limits};
+        server = std::make_unique<HttpServer>(
+            http, [this](const HttpRequest& req, Answer& now, const auto& later) { return Handle(req, now, later); },
+            Refusal);
     }
 };
 
 Dashboard::Dashboard(DashboardOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) { m_impl->SetUp(); }
 
-Dashboard::~Dashboard() = default;
+Dashboard::~Dashboard() { m_impl->server->Stop(); }
 
-bool Dashboard::Bind(std::string& error) {
-    auto& s = m_impl->server;
-    const std::string& host = m_impl->options.host;
-    if (m_impl->options.port == 0) {
-        m_impl->port = s.bind_to_any_port(host);
-        if (m_impl->port > 0) return true;
-    } else if (s.bind_to_port(host, m_impl->options.port)) {
-        m_impl->port = m_impl->options.port;
-        return true;
-    }
-    error = "cannot listen on " + host + ":" + std::to_string(m_impl->options.port);
-    return false;
+bool Dashboard::Bind(std::string& error) { return m_impl->server->Start(error); }
+
+int Dashboard::Port() const { return m_impl->server->Port(); }
+
+void Dashboard::Run() {
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    m_impl->stopped.wait(lock, [this] { return m_impl->stopping; });
+    lock.unlock();
+    m_impl->server->Stop();
 }
 
-int Dashboard::Port() const { return m_impl->port; }
-
-void Dashboard::Run() { m_impl->server.listen_after_bind(); }
-
-void Dashboard::Stop() { m_impl->server.stop(); }
+void Dashboard::Stop() {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->stopping = true;
+    m_impl->stopped.notify_all();
+}
 
 }  // namespace j45x::line

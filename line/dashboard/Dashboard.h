@@ -1,13 +1,19 @@
-// The dashboard's HTTP server: GET pages over the line database, read only.
-// Each request takes a connection from a small pool (one per serving
-// thread at most), runs its queries in a read-only transaction under the
-// statement time-out, and answers with a page, a fragment or a CSV file.
+// The dashboard: GET pages over the line database, read only. The style
+// sheet, the script, the icon and /health are answered at once and never
+// touch the database; every other page runs its queries on a query worker
+// (QueryWorkers.h) in a read-only transaction under the statement time-out
+// and the request's deadline, and answers with a page, a fragment or a CSV
+// file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "line/dashboard/HttpServer.h"
+#include "line/dashboard/Pages.h"
 
 namespace j45x::line {
 
@@ -17,13 +23,14 @@ struct DashboardOptions {
     int port = 8080;  // 0: any free port
     int64_t silentAfter = 600;    // seconds
     int refreshSeconds = 10;      // the line page's live part
+    YieldThresholds thresholds;   // of the tiles' colours
     int queryTimeoutMs = 5000;    // each statement; longer ones are cancelled
+    int queryWorkers = 4;         // queries running at once
+    std::vector<std::string> publicNames;  // host names clients may use besides the listen address
+    HttpLimits limits;
     std::function<int64_t()> now; // UTC seconds; empty: the system clock
 };
 
-// Limits on what a client may send.
-constexpr size_t kMaxTarget = 2048;   // bytes of the request's path and query
-constexpr size_t kMaxBody = 1024;     // the dashboard takes no bodies; a little is tolerated
 constexpr int kRecordLimit = 500;     // records of one card shown
 constexpr int kLatestFailureLimit = 100;
 
@@ -34,10 +41,10 @@ public:
     Dashboard(const Dashboard&) = delete;
     Dashboard& operator=(const Dashboard&) = delete;
 
-    // Binds the listening socket; false with the reason in error.
+    // Listens and serves; false with the reason in error.
     bool Bind(std::string& error);
     int Port() const;
-    // Serves until Stop (from another thread).
+    // Waits until Stop (from another thread), then stops serving.
     void Run();
     void Stop();
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "line/dashboard/Charts.h"
+#include "platform/Uuid.h"
 
 namespace j45x::line {
 
@@ -29,7 +30,7 @@ std::string Layout(std::string_view title, std::string_view active, const std::s
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<title>" + HtmlText(title) + " \xE2\x80\x93 J45x line</title>"
-        "<link rel=\"stylesheet\" href=\"/dashboard.css\">";
+        "<link rel=\"stylesheet\" href=\"/dashboard.css\"><link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">";
     if (refresh) out += "<script src=\"/dashboard.js\" defer></script>";
     out += "</head>\n<body><header><nav>";
     for (const NavItem& item : kNav) {
@@ -43,7 +44,7 @@ std::string Layout(std::string_view title, std::string_view active, const std::s
     return out + body + "</main></body></html>\n";
 }
 
-std::string PeriodForm(std::string_view path, const Period& period) {
+std::string PeriodForm(std::string_view path, const Period& period, const std::string& filterSelects = "") {
     std::string out = "<form class=\"period\" action=\"" + HtmlAttr(path) + "\" method=\"get\"><select name=\"period\" "
                       "aria-label=\"Period\">";
     for (const PeriodChoice& c : kPeriods) {
@@ -52,7 +53,51 @@ std::string PeriodForm(std::string_view path, const Period& period) {
     }
     out += "</select> <label>from <input type=\"date\" name=\"from\" value=\"" + HtmlAttr(period.fromDate) +
            "\"></label> <label>to <input type=\"date\" name=\"to\" value=\"" + HtmlAttr(period.toDate) +
-           "\"></label> <button type=\"submit\">Show</button></form>\n";
+           "\"></label>" + filterSelects + " <button type=\"submit\">Show</button></form>\n";
+    return out;
+}
+
+struct FilterField {
+    const char* name;   // of the query parameter
+    const char* title;  // of the select
+    const char* word;   // in a table's title
+    std::string CardFilter::*value;
+};
+constexpr FilterField kFilterFields[] = {{"station", "Station", "station", &CardFilter::station},
+                                         {"part", "Flash part", "flash part", &CardFilter::part},
+                                         {"image", "Image", "image", &CardFilter::image}};
+
+// The filter's choices as selects of the period form; a value chosen that
+// the period does not have stays chosen.
+std::string FilterSelects(const CardFilter& filter, const FilterChoices& choices) {
+    std::string out;
+    for (const FilterField& f : kFilterFields) {
+        std::vector<std::pair<std::string, std::string>> options;
+        if (f.value == &CardFilter::station)
+            for (const std::string& s : choices.stations) options.emplace_back(s, s);
+        if (f.value == &CardFilter::part)
+            for (const std::string& p : choices.parts) options.emplace_back(p, p);
+        if (f.value == &CardFilter::image)
+            for (const auto& [sha, name] : choices.images)
+                options.emplace_back(sha, (name.empty() ? std::string("(no name)") : name) + " " + std::string(Utf8Prefix(sha, 12)));
+        const std::string& chosen = filter.*f.value;
+        if (!chosen.empty() && std::none_of(options.begin(), options.end(), [&](const auto& o) { return o.first == chosen; }))
+            options.emplace_back(chosen, chosen);
+        out += std::string(" <label>") + f.title + " <select name=\"" + f.name + "\"><option value=\"\">all</option>";
+        for (const auto& [value, text] : options) {
+            if (value.empty()) continue;
+            out += "<option value=\"" + HtmlAttr(value) + "\"" + (value == chosen ? " selected" : "") + ">" +
+                   HtmlText(text) + "</option>";
+        }
+        out += "</select></label>";
+    }
+    return out;
+}
+
+std::string FilterLabel(const CardFilter& filter) {
+    std::string out;
+    for (const FilterField& f : kFilterFields)
+        if (!(filter.*f.value).empty()) out += std::string("; ") + f.word + " " + std::string(Utf8Prefix(filter.*f.value, 40));
     return out;
 }
 
@@ -100,6 +145,15 @@ const std::vector<std::string> kCountColumns = {"Cards", "Passed", "Failed", "Yi
 std::vector<std::string> Columns(std::vector<std::string> keys) {
     keys.insert(keys.end(), kCountColumns.begin(), kCountColumns.end());
     return keys;
+}
+
+// A station's cards, first-pass and final yield, after its test counts.
+void AddPassCells(std::vector<Cell>& row, const std::map<std::string, PassRow>& passes, const std::string& station) {
+    const auto it = passes.find(station);
+    const PassRow p = it == passes.end() ? PassRow{station, 0, 0, 0} : it->second;
+    row.push_back(Cell::Number(p.cards));
+    row.push_back(Cell::Percent(p.firstPassed, p.cards));
+    row.push_back(Cell::Percent(p.finalPassed, p.cards));
 }
 
 std::string Blank(const std::string& text) { return text.empty() ? "(none)" : text; }
@@ -158,25 +212,63 @@ int64_t Sum(const std::vector<CountRow>& rows, int64_t CountRow::*member) {
     return sum;
 }
 
-std::string Figures(const std::vector<CountRow>& byStation, const Period& period) {
+// "1 card", "2,011,157 cards".
+std::string Counted(int64_t n, const std::string& thing) { return Grouped(n) + " " + thing + (n == 1 ? "" : "s"); }
+
+// A station's state on its tile, worst first: the order of the tiles.
+enum class TileState { Silent, Bad, Low, Good, Idle };
+struct TileLook {
+    const char* cls;
+    const char* mark;  // said in words as well as by colour
+};
+constexpr TileLook kTileLooks[] = {
+    {"silent", "SILENT"}, {"bad", "YIELD ALARM"}, {"low", "LOW YIELD"}, {"good", ""}, {"idle", ""}};
+
+TileState StateOf(const StationRow& s, const PassRow& passes, const LineData& data) {
+    if (data.now - s.lastRecord > data.silentAfter) return TileState::Silent;
+    if (passes.cards == 0) return TileState::Idle;
+    const double firstPass = 100.0 * double(passes.firstPassed) / double(passes.cards);
+    if (firstPass < data.thresholds.alarm) return TileState::Bad;
+    if (firstPass < data.thresholds.warn) return TileState::Low;
+    return TileState::Good;
+}
+
+std::map<std::string, PassRow> PassesByStation(const PassYield& passes) {
+    std::map<std::string, PassRow> out;
+    for (const PassRow& r : passes.byStation) out[r.station] = r;
+    return out;
+}
+
+const char* const kYieldNote =
+    "<p class=\"note\">Test yield (in the tables: Cards, Passed, Yield %) counts every test, so a card retested "
+    "after a failure counts once as failed and once as passed. First-pass and final yield count the cards first "
+    "tested in the period, each once, on the station of its first test: the share that passed that first test, and "
+    "the share whose latest test passed.</p>\n";
+
+std::string Figures(const std::vector<CountRow>& byStation, const PassRow& line, const Period& period) {
     const int64_t cards = Sum(byStation, &CountRow::cards), passed = Sum(byStation, &CountRow::passed);
     const double hours = double(period.to - period.from) / double(kHour);
     char perHour[32];
     std::snprintf(perHour, sizeof perHour, "%.1f", hours > 0 ? double(cards) / hours : 0.0);
-    return "<p class=\"figures\"><span id=\"total-cards\">" + std::to_string(cards) + "</span> cards, <span id=\"total-passed\">" +
-           std::to_string(passed) + "</span> passed, yield <span id=\"total-yield\">" + HtmlText(Rate(passed, cards)) +
-           "</span>, " + perHour + " cards per hour (" + HtmlText(period.label) + ")</p>\n";
+    return "<p class=\"figures\"><span id=\"total-cards\">" + Grouped(cards) + "</span> tests, <span id=\"total-passed\">" +
+           Grouped(passed) + "</span> passed, test yield <span id=\"total-yield\">" + HtmlText(Rate(passed, cards)) +
+           "</span>, " + perHour + " tests per hour (" + HtmlText(period.label) + ")<br><span id=\"total-serials\">" +
+           Grouped(line.cards) + "</span> cards: first-pass yield <strong id=\"first-pass\">" +
+           HtmlText(Rate(line.firstPassed, line.cards)) + "</strong>, final yield <strong id=\"final\">" +
+           HtmlText(Rate(line.finalPassed, line.cards)) + "</strong></p>\n";
 }
 
-std::string Tile(const StationRow& s, const CountRow& counts, const LineData& data) {
-    const bool silent = data.now - s.lastRecord > data.silentAfter;
-    std::string out = std::string("<article class=\"tile") + (silent ? " silent" : "") + "\" data-station=\"" +
-                      HtmlAttr(s.station) + "\"><h2>" + HtmlText(s.station) + "</h2>";
-    out += "<p class=\"last\">" + std::string(silent ? "<strong class=\"silent-mark\">SILENT</strong> " : "") +
-           "last record " + HtmlText(LocalTimeText(s.lastRecord, "%H:%M:%S")) + " (" + HtmlText(Ago(data.now - s.lastRecord)) +
-           " ago)</p>";
-    out += "<p class=\"counts\"><span class=\"cards\">" + std::to_string(counts.cards) + "</span> cards, yield <span class=\"yield\">" +
-           HtmlText(Rate(counts.passed, counts.cards)) + "</span></p>";
+std::string Tile(const StationRow& s, const CountRow& counts, const PassRow& passes, const LineData& data) {
+    const TileLook& look = kTileLooks[int(StateOf(s, passes, data))];
+    std::string out = std::string("<article class=\"tile ") + look.cls + "\" data-station=\"" + HtmlAttr(s.station) +
+                      "\"><h2>" + HtmlText(s.station) +
+                      (*look.mark ? std::string(" <strong class=\"mark\">") + look.mark + "</strong>" : "") + "</h2>";
+    out += "<p class=\"last\">last record " + HtmlText(LocalTimeText(s.lastRecord, "%H:%M:%S")) + " (" +
+           HtmlText(Ago(data.now - s.lastRecord)) + " ago)</p>";
+    out += "<p class=\"counts\">first pass <span class=\"first-pass\">" + HtmlText(Rate(passes.firstPassed, passes.cards)) +
+           "</span>, final <span class=\"final\">" + HtmlText(Rate(passes.finalPassed, passes.cards)) + "</span> of " +
+           Counted(passes.cards, "card") + "; <span class=\"cards\">" + Grouped(counts.cards) + "</span> " +
+           (counts.cards == 1 ? "test" : "tests") + "</p>";
     if (s.lastFailure) {
         const FailureRow& f = *s.lastFailure;
         out += "<p class=\"failure\">last failure " + HtmlText(LocalTimeText(f.ended, "%m-%d %H:%M")) + ", slot " +
@@ -190,6 +282,13 @@ std::string Tile(const StationRow& s, const CountRow& counts, const LineData& da
 
 }  // namespace
 
+std::string FilterQuery(const CardFilter& filter) {
+    std::string out;
+    for (const FilterField& f : kFilterFields)
+        if (!(filter.*f.value).empty()) out += std::string("&") + f.name + "=" + UrlComponent(filter.*f.value);
+    return out;
+}
+
 std::string CardHref(const std::string& serial, const std::string& recordId) {
     return serial.empty() ? "/card?record=" + UrlComponent(recordId) : "/card?serial=" + UrlComponent(serial);
 }
@@ -197,9 +296,11 @@ std::string CardHref(const std::string& serial, const std::string& recordId) {
 std::vector<Table> LineTables(const LineData& data) {
     Table t{"stations", "Stations (" + data.period.label + ")",
             {"Station", "Last record", "Silent", "Cards", "Passed", "Failed", "Yield %", "Last failure",
-             "Failure slot", "Failure serial", "Failure step", "Failure code", "Failure text"},
+             "Failure slot", "Failure serial", "Failure step", "Failure code", "Failure text", "Distinct cards",
+             "First-pass yield %", "Final yield %"},
             {}};
     const auto counts = ByKey(data.counts.byStation);
+    const auto passes = PassesByStation(data.passes);
     for (const StationRow& s : data.stations) {
         const auto it = counts.find(s.station);
         const CountRow c = it == counts.end() ? CountRow{s.station, "", 0, 0} : it->second;
@@ -213,11 +314,12 @@ std::vector<Table> LineTables(const LineData& data) {
             row.push_back(Cell::Text(f.slot));
             row.push_back(Cell::Link(f.serial, CardHref(f.serial, f.recordId)));
             row.push_back(Cell::Text(f.step));
-            row.push_back(Cell::Number(f.code));
+            row.push_back(Cell::Code(f.code));
             row.push_back(Cell::Text(f.codeText));
         } else {
             for (int i = 0; i < 6; ++i) row.push_back(Cell::Text(""));
         }
+        AddPassCells(row, passes, s.station);
         t.rows.push_back(std::move(row));
     }
     Table uploads{"uploads", "Uploads (every line read: a row, refused, or another station's and skipped)",
@@ -232,19 +334,28 @@ std::vector<Table> LineTables(const LineData& data) {
 
 std::string LiveFragment(const LineData& data) {
     const auto counts = ByKey(data.counts.byStation);
+    const auto passes = PassesByStation(data.passes);
+    // The tiles of the stations that need attention first, the worst first.
+    std::vector<std::pair<TileState, std::string>> tiles;
     int silent = 0;
-    std::string tiles;
     for (const StationRow& s : data.stations) {
-        const auto it = counts.find(s.station);
-        tiles += Tile(s, it == counts.end() ? CountRow{s.station, "", 0, 0} : it->second, data);
+        const auto c = counts.find(s.station);
+        const auto p = passes.find(s.station);
+        const CountRow none{s.station, "", 0, 0};
+        const PassRow noPasses{s.station, 0, 0, 0};
+        const PassRow& pass = p == passes.end() ? noPasses : p->second;
+        tiles.emplace_back(StateOf(s, pass, data), Tile(s, c == counts.end() ? none : c->second, pass, data));
         if (data.now - s.lastRecord > data.silentAfter) ++silent;
     }
-    std::string out = Figures(data.counts.byStation, data.period);
+    std::stable_sort(tiles.begin(), tiles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = Figures(data.counts.byStation, data.passes.line, data.period);
     out += "<p class=\"stations\">" + std::to_string(data.stations.size()) + " stations, <span id=\"silent-count\">" +
            std::to_string(silent) + "</span> silent (no record for " + Ago(data.silentAfter) + "); updated " +
            HtmlText(LocalTimeText(data.now, "%H:%M:%S")) + "</p>\n";
-    out += "<div class=\"tiles\">\n" + tiles + "</div>\n";
-    return out + TablesHtml(LineTables(data), PeriodQuery(data.period));
+    out += "<div class=\"tiles\">\n";
+    for (const auto& t : tiles) out += t.second;
+    out += "</div>\n";
+    return out + kYieldNote + TablesHtml(LineTables(data), PeriodQuery(data.period));
 }
 
 std::string LinePage(const LineData& data) {
@@ -257,9 +368,15 @@ std::string LinePage(const LineData& data) {
 
 std::vector<Table> YieldTables(const YieldData& data) {
     const double hours = double(data.period.to - data.period.from) / double(kHour);
-    const std::string suffix = " (" + data.period.label + ")";
-    Table station{"by-station", "By station" + suffix, Columns({"Station"}), {}};
-    for (const CountRow& r : data.rows.byStation) station.rows.push_back(CountCells({Cell::Text(r.key)}, r, hours));
+    const std::string suffix = " (" + data.period.label + FilterLabel(data.filter) + ")";
+    std::vector<std::string> stationColumns = Columns({"Station"});
+    stationColumns.insert(stationColumns.end(), {"Distinct cards", "First-pass yield %", "Final yield %"});
+    Table station{"by-station", "By station" + suffix, stationColumns, {}};
+    const auto passes = PassesByStation(data.passes);
+    for (const CountRow& r : data.rows.byStation) {
+        station.rows.push_back(CountCells({Cell::Text(r.key)}, r, hours));
+        AddPassCells(station.rows.back(), passes, r.key);
+    }
     Table image{"by-image", "By image" + suffix, Columns({"Image SHA-256", "Image file"}), {}};
     for (const CountRow& r : data.rows.byImage)
         image.rows.push_back(CountCells({Cell::Text(r.key), Cell::Text(r.name)}, r, hours));
@@ -275,18 +392,23 @@ std::vector<Table> YieldTables(const YieldData& data) {
 }
 
 std::string YieldPage(const YieldData& data) {
-    std::string body = PeriodForm("/yield", data.period) + Figures(data.rows.byStation, data.period);
-    body += "<section class=\"charts\"><figure class=\"trend\">" + TrendSvg("Cards and yield", TrendPoints(data.rows.byHour, data.period)) +
-            "<figcaption>Cards (columns) and yield (line, 0 to 100 %)</figcaption></figure>";
-    body += "<figure>" + BarChartSvg("Yield by station", YieldBars(data.rows.byStation), 100) +
-            "<figcaption>Yield by station</figcaption></figure>";
-    body += "<figure>" + BarChartSvg("Yield by flash part", YieldBars(data.rows.byPart), 100) +
-            "<figcaption>Yield by flash part</figcaption></figure></section>\n";
-    return Layout("Yield", "/yield", body + TablesHtml(YieldTables(data), PeriodQuery(data.period)), false);
+    std::string body = PeriodForm("/yield", data.period, FilterSelects(data.filter, data.choices)) +
+                       Figures(data.rows.byStation, data.passes.line, data.period) + kYieldNote;
+    const double warn = data.thresholds.warn;
+    const std::vector<TrendPoint> trend = TrendPoints(data.rows.byHour, data.period);
+    body += "<section class=\"charts\"><figure class=\"trend\">" + TrendSvg("Tests and test yield", trend, warn) +
+            "<figcaption>Tests (columns) and test yield (line, " + Grouped(int64_t(RateAxisFloor(trend, warn))) +
+            " to 100 %; dashed: " + HtmlText(Rate(int64_t(warn * 10), 1000)) + ")</figcaption></figure>";
+    body += "<figure>" + BarChartSvg("Test yield by station", YieldBars(data.rows.byStation), 100, warn) +
+            "<figcaption>Test yield by station</figcaption></figure>";
+    body += "<figure>" + BarChartSvg("Test yield by flash part", YieldBars(data.rows.byPart), 100, warn) +
+            "<figcaption>Test yield by flash part</figcaption></figure></section>\n";
+    return Layout("Yield", "/yield", body + TablesHtml(YieldTables(data), PeriodQuery(data.period) + FilterQuery(data.filter)),
+                  false);
 }
 
 std::vector<Table> FailuresTables(const FailuresData& data) {
-    const std::string suffix = " (" + data.period.label + ")";
+    const std::string suffix = " (" + data.period.label + FilterLabel(data.filter) + ")";
     auto pareto = [](Table t, const std::vector<ParetoRow>& rows, bool byCode) {
         int64_t total = 0, sum = 0;
         for (const ParetoRow& r : rows) total += r.failures;
@@ -310,19 +432,20 @@ std::vector<Table> FailuresTables(const FailuresData& data) {
     for (const FailureRow& f : data.latest) {
         const std::string href = CardHref(f.serial, f.recordId);
         latest.rows.push_back({Cell::Text(LocalTimeText(f.ended)), Cell::Text(f.station), Cell::Text(f.slot),
-                               Cell::Link(f.serial, href), Cell::Text(f.step), Cell::Number(f.code),
+                               Cell::Link(f.serial, href), Cell::Text(f.step), Cell::Code(f.code),
                                Cell::Text(f.codeText), Cell::Link(f.recordId, "/card?record=" + UrlComponent(f.recordId))});
     }
     return {step, code, latest};
 }
 
 std::string FailuresPage(const FailuresData& data) {
-    std::string body = PeriodForm("/failures", data.period);
+    std::string body = PeriodForm("/failures", data.period, FilterSelects(data.filter, data.choices));
     body += "<section class=\"charts\"><figure>" + ParetoSvg("Failures by step", ParetoBars(data.counts.byStep, false)) +
             "<figcaption>Failures by step, with the cumulative share</figcaption></figure>";
     body += "<figure>" + ParetoSvg("Failures by code", ParetoBars(data.counts.byCode, true)) +
             "<figcaption>Failures by code, with the cumulative share</figcaption></figure></section>\n";
-    return Layout("Failures", "/failures", body + TablesHtml(FailuresTables(data), PeriodQuery(data.period)), false);
+    return Layout("Failures", "/failures",
+                  body + TablesHtml(FailuresTables(data), PeriodQuery(data.period) + FilterQuery(data.filter)), false);
 }
 
 std::vector<Table> CardTables(const CardData& data) {
@@ -332,7 +455,7 @@ std::vector<Table> CardTables(const CardData& data) {
             {}};
     for (const CardRow& c : data.records) {
         t.rows.push_back({Cell::Text(LocalTimeText(c.ended)), Cell::Text(c.station), Cell::Text(c.slot),
-                          Cell::Text(c.serial), Cell::Text(c.pass ? "PASS" : "FAIL"), Cell::Number(c.code),
+                          Cell::Text(c.serial), Cell::Text(c.pass ? "PASS" : "FAIL"), Cell::Code(c.code),
                           Cell::Text(c.codeText), Cell::Text(c.imageName), Cell::Text(c.imageSha256),
                           Cell::Text(c.flashPart), Cell::Text(c.mode), Cell::Number(c.attempts),
                           Cell::Number(c.ended - c.started), Cell::Text(StepsText(c.steps)), Cell::Text(c.location),
@@ -355,7 +478,7 @@ std::string CardPage(const CardData& data) {
         body += std::string("<article class=\"record ") + (c.pass ? "pass" : "fail") + "\"><h2>" +
                 (c.pass ? "PASS" : "FAIL") + " " + HtmlText(LocalTimeText(c.ended)) + " \xE2\x80\x93 " +
                 HtmlText(c.station) + ", slot " + HtmlText(Blank(c.slot)) + "</h2><p>" + HtmlText(Blank(c.imageName)) +
-                " (" + HtmlText(c.imageSha256.substr(0, 12)) + "), " + HtmlText(Blank(c.flashPart)) + ", code " +
+                " (" + HtmlText(Utf8Prefix(c.imageSha256, 12)) + "), " + HtmlText(Blank(c.flashPart)) + ", code " +
                 std::to_string(c.code) + (c.codeText.empty() ? "" : " " + HtmlText(c.codeText)) + "</p><ol class=\"steps\">";
         for (const StepRow& s : c.steps) {
             body += std::string("<li") + (s.result ? " class=\"fail\"" : "") + ">" + HtmlText(s.step) + " <span class=\"n\">" +
@@ -365,7 +488,7 @@ std::string CardPage(const CardData& data) {
         body += "</ol></article>\n";
     }
     body += "</section>\n";
-    const std::string query = (IsRecordId(data.query) ? "record=" : "serial=") + UrlComponent(data.query);
+    const std::string query = (platform::IsUuidText(data.query) ? "record=" : "serial=") + UrlComponent(data.query);
     return Layout("Card " + data.query, "/card", body + TablesHtml(CardTables(data), query), false);
 }
 
@@ -378,22 +501,33 @@ header{background:#1f3a5f;color:#fff;padding:.4em .8em}nav{display:flex;flex-wra
 nav a{color:#fff;text-decoration:none;padding:.2em .4em}nav a.active{border-bottom:3px solid #9cc3ff}
 form.search{margin-left:auto}main{padding:.6em .9em}h1{font-size:1.3em;margin:.2em 0 .4em}
 .tiles{display:grid;grid-template-columns:repeat(auto-fill,minmax(210px,1fr));gap:.5em}
-.tile{background:#fff;border:1px solid #ccd;border-left:6px solid #2e8b57;padding:.3em .6em;border-radius:4px}
-.tile.silent{border-left-color:#c0392b;background:#fdecea}.tile h2{font-size:1.05em;margin:.1em 0}
-.tile p{margin:.15em 0;font-size:.9em}.silent-mark{color:#c0392b}.failure a{color:#a0281b}
+.tile{background:#fff;border:1px solid #ccd;border-left:8px solid #2e8b57;padding:.3em .6em;border-radius:4px}
+.tile.silent{border-left-color:#6c3483;background:#efe4f5}.tile.bad{border-left-color:#c0392b;background:#fdecea}
+.tile.low{border-left-color:#d68910;background:#fdf2d0}.tile.idle{border-left-color:#98a2ad}
+.tile h2{font-size:1.05em;margin:.1em 0}.tile .mark{font-size:.8em;margin-left:.3em;color:#1a1a1a}
+.tile p{margin:.15em 0;font-size:.9em}.failure a{color:#a0281b}.note{font-size:.85em;color:#444;max-width:60em}
 .figures{font-size:1.05em}table{border-collapse:collapse;background:#fff;margin:.6em 0;font-size:.88em}
 caption{text-align:left;font-weight:600;padding:.3em 0}th,td{border:1px solid #ccd;padding:.2em .45em;text-align:left;white-space:nowrap}
 td.n{text-align:right;font-variant-numeric:tabular-nums}section.table{overflow-x:auto}
-.charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:.6em}
+.charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(560px,1fr));gap:.6em}
 figure{margin:0;background:#fff;border:1px solid #ccd;padding:.4em}figure.trend{grid-column:1/-1}
 figure.trend svg{max-height:260px}figcaption{font-size:.85em;color:#555}
-svg.chart{width:100%;height:auto;font-size:12px}svg .bar{fill:#4a78b5}svg .bar.fail{fill:#c0392b}
+svg.chart{width:100%;max-width:640px;height:auto;font-size:13px}figure.trend svg.chart{max-width:none}
+svg .threshold{stroke:#6c3483;stroke-width:1.5;stroke-dasharray:5 4}svg .bar{fill:#4a78b5}svg .bar.fail{fill:#c0392b}
 svg .cumulative,svg .rate{fill:none;stroke:#e67e22;stroke-width:2}svg .share{fill:#a65c00}
 .record{background:#fff;border:1px solid #ccd;border-left:6px solid #2e8b57;margin:.4em 0;padding:.2em .6em}
 .record.fail{border-left-color:#c0392b}.record h2{font-size:1em;margin:.2em 0}.steps li.fail{color:#a0281b;font-weight:600}
 .message{background:#fff3cd;border:1px solid #e0c36c;padding:.6em}
-@media (max-width:600px){form.search{margin-left:0}.tiles{grid-template-columns:1fr 1fr}body{font-size:14px}}
+@media (max-width:600px){form.search{margin-left:0}.tiles{grid-template-columns:1fr 1fr}body{font-size:14px}
+.charts{grid-template-columns:1fr}svg.chart text{font-size:22px}}
 )";
+
+// A bar chart's three bars, green over the line's blue.
+const char* const kIcon = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16">)"
+                          R"(<rect width="16" height="16" rx="3" fill="#1f3a5f"/>)"
+                          R"(<rect x="3" y="8" width="2.5" height="5" fill="#9cc3ff"/>)"
+                          R"(<rect x="6.75" y="5" width="2.5" height="8" fill="#9cc3ff"/>)"
+                          R"(<rect x="10.5" y="3" width="2.5" height="10" fill="#2ecc71"/></svg>)";
 
 // Fetches the live part of the line page every 10 s (or as the page says) and puts it in place;
 // the fragment is the server's own escaped HTML, the same as on a reload.

@@ -13,10 +13,19 @@
 
 namespace j45x::line {
 
+// The first-pass yields below which a station's tile asks for attention
+// (percent): low below warn, bad below alarm.
+struct YieldThresholds {
+    double warn = 90.0;
+    double alarm = 80.0;
+};
+
 struct LineData {
     std::vector<StationRow> stations;
     std::vector<UploadRow> uploads;
     YieldRows counts;  // over the period (by default: today)
+    PassYield passes;
+    YieldThresholds thresholds;
     Period period;
     int64_t now = 0;
     int64_t silentAfter = 600;  // seconds without a record that make a station silent
@@ -25,13 +34,19 @@ struct LineData {
 
 struct YieldData {
     YieldRows rows;
+    PassYield passes;
+    YieldThresholds thresholds;
     Period period;
+    CardFilter filter;
+    FilterChoices choices;
 };
 
 struct FailuresData {
     FailureCounts counts;
     std::vector<FailureRow> latest;
     Period period;
+    CardFilter filter;
+    FilterChoices choices;
 };
 
 struct CardData {
@@ -55,6 +70,10 @@ std::string CardPage(const CardData& data);
 // A page that says what went wrong (a refused filter, a slow query, no database).
 std::string MessagePage(std::string_view title, std::string_view message);
 
+// The query that keeps a filter in links and exports ("&station=ST05..."),
+// empty for none.
+std::string FilterQuery(const CardFilter& filter);
+
 // The link to a card's history from its serial, or its record when it has none.
 std::string CardHref(const std::string& serial, const std::string& recordId);
 
@@ -62,5 +81,7 @@ std::string CardHref(const std::string& serial, const std::string& recordId);
 // that the pages carry no inline script (the content policy forbids it).
 extern const char* const kStyleSheet;
 extern const char* const kRefreshScript;
+// The pages' icon (SVG).
+extern const char* const kIcon;
 
 }  // namespace j45x::line

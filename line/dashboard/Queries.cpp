@@ -6,6 +6,12 @@ namespace j45x::line {
 
 namespace {
 
+// The cards of a filter: the parameters S (station), P (flash part) and I
+// (image's SHA-256), each '' for any.
+#define CARD_FILTER(S, P, I)                                                                                   \
+    "(" S " = '' OR station_id = " S ") AND (" P " = '' OR COALESCE(flash_part, '') = " P ") AND (" I " = '' OR " \
+    "COALESCE(image_sha256, '') = " I ")"
+
 // The period's cards as summary rows: the summary's whole hours, and the
 // cards of the edges counted one by one. $1..$6: head from/to, hours
 // from/to, tail from/to (UTC seconds).
@@ -14,16 +20,14 @@ WITH grain AS (
     SELECT hour, station_id, slot, image_sha256, image_name, flash_part, cards, passed
       FROM card_hours
      WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
+       AND ($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)
     UNION ALL
     SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(slot, ''), COALESCE(image_sha256, ''),
            COALESCE(image_name, ''), COALESCE(flash_part, ''), 1, pass::int
       FROM cards
-     WHERE ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint)
-    UNION ALL
-    SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(slot, ''), COALESCE(image_sha256, ''),
-           COALESCE(image_name, ''), COALESCE(flash_part, ''), 1, pass::int
-      FROM cards
-     WHERE ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)
+     WHERE ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
+            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)))
+       AND )" CARD_FILTER("$7", "$8", "$9") R"(
 ))";
 
 constexpr const char* kYield = R"(
@@ -37,19 +41,51 @@ SELECT CASE WHEN GROUPING(station_id) = 0 THEN 'station'
  GROUP BY GROUPING SETS ((station_id), (image_sha256), (flash_part), (slot), (hour))
  ORDER BY 1, 2, 4)";
 
+// The cards first tested in the period: the summary's whole hours, and the
+// cards of the edges one by one ($1..$6 as kCardGrain's, $7..$9 the filter).
+constexpr const char* kPassYield = R"(
+WITH grain AS (
+    SELECT station_id, cards, first_passed, final_passed
+      FROM card_first_hours
+     WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
+       AND ($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)
+    UNION ALL
+    SELECT station_id, 1, first_pass::int, last_pass::int
+      FROM card_serials
+     WHERE ((first_ended >= to_timestamp($1::bigint) AND first_ended < to_timestamp($2::bigint))
+            OR (first_ended >= to_timestamp($5::bigint) AND first_ended < to_timestamp($6::bigint)))
+       AND )" CARD_FILTER("$7", "$8", "$9") R"(
+    UNION ALL
+    SELECT station_id, 1, pass::int, pass::int
+      FROM cards
+     WHERE serial IS NULL
+       AND ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
+            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)))
+       AND )" CARD_FILTER("$7", "$8", "$9") R"(
+)
+SELECT GROUPING(station_id), COALESCE(station_id, ''), COALESCE(sum(cards), 0)::bigint,
+       COALESCE(sum(first_passed), 0)::bigint, COALESCE(sum(final_passed), 0)::bigint
+  FROM grain
+ GROUP BY GROUPING SETS ((station_id), ())
+HAVING sum(cards) > 0 OR GROUPING(station_id) = 1
+ ORDER BY 1, 2)";
+
+// The summaries know the station of a failure but not its flash part or
+// image: with either in the filter, the whole period's failed cards are read.
 constexpr const char* kFailureGrain = R"(
 WITH grain AS (
     SELECT step, code, code_text, failures
       FROM failure_hours
      WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
+       AND ($7 = '' OR station_id = $7) AND $8 = '' AND $9 = ''
     UNION ALL
     SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), 1
       FROM cards
-     WHERE NOT pass AND ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint)
-    UNION ALL
-    SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), 1
-      FROM cards
-     WHERE NOT pass AND ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)
+     WHERE NOT pass
+       AND ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
+            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint))
+            OR (($8 <> '' OR $9 <> '') AND ended >= to_timestamp($3::bigint) AND ended < to_timestamp($4::bigint)))
+       AND )" CARD_FILTER("$7", "$8", "$9") R"(
 ))";
 
 constexpr const char* kFailureCounts = R"(
@@ -64,8 +100,18 @@ SELECT floor(extract(epoch FROM ended))::bigint, station_id, COALESCE(slot, ''),
        COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), record_id::text
   FROM cards
  WHERE NOT pass AND ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint)
+   AND )" CARD_FILTER("$4", "$5", "$6") R"(
  ORDER BY ended DESC, record_id
  LIMIT $3::int)";
+
+constexpr const char* kFilterChoices = R"(
+SELECT DISTINCT 'station', station_id, '' FROM card_hours WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+UNION
+SELECT DISTINCT 'part', flash_part, '' FROM card_hours WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+UNION
+SELECT DISTINCT 'image', image_sha256, image_name FROM card_hours
+ WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+ORDER BY 1, 2, 3)";
 
 constexpr const char* kStations = R"(
 SELECT l.station_id, floor(extract(epoch FROM l.last_ended))::bigint,
@@ -94,14 +140,44 @@ constexpr const char* kCardByRecord = R"(
     OR (record_id = $1::uuid AND serial IS NULL)
  ORDER BY ended, started, record_id LIMIT $2::int)";
 
-constexpr const char* kRoleCanWrite = R"(
-SELECT has_table_privilege('cards', 'INSERT') OR has_table_privilege('cards', 'UPDATE')
-    OR has_table_privilege('cards', 'DELETE') OR has_table_privilege('runs', 'INSERT')
-    OR has_table_privilege('runs', 'UPDATE') OR has_table_privilege('runs', 'DELETE'))";
+// What the pages show: the records and the summaries, every partition of
+// them included.
+constexpr const char* kShownTables =
+    "{runs,cards,card_hours,failure_hours,station_last,card_serials,card_first_hours,upload_counts}";
 
-pqxx::result WithSplit(pqxx::transaction_base& tx, const std::string& sql, const Period& period) {
+// Each way the connected role, or a role it may become, could change what
+// the pages show: a superuser, row-level security bypassed, an owner, a
+// writer of the records or the summaries (of the whole table or of some of
+// its columns), or one that may create tables where the pages look them up.
+constexpr const char* kRoleMayChange = R"(
+WITH mine AS (
+    SELECT oid, rolname, rolsuper, rolbypassrls FROM pg_roles WHERE pg_has_role(current_user, oid, 'MEMBER')
+), shown AS (
+    SELECT c.oid, c.oid::regclass::text AS name
+      FROM pg_class c, unnest($1::text[]) AS t(name)
+     WHERE c.oid = to_regclass(t.name)
+        OR c.oid IN (SELECT relid FROM pg_partition_tree(to_regclass(t.name)))
+)
+SELECT rolname || ' is a superuser' FROM mine WHERE rolsuper
+UNION ALL
+SELECT rolname || ' bypasses row-level security' FROM mine WHERE rolbypassrls
+UNION ALL
+SELECT m.rolname || ' owns ' || s.name FROM mine m JOIN pg_class c ON c.relowner = m.oid JOIN shown s ON s.oid = c.oid
+UNION ALL
+SELECT m.rolname || ' may ' || p.name || ' ' || s.name
+  FROM mine m, shown s, unnest(ARRAY['INSERT', 'UPDATE', 'DELETE', 'TRUNCATE', 'TRIGGER']) AS p(name)
+ WHERE has_table_privilege(m.oid, s.oid, p.name)
+    OR (p.name IN ('INSERT', 'UPDATE') AND has_any_column_privilege(m.oid, s.oid, p.name))
+UNION ALL
+SELECT m.rolname || ' may create tables in schema ' || n.nspname
+  FROM mine m, pg_namespace n
+ WHERE n.nspname = ANY (current_schemas(false)) AND has_schema_privilege(m.oid, n.oid, 'CREATE')
+LIMIT 3)";
+
+pqxx::result WithSplit(pqxx::transaction_base& tx, const std::string& sql, const Period& period, const CardFilter& f) {
     const PeriodSplit s = SplitAtHours(period.from, period.to);
-    return tx.exec_params(sql, s.headFrom, s.headTo, s.hoursFrom, s.hoursTo, s.tailFrom, s.tailTo);
+    return tx.exec_params(sql, s.headFrom, s.headTo, s.hoursFrom, s.hoursTo, s.tailFrom, s.tailTo, f.station, f.part,
+                          f.image);
 }
 
 FailureRow FailureFrom(const pqxx::row& r, int first) {
@@ -175,9 +251,9 @@ std::vector<UploadRow> LoadUploads(pqxx::transaction_base& tx) {
     return out;
 }
 
-YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period) {
+YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter) {
     YieldRows out;
-    for (const auto& r : WithSplit(tx, std::string(kCardGrain) + kYield, period)) {
+    for (const auto& r : WithSplit(tx, std::string(kCardGrain) + kYield, period, filter)) {
         const std::string by = r[0].c_str();
         const int64_t cards = r[4].as<int64_t>(), passed = r[5].as<int64_t>();
         if (by == "hour") {
@@ -191,9 +267,19 @@ YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period) {
     return out;
 }
 
-FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period) {
+PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter) {
+    PassYield out;
+    for (const auto& r : WithSplit(tx, kPassYield, period, filter)) {
+        PassRow row{r[1].c_str(), r[2].as<int64_t>(), r[3].as<int64_t>(), r[4].as<int64_t>()};
+        if (r[0].as<int>() == 1) out.line = row;
+        else out.byStation.push_back(std::move(row));
+    }
+    return out;
+}
+
+FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter) {
     FailureCounts out;
-    for (const auto& r : WithSplit(tx, std::string(kFailureGrain) + kFailureCounts, period)) {
+    for (const auto& r : WithSplit(tx, std::string(kFailureGrain) + kFailureCounts, period, filter)) {
         const bool byStep = std::string(r[0].c_str()) == "step";
         ParetoRow row{r[1].c_str(), byStep ? "" : r[2].c_str(), r[3].as<int64_t>()};
         (byStep ? out.byStep : out.byCode).push_back(std::move(row));
@@ -201,9 +287,11 @@ FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period
     return out;
 }
 
-std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit) {
+std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit,
+                                           const CardFilter& filter) {
     std::vector<FailureRow> out;
-    for (const auto& r : tx.exec_params(kLatestFailures, period.from, period.to, limit)) {
+    for (const auto& r :
+         tx.exec_params(kLatestFailures, period.from, period.to, limit, filter.station, filter.part, filter.image)) {
         FailureRow f;
         f.ended = r[0].as<int64_t>();
         f.station = r[1].c_str();
@@ -218,6 +306,19 @@ std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Per
     return out;
 }
 
+FilterChoices LoadFilterChoices(pqxx::transaction_base& tx, const Period& period) {
+    FilterChoices out;
+    // The hours that the period touches.
+    const int64_t from = period.from - ((period.from % 3600) + 3600) % 3600;
+    for (const auto& r : tx.exec_params(kFilterChoices, from, period.to)) {
+        const std::string kind = r[0].c_str();
+        if (kind == "station") out.stations.push_back(r[1].c_str());
+        else if (kind == "part") out.parts.push_back(r[1].c_str());
+        else out.images.emplace_back(r[1].c_str(), r[2].c_str());
+    }
+    return out;
+}
+
 std::vector<CardRow> LoadCardBySerial(pqxx::transaction_base& tx, const std::string& serial, int limit) {
     return CardsFrom(tx.exec_params(std::string(kCardColumns) + kCardBySerial, serial, limit));
 }
@@ -226,16 +327,11 @@ std::vector<CardRow> LoadCardByRecord(pqxx::transaction_base& tx, const std::str
     return CardsFrom(tx.exec_params(std::string(kCardColumns) + kCardByRecord, recordId, limit));
 }
 
-bool IsRecordId(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
 
-bool RoleCanWrite(pqxx::transaction_base& tx) { return tx.exec1(kRoleCanWrite)[0].as<bool>(); }
+std::string RoleMayChange(pqxx::transaction_base& tx) {
+    std::string out;
+    for (const auto& r : tx.exec_params(kRoleMayChange, kShownTables)) out += (out.empty() ? "" : "; ") + std::string(r[0].c_str());
+    return out;
+}
 
 }  // namespace j45x::line

@@ -12,6 +12,20 @@
 
 namespace j45x::line {
 
+// The cards a page looks at: of one station, flash part or image (its
+// SHA-256) when given; empty: all.
+struct CardFilter {
+    std::string station, part, image;
+    bool Any() const { return !station.empty() || !part.empty() || !image.empty(); }
+};
+
+// What a filter may choose from: the stations, flash parts and images
+// (with a file name) that sent cards in a period.
+struct FilterChoices {
+    std::vector<std::string> stations, parts;
+    std::vector<std::pair<std::string, std::string>> images;  // SHA-256, file name
+};
+
 struct FailureRow {
     int64_t ended = 0;
     std::string station, slot, serial, step, codeText, recordId;
@@ -47,6 +61,20 @@ struct YieldRows {
     std::vector<HourRow> byHour;  // UTC hours, oldest first
 };
 
+// The cards (serials; a record without one is a card of its own) whose
+// first test lies in a period: how many, how many passed that first test,
+// and how many passed their latest test so far. A station's row has the
+// cards first tested there.
+struct PassRow {
+    std::string station;
+    int64_t cards = 0, firstPassed = 0, finalPassed = 0;
+};
+
+struct PassYield {
+    std::vector<PassRow> byStation;
+    PassRow line;  // every station's cards together
+};
+
 struct ParetoRow {
     std::string key, text;
     int64_t failures = 0;
@@ -75,21 +103,23 @@ struct CardRow {
 std::vector<StationRow> LoadStations(pqxx::transaction_base& tx);
 // Every station's upload counts, by station.
 std::vector<UploadRow> LoadUploads(pqxx::transaction_base& tx);
-YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period);
-FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period);
+YieldRows LoadYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter = {});
+PassYield LoadPassYield(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter = {});
+FailureCounts LoadFailureCounts(pqxx::transaction_base& tx, const Period& period, const CardFilter& filter = {});
 // The latest failures of the period, newest first, at most limit.
-std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit);
+std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Period& period, int limit,
+                                           const CardFilter& filter = {});
+FilterChoices LoadFilterChoices(pqxx::transaction_base& tx, const Period& period);
 // Every record of a serial, oldest first (at most limit).
 std::vector<CardRow> LoadCardBySerial(pqxx::transaction_base& tx, const std::string& serial, int limit);
 // The records of the serial that a record ID names (or that record alone
 // when it carries no serial).
 std::vector<CardRow> LoadCardByRecord(pqxx::transaction_base& tx, const std::string& recordId, int limit);
 
-// A record ID as the records write it: a UUID in its 8-4-4-4-12 form.
-bool IsRecordId(const std::string& text);
 
-// Whether the connected role may change the records (the dashboard refuses
-// to serve with such a role).
-bool RoleCanWrite(pqxx::transaction_base& tx);
+// How the connected role may change what the pages show (the records or
+// the summaries), e.g. "dashboard may INSERT cards"; empty when it may
+// only read them. The dashboard refuses to serve with such a role.
+std::string RoleMayChange(pqxx::transaction_base& tx);
 
 }  // namespace j45x::line

@@ -4,6 +4,8 @@
 -- the summaries follow inserts only.
 
 -- The step a failed card failed at: its first step with a non-zero result.
+-- The station's report and its operator's lines take the same step
+-- (FirstFailingStep, run/RunRecord.h); the two must match.
 CREATE FUNCTION line_failed_step(steps jsonb) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
     SELECT e.s->>'step'

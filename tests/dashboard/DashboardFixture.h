@@ -60,6 +60,21 @@ VALUES (gen_random_uuid(), 2, 'ST03', 'B', $hostile$"><img src=x onerror=alert(1
         '[{"step": "identify", "duration_ms": 12, "result": 0}, {"step": "write", "duration_ms": 80, "result": -1}]');
 )";
 
+// The test's own first-pass and final yield: every card (a serial, or a
+// record without one) with its first test's station, flash part, image and
+// end, whether that test passed and whether its latest test passed; where
+// picks the cards by their first test ("ended >= ..."). Rows: station ('' for
+// the whole line), cards, passed at first, passed at the latest test.
+inline std::string PassYieldSql(const std::string& where) {
+    return "SELECT COALESCE(station_id, ''), count(*), count(*) FILTER (WHERE first_pass), count(*) FILTER (WHERE last_pass) "
+           "FROM (SELECT DISTINCT ON (card) card, first_value(station_id) OVER w AS station_id, "
+           "first_value(COALESCE(flash_part, '')) OVER w AS flash_part, first_value(COALESCE(image_sha256, '')) OVER w AS "
+           "image_sha256, first_value(ended) OVER w AS ended, first_value(pass) OVER w AS first_pass, last_value(pass) OVER w "
+           "AS last_pass FROM (SELECT COALESCE(serial, record_id::text) AS card, * FROM cards) c "
+           "WINDOW w AS (PARTITION BY card ORDER BY ended, record_id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+           "FOLLOWING)) x WHERE " + where + " GROUP BY ROLLUP (station_id)";
+}
+
 // The dashboard's login role: a member of j45x_reader, with a password file.
 inline std::string AddReader(LineDatabase& db, const std::string& name) {
     {

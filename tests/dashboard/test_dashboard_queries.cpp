@@ -4,6 +4,8 @@
 // period's edges.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "DashboardFixture.h"
@@ -13,6 +15,8 @@ namespace j45x::test {
 namespace {
 
 using line::Period;
+
+std::string CountSql(const std::string& where) { return "SELECT count(*) FROM cards WHERE " + where; }
 
 int64_t Now(GeneratedLine& line) { return line.Value<int64_t>("SELECT floor(extract(epoch FROM now()))::bigint"); }
 
@@ -43,6 +47,26 @@ std::map<std::string, std::pair<int64_t, int64_t>> Expected(GeneratedLine& line,
 std::map<std::string, std::pair<int64_t, int64_t>> Got(const std::vector<line::CountRow>& rows) {
     std::map<std::string, std::pair<int64_t, int64_t>> out;
     for (const auto& r : rows) out[r.key] = {r.cards, r.passed};
+    return out;
+}
+
+// The test's own first-pass and final yield of the cards first tested in
+// the period, by station and ("") for the line.
+std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> ExpectedPasses(GeneratedLine& line, const Period& p,
+                                                                            const std::string& where = "true") {
+    pqxx::connection c(line.db.admin);
+    pqxx::work tx(c);
+    std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> out;
+    for (const auto& r : tx.exec(PassYieldSql(where + " AND ended >= to_timestamp(" + std::to_string(p.from) +
+                                              ") AND ended < to_timestamp(" + std::to_string(p.to) + ")")))
+        if (r[1].as<int64_t>() > 0) out[r[0].c_str()] = {r[1].as<int64_t>(), r[2].as<int64_t>(), r[3].as<int64_t>()};
+    return out;
+}
+
+std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> GotPasses(const line::PassYield& y) {
+    std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> out;
+    for (const auto& r : y.byStation) out[r.station] = {r.cards, r.firstPassed, r.finalPassed};
+    if (y.line.cards > 0) out[""] = {y.line.cards, y.line.firstPassed, y.line.finalPassed};
     return out;
 }
 
@@ -96,6 +120,202 @@ TEST(DashboardQueries, FailureCountsEqualTheFailedCardsSteps) {
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front().key, "-1");
     EXPECT_EQ(codes.front().text, "flash write failed");
+}
+
+// A filter of a station, a flash part, an image or several: every figure
+// is the test's own count over the filtered cards, whether it came from the
+// summaries or the cards (the failure summaries know no part or image).
+TEST(DashboardQueries, FiltersNarrowEveryFigure) {
+    GeneratedLine line;
+    pqxx::connection c(line.reader);
+    pqxx::read_transaction tx(c);
+    const std::string a = std::string(64, 'a');
+    struct Case {
+        line::CardFilter filter;
+        std::string where;
+    };
+    const Case cases[] = {
+        {{"ST05", "", ""}, "station_id = 'ST05'"},
+        {{"", "MX25L4006E", ""}, "flash_part = 'MX25L4006E'"},
+        {{"", "", a}, "image_sha256 = '" + a + "'"},
+        {{"ST04", "W25X40", a}, "station_id = 'ST04' AND flash_part = 'W25X40' AND image_sha256 = '" + a + "'"},
+        {{"NO-SUCH", "", ""}, "false"},
+    };
+    for (const Period& p : Periods(Now(line))) {
+        const std::string period = " AND ended >= to_timestamp(" + std::to_string(p.from) + ") AND ended < to_timestamp(" +
+                                   std::to_string(p.to) + ")";
+        for (const Case& k : cases) {
+            int64_t cards = 0, passed = 0, failures = 0;
+            for (const auto& r : line::LoadYield(tx, p, k.filter).byStation) {
+                cards += r.cards;
+                passed += r.passed;
+            }
+            for (const auto& r : line::LoadFailureCounts(tx, p, k.filter).byCode) failures += r.failures;
+            const std::string label = p.label + " " + k.where;
+            EXPECT_EQ(cards, line.Value<int64_t>(CountSql(k.where + period))) << label;
+            EXPECT_EQ(passed, line.Value<int64_t>(CountSql(k.where + " AND pass" + period))) << label;
+            EXPECT_EQ(failures, cards - passed) << label;
+            const auto latest = line::LoadLatestFailures(tx, p, 1000000, k.filter);
+            EXPECT_EQ(int64_t(latest.size()), failures) << label;
+            EXPECT_EQ(GotPasses(line::LoadPassYield(tx, p, k.filter)), ExpectedPasses(line, p, k.where)) << label;
+        }
+    }
+    const line::FilterChoices choices = line::LoadFilterChoices(tx, Periods(Now(line))[2]);
+    EXPECT_EQ(choices.stations.size(), 20u);
+    EXPECT_EQ(choices.parts.size(), 4u);
+    ASSERT_EQ(choices.images.size(), 3u);
+    EXPECT_EQ(choices.images[0], std::make_pair(a, std::string("fw-1.0.rom")));
+}
+
+// First-pass and final yield count cards, not tests, each in the hour of
+// its first test: a card retested after a failure passed finally but not at
+// first; one retested on another station counts on its first; an older
+// record that arrives late moves the card to its hour; records without a
+// serial are cards of their own.
+TEST(DashboardQueries, FirstPassAndFinalYieldCountEachCardOnce) {
+    GeneratedLine line;
+    struct Test {
+        const char* station;
+        const char* serial;  // empty: a record without a serial
+        bool pass;
+        int secondsAgo;
+    };
+    auto insert = [&line](const std::vector<Test>& tests) {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        std::string values;
+        for (const Test& t : tests)
+            values += std::string(values.empty() ? "" : ", ") + "('" + t.station + "', NULLIF('" + t.serial + "', ''), " +
+                      (t.pass ? "true" : "false") + ", " + std::to_string(t.secondsAgo) + ")";
+        // One statement: the summaries see the rows together.
+        tx.exec("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, pass, code, ended, steps) "
+                "SELECT gen_random_uuid(), 2, s, 'A', n, p, 0, now() - make_interval(secs => a), '[]' FROM (VALUES " +
+                values + ") v(s, n, p, a)");
+        tx.commit();
+    };
+    insert({{"ST21", "R1", false, 300}, {"ST21", "R1", true, 200},                            // failed, then passed
+            {"ST21", "R2", true, 300},  {"ST21", "R2", false, 200},                           // passed, then failed
+            {"ST21", "R3", false, 300}, {"ST21", "R3", false, 250}, {"ST21", "R3", true, 200},
+            {"ST21", "", false, 300},   {"ST21", "", true, 300},                              // two cards
+            {"ST21", "R4", true, 300},  {"ST21", "R5", true, 100},
+            {"ST21", "R6", false, 90000}});                                                   // yesterday
+    insert({{"ST22", "R4", false, 100},                                                       // R4 retested elsewhere
+            {"ST22", "R5", false, 350},                                                       // R5's older record, late
+            {"ST22", "R6", true, 100}});                                                      // R6 passes today
+    pqxx::connection c(line.reader);
+    pqxx::read_transaction tx(c);
+    const int64_t now = Now(line);
+    const Period minutes{"range", "", "", now - 400, now + 1, "minutes"};
+    const auto got = GotPasses(line::LoadPassYield(tx, minutes));
+    // R1 R2 R3 R4 and two without a serial on ST21; R5 first tested on ST22.
+    EXPECT_EQ(got.at("ST21"), std::make_tuple(6, 3, 3));
+    EXPECT_EQ(got.at("ST22"), std::make_tuple(1, 0, 1));
+    EXPECT_EQ(got, ExpectedPasses(line, minutes));
+    // Every period, the summaries' hours and the edges, against the test's own count.
+    for (const Period& p : Periods(now)) EXPECT_EQ(GotPasses(line::LoadPassYield(tx, p)), ExpectedPasses(line, p)) << p.label;
+}
+
+// The first-pass summaries of a database whose cards came before them: the
+// migration's own filling, run again over the emptied summaries, gives what
+// the trigger kept as the rows came.
+TEST(DashboardQueries, TheFirstPassSummariesOfEarlierCardsEqualTheTriggers) {
+    GeneratedLine line;
+    // The summaries' rows in one text (its digest, so that a failure says little).
+    const std::string keptByTrigger =
+        "SELECT md5(string_agg(r, '; ' ORDER BY r)) || ' ' || count(*) FROM (SELECT concat_ws(' ', hour, station_id, slot, "
+        "image_sha256, flash_part, cards, first_passed, final_passed) AS r FROM card_first_hours WHERE cards > 0) x";
+    const std::string kept = line.Value<std::string>(keptByTrigger);
+    std::ifstream file(std::string(J45X_SOURCE_DIR) + "/line/migrations/070_first_pass.sql");
+    const std::string sql((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t fill = sql.find("-- The cards already there when this migration runs.");
+    ASSERT_NE(fill, std::string::npos);
+    {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        tx.exec("TRUNCATE card_serials, card_first_hours");
+        tx.exec(sql.substr(fill, sql.find("GRANT", fill) - fill));
+        tx.commit();
+    }
+    EXPECT_EQ(line.Value<std::string>(keptByTrigger), kept);
+}
+
+// Cards that ended exactly on the edges between periods, whole hours and
+// odd seconds: each is counted in one period of a row of adjacent ones, by
+// the summaries' hours, by the cards at the edges and by the latest
+// failures alike.
+TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
+    GeneratedLine line;
+    const int64_t hour = (Now(line) - 3 * 86400) / 3600 * 3600;
+    const std::vector<int64_t> edges = {hour - 3600 + 5, hour,        hour + 17,       hour + 3600,
+                                        hour + 3600 + 17, hour + 7200, hour + 7200 + 17};
+    {
+        pqxx::connection c(line.db.admin);
+        pqxx::work tx(c);
+        for (int64_t t : edges) {
+            for (bool pass : {true, false})
+                tx.exec_params("INSERT INTO cards (record_id, schema_version, station_id, slot, serial, flash_part, pass, code, "
+                               "ended, steps) VALUES (gen_random_uuid(), 2, 'ST01', 'A', 'EDGE' || $3::text || $1::boolean::text, "
+                               "'EDGE-PART', $1::boolean, $2::int, to_timestamp($3::bigint), "
+                               "'[{\"step\": \"write\", \"duration_ms\": 1, \"result\": -1}]')",
+                               pass, pass ? 0 : -1, t);
+        }
+        tx.commit();
+    }
+    pqxx::connection c(line.reader);
+    pqxx::read_transaction tx(c);
+    // The edge cards alone (their flash part) as well: the distinct cards
+    // and the failures read from the cards.
+    struct Counts {
+        int64_t cards = 0, passed = 0, failures = 0, latest = 0, edgeCards = 0, edgeFailures = 0;
+        bool operator==(const Counts&) const = default;
+    };
+    const line::CardFilter edge{"", "EDGE-PART", ""};
+    auto count = [&tx, &edge](int64_t from, int64_t to) {
+        const Period p{"range", "", "", from, to, "edges"};
+        Counts n;
+        for (const auto& r : line::LoadYield(tx, p).byStation) {
+            n.cards += r.cards;
+            n.passed += r.passed;
+        }
+        for (const auto& r : line::LoadFailureCounts(tx, p).byStep) n.failures += r.failures;
+        n.latest = int64_t(line::LoadLatestFailures(tx, p, 1000000).size());
+        n.edgeCards = line::LoadPassYield(tx, p, edge).line.cards;
+        for (const auto& r : line::LoadFailureCounts(tx, p, edge).byStep) n.edgeFailures += r.failures;
+        return n;
+    };
+    Counts sum;
+    for (size_t i = 0; i + 1 < edges.size(); ++i) {
+        const Counts part = count(edges[i], edges[i + 1]);
+        const int64_t cards = line.Value<int64_t>("SELECT count(*) FROM cards WHERE ended >= to_timestamp(" +
+                                                  std::to_string(edges[i]) + ") AND ended < to_timestamp(" +
+                                                  std::to_string(edges[i + 1]) + ")");
+        EXPECT_EQ(part.cards, cards) << edges[i] - hour << " to " << edges[i + 1] - hour;
+        sum.cards += part.cards;
+        sum.passed += part.passed;
+        sum.failures += part.failures;
+        sum.latest += part.latest;
+        sum.edgeCards += part.edgeCards;
+        sum.edgeFailures += part.edgeFailures;
+    }
+    // Every span of edges, by the test's own count of the cards and of the
+    // edge cards' failures.
+    for (size_t i = 0; i < edges.size(); ++i) {
+        for (size_t j = i + 1; j < edges.size(); ++j) {
+            const std::string span = " AND ended >= to_timestamp(" + std::to_string(edges[i]) + ") AND ended < to_timestamp(" +
+                                     std::to_string(edges[j]) + ")";
+            const Counts n = count(edges[i], edges[j]);
+            EXPECT_EQ(n.cards, line.Value<int64_t>("SELECT count(*) FROM cards WHERE true" + span)) << i << " " << j;
+            EXPECT_EQ(n.edgeFailures, line.Value<int64_t>("SELECT count(*) FROM cards WHERE NOT pass AND flash_part = "
+                                                          "'EDGE-PART'" + span))
+                << i << " " << j;
+        }
+    }
+    const Counts whole = count(edges.front(), edges.back());
+    EXPECT_EQ(sum, whole);
+    EXPECT_EQ(whole.failures, whole.cards - whole.passed);
+    EXPECT_EQ(whole.latest, whole.failures);
+    EXPECT_EQ(whole.edgeCards, 2 * int64_t(edges.size()) - 2);  // the last edge ends the whole period
+    EXPECT_EQ(whole.edgeFailures, int64_t(edges.size()) - 1);
 }
 
 TEST(DashboardQueries, LatestFailuresStationsAndCards) {
@@ -180,22 +400,68 @@ TEST(DashboardQueries, AStationsLastFailureIsItsLatestWhateverTheOrderOfArrival)
     EXPECT_EQ(lastFailure(), "NEWER");
 }
 
-TEST(DashboardQueries, TheReaderRoleCannotWrite) {
+// Every right that could change what the pages show makes the role a
+// writer, whichever table of the records or the summaries it is on, and
+// whether the role holds it or may become a role that does.
+TEST(DashboardQueries, OnlyARoleThatMayChangeNothingShownIsAReader) {
     GeneratedLine line;
+    const std::string partition = line.Value<std::string>(
+        "SELECT relid::text FROM pg_partition_tree('cards') WHERE isleaf ORDER BY 1 LIMIT 1");
+    struct Case {
+        std::string grant;  // run as the owner; @ is the role checked
+        std::string why;    // the reason given; empty: a reader
+    };
+    const Case cases[] = {
+        {"GRANT j45x_reader TO @", ""},
+        {"GRANT INSERT ON cards TO @", "may INSERT cards"},
+        {"GRANT INSERT (record_id, station_id, ended) ON cards TO @", "may INSERT cards"},  // columns only
+        {"GRANT UPDATE (pass) ON cards TO @", "may UPDATE cards"},
+        {"GRANT INSERT ON upload_counts TO @", "may INSERT upload_counts"},
+        {"GRANT UPDATE ON runs TO @", "may UPDATE runs"},
+        {"GRANT DELETE ON cards TO @", "may DELETE cards"},
+        {"GRANT TRUNCATE ON cards TO @", "may TRUNCATE cards"},
+        {"GRANT TRIGGER ON cards TO @", "may TRIGGER cards"},
+        {"GRANT INSERT ON card_hours TO @", "may INSERT card_hours"},
+        {"GRANT UPDATE ON station_last TO @", "may UPDATE station_last"},
+        {"GRANT INSERT ON " + partition + " TO @", "may INSERT " + partition},
+        {"ALTER TABLE failure_hours OWNER TO @", "owns failure_hours"},
+        {"ALTER ROLE @ SUPERUSER", "is a superuser"},
+        {"ALTER ROLE @ BYPASSRLS", "bypasses row-level security"},
+        {"CREATE ROLE @_w NOLOGIN; GRANT INSERT ON cards TO @_w; ALTER ROLE @ NOINHERIT; "
+         "GRANT @_w TO @",
+         "@_w may INSERT cards"},
+        {"GRANT pg_write_all_data TO @", "pg_write_all_data may INSERT"},
+        {"GRANT CREATE ON SCHEMA public TO @", "may create tables in schema public"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string role = "checked" + std::to_string(n++);
+        auto named = [&role](std::string sql) {
+            for (size_t at = sql.find('@'); at != std::string::npos; at = sql.find('@', at)) sql.replace(at, 1, role);
+            return sql;
+        };
+        {
+            pqxx::connection owner(line.db.admin);
+            pqxx::work tx(owner);
+            tx.exec("CREATE ROLE " + role + " LOGIN");
+            tx.exec(named(c.grant));
+            tx.commit();
+        }
+        pqxx::connection owner(line.db.admin);
+        pqxx::work tx(owner);
+        tx.exec("SET ROLE " + role);
+        const std::string why = line::RoleMayChange(tx);
+        if (c.why.empty()) EXPECT_EQ(why, "") << c.grant;
+        else EXPECT_NE(why.find(named(c.why)), std::string::npos) << c.grant << ": " << why;
+    }
+    // The dashboard's own login role of the fixture, and the owner.
     pqxx::connection reader(line.reader), owner(line.db.admin);
     pqxx::read_transaction rtx(reader);
-    EXPECT_FALSE(line::RoleCanWrite(rtx));
+    EXPECT_EQ(line::RoleMayChange(rtx), "");
     pqxx::read_transaction otx(owner);
-    EXPECT_TRUE(line::RoleCanWrite(otx));
+    EXPECT_NE(line::RoleMayChange(otx), "");
 }
 
-TEST(DashboardQueries, RecordIdsAreUuidsOnly) {
-    EXPECT_TRUE(line::IsRecordId("0b7c5c52-4a60-4d4c-9f57-6cbd8e2a1f00"));
-    EXPECT_TRUE(line::IsRecordId("0B7C5C52-4A60-4D4C-9F57-6CBD8E2A1F00"));
-    EXPECT_FALSE(line::IsRecordId("0b7c5c52-4a60-4d4c-9f57-6cbd8e2a1f0"));
-    EXPECT_FALSE(line::IsRecordId("0b7c5c52x4a60-4d4c-9f57-6cbd8e2a1f00"));
-    EXPECT_FALSE(line::IsRecordId("SN000123"));
-}
 
 // Uploaded by the line's own uploader: a card discovery left out of the
 // table (no controller number, failed at identify) is a failure like any

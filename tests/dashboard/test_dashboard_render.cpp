@@ -69,8 +69,34 @@ TEST(DashboardEscape, CsvFieldsQuoteAndGuardFormulas) {
         {"line\nbreak", false, "\"line\nbreak\""},
         {kHostile, false, "\"\"\"><img src=x onerror=alert(1)>\""},
         {"", false, ""},
+        // A spreadsheet that splits at semicolons or tabs starts a cell after each.
+        {"x;=cmd|' /C calc'!A0", false, "x;'=cmd|' /C calc'!A0"},
+        {"1;-2;+3", false, "1;'-2;'+3"},
+        {"a\t@x", false, "a\t'@x"},
+        {";;=x", false, ";;'=x"},
+        {"a;b", false, "a;b"},
+        {"x;=1", true, "x;=1"},
     };
     for (const Case& c : cases) EXPECT_EQ(CsvField(c.in, c.number), c.out) << c.in;
+}
+
+TEST(DashboardText, CutsEndAtCharacterBoundaries) {
+    struct Case {
+        std::string in;
+        size_t bytes;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abcdef", 3, "abc"},
+        {"ab", 5, "ab"},
+        {"a\xC3\xA9" "b", 2, "a"},                        // a, e-acute (2 bytes)
+        {"a\xC3\xA9" "b", 3, "a\xC3\xA9"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},    // two euro signs (3 bytes each)
+        {"\xF0\x9F\x98\x80x", 3, ""},                  // an emoji (4 bytes)
+        {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::string(Utf8Prefix(c.in, c.bytes)), c.out) << c.in << " " << c.bytes;
 }
 
 TEST(DashboardTable, HtmlAndCsvFromTheSameRows) {
@@ -254,6 +280,30 @@ TEST(DashboardPages, HostileValuesStayText) {
     EXPECT_NE(LinePage(line).find("href=\"" + HtmlAttr(CardHref(kHostile, f.recordId)) + "\""), std::string::npos);
 }
 
+// Whether text is whole UTF-8: every lead byte with its continuation bytes.
+bool ValidUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(DashboardPages, TheCardPageCutsTextAtCharacters) {
+    CardData card{"SN1", {}};
+    CardRow r;
+    r.serial = "SN1";
+    for (const char* shaLike : {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "a\xC3\xA9\xC3\xA9", "abcdefghijk\xE2\x82\xAC"}) {
+        r.imageSha256 = shaLike;
+        card.records = {r};
+        EXPECT_TRUE(ValidUtf8(CardPage(card))) << shaLike;
+    }
+}
+
 TEST(DashboardPages, SilentStationsAreMarked) {
     InZone zone("UTC");
     LineData line;
@@ -263,12 +313,85 @@ TEST(DashboardPages, SilentStationsAreMarked) {
     line.period = *ResolvePeriod({"today", "", ""}, line.now, e);
     line.stations = {{"ST01", line.now - 600, std::nullopt}, {"ST02", line.now - 601, std::nullopt}};
     const std::string html = LiveFragment(line);
-    EXPECT_NE(html.find("<article class=\"tile\" data-station=\"ST01\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("<article class=\"tile idle\" data-station=\"ST01\">"), std::string::npos) << html;
     EXPECT_NE(html.find("<article class=\"tile silent\" data-station=\"ST02\">"), std::string::npos);
     EXPECT_NE(html.find("<span id=\"silent-count\">1</span>"), std::string::npos);
     const Table t = LineTables(line).front();
     EXPECT_EQ(t.rows[0][2].text, "no");
     EXPECT_EQ(t.rows[1][2].text, "yes");
+}
+
+// Tiles by first-pass yield against the thresholds, and silence above all;
+// the stations that need attention first, the worst first.
+TEST(DashboardPages, TilesAreColouredByYieldAndTheWorstComeFirst) {
+    InZone zone("UTC");
+    LineData line;
+    line.now = 1766673000;
+    line.silentAfter = 600;
+    line.thresholds = {90, 80};
+    std::string e;
+    line.period = *ResolvePeriod({"today", "", ""}, line.now, e);
+    struct Case {
+        std::string station;
+        int64_t ago, cards, firstPassed, finalPassed;
+        std::string cls;
+    };
+    const Case cases[] = {
+        {"ST01", 10, 100, 95, 100, "good"},  {"ST02", 10, 1000, 737, 990, "bad"},
+        {"ST03", 10, 100, 90, 99, "good"},   {"ST04", 10, 100, 89, 99, "low"},
+        {"ST05", 10, 100, 80, 99, "low"},    {"ST06", 10, 100, 79, 99, "bad"},
+        {"ST07", 10, 0, 0, 0, "idle"},       {"ST08", 700, 100, 100, 100, "silent"},
+        {"ST09", 700, 100, 10, 10, "silent"},
+    };
+    for (const Case& c : cases) {
+        line.stations.push_back({c.station, line.now - c.ago, std::nullopt});
+        line.passes.byStation.push_back({c.station, c.cards, c.firstPassed, c.finalPassed});
+    }
+    const std::string html = LiveFragment(line);
+    const std::regex tile("<article class=\"tile ([a-z]+)\" data-station=\"(ST[0-9]+)\">");
+    std::vector<std::string> order;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), tile); it != std::sregex_iterator(); ++it) {
+        order.push_back((*it)[2]);
+        for (const Case& c : cases)
+            if (c.station == (*it)[2]) EXPECT_EQ((*it)[1], c.cls) << c.station;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"ST08", "ST09", "ST02", "ST06", "ST04", "ST05", "ST01", "ST03", "ST07"}));
+    // Said in words too, and first-pass beside final yield.
+    EXPECT_NE(html.find("ST02 <strong class=\"mark\">YIELD ALARM</strong>"), std::string::npos);
+    EXPECT_NE(html.find("first pass <span class=\"first-pass\">73.7 %</span>, final <span class=\"final\">99.0 %</span> "
+                        "of 1,000 cards"),
+              std::string::npos);
+}
+
+TEST(DashboardText, CountsAreGroupedOnPagesButNotInCsv) {
+    EXPECT_EQ(Grouped(2011157), "2,011,157");
+    EXPECT_EQ(Grouped(-1234), "-1,234");
+    EXPECT_EQ(Grouped(999), "999");
+    EXPECT_EQ(Grouped(0), "0");
+    Table t{"t", "T", {"Tests", "Code", "Rate"}, {{Cell::Number(2011157), Cell::Code(-1001), Cell::Percent(1, 3)}}};
+    EXPECT_NE(TableHtml(t, "/x.csv").find("<td class=\"n\">2,011,157</td><td class=\"n\">-1001</td><td class=\"n\">33.3</td>"),
+              std::string::npos);
+    EXPECT_EQ(TableCsv(t), "Tests,Code,Rate\r\n2011157,-1001,33.3\r\n");
+}
+
+TEST(DashboardCharts, TheRateAxisFitsTheDataAndTheThreshold) {
+    struct Case {
+        std::vector<TrendPoint> points;
+        double threshold, floor;
+    };
+    const Case cases[] = {
+        {{{"a", 100, 97}, {"b", 100, 94}}, 90, 85},    // the threshold is lowest
+        {{{"a", 100, 97}, {"b", 100, 94}}, -1, 90},    // no threshold: 2 under 94, to a multiple of 5
+        {{{"a", 100, 40}, {"b", 0, 0}}, 90, 35},
+        {{{"a", 100, 1}}, 90, 0},                      // never under 0
+        {{{"a", 10, 1}}, 90, 5},
+        {{{"a", 0, 0}}, 90, 0},                        // no rate at all
+    };
+    for (const Case& c : cases) EXPECT_EQ(RateAxisFloor(c.points, c.threshold), c.floor) << c.threshold;
+    const std::string svg = TrendSvg("t", {{"a", 100, 97}, {"b", 100, 94}}, 90);
+    EXPECT_NE(svg.find(">85 %<"), std::string::npos) << svg;
+    // The threshold's line at 90 % of the 85..100 axis: a third of the plot (140 high from 10) up.
+    EXPECT_NE(svg.find("class=\"threshold\" x1=\"60\" y1=\"103.3\""), std::string::npos) << svg;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The dialog with require_release on: Generate writes only the configured
-// image of an installed release, and a scripted session leaves exactly its
-// events in the audit record.
+// image of an installed release, and each action leaves exactly its event
+// (or none) in the audit record.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,10 +40,15 @@ struct ReleasedBench : DialogBench {
         EXPECT_EQ(skipped, 0u);
         return lines;
     }
+    std::vector<std::string> Events() {
+        std::vector<std::string> events;
+        for (const auto& line : Audit()) events.push_back(line["event"]);
+        return events;
+    }
     std::string Rom() { return dir / "Config_NewRom.rom"; }
 };
 
-TEST(DialogRelease, AScriptedSessionLeavesExactlyItsEventsInTheAuditRecord) {
+TEST(DialogRelease, OnlyATriedLoginIsAnEventAndLockingIsNone) {
     ReleasedBench b;
     b.Unlock("WRONG");
     EXPECT_EQ(b.dlg->m_bUnlocked, 0);
@@ -51,14 +56,24 @@ TEST(DialogRelease, AScriptedSessionLeavesExactlyItsEventsInTheAuditRecord) {
     b.Click(idc::kUnlock);
     b.Unlock();
     ASSERT_EQ(b.dlg->m_bUnlocked, 1);
+    b.Click(idc::kUnlock);  // locks again
+    EXPECT_EQ(b.dlg->m_bUnlocked, 0);
+    EXPECT_EQ(b.Events(), (std::vector<std::string>{kAuditUnlockFailed, kAuditUnlock}));
+}
 
-    b.Click(idc::kGenerate);  // the release's own settings
+TEST(DialogRelease, GenerateWithTheReleasesOwnSettingsWritesItsConfiguredImage) {
+    ReleasedBench b;
+    b.Unlock();
+    b.Click(idc::kGenerate);
     ASSERT_EQ(b.io.messages, std::vector<std::string>{"Create new bin file [" + b.Rom() + "] Successful!!"});
     EXPECT_EQ(Sha256Hex(ReadFileBytes(b.Rom())), b.release.configuredImageSha256);
+    EXPECT_EQ(b.Events(), std::vector<std::string>{kAuditUnlock}) << "a released Generate is no event";
+}
 
-    b.io.messages.clear();
+TEST(DialogRelease, GenerateWithOtherSettingsIsRefusedAtTheFieldAndAudited) {
+    ReleasedBench b;
+    b.Unlock();
     b.Type(idc::kSsid, "0002");
-    fs::remove(b.Rom());
     b.Click(idc::kGenerate);
     ASSERT_EQ(b.io.messages.size(), 1u);
     EXPECT_EQ(b.io.messages[0].find("The settings differ from those of release line-a 1.0 (settings file "
@@ -69,28 +84,44 @@ TEST(DialogRelease, AScriptedSessionLeavesExactlyItsEventsInTheAuditRecord) {
               std::string::npos)
         << b.io.messages[0];
     EXPECT_FALSE(fs::exists(b.Rom())) << "nothing written";
+    const auto audit = b.Audit();
+    ASSERT_EQ(b.Events(), (std::vector<std::string>{kAuditUnlock, kAuditReleaseRefused}));
+    EXPECT_EQ(audit[1]["action"], "generate");
+    EXPECT_EQ(audit[1]["reason"], b.io.messages[0]);
+}
 
+TEST(DialogRelease, SavingTheSettingsIsAnEventWithTheSavedFilesChecksum) {
+    ReleasedBench b;
+    b.Unlock();
     b.io.saveAnswers.push_back(b.dir / "saved.ini");
     b.Click(idc::kSaveIni);
     ASSERT_TRUE(fs::exists(b.dir / "saved.ini"));
-    b.Click(idc::kUnlock);  // locking is no event
-    EXPECT_EQ(b.dlg->m_bUnlocked, 0);
-
     const auto audit = b.Audit();
-    std::vector<std::string> events;
-    for (const auto& line : audit) events.push_back(line["event"]);
-    EXPECT_EQ(events, (std::vector<std::string>{kAuditUnlockFailed, kAuditUnlock, kAuditReleaseRefused,
-                                                kAuditSettingsSaved}));
+    ASSERT_EQ(b.Events(), (std::vector<std::string>{kAuditUnlock, kAuditSettingsSaved}));
+    EXPECT_EQ(audit[1]["file"], b.dir / "saved.ini");
+    EXPECT_EQ(audit[1]["settings_sha256"], Sha256Hex(ReadFileBytes(b.dir / "saved.ini")));
+}
+
+// Whatever the event: the dialog, the station and the operator are named,
+// and the unlock password's hash never appears.
+TEST(DialogRelease, EveryAuditLineNamesTheDialogStationAndOperatorAndNoSecret) {
+    ReleasedBench b;
+    b.Unlock("WRONG");
+    b.Unlock();
+    b.Type(idc::kSsid, "0002");
+    b.Click(idc::kGenerate);
+    b.io.saveAnswers.push_back(b.dir / "saved.ini");
+    b.Click(idc::kSaveIni);
+    const auto audit = b.Audit();
+    ASSERT_EQ(audit.size(), 4u);
     for (const auto& line : audit) {
+        SCOPED_TRACE(line.dump());
         EXPECT_EQ(line["program"], "ZELJ45xMPTool");
         EXPECT_EQ(line["station_id"], platform::HostName());
         EXPECT_EQ(line["operator"], platform::OperatorName());
         EXPECT_FALSE(line["time"].get<std::string>().empty());
         EXPECT_EQ(line.dump().find(b.services.toolConfig.strPasswordHash), std::string::npos);
     }
-    EXPECT_EQ(audit[2]["action"], "generate");
-    EXPECT_EQ(audit[3]["file"], b.dir / "saved.ini");
-    EXPECT_EQ(audit[3]["settings_sha256"], Sha256Hex(ReadFileBytes(b.dir / "saved.ini")));
 }
 
 TEST(DialogRelease, GenerateRefusesAnotherBaseFileNamingBothChecksums) {

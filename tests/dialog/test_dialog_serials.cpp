@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedScan{"NotMatchingThePattern", "SN/0001", "", 0, "does not match"},
                       RefusedScan{"TooLong", "SN-0001", "SN-12345678901234567890123456789012345678", 1, "does not match"},
                       RefusedScan{"TwiceInOneRun", "SN-0001", "SN-0001", 1,
-                                  "serial SN-0001 is already given to J45X 0 (slot A)"}),
+                                  "serial SN-0001 is given to J45X 0 (slot A) and J45X 1 (slot B)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialDialog, CancelStartsNothing) {

@@ -28,9 +28,12 @@ struct LineDatabase {
     TempDir dir;
     std::string admin;  // the owner's connection string
 
-    explicit LineDatabase(PgServer::Options options = {false, "Europe/Berlin"}) : server(options) {
+    // migrations: another folder of migration files than the built program's.
+    explicit LineDatabase(PgServer::Options options = {false, "Europe/Berlin"}, const std::string& migrations = "")
+        : server(options) {
         admin = server.CreateDatabase("line");
-        const CtlResult r = RunLine("init-db --db " + Quoted(admin));
+        const CtlResult r =
+            RunLine("init-db --db " + Quoted(admin) + (migrations.empty() ? "" : " --migrations " + Quoted(migrations)));
         if (r.status != 0) throw std::runtime_error("init-db failed: " + r.err + server.Log());
     }
 

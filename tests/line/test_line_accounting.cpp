@@ -315,5 +315,77 @@ TEST_F(AccountingFixture, FollowReadsARecordRotatedUnderIt) {
     EXPECT_EQ(LineStatus(record)["lines_read"], n);
 }
 
+// Ways of renaming the record away; round is 1 for the first rotation.
+void RotateNumberedUp(const std::string& record, int round) {
+    std::filesystem::rename(record, record + "." + std::to_string(round));
+}
+void RotateShifting(const std::string& record, int round) {  // the newest is .1
+    for (int k = round - 1; k >= 1; --k)
+        std::filesystem::rename(record + "." + std::to_string(k), record + "." + std::to_string(k + 1));
+    std::filesystem::rename(record, record + ".1");
+}
+void RotateDated(const std::string& record, int round) {
+    std::filesystem::rename(record, record + "-2027010" + std::to_string(round));
+}
+
+struct RotationCase {
+    const char* name;
+    void (*rotate)(const std::string& record, int round);
+};
+constexpr RotationCase kRotations[] = {
+    {"numbered up", RotateNumberedUp}, {"shifting", RotateShifting}, {"dated", RotateDated}};
+
+// Three rotations, an hour of writing apart (as a station's are), with 100
+// cards each; 50 cards of the record the cursor is in were read before.
+// Returns the cards written.
+int WriteAndRotateThreeTimes(const std::string& record, const RotationCase& how, int n) {
+    const auto hour = std::filesystem::file_time_type::clock::now() - std::chrono::hours(10);
+    for (int round = 1; round <= 3; ++round) {
+        for (int i = 0; i < (round == 1 ? 50 : 100); ++i) EXPECT_TRUE(AppendRecordLine(record, SameLengthCard(n++)));
+        std::filesystem::last_write_time(record, hour + std::chrono::hours(round));
+        how.rotate(record, round);
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(AppendRecordLine(record, SameLengthCard(n++)));
+    return n;
+}
+
+TEST_F(AccountingFixture, AnUploadReadsEveryRecordRotatedSinceItLastRan) {
+    int first = 0;  // each case's cards are new ones
+    for (const RotationCase& how : kRotations) {
+        SCOPED_TRACE(how.name);
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(record).parent_path()))
+            if (entry.path().filename().string().rfind("runs.jsonl", 0) == 0) std::filesystem::remove(entry.path());
+        const int held = Count("cards");
+        int n = first;
+        for (; n < first + 50; ++n) ASSERT_TRUE(AppendRecordLine(record, SameLengthCard(n)));
+        ASSERT_EQ(Upload().status, 0);
+        n = WriteAndRotateThreeTimes(record, how, n);
+        EXPECT_EQ(LineStatus(record)["backlog_lines"], n - first - 50);  // every rotated file's rest counted
+        const CtlResult up = Upload();
+        ASSERT_EQ(up.status, 0) << up.err;
+        EXPECT_EQ(Count("cards") - held, n - first) << up.err;
+        EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
+        // Nothing read twice: an upload after it finds no file left to read.
+        ASSERT_EQ(Upload().status, 0);
+        EXPECT_EQ(LineStatus(record)["lines_read"], n - first);
+        first = n;
+    }
+}
+
+TEST_F(AccountingFixture, FollowReadsEveryRecordRotatedWhileItWasStopped) {
+    const std::string log = db.dir / "follow.log";
+    LineProcess follow({"upload", "--follow", "--db", station, "--record", record, "--time-scale", "50"}, log);
+    int n = 0;
+    for (; n < 50; ++n) ASSERT_TRUE(AppendRecordLine(record, SameLengthCard(n)));
+    ASSERT_TRUE(Eventually([&] { return Count("cards") == n; })) << ReadFileBytes(log);
+    follow.Signal(SIGSTOP);
+    n = WriteAndRotateThreeTimes(record, kRotations[0], n);
+    follow.Signal(SIGCONT);
+    ASSERT_TRUE(Eventually([&] { return Count("cards") == n; })) << Count("cards") << ReadFileBytes(log);
+    follow.Signal(SIGTERM);
+    EXPECT_EQ(follow.Wait(), 0);
+    EXPECT_EQ(LineStatus(record)["lines_read"], n);
+}
+
 }  // namespace
 }  // namespace j45x::test

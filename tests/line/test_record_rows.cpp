@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordRows.h"
+#include "platform/Uuid.h"
 
 namespace j45x::line {
 namespace {
@@ -29,7 +30,7 @@ TEST(RecordRows, RecordTimesAreWhatTheServerTakes) {
 TEST(RecordRows, DerivedIdentityDependsOnStationAndEveryByte) {
     const std::string line = R"({"kind":"run","ended":"2026-01-01T00:00:00Z","pass":true})";
     const std::string id = DerivedRecordId("st01", line);
-    EXPECT_TRUE(IsUuidText(id));
+    EXPECT_TRUE(platform::IsUuidText(id));
     EXPECT_EQ(id[14], '8');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
     EXPECT_EQ(DerivedRecordId("st01", line), id);
@@ -89,6 +90,24 @@ TEST(RecordRows, WrongTypesBecomeNullAndMissingEssentialsAreNoRecord) {
     for (const Case& c : cases) EXPECT_EQ(RowOfLine(c.line.dump(), "st01").verdict, c.verdict) << c.what;
     EXPECT_EQ(RowOfLine("{\"kind\":\"run\"", "st01").verdict, LineVerdict::NotJson);
     EXPECT_EQ(RowOfLine("{\"kind\":\"run\",\"x\":\"\xff\"}", "st01").verdict, LineVerdict::NotJson);
+}
+
+// Which month partition a card falls in, its zone applied: only the first
+// and last days of a month can move to another.
+TEST(RecordRows, TheUtcMonthOfATimeAppliesItsZoneAcrossMonthAndYearEnds) {
+    struct Case {
+        const char* time;
+        const char* month;
+    };
+    const Case cases[] = {
+        {"2026-03-15T10:00:00Z", "2026-03"},       {"2026-03-01T00:30:00+01:00", "2026-02"},
+        {"2026-03-01T00:00:00-05:00", "2026-03"},  {"2026-01-01T00:00:00+00:01", "2025-12"},
+        {"2026-12-31T23:30:00-01:00", "2027-01"},  {"2026-02-28T23:00:00-02:00", "2026-03"},
+        {"2024-02-28T23:00:00-02:00", "2024-02"},  {"2024-02-29T23:00:00-02:00", "2024-03"},
+        {"2026-04-30T22:00:00.5-02:00", "2026-05"}, {"2026-03-31T23:59:59", "2026-03"},
+        {"2026-05-31T23:59:59-00:01", "2026-06"},  {"2026-06-01 00:00:00+14:00", "2026-05"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(line::UtcMonthOf(c.time), c.month) << c.time;
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ByteOrder.h"
 #include "base/ErrorCodes.h"
+#include "base/PciLocation.h"
 #include "pcihw/PciHardware.h"
 #include "spi/SpiCtl.h"
 
@@ -28,7 +29,7 @@ int RunListAllFunctions(Session& session) {
                 if ((id & 0xFFFF) == 0xFFFF) continue;
                 const bool claimed = std::any_of(table.begin(), table.end(),
                                                  [id](const SupportedId& e) { return e.MatchWord() == id; });
-                std::printf("%02X:%02X.%u  %04X:%04X  %s\n", bus, dev, fn, id & 0xFFFF, id >> 16,
+                std::printf("%s  %04X:%04X  %s\n", LocationText(bus, dev, fn).c_str(), id & 0xFFFF, id >> 16,
                             claimed ? "in the ID table" : "-");
             }
     // The access library reaches PCI segment 0 only; the hardware backend
@@ -36,8 +37,9 @@ int RunListAllFunctions(Session& session) {
     if (const auto* hw = dynamic_cast<const pcihw::PciHardware*>(&session.Lib()))
         for (const pcihw::PciFunction& f : hw->Functions())
             if (f.dwDomain != 0)
-                std::printf("%04X:%02X:%02X.%u  %04X:%04X  not reachable (PCI segment %u)\n", f.dwDomain, f.ucBus,
-                            f.ucDevice, f.ucFunction, f.wVendorId, f.wDeviceId, f.dwDomain);
+                std::printf("%04X:%s  %04X:%04X  not reachable (PCI segment %u)\n", f.dwDomain,
+                            LocationText(f.ucBus, f.ucDevice, f.ucFunction).c_str(), f.wVendorId, f.wDeviceId,
+                            f.dwDomain);
     return session.Close(0);
 }
 
@@ -68,7 +70,7 @@ int RunList(const CommonOptions& options, bool bNoFlash, bool bVerbose, bool bAl
     for (uint8_t i = 0; i < util.m_ucControllerCount; ++i) {
         const ControllerInfo& c = util.m_aController[i];
         std::string status = bVerbose && !bNoFlash ? FlashStatus(session, c) : "";
-        std::printf("%u  %02X:%02X.%u  Gen %s  %s %s%s\n", c.ucIndex, c.ucBus, c.ucDevice, c.ucFunction,
+        std::printf("%u  %s  Gen %s  %s %s%s\n", c.ucIndex, LocationText(c.ucBus, c.ucDevice, c.ucFunction).c_str(),
                     LinkGeneration(c.ucLinkStatus), c.szFlashVendor[0] ? c.szFlashVendor : "-",
                     c.szFlashPart[0] ? c.szFlashPart : "-", status.c_str());
     }

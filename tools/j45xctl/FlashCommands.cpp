@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "ProgressLine.h"
 #include "base/ErrorCodes.h"
 #include "image/ImageChecksum.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <iterator>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "base/MessageSink.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ErrorCodes.h"
 #include "base/MessageSink.h"
 #include "ops/SetMode.h"

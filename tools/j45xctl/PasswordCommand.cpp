@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ErrorCodes.h"
 #include "hw/Utility.h"
 #include "platform/Paths.h"

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <memory>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ErrorCodes.h"
 #include "base/JsonFields.h"
 #include "base/MessageSink.h"

@@ -2,8 +2,9 @@
 // update and check write for what they did.
 #include <iostream>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ErrorCodes.h"
+#include "run/RecordReport.h"
 #include "run/RunRecord.h"
 
 namespace j45x::ctl {

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <memory>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ErrorCodes.h"
 #include "pcihw/VfioBinding.h"
 #include "platform/Privileges.h"

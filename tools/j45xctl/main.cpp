@@ -6,7 +6,7 @@
 #include <exception>
 #include <iostream>
 
-#include "Commands.h"
+#include "CtlCommands.h"
 #include "base/ErrorCodes.h"
 
 int main(int argc, char** argv) {
