@@ -8,32 +8,28 @@
 
 namespace j45x {
 
+std::string HexText(const uint8_t* pData, size_t size) {
+    std::string out(size * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), pData, size);
+    out.pop_back();
+    return out;
+}
+
+bool FromHexText(const std::string& text, uint8_t* out, size_t size) {
+    size_t got = 0;
+    return text.size() == size * 2 &&
+           sodium_hex2bin(out, size, text.data(), text.size(), nullptr, &got, nullptr) == 0 && got == size;
+}
+
 std::string Sha256Hex(const uint8_t* pData, size_t size) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, pData, size);
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
+    return HexText(digest, sizeof digest);
 }
 
 bool IsApprovedImage(const std::vector<std::string>& approvedSha256, const std::string& sha256Hex) {
     if (approvedSha256.empty()) return true;
     return std::find(approvedSha256.begin(), approvedSha256.end(), sha256Hex) != approvedSha256.end();
-}
-
-bool ApproveBaseFile(const std::vector<std::string>& approvedSha256, const std::string& path,
-                     const std::string& baseDir, const std::string& consequence, std::string& refusal) {
-    if (approvedSha256.empty()) return true;
-    std::vector<uint8_t> image;
-    if (ReadImageFile(path, baseDir, "ApproveBaseFile", image) != 0) {
-        refusal = "The firmware file " + path + " cannot be read to check it against the list of approved images: " +
-                  consequence;
-        return false;
-    }
-    const std::string sha = Sha256Hex(image.data(), image.size());
-    if (IsApprovedImage(approvedSha256, sha)) return true;
-    refusal = NotApprovedText(path, sha, consequence);
-    return false;
 }
 
 std::string ImageChecksumLine(const std::string& path, const std::string& baseDir) {

@@ -9,6 +9,11 @@
 
 namespace j45x {
 
+// The bytes as lower-case hexadecimal text, two digits each.
+std::string HexText(const uint8_t* pData, size_t size);
+// Hexadecimal text of exactly size bytes into out; false for anything else.
+bool FromHexText(const std::string& text, uint8_t* out, size_t size);
+
 // Lower-case hexadecimal SHA-256 of the bytes (64 digits).
 std::string Sha256Hex(const uint8_t* pData, size_t size);
 inline std::string Sha256Hex(const std::string& bytes) {
@@ -22,14 +27,6 @@ inline std::string ShortChecksum(const std::string& sha256Hex) { return sha256He
 // Both are lower-case hexadecimal (the tool configuration reader lower-cases
 // the list).
 bool IsApprovedImage(const std::vector<std::string>& approvedSha256, const std::string& sha256Hex);
-
-// With a list in force, reads the base firmware file (the settings path
-// rules against baseDir) and refuses it when its checksum is not on the list.
-// True: no list, or the file is on it. False with the operator's text in
-// refusal (naming the file and its checksum, or why it could not be read,
-// then what was not done: consequence).
-bool ApproveBaseFile(const std::vector<std::string>& approvedSha256, const std::string& path,
-                     const std::string& baseDir, const std::string& consequence, std::string& refusal);
 
 inline constexpr char kNothingWritten[] = "nothing was written to any controller";
 

@@ -1,8 +1,9 @@
+// Release folders verified with the trusted keys, and the match of what a
+// write would use against the verified releases.
 #include "image/Release.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <stdexcept>
 
 #include "base/JsonFields.h"
 #include "image/ImageChecksum.h"
@@ -16,81 +17,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
-
 constexpr size_t kManifestLimit = 64 * 1024;
 constexpr size_t kSettingsLimit = 64 * 1024;  // 41 lines of at most 254 characters each
-constexpr size_t kKeyFileLimit = 4096;
 
-std::string Hex(const uint8_t* data, size_t size) {
-    std::string out(size * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), data, size);
-    out.pop_back();
-    return out;
-}
-std::string Hex(const std::string& bytes) { return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
-
-bool FromHex(const std::string& text, uint8_t* out, size_t size) {
-    size_t got = 0;
-    return text.size() == size * 2 &&
-           sodium_hex2bin(out, size, text.data(), text.size(), nullptr, &got, nullptr) == 0 && got == size;
-}
-
-bool IsSha256Hex(const std::string& text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// Names and versions become folder names when a release is installed.
-bool IsSafeLabel(const std::string& text) {
-    return !text.empty() && text.size() <= 64 && text.front() != '.' && text.front() != '-' &&
-           text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._+-") ==
-               std::string::npos;
-}
-
-std::string ReqText(const Json& obj, const char* key, const std::string& where) {
-    std::string text = OptString(obj, key, "", where);
-    if (text.empty()) throw JsonFieldError(FieldPath(where, key), "expected a text");
-    return text;
-}
-
-std::string ReqSha(const Json& obj, const char* key, const std::string& where) {
-    std::string text = ReqText(obj, key, where);
-    if (!IsSha256Hex(text)) throw JsonFieldError(FieldPath(where, key), "expected 64 lower-case hexadecimal digits");
-    return text;
-}
-
-std::string ReqFileName(const Json& obj, const char* key, const std::string& where) {
-    std::string text = ReqText(obj, key, where);
-    if (!IsPlainReleaseFileName(text)) throw JsonFieldError(FieldPath(where, key), "expected a plain file name");
-    return text;
-}
-
-const Json& ReqObject(const Json& obj, const char* key) {
-    const Json* inner = OptObject(obj, key, "");
-    if (inner == nullptr) throw JsonFieldError(key, "expected an object");
-    return *inner;
-}
-
-std::string ReadText(const fs::path& path, size_t limit, std::string& out) {
-    const platform::FileReadResult r = platform::ReadWholeFile(path.string(), limit, out);
-    return r.Ok() ? "" : platform::DescribeRead(path.filename().string(), r, limit);
-}
-
-// The signature over the manifest's bytes, tried with every trusted key. The
-// key name, or empty with the reason in problem.
-std::string VerifySignature(const std::string& manifest, const std::string& signature, const std::string& signerId,
-                            const std::vector<TrustedReleaseKey>& keys, std::string& problem) {
+// The signature over the manifest's bytes, tried with every trusted key:
+// true with the key's name, false with the reason.
+bool VerifySignature(const std::string& manifest, const std::string& signature, const std::string& signerId,
+                     const std::vector<TrustedReleaseKey>& keys, std::string& keyName, std::string& problem) {
     if (keys.empty()) {
         problem = "no trusted release key is configured (trusted_release_keys)";
-        return "";
+        return false;
     }
     const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
     const auto* msg = reinterpret_cast<const unsigned char*>(manifest.data());
     std::string signerName;
     for (const TrustedReleaseKey& key : keys) {
         unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-        if (!FromHex(key.publicKeyHex, pk, sizeof pk)) continue;
-        if (crypto_sign_verify_detached(sig, msg, manifest.size(), pk) == 0) return key.name;
+        if (!FromHexText(key.publicKeyHex, pk, sizeof pk)) continue;
+        if (crypto_sign_verify_detached(sig, msg, manifest.size(), pk) == 0) {
+            keyName = key.name;
+            return true;
+        }
         if (ReleaseKeyId(std::string(reinterpret_cast<char*>(pk), sizeof pk)) == signerId) signerName = key.name;
     }
     if (!signerName.empty())
@@ -102,17 +49,21 @@ std::string VerifySignature(const std::string& manifest, const std::string& sign
     else
         problem = std::string("the signature ") + kSignatureName + " does not verify over " + kManifestName +
                   " with any trusted release key";
-    return "";
+    return false;
 }
 
-// The problem with a file beside the manifest, or empty.
-std::string CheckBesideFile(const fs::path& dir, const std::string& role, const std::string& name, size_t limit,
-                            const std::string& sha256, std::string& bytes) {
-    if (std::string why = ReadText(dir / name, limit, bytes); !why.empty()) return "the " + role + " " + why;
+// A file beside the manifest, read whole, with the checksum the manifest
+// names; false with the problem.
+bool CheckBesideFile(const fs::path& dir, const std::string& role, const std::string& name, size_t limit,
+                     const std::string& sha256, std::string& bytes, std::string& problem) {
+    if (!ReadReleaseFile((dir / name).string(), limit, bytes, problem)) {
+        problem = "the " + role + " " + problem;
+        return false;
+    }
     const std::string actual = Sha256Hex(bytes);
-    if (actual != sha256)
-        return "the " + role + " " + name + " differs from the manifest (SHA-256 " + actual + ", signed " + sha256 + ")";
-    return "";
+    if (actual == sha256) return true;
+    problem = "the " + role + " " + name + " differs from the manifest (SHA-256 " + actual + ", signed " + sha256 + ")";
+    return false;
 }
 
 // The first setting (by the file's lines) in which two records differ, as
@@ -157,119 +108,11 @@ const VerifiedRelease* FirstWhere(const std::vector<VerifiedRelease>& releases, 
 
 }  // namespace
 
-bool GenerateReleaseKey(std::string& publicKey, ReleaseSecretKey& secret) {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    if (sodium_init() < 0 || crypto_sign_keypair(pk, secret.bytes.data()) != 0) return false;
-    publicKey.assign(reinterpret_cast<char*>(pk), sizeof pk);
-    return true;
-}
-
-std::string ReleaseKeyId(const std::string& publicKey) { return Sha256Hex(publicKey).substr(0, 16); }
-
-std::string PublicKeyFileText(const std::string& name, const std::string& publicKey) {
-    OrderedJson j = {{"name", name}, {"public_key", Hex(publicKey)}, {"key_id", ReleaseKeyId(publicKey)}};
-    return j.dump(2) + "\n";
-}
-
-bool WriteSecretKeyFile(const std::string& path, const std::string& publicKey, const ReleaseSecretKey& secret,
-                        std::string& error) {
-    std::string secretHex = Hex(secret.bytes.data(), secret.bytes.size());
-    OrderedJson j = {{"kind", kSecretKeyKind},
-                     {"warning", "This secret key signs releases. It never belongs on a station."},
-                     {"key_id", ReleaseKeyId(publicKey)},
-                     {"public_key", Hex(publicKey)},
-                     {"secret_key", secretHex}};
-    std::string text = j.dump(2) + "\n";
-    const bool ok = platform::CreatePrivateFile(path, text);
-    sodium_memzero(secretHex.data(), secretHex.size());
-    sodium_memzero(text.data(), text.size());
-    sodium_memzero(j["secret_key"].get_ref<std::string&>().data(), secretHex.size());
-    if (!ok) error = path + " could not be created (it must not exist yet)";
-    return ok;
-}
-
-bool ReadSecretKeyFile(const std::string& path, std::string& publicKey, ReleaseSecretKey& secret,
-                       std::string& error) {
-    std::string text;
-    if (std::string why = ReadText(path, kKeyFileLimit, text); !why.empty()) {
-        error = "The key " + path + ": " + why;
-        return false;
-    }
-    Json doc = Json::parse(text, nullptr, false);
-    sodium_memzero(text.data(), text.size());
-    bool ok = doc.is_object() && doc.value("kind", "") == kSecretKeyKind && doc.contains("secret_key") &&
-              doc["secret_key"].is_string();
-    if (ok) {
-        std::string& hex = doc["secret_key"].get_ref<std::string&>();
-        ok = FromHex(hex, secret.bytes.data(), secret.bytes.size());
-        sodium_memzero(hex.data(), hex.size());
-    }
-    if (ok) {
-        unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-        ok = crypto_sign_ed25519_sk_to_pk(pk, secret.bytes.data()) == 0;
-        publicKey.assign(reinterpret_cast<char*>(pk), sizeof pk);
-    }
-    if (!ok) error = "The key " + path + " is not a release secret key file";
-    return ok;
-}
-
-std::string ComposeManifest(const ReleaseManifest& m) {
-    OrderedJson j = {{"format", kManifestFormat},
-                     {"name", m.name},
-                     {"version", m.version},
-                     {"created", m.created},
-                     {"signer_key_id", m.signerKeyId},
-                     {"base", {{"file", m.baseFile}, {"size", m.baseSize}, {"sha256", m.baseSha256}}},
-                     {"settings", {{"file", m.settingsFile}, {"sha256", m.settingsSha256}}},
-                     {"configured_image_sha256", nullptr},
-                     {"notes", m.notes}};
-    if (!m.configuredImageSha256.empty()) j["configured_image_sha256"] = m.configuredImageSha256;
-    return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
-}
-
-bool ParseManifest(const std::string& text, ReleaseManifest& out, std::string& error) {
-    try {
-        const Json doc = ParseStrictJson(text);
-        if (!doc.is_object() || doc.value("format", "") != kManifestFormat)
-            throw std::runtime_error(std::string("not a release manifest (format ") + kManifestFormat + ")");
-        ReleaseManifest m;
-        m.name = ReqText(doc, "name", "");
-        m.version = ReqText(doc, "version", "");
-        if (!IsSafeLabel(m.name) || !IsSafeLabel(m.version))
-            throw std::runtime_error("name and version must be letters, digits and . _ + - (at most 64)");
-        m.created = OptString(doc, "created", "", "");
-        m.signerKeyId = ReqText(doc, "signer_key_id", "");
-        const Json& base = ReqObject(doc, "base");
-        m.baseFile = ReqFileName(base, "file", "base");
-        m.baseSize = ReqU32(base, "size", "base");
-        m.baseSha256 = ReqSha(base, "sha256", "base");
-        const Json& settings = ReqObject(doc, "settings");
-        m.settingsFile = ReqFileName(settings, "file", "settings");
-        m.settingsSha256 = ReqSha(settings, "sha256", "settings");
-        if (m.baseFile == m.settingsFile) throw std::runtime_error("the base and settings files share a name");
-        m.configuredImageSha256 = OptString(doc, "configured_image_sha256", "", "");
-        if (!m.configuredImageSha256.empty() && !IsSha256Hex(m.configuredImageSha256))
-            throw JsonFieldError("configured_image_sha256", "expected 64 lower-case hexadecimal digits or null");
-        m.notes = OptString(doc, "notes", "", "");
-        out = m;
-        return true;
-    } catch (const std::exception& e) {
-        error = std::string(kManifestName) + ": " + e.what();
-        return false;
-    }
-}
-
-std::string SignManifest(const std::string& manifestBytes, const ReleaseSecretKey& secret) {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifestBytes.data()),
-                         manifestBytes.size(), secret.bytes.data());
-    return std::string(reinterpret_cast<char*>(sig), sizeof sig);
-}
-
-bool IsPlainReleaseFileName(const std::string& name) {
-    return !name.empty() && name.size() <= 128 && name.front() != '.' && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos && name != kManifestName &&
-           name != kSignatureName;
+bool ReadReleaseFile(const std::string& path, size_t limit, std::string& out, std::string& why) {
+    const platform::FileReadResult r = platform::ReadWholeFile(path, limit, out);
+    if (r.Ok()) return true;
+    why = platform::DescribeRead(fs::path(path).filename().string(), r, limit);
+    return false;
 }
 
 std::string VerifiedRelease::Title() const {
@@ -281,8 +124,8 @@ VerifiedRelease VerifyReleaseFolder(const std::string& dir, const std::vector<Tr
     VerifiedRelease r;
     r.dir = dir;
     std::string manifest, signature;
-    if (std::string why = ReadText(fs::path(dir) / kManifestName, kManifestLimit, manifest); !why.empty()) {
-        r.problem = "the manifest " + why;
+    if (!ReadReleaseFile((fs::path(dir) / kManifestName).string(), kManifestLimit, manifest, r.problem)) {
+        r.problem = "the manifest " + r.problem;
         return r;
     }
     r.manifestSha256 = Sha256Hex(manifest);
@@ -302,20 +145,22 @@ VerifiedRelease VerifyReleaseFolder(const std::string& dir, const std::vector<Tr
         r.problem = std::string("the signature ") + kSignatureName + " is not a signature of 64 bytes";
         return r;
     }
-    r.keyName = VerifySignature(manifest, signature, r.manifest.signerKeyId, keys, r.problem);
-    if (r.keyName.empty()) return r;
+    if (!VerifySignature(manifest, signature, r.manifest.signerKeyId, keys, r.keyName, r.problem)) return r;
     if (!parsed) {
         r.problem = parseError;
         return r;
     }
     std::string bytes;
-    r.problem = CheckBesideFile(dir, "base file", r.manifest.baseFile, kImageBufferSize, r.manifest.baseSha256, bytes);
-    if (r.problem.empty() && bytes.size() != r.manifest.baseSize)
+    if (!CheckBesideFile(dir, "base file", r.manifest.baseFile, kImageBufferSize, r.manifest.baseSha256, bytes,
+                         r.problem))
+        return r;
+    if (bytes.size() != r.manifest.baseSize) {
         r.problem = "the base file " + r.manifest.baseFile + " is not of the size the manifest names";
-    if (!r.problem.empty()) return r;
-    r.problem = CheckBesideFile(dir, "settings file", r.manifest.settingsFile, kSettingsLimit,
-                                r.manifest.settingsSha256, bytes);
-    if (!r.problem.empty()) return r;
+        return r;
+    }
+    if (!CheckBesideFile(dir, "settings file", r.manifest.settingsFile, kSettingsLimit, r.manifest.settingsSha256,
+                         bytes, r.problem))
+        return r;
     r.settings.Clear();
     const IniParseResult read = ParseIniText(bytes, r.settings);
     if (read.bUnrecognised || read.iCountedLines > kIniFileLines) {
@@ -398,22 +243,6 @@ bool MatchReleaseImage(const std::vector<VerifiedRelease>& releases, const std::
     }
     refusal += ": " + consequence;
     return false;
-}
-
-bool CheckRelease(const ToolConfig& config, const std::string& programDir, const std::string& basePath,
-                  const CIni& settings, bool bManualEntry, const std::string& consequence, ReleaseRef& out,
-                  std::string& refusal) {
-    out = ReleaseRef{};
-    if (!config.requireRelease) return true;
-    std::vector<uint8_t> image;
-    if (ReadImageFile(basePath, programDir, "CheckRelease", image) != 0) {
-        refusal = "The firmware file " + basePath + " cannot be read to check it against the installed releases: " +
-                  consequence;
-        return false;
-    }
-    const WriteInputs inputs{basePath, Sha256Hex(image.data(), image.size()), &settings, bManualEntry};
-    return MatchRelease(ScanReleaseFolder(ReleaseFolderOf(config, programDir), config.trustedReleaseKeys), inputs,
-                        consequence, out, refusal);
 }
 
 }  // namespace j45x

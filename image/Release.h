@@ -58,6 +58,14 @@ bool WriteSecretKeyFile(const std::string& path, const std::string& publicKey, c
 bool ReadSecretKeyFile(const std::string& path, std::string& publicKey, ReleaseSecretKey& secret,
                        std::string& error);
 
+// ---- the files of a release and its keys
+
+// Reads a file of a release (or a key file) whole, at most limit bytes;
+// false with why, naming the file by its name alone (never its content).
+// Every function here that can fail says so the same way: false, and why in
+// its text argument; a VerifiedRelease carries its verdict as data.
+bool ReadReleaseFile(const std::string& path, size_t limit, std::string& out, std::string& why);
+
 // ---- the manifest
 
 struct ReleaseManifest {
@@ -85,6 +93,14 @@ std::string SignManifest(const std::string& manifestBytes, const ReleaseSecretKe
 // A name a release may give its files: no folder part, not one of the
 // release's own files.
 bool IsPlainReleaseFileName(const std::string& name);
+
+// The order of two versions of one release: the dotted parts compared from
+// the left, a part of digits only as a number ("1.10" after "1.9", "2.01"
+// equal to "2.1"), any other part as text after its leading number ("1.2rc1"
+// before "1.2rc2"); with every part equal the version with more parts is the
+// later ("1.2.1" after "1.2"). Negative when a comes before b, 0 when equal,
+// positive after.
+int CompareReleaseVersions(const std::string& a, const std::string& b);
 
 // ---- a release folder, verified
 
@@ -144,12 +160,5 @@ bool MatchRelease(const std::vector<VerifiedRelease>& releases, const WriteInput
 bool MatchReleaseImage(const std::vector<VerifiedRelease>& releases, const std::string& imagePath,
                        const std::string& imageSha256, const std::string& consequence, ReleaseRef& out,
                        std::string& refusal);
-
-// With require_release on: reads the base file (the settings path rules
-// against programDir), scans the release folder and matches. True with no
-// release in out when require_release is off.
-bool CheckRelease(const ToolConfig& config, const std::string& programDir, const std::string& basePath,
-                  const CIni& settings, bool bManualEntry, const std::string& consequence, ReleaseRef& out,
-                  std::string& refusal);
 
 }  // namespace j45x

@@ -20,6 +20,7 @@ inline constexpr char kAuditSettingsSaved[] = "settings saved";
 inline constexpr char kAuditPasswordSet[] = "unlock password set";
 inline constexpr char kAuditReleaseInstalled[] = "release installed";
 inline constexpr char kAuditReleaseRefused[] = "release refused";
+inline constexpr char kAuditReleaseDowngraded[] = "release downgraded";
 
 // One line: a record id of its own (a UUID, as the run record's lines have),
 // time (UTC), event, operator, station, host, program, then the event's own

@@ -17,6 +17,7 @@
 #include "run/AuditRecord.h"
 #include "run/RecordReport.h"
 #include "run/RunRecord.h"
+#include "run/WriteGate.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x::test {
@@ -302,12 +303,36 @@ TEST(ReleaseMatch, AnImageIsAcceptedOnlyAsTheConfiguredImageOfARelease) {
 }
 
 TEST(ReleaseMatch, WithRequireReleaseOffNothingIsCheckedAndNoReleaseIsNamed) {
+    TempDir dir;
+    ASSERT_TRUE(platform::WriteFileAtomically(dir / "base.rom", BaseImage()));
     ToolConfig config;
-    ReleaseRef ref;
-    ref.name = "stale";
-    std::string refusal;
-    EXPECT_TRUE(CheckRelease(config, "/nonexistent", "missing.rom", CIni{}, false, "x", ref, refusal));
-    EXPECT_TRUE(ref.None());
+    CUtility util(dir.Path());
+    CollectingMessageSink messages;
+    const GateRequest gate{config, dir.Path(), "test", "generate", "x"};
+    GatedImage image;
+    image.release.name = "stale";
+    std::string approval, refusal;
+    EXPECT_TRUE(PassBuildGate(gate, UpdateSettings(), util, messages, dir.Path(), image, approval, refusal)) << refusal;
+    EXPECT_TRUE(image.release.None());
+    EXPECT_EQ(approval, "no list");
+    const std::string written = ReadFileBytes(image.path);
+    EXPECT_EQ(image.bytes, std::vector<uint8_t>(written.begin(), written.end()));
+}
+
+TEST(ReleaseVersions, DottedNumbersCompareAsNumbers) {
+    const struct {
+        const char* a;
+        const char* b;
+        int order;
+    } cases[] = {
+        {"1.9", "1.10", -1}, {"2.1", "2.01", 0},   {"1.2", "1.2.1", -1}, {"10", "9", 1},
+        {"1.0", "1.0", 0},   {"1.2rc1", "1.2rc2", -1}, {"1.2", "1.2rc1", -1}, {"3", "2.99", 1},
+    };
+    for (const auto& c : cases) {
+        auto sign = [](int v) { return (v > 0) - (v < 0); };
+        EXPECT_EQ(sign(CompareReleaseVersions(c.a, c.b)), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(sign(CompareReleaseVersions(c.b, c.a)), -c.order) << c.b << " vs " << c.a;
+    }
 }
 
 TEST(ReleaseManifest, NamesThatWouldLeaveTheFolderAreRefused) {

@@ -125,6 +125,43 @@ TEST(ReleaseCtl, InstallRefusesASpoiltReleaseAndKeepsNothingOfIt) {
     EXPECT_EQ(s.Ctl("release verify " + s.dir / "rel").status, 246);
 }
 
+// A rollback: an older version of a release over a newer one is refused
+// unless asked for, and then written to the audit record with both versions.
+TEST(ReleaseCtl, AnOlderVersionOverANewerOneIsRefusedUnlessAllowedAndAudited) {
+    Station s;
+    s.MakeRelease(s.dir / "rel-2.1");
+    ASSERT_EQ(s.Ctl("release install " + s.dir / "rel-2.1").status, 0) << s.said.back().err;
+    auto create = [&](const std::string& version) {
+        const CtlResult made = s.Ctl("release create --name line-a --version " + version + " --base " +
+                                     s.example.image + " --settings " + s.dir / "line.ini" + " --key " +
+                                     s.dir / "eng.key" + " --out " + s.dir / ("rel-" + version));
+        ASSERT_EQ(made.status, 0) << made.err;
+    };
+    create("2.0");
+    const CtlResult refused = s.Ctl("release install " + s.dir / "rel-2.0");
+    EXPECT_EQ(refused.status, 246) << refused.err;
+    EXPECT_NE(refused.err.find("version 2.0 of release line-a is older than the installed version 2.1"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(s.dir / "releases/line-a-2.0"));
+    ASSERT_EQ(s.Lines("audit.jsonl").back()["event"], kAuditReleaseRefused);
+    EXPECT_EQ(s.Lines("audit.jsonl").back()["installed_version"], "2.1");
+
+    const CtlResult allowed = s.Ctl("release install --allow-downgrade " + s.dir / "rel-2.0");
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_TRUE(fs::exists(s.dir / "releases/line-a-2.0/release.sig"));
+    const std::vector<nlohmann::json> audit = s.Lines("audit.jsonl");
+    ASSERT_GE(audit.size(), 2u);
+    const nlohmann::json& downgraded = audit[audit.size() - 2];
+    EXPECT_EQ(downgraded["event"], kAuditReleaseDowngraded);
+    EXPECT_EQ(downgraded["version"], "2.0");
+    EXPECT_EQ(downgraded["installed_version"], "2.1");
+    EXPECT_EQ(audit.back()["event"], kAuditReleaseInstalled);
+
+    create("2.10");  // after 2.9 and 2.1 as numbers, not as text
+    EXPECT_EQ(s.Ctl("release install " + s.dir / "rel-2.10").status, 0) << s.said.back().err;
+}
+
 // The secret key, in hexadecimal or raw, is in none of the files a station
 // keeps or any program output of a whole release's life.
 TEST(ReleaseCtl, TheSecretKeyAppearsInNoTraceRecordReleaseOrMessage) {

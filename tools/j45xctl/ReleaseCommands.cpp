@@ -34,6 +34,7 @@ int Refused() { return ExitStatusOf(ERR_INVALID_PARAMETER); }
 
 struct ReleaseArgs {
     std::string strOut, strName, strVersion, strBase, strSettings, strKey, strNotes, strDir, strPublicKey;
+    bool bAllowDowngrade = false;
 };
 
 std::string Absolute(const std::string& path) {
@@ -282,8 +283,31 @@ int RunInstall(const CommonOptions& options, const ReleaseArgs& args) {
         std::cerr << "Release refused: " << r.problem << "; nothing was installed\n";
         return Refused();
     }
-    const fs::path target =
-        fs::path(ReleaseFolderOf(config, platform::ProgramDirectory())) / (r.manifest.name + "-" + r.manifest.version);
+    const std::string folder = ReleaseFolderOf(config, platform::ProgramDirectory());
+    // A rollback: an older version of a release over a newer one installed.
+    const VerifiedRelease* newest = nullptr;
+    const std::vector<VerifiedRelease> installed = ScanReleaseFolder(folder, config.trustedReleaseKeys);
+    for (const VerifiedRelease& there : installed)
+        if (there.ok && there.manifest.name == r.manifest.name &&
+            CompareReleaseVersions(there.manifest.version, r.manifest.version) > 0 &&
+            (newest == nullptr || CompareReleaseVersions(there.manifest.version, newest->manifest.version) > 0))
+            newest = &there;
+    if (newest != nullptr) {
+        const std::string versions = "version " + r.manifest.version + " of release " + r.manifest.name +
+                                     " is older than the installed version " + newest->manifest.version;
+        details["installed_version"] = newest->manifest.version;
+        if (!args.bAllowDowngrade) {
+            details["reason"] = versions + " (--allow-downgrade installs it)";
+            AuditOrSay(config, kAuditReleaseRefused, details);
+            std::cerr << "Release refused: " << details["reason"].get<std::string>() << "; nothing was installed\n";
+            return Refused();
+        }
+        AuditOrSay(config, kAuditReleaseDowngraded,
+                   {{"release", r.manifest.name}, {"version", r.manifest.version},
+                    {"installed_version", newest->manifest.version}, {"source", source}});
+        std::cerr << "Downgrade allowed: " << versions << "\n";
+    }
+    const fs::path target = fs::path(folder) / (r.manifest.name + "-" + r.manifest.version);
     std::error_code ec;
     if (fs::exists(target, ec)) {
         const VerifiedRelease there = VerifyReleaseFolder(target.string(), config.trustedReleaseKeys);
@@ -353,6 +377,8 @@ void AddReleaseCommands(CLI::App& app, const CommonOptions& options, int& exitSt
     auto* install = release->add_subcommand(
         "install", "Verify a release folder with the trusted keys and copy it into the station's release folder");
     install->add_option("dir", args->strDir, "Release folder")->required();
+    install->add_flag("--allow-downgrade", args->bAllowDowngrade,
+                      "Install a version older than one of the same release already installed (audited)");
     install->callback([&options, &exitStatus, args] { exitStatus = RunInstall(options, *args); });
 
     auto* list = release->add_subcommand("list", "List the station's installed releases and whether each verifies");
