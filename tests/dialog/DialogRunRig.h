@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,28 @@
 #include "settings/Ini.h"
 
 namespace j45x::test {
+
+// Calls a check on the UI thread before each event it delivers, and so after
+// each change the run posts to the dialog: a state that one posted change
+// shows and the next replaces is seen even when both are taken in the same
+// round of event processing. Call the check once more after the last round.
+class BeforeEachEvent final : public QObject {
+public:
+    explicit BeforeEachEvent(std::function<void()> check) : m_check(std::move(check)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~BeforeEachEvent() override { QCoreApplication::instance()->removeEventFilter(this); }
+    BeforeEachEvent(const BeforeEachEvent&) = delete;
+    BeforeEachEvent& operator=(const BeforeEachEvent&) = delete;
+
+    bool eventFilter(QObject* /*watched*/, QEvent* /*event*/) override {
+        m_check();
+        return false;
+    }
+
+private:
+    std::function<void()> m_check;
+};
 
 struct DialogRig {
     DialogRig(const std::vector<CardSetup>& cards, const CIni& ini, const std::string& options)

@@ -230,17 +230,21 @@ TEST(RunDialog, RowsShowTimeRemainingDuringARunAndTheLogTheImage) {
     DialogRig rig(Cards(2), ini, "");
     rig.services.toolConfig.parallelRun = true;
     rig.dlg->OnInitDialog();
-    rig.dlg->OnStart();
     std::set<std::string> shown;
     auto watch = [&] {
         for (const char* name : {"rowRemaining0", "rowRemaining1", "runRemaining"})
             if (auto* label = rig.dlg->findChild<QLabel*>(name); label && !label->isHidden())
                 shown.insert(std::string(name) + " " + label->text().toStdString());
     };
-    ASSERT_TRUE(rig.Until([&] {
-        watch();
-        return !rig.dlg->RunActive() && rig.Icon(0) == "pass" && rig.Icon(1) == "pass";
-    }));
+    {
+        // Every text a label takes is seen, however briefly it stays.
+        BeforeEachEvent everyChange(watch);
+        rig.dlg->OnStart();
+        ASSERT_TRUE(rig.Until([&] {
+            watch();
+            return !rig.dlg->RunActive() && rig.Icon(0) == "pass" && rig.Icon(1) == "pass";
+        }));
+    }
     const std::regex known(R"((rowRemaining[01]|runRemaining) \d+:\d\d (run )?left)");
     std::set<std::string> knownRows;
     for (const std::string& text : shown)
