@@ -131,6 +131,7 @@ TEST(DialogStartup, AStationPcThatCannotBeWrittenEndsWithTheReasonInABox) {
         b.backend.ops.reset();
         b.backend.spi.reset();
         b.dlg.reset();
+        b.backend.lib.reset();  // it closes its kernel files: before the kernel goes
     }
     DialogBench b;
     sim::AcpiLayout layout = sim::StandardAcpi(0xE0000000);
