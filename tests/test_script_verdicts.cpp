@@ -722,13 +722,21 @@ struct LeftOutCase {
 
 class LeftOutCards : public ::testing::TestWithParam<LeftOutCase> {};
 
+// The dialog works the cards one after the other inside its 200 s run
+// time-out, and the scaled clock counts the simulator's own work (the blank
+// check and verify of every cell, access by access) times the scale. At 500
+// that work alone comes to 30 to 45 s per card on a sanitised build under
+// load, so four cards met the time-out and the last one was stopped. At 50
+// a card takes some 7 s of pauses and a tenth of that work.
+constexpr double kCardsInSeriesScale = 50;
+
 TEST_P(LeftOutCards, FailTheRunOfBothProgramsWithALineOfTheirOwn) {
     const LeftOutCase& c = GetParam();
     const std::string leftOutBus = std::to_string(2 + c.goodCards);
     const std::string location = "0" + leftOutBus + ":00.0";
     for (const bool dialog : {true, false}) {
         const std::string program = dialog ? "dialog" : "j45xctl";
-        LineStation s(c.goodCards);
+        LineStation s(c.goodCards, kCardsInSeriesScale);
         Json extra = s.station["functions"][0];
         extra["bus"] = 2 + c.goodCards;
         extra["controller"]["flash"] = Json::parse(c.flash);
