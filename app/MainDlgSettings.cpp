@@ -2,7 +2,6 @@
 // of g_Ini. Check boxes and combos write their field when the operator
 // changes them (clicked / activated: never when the program sets them);
 // edits handle every change of their text, typed or set by the program.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -370,10 +369,9 @@ void CZELJ45FWUpdateDlg::OnBnClickedButtonSaveini() {
         if (::chdir(ProgramDir().c_str()) != 0) throw std::runtime_error("chdir");
         std::string path;
         if (!m_services.io.GetSaveFileName(kIniSaveDialog, path) || path.empty()) return;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-        // A failed save says so once: the writer's own message for a file
-        // that may not be written, else ours. The old file stays as it was.
+        // Nothing is opened or created here: the writer asks the write rule
+        // first. A failed save says so once: the writer's own message for a
+        // file that may not be written, else ours. The old file stays as it was.
         CollectingMessageSink said;
         NoteKnownFiles();
         if (!g_Ini.bWriteIniFile(path, m_services.util, said)) {

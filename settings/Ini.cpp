@@ -242,14 +242,17 @@ bool CIni::ReadIniFileAt(const std::string& strPath, CUtility& util, IMessageSin
 bool CIni::bWriteIniFile(const std::string& strPath, CUtility& util, IMessageSink& messages) const {
     std::string target = platform::ResolvePathText(strPath, util.ProgramDir());
     // A file that exists but may not be written is left alone; a missing one
-    // is created.
+    // is created, once the write rule allows it.
     std::error_code ec;
-    if (!util.bCheckFileAccess(true, strPath, &messages) && std::filesystem::exists(target, ec)) return false;
+    if (std::filesystem::exists(target, ec) && !util.bCheckFileAccess(true, strPath, &messages)) return false;
     // Never over the station's or the program's own files, whatever the
-    // operator picked in the file dialog.
+    // operator picked in the file dialog, nor through a link to one of them.
     std::string why;
-    return platform::WriteFileChecked(target, ComposeIniText(*this), util.m_protectedFiles, why,
-                                      platform::WriteOrigin::kProgram, platform::kKnownSettings);
+    if (platform::WriteFileChecked(target, ComposeIniText(*this), util.m_protectedFiles, why,
+                                   platform::WriteOrigin::kProgram, platform::kKnownSettings))
+        return true;
+    messages.ShowMessage(strPath + " could not be written (" + why + "); the file was not changed.");
+    return false;
 }
 
 }  // namespace j45x

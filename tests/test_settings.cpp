@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/MessageSink.h"
 #include "hw/Utility.h"
+#include "platform/WriteRule.h"
 #include "settings/Ini.h"
 #include "test_settings_support.h"
 
@@ -168,6 +170,21 @@ TEST(SettingsWrite, AReplacedFileKeepsItsPermissions) {
     EXPECT_TRUE(ExampleRecord().bWriteIniFile(path, util, messages));
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(ReadBytes(path), kExampleText);
+}
+
+TEST(SettingsWrite, ADanglingLinkToAKnownFileCreatesNothingAndSaysWhy) {
+    ScratchDir dir;
+    CUtility util(dir.Path());
+    CollectingMessageSink messages;
+    const std::string record = dir / "run-record.jsonl";
+    util.m_protectedFiles.AddKnown(record, platform::kKnownRunRecord);
+    const std::string link = dir / "chosen.ini";
+    std::filesystem::create_symlink(record, link);
+    EXPECT_FALSE(ExampleRecord().bWriteIniFile(link, util, messages));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    ASSERT_EQ(messages.m_messages.size(), 1u);
+    EXPECT_EQ(messages.m_messages[0],
+              link + " could not be written (it is the run record); the file was not changed.");
 }
 
 TEST(SettingsWrite, ATargetThatIsAFolderStaysAsItWas) {

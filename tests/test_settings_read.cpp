@@ -167,7 +167,7 @@ TEST_F(SettingsRead, AWrittenFileReadsBackWithAnAbsoluteFirmwarePath) {
     original.setmode_mode_port1 = 3;
     original.setmode_mode_port0 = 2;
     std::string path = dir / "round.ini";
-    WriteBytes(path, "");  // as Save ini creates it before writing
+    WriteBytes(path, "");  // an empty file already there is replaced
     ASSERT_TRUE(original.bWriteIniFile(path, util, messages));
     EXPECT_TRUE(messages.m_messages.empty());
     std::string text = ReadBytes(path);

@@ -3,9 +3,15 @@
 
 #include <QClipboard>
 
+#include <filesystem>
+
 #include "DialogBench.h"
+#include "image/ConfigRom.h"
 #include "image/ImageChecksum.h"
+#include "platform/WriteRule.h"
+#include "run/ResultLog.h"
 #include "run/RunControl.h"
+#include "run/Serials.h"
 
 namespace j45x::test {
 namespace {
@@ -181,6 +187,48 @@ TEST(DialogSettings, LoadAndSaveIni) {
     EXPECT_TRUE(g_Ini == record);
     static_cast<LimitedLineEdit*>(b.Edit(idc::kIniPath))->SetProgramText(QString::fromUtf8("a\x01" "b\xC3\xA9" "c"));
     EXPECT_EQ(b.dlg->m_strEditLoadINI, "abc");  // control characters and codes above 127 dropped
+}
+
+// Save ini through a link that dangles towards a file the station knows:
+// nothing may be created there, and the refusal names the file's kind.
+TEST(DialogSettings, SaveIniThroughADanglingLinkToAKnownFileCreatesNothing) {
+    struct Case {
+        const char* target;  // in the program folder, missing
+        const char* kind;    // as the refusal names it
+    };
+    const Case cases[] = {
+        {kResultLogName, platform::kKnownResultLog},
+        {kConfigRomName, platform::kKnownConfigRom},
+        {kSerialsFileName, platform::kKnownSerials},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Unlocked b;
+        const std::string target = b.dir / c.target;
+        const std::string link = b.dir / "chosen.ini";
+        ASSERT_FALSE(std::filesystem::exists(target));
+        std::filesystem::create_symlink(target, link);
+        b.io.saveAnswers = {link};
+        b.Click(idc::kSaveIni);
+        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        ASSERT_EQ(b.io.messages.size(), 1u);
+        EXPECT_NE(b.io.messages[0].find(link), std::string::npos) << b.io.messages[0];
+        EXPECT_NE(b.io.messages[0].find(std::string("it is ") + c.kind), std::string::npos) << b.io.messages[0];
+    }
+}
+
+// A dangling link towards a new file of no known kind is followed, as a
+// plain new file would be created.
+TEST(DialogSettings, SaveIniThroughADanglingLinkToANewFileWritesIt) {
+    Unlocked b;
+    const std::string target = b.dir / "elsewhere.ini";
+    const std::string link = b.dir / "chosen.ini";
+    std::filesystem::create_symlink(target, link);
+    b.io.saveAnswers = {link};
+    b.Click(idc::kSaveIni);
+    EXPECT_TRUE(b.io.messages.empty());
+    EXPECT_NE(ReadFileBytes(target).find("svid="), std::string::npos);
 }
 
 TEST(DialogActions, ValidationReadsTheFilteredIdsAndGenerateReports) {
