@@ -313,9 +313,14 @@ int32_t CSPICtl::ChipErase(const ControllerInfo& record, const FlashPartInfo& pa
             if (rc != 0) return rc;
         }
     }
-    Protect(record, part);
-    WriteDisable(record);
-    return ERR_SUCCESS;
+    return CloseWrites(record, part);
+}
+
+// Both steps go out even when the first failed: a flash left write-enabled
+// is no better for it.
+int32_t CSPICtl::CloseWrites(const ControllerInfo& record, const FlashPartInfo& part) {
+    const int32_t rc = Protect(record, part);
+    return FirstFailure(rc, WriteDisable(record));
 }
 
 // Every path ends the command: a read left open would make the next command's

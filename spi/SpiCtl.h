@@ -138,9 +138,13 @@ public:
     int32_t Unprotect(const ControllerInfo& record, const FlashPartInfo& part);
     int32_t Protect(const ControllerInfo& record, const FlashPartInfo& part);
     // Unprotect, erase the whole part with its chip erase command (a part
-    // without one sector by sector), protect. The wait for the erase covers
-    // the part's datasheet maximum where that exceeds 5 seconds.
+    // without one sector by sector), protect; 0, or the first failing step's
+    // code. The wait for the erase covers the part's datasheet maximum where
+    // that exceeds 5 seconds.
     int32_t ChipErase(const ControllerInfo& record, const FlashPartInfo& part);
+    // Protect and write disable after an erase or a write: 0, or the first
+    // failing step's code (a refused protect leaves the part unprotected).
+    int32_t CloseWrites(const ControllerInfo& record, const FlashPartInfo& part);
     // One read command of dwCount bytes from dwAddr. 0, or -1. pdwReceived
     // (optional): the bytes stored in pOut, all of them or those before the
     // step that failed.

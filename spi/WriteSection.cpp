@@ -36,9 +36,9 @@ int32_t WriteAai(CSPICtl& spi, const ControllerInfo& record, const FlashPartInfo
     if (spi.WaitWriteEnabled(record) != 0) return ERR_IO;
     // The write disable ends auto-address-increment mode, in which the part
     // takes no other command: the protection that follows would be ignored.
-    int32_t rc = spi.AaiProgram(record, dwAddr, pData, dwCount, ByteProgramTime(part));
-    spi.WriteDisable(record);
-    return rc;
+    const int32_t rc = spi.AaiProgram(record, dwAddr, pData, dwCount, ByteProgramTime(part));
+    const int32_t rcDisable = spi.WriteDisable(record);
+    return rc != 0 ? rc : rcDisable;
 }
 
 }  // namespace
@@ -50,9 +50,7 @@ int32_t WriteFlashSection(CSPICtl& spi, const ControllerInfo& record, const Flas
     int32_t rc = IsSstPart(part) ? WriteAai(spi, record, part, pData, dwAddr, dwCount)
                                   : WritePages(spi, record, part, pData, dwAddr, dwCount);
     if (rc != 0) return rc;
-    spi.Protect(record, part);
-    spi.WriteDisable(record);
-    return ERR_SUCCESS;
+    return spi.CloseWrites(record, part);
 }
 
 }  // namespace j45x

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/ErrorCodes.h"
+#include "hw/ForwardingAccessLib.h"
+#include "spi/WriteSection.h"
 #include "TestStation.h"
 
 namespace j45x::test {
@@ -287,6 +289,57 @@ TEST(StatusWaits, ReadingsTheInterfaceCouldNotMakeNeverCount) {
     uint8_t status = 0;
     EXPECT_EQ(s.spi.ReadStatus(s.record, &status), ERR_IO);
     EXPECT_EQ(status, 0xFF);
+}
+
+// Refuses every write of one value to the SPI data register, as a kernel
+// would refuse the write: the closing steps of an erase or a write are the
+// only ones that send these values.
+class RefusesDataWrite final : public ForwardingAccessLib {
+public:
+    RefusesDataWrite(IAccessLib& inner, uint32_t dwValue) : ForwardingAccessLib(inner), m_dwValue(dwValue) {}
+    uint32_t PCI_Write_DWORD(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
+                             uint32_t value) override {
+        if (offset == 0xF0 && value == m_dwValue) return 1;
+        return ForwardingAccessLib::PCI_Write_DWORD(bus, device, function, offset, value);
+    }
+
+private:
+    uint32_t m_dwValue;
+};
+
+// A refused protect or write disable after the flash was erased or written
+// fails the operation: the part would stay unprotected or write-enabled.
+TEST(ClosingWrites, ARefusedProtectOrWriteDisableFailsTheOperation) {
+    constexpr uint32_t kProtectAll = 0x1C01;  // write status 0x1C
+    constexpr uint32_t kWriteDisable = 0x04;
+    struct Case {
+        const char* name;
+        int row;
+        uint32_t refused;
+        bool bErase;  // a chip erase; else a section write
+        uint8_t status;  // the part's status register afterwards
+    };
+    const Case cases[] = {
+        {"section protect", 2, kProtectAll, false, 0x00},
+        {"section write disable", 2, kWriteDisable, false, 0x1C},
+        {"SST section, end of auto-address-increment", 49, kWriteDisable, false, 0x00},
+        {"erase protect", 2, kProtectAll, true, 0x00},
+        {"erase write disable", 2, kWriteDisable, true, 0x1C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestStation s = TestStation::Flash(R"({ "part": )" + std::to_string(c.row) + " }");
+        RefusesDataWrite lib(s.station, c.refused);
+        CSPICtl spi(lib, s.time);
+        const auto data = TestImage(16);
+        const int32_t rc = c.bErase ? spi.ChipErase(s.record, Row(c.row))
+                                    : WriteFlashSection(spi, s.record, Row(c.row), data.data(), 0, 16);
+        EXPECT_EQ(rc, ERR_IO);
+        EXPECT_EQ(s.Flash().Status() & 0x1C, c.status);
+        if (!c.bErase) {
+            EXPECT_EQ(s.FlashBytes(0, 16), data) << "the data itself was written";
+        }
+    }
 }
 
 }  // namespace

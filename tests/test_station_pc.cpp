@@ -19,6 +19,7 @@
 #include "pcihw/PciHardware.h"
 #include "pcihw/VfioBinding.h"
 #include "platform/Files.h"
+#include "spi/FlashPart.h"
 #include "spi/SpiCtl.h"
 
 namespace fs = std::filesystem;
@@ -111,6 +112,10 @@ TEST(StationPc, ARefusedWriteFailsEveryOperationWithTheKernelsReason) {
         {"flash write enable", [](Station& s, const ControllerInfo& c) { return s.spi->WriteEnable(c); }},
         {"page program", [&](Station& s, const ControllerInfo& c) { return s.spi->PageProgram(c, 0, four, 4); }},
         {"byte program", [&](Station& s, const ControllerInfo& c) { return s.spi->AaiProgram(c, 0, four, 4); }},
+        {"chip erase", [](Station& s, const ControllerInfo& c) { return s.spi->ChipErase(c, g_aFlashPartTable[1]); }},
+        {"section write", [&](Station& s, const ControllerInfo& c) {
+             return s.ops->Write_Section(c, g_aFlashPartTable[1], four, 0, 4);
+         }},
         {"set mode", [](Station& s, const ControllerInfo& c) { return s.ops->SetTestMode(c, 0, 1, 0x10); }},
         {"loopback", [](Station& s, const ControllerInfo& c) { return s.ops->LoopBackTest(c, 0, 0, 0x10); }},
         {"port reset", [](Station& s, const ControllerInfo& c) { return s.ops->PulseControlBits(c); }},

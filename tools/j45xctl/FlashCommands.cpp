@@ -109,11 +109,20 @@ uint64_t ByteWork(const PhaseWork& work) {
     return work[size_t(WorkPhase::Erase)] + work[size_t(WorkPhase::Write)] + work[size_t(WorkPhase::Verify)];
 }
 
+// The backend's reason for a failure of this controller's work: its last
+// failure when that is not the one it had before the work began.
+std::string FailureSince(IAccessLib& lib, const std::string& before) {
+    std::string now = lib.LastFailure();
+    return now == before ? std::string() : now;
+}
+
 // The controller's code; bRecorded false when its run record line could not
-// be appended.
+// be appended; why: the backend's reason when the controller failed and the
+// backend gave one.
 int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const ImageFacts& image,
                   uint8_t bUpdate, const CardSerials& serials, WorkRates& rates, ProgressLine& progress,
-                  bool& bRecorded) {
+                  bool& bRecorded, std::string& why) {
+    const std::string failureBefore = session.Lib().LastFailure();
     ControllerInfo& rec = session.Util().m_aController[index];
     ControllerRunRecord record;
     session.DescribeCard(index, serials, record);
@@ -137,6 +146,7 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
         steps.AddStep("identify", session.Clock().NowMs() - startMs, rc);
     }
     progress.End();
+    if (rc != 0) why = FailureSince(session.Lib(), failureBefore);
     DescribeController(session.Lib(), rec, part, record);
     record.ended = platform::UtcNowIso8601();
     record.imageName = image.name;
@@ -149,17 +159,19 @@ int32_t UpdateOne(Session& session, uint8_t index, const uint8_t* pImage, const 
     record.attempts = steps.Attempts();
     record.pass = rc == 0;
     record.code = rc;
-    std::string why;
-    bRecorded = AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &why);
+    std::string recordWhy;
+    bRecorded = AppendRecordLine(session.RunRecordPath(), ToJsonLine(record), session.Protected(), &recordWhy);
     if (!bRecorded)
-        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << why
+        std::cerr << "Cannot append to the run record " << session.RunRecordPath() << ": " << recordWhy
                   << ": the run fails\n";
     return rc;
 }
 
-void PrintVerdict(uint8_t index, const ControllerInfo& rec, int32_t rc) {
+// why: the backend's reason for a failure, empty when it gave none.
+void PrintVerdict(uint8_t index, const ControllerInfo& rec, int32_t rc, const std::string& why) {
     if (rc == 0) std::printf("%u  PASS  %s %s\n", index, rec.szFlashVendor, rec.szFlashPart);
-    else std::printf("%u  FAIL  %d (%s)\n", index, rc, CodeText(rc).c_str());
+    else if (why.empty()) std::printf("%u  FAIL  %d (%s)\n", index, rc, CodeText(rc).c_str());
+    else std::printf("%u  FAIL  %d (%s): %s\n", index, rc, CodeText(rc).c_str(), why.c_str());
 }
 
 int RunReadFlash(const CommonOptions& options, const FlashArgs& args) {
@@ -246,8 +258,10 @@ int RunUpdateOrCheckAll(const CommonOptions& options, const FlashArgs& args, uin
     ProgressLine progress(session.Clock(), ProgressLine::StandardErrorIsTerminal());
     for (uint8_t i : chosen) {
         bool bRecorded = true;
-        int32_t rc = UpdateOne(session, i, buffer.data(), image, bUpdate, serials, rates, progress, bRecorded);
-        PrintVerdict(i, session.Util().m_aController[i], rc);
+        std::string why;
+        int32_t rc =
+            UpdateOne(session, i, buffer.data(), image, bUpdate, serials, rates, progress, bRecorded, why);
+        PrintVerdict(i, session.Util().m_aController[i], rc, why);
         if (first == 0) first = rc;
         bAllRecorded = bAllRecorded && bRecorded;
     }
