@@ -654,6 +654,22 @@ std::string Uploader::SourceAtCursor() {
     return record;
 }
 
+// A batch of one refused line: the record's bytes [begin, end) counted as
+// one line, whose own bytes (without a line feed) end at lineEnd; its first
+// 4 KB kept.
+Uploader::Batch Uploader::OneRefusedLine(const std::string& source, uint64_t begin, uint64_t end, uint64_t lineEnd,
+                                         const std::string& reason) {
+    Batch batch;
+    batch.begin = begin;
+    batch.end = end;
+    std::string head;
+    platform::FileIdentity identity;
+    platform::ReadFileRange(source, begin, kHeadBytes, head, identity);
+    batch.refused.push_back({begin, lineEnd - begin, LongLineSha256(source, begin, lineEnd, false), head, reason});
+    batch.counts.lines = batch.counts.refused = 1;
+    return batch;
+}
+
 // The rotated record once read to its end: on to the file rotated after it,
 // or the new record, when there is one. A last line left without its line
 // feed is refused.
@@ -662,15 +678,8 @@ bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& s
     const NamedFile next = NextRecordFile(m_options.record, done, m_options.cursor);
     if (next.identity == platform::FileIdentity{} || next.identity == done) return false;
     if (slice.size > m_cursor.offset) {
-        Batch torn;
-        torn.begin = m_cursor.offset;
-        torn.end = slice.size;
-        std::string head;
-        platform::FileIdentity identity;
-        platform::ReadFileRange(source, torn.begin, kHeadBytes, head, identity);
-        torn.refused.push_back({torn.begin, torn.end - torn.begin, LongLineSha256(source, torn.begin, torn.end, false),
-                                head, "the last line of a rotated record, without its line feed"});
-        torn.counts.lines = torn.counts.refused = 1;
+        Batch torn = OneRefusedLine(source, m_cursor.offset, slice.size, slice.size,
+                                    "the last line of a rotated record, without its line feed");
         pqxx::work tx(*m_conn);
         StoreRefusedAndCounts(tx, torn);
         tx.commit();
@@ -686,16 +695,8 @@ bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& s
 // A line longer than a slice: refused, its first 4 KB kept.
 void Uploader::RefuseLongLine(const std::string& source, const RecordSlice& slice) {
     m_log << "j45x-line upload: a line of " << (slice.oversizeEnd - slice.offset) << " bytes is refused\n";
-    Batch batch;
-    batch.begin = slice.offset;
-    batch.end = slice.oversizeEnd;
-    std::string head;
-    platform::FileIdentity identity;
-    platform::ReadFileRange(source, slice.offset, kHeadBytes, head, identity);
-    batch.refused.push_back({slice.offset, slice.oversizeEnd - slice.offset - 1,
-                             LongLineSha256(source, slice.offset, slice.oversizeEnd - 1, false), head,
-                             "longer than " + std::to_string(kSliceBytes) + " bytes"});
-    batch.counts.lines = batch.counts.refused = 1;
+    Batch batch = OneRefusedLine(source, slice.offset, slice.oversizeEnd, slice.oversizeEnd - 1,
+                                 "longer than " + std::to_string(kSliceBytes) + " bytes");
     if (batch.end > m_countedTo) {
         pqxx::work tx(*m_conn);
         StoreRefusedAndCounts(tx, batch);

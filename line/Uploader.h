@@ -74,6 +74,8 @@ private:
     // After a rotated record's last whole line: on to the new record.
     bool MoveOnFromRotated(const std::string& source, const RecordSlice& slice);
     void RefuseLongLine(const std::string& source, const RecordSlice& slice);
+    static Batch OneRefusedLine(const std::string& source, uint64_t begin, uint64_t end, uint64_t lineEnd,
+                                const std::string& reason);
     Batch Prepare(const RecordSlice& slice, size_t from, size_t limit) const;
     Batch PrepareLines(const RecordSlice& slice, size_t from, size_t to) const;
     struct Ahead;
