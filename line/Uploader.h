@@ -90,7 +90,7 @@ private:
     Batch Prepare(const RecordSlice& slice, size_t from, size_t limit) const;
     Batch PrepareLines(const RecordSlice& slice, size_t from, size_t to) const;
     struct Ahead;
-    // next: the slice's first batch when made already.
+    // first: the slice's first batch when made already.
     void UploadSlice(const std::string& source, std::shared_ptr<const RecordSlice> given, std::future<Batch> first);
     void ReadAhead(const std::string& source, const RecordSlice& slice);
     // The slice read ahead when it begins at `at` of source (the file of
