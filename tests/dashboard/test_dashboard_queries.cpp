@@ -80,11 +80,13 @@ TEST(DashboardQueries, YieldEqualsTheCardsOfEveryPeriod) {
         EXPECT_EQ(Got(y.byImage), Expected(line, "image_sha256", p)) << p.label;
         EXPECT_EQ(Got(y.byPart), Expected(line, "flash_part", p)) << p.label;
         EXPECT_EQ(Got(y.bySlot), Expected(line, "slot", p)) << p.label;
-        int64_t hourly = 0;
-        for (const auto& h : y.byHour) hourly += h.cards;
-        int64_t total = 0;
-        for (const auto& [k, v] : Expected(line, "station_id", p)) total += v.first;
-        EXPECT_EQ(hourly, total) << p.label;
+        // Hour by hour, each hour's cards in it (the hours of a long period
+        // come from their own summary, not from the days).
+        std::map<std::string, std::pair<int64_t, int64_t>> hours;
+        for (const auto& h : y.byHour)
+            if (h.cards > 0) hours[std::to_string(h.hour)] = {h.cards, h.passed};
+        EXPECT_EQ(hours, Expected(line, "floor(extract(epoch FROM date_trunc('hour', ended, 'UTC')))::bigint::text", p))
+            << p.label;
     }
     const auto images = line::LoadYield(tx, Periods(Now(line))[2]).byImage;
     ASSERT_EQ(images.size(), 3u);
@@ -150,6 +152,10 @@ TEST(DashboardQueries, FiltersNarrowEveryFigure) {
                 cards += r.cards;
                 passed += r.passed;
             }
+            const line::YieldRows yield = line::LoadYield(tx, p, k.filter);
+            int64_t hourly = 0;
+            for (const auto& h : yield.byHour) hourly += h.cards;
+            EXPECT_EQ(hourly, cards) << p.label << " " << k.where;
             for (const auto& r : line::LoadFailureCounts(tx, p, k.filter).byCode) failures += r.failures;
             const std::string label = p.label + " " + k.where;
             EXPECT_EQ(cards, line.Value<int64_t>(CountSql(k.where + period))) << label;
@@ -239,15 +245,16 @@ TEST(DashboardQueries, TheFirstPassSummariesOfEarlierCardsEqualTheTriggers) {
     EXPECT_EQ(line.Value<std::string>(keptByTrigger), kept);
 }
 
-// Cards that ended exactly on the edges between periods, whole hours and
-// odd seconds: each is counted in one period of a row of adjacent ones, by
-// the summaries' hours, by the cards at the edges and by the latest
-// failures alike.
+// Cards that ended exactly on the edges between periods, whole UTC days,
+// whole hours and odd seconds: each is counted in one period of a row of
+// adjacent ones, by the summaries' days and hours, by the cards at the
+// edges and by the latest failures alike.
 TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
     GeneratedLine line;
-    const int64_t hour = (Now(line) - 3 * 86400) / 3600 * 3600;
-    const std::vector<int64_t> edges = {hour - 3600 + 5, hour,        hour + 17,       hour + 3600,
-                                        hour + 3600 + 17, hour + 7200, hour + 7200 + 17};
+    const int64_t hour = (Now(line) - 3 * 86400) / 86400 * 86400, day = 86400;
+    const std::vector<int64_t> edges = {hour - 3600 + 5, hour,           hour + 17,          hour + 3600,
+                                        hour + 3600 + 17, hour + 7200,   hour + 7200 + 17,   hour + day,
+                                        hour + day + 17,  hour + 2 * day};
     {
         pqxx::connection c(line.db.admin);
         pqxx::work tx(c);
@@ -423,6 +430,10 @@ TEST(DashboardQueries, OnlyARoleThatMayChangeNothingShownIsAReader) {
         {"GRANT TRIGGER ON cards TO @", "may TRIGGER cards"},
         {"GRANT INSERT ON card_hours TO @", "may INSERT card_hours"},
         {"GRANT UPDATE ON station_last TO @", "may UPDATE station_last"},
+        {"GRANT UPDATE ON card_days TO @", "may UPDATE card_days"},
+        {"GRANT DELETE ON failure_days TO @", "may DELETE failure_days"},
+        {"GRANT INSERT ON card_first_days TO @", "may INSERT card_first_days"},
+        {"GRANT TRUNCATE ON card_hour_totals TO @", "may TRUNCATE card_hour_totals"},
         {"GRANT INSERT ON " + partition + " TO @", "may INSERT " + partition},
         {"ALTER TABLE failure_hours OWNER TO @", "owns failure_hours"},
         {"ALTER ROLE @ SUPERUSER", "is a superuser"},
