@@ -221,28 +221,47 @@ TEST(DashboardQueries, FirstPassAndFinalYieldCountEachCardOnce) {
     for (const Period& p : Periods(now)) EXPECT_EQ(GotPasses(line::LoadPassYield(tx, p)), ExpectedPasses(line, p)) << p.label;
 }
 
-// The first-pass summaries of a database whose cards came before them: the
-// migration's own filling, run again over the emptied summaries, gives what
-// the trigger kept as the rows came.
-TEST(DashboardQueries, TheFirstPassSummariesOfEarlierCardsEqualTheTriggers) {
+// The summaries of a database whose cards came before them: each
+// migration's own filling, run again over its emptied summaries, gives what
+// the triggers kept as the rows came.
+TEST(DashboardQueries, TheSummariesOfEarlierCardsEqualTheTriggers) {
+    struct Case {
+        const char* migration;
+        const char* fill;      // the comment that begins the filling
+        const char* emptied;   // the tables it fills
+        const char* rows;      // their rows, whose counts are not all zero
+    };
+    const Case cases[] = {
+        {"070_first_pass.sql", "-- The cards already there when this migration runs.", "card_serials, card_first_hours",
+         "SELECT hour, station_id, slot, image_sha256, flash_part, cards, first_passed, final_passed FROM card_first_hours "
+         "WHERE cards > 0"},
+        {"071_card_days.sql", "-- The days and hour totals of the cards already there",
+         "card_days, failure_days, card_first_days, card_hour_totals",
+         "SELECT 'd', day, station_id, slot, image_sha256 || image_name, flash_part, cards, passed, 0 FROM card_days "
+         "UNION ALL SELECT 'f', day, station_id, step, code::text, '', failures, 0, 0 FROM failure_days "
+         "UNION ALL SELECT 'p', day, station_id, slot, image_sha256, flash_part, cards, first_passed, final_passed "
+         "FROM card_first_days WHERE cards > 0 "
+         "UNION ALL SELECT 't', hour, station_id, '', image_sha256, flash_part, cards, passed, 0 FROM card_hour_totals"},
+    };
     GeneratedLine line;
-    // The summaries' rows in one text (its digest, so that a failure says little).
-    const std::string keptByTrigger =
-        "SELECT md5(string_agg(r, '; ' ORDER BY r)) || ' ' || count(*) FROM (SELECT concat_ws(' ', hour, station_id, slot, "
-        "image_sha256, flash_part, cards, first_passed, final_passed) AS r FROM card_first_hours WHERE cards > 0) x";
-    const std::string kept = line.Value<std::string>(keptByTrigger);
-    std::ifstream file(std::string(J45X_SOURCE_DIR) + "/line/migrations/070_first_pass.sql");
-    const std::string sql((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t fill = sql.find("-- The cards already there when this migration runs.");
-    ASSERT_NE(fill, std::string::npos);
-    {
-        pqxx::connection c(line.db.admin);
-        pqxx::work tx(c);
-        tx.exec("TRUNCATE card_serials, card_first_hours");
-        tx.exec(sql.substr(fill, sql.find("GRANT", fill) - fill));
-        tx.commit();
+    for (const Case& c : cases) {
+        // The rows in one text (its digest, so that a failure says little).
+        const std::string digest = std::string("SELECT md5(string_agg(r::text, '; ' ORDER BY r::text)) || ' ' || count(*) "
+                                               "FROM (") + c.rows + ") r";
+        const std::string kept = line.Value<std::string>(digest);
+        std::ifstream file(std::string(J45X_SOURCE_DIR) + "/line/migrations/" + c.migration);
+        const std::string sql((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t fill = sql.find(c.fill);
+        ASSERT_NE(fill, std::string::npos) << c.migration;
+        {
+            pqxx::connection conn(line.db.admin);
+            pqxx::work tx(conn);
+            tx.exec(std::string("TRUNCATE ") + c.emptied);
+            tx.exec(sql.substr(fill, sql.find("GRANT", fill) - fill));
+            tx.commit();
+        }
+        EXPECT_EQ(line.Value<std::string>(digest), kept) << c.migration;
     }
-    EXPECT_EQ(line.Value<std::string>(keptByTrigger), kept);
 }
 
 // Cards that ended exactly on the edges between periods, whole UTC days,
