@@ -144,8 +144,8 @@ BEGIN
                o.last_ended, o.last_record, o.last_pass
           FROM firsts f JOIN lasts l USING (serial) LEFT JOIN card_serials o USING (serial)
     ), next AS MATERIALIZED (
-        SELECT serial, known, first_ended AS old_first_ended, station_id AS old_station, slot AS old_slot,
-               image_sha256 AS old_image, flash_part AS old_part, first_pass AS old_first_pass,
+        SELECT serial, known, new_first OR new_last AS moved, first_ended AS old_first_ended,
+               station_id AS old_station, slot AS old_slot, image_sha256 AS old_image, flash_part AS old_part, first_pass AS old_first_pass,
                last_pass AS old_last_pass,
                CASE WHEN new_first THEN f_ended ELSE first_ended END AS first_ended,
                CASE WHEN new_first THEN f_record ELSE first_record END AS first_record,
@@ -158,16 +158,21 @@ BEGIN
                CASE WHEN new_last THEN l_record ELSE last_record END AS last_record,
                CASE WHEN new_last THEN l_pass ELSE last_pass END AS last_pass
           FROM merged
-    ), stored AS (
+    ), updated AS (
+        -- Under the lock no other upload adds serials: a known serial's row is
+        -- updated where its first or latest test changed, a new one inserted
+        -- without a second look-up.
+        UPDATE card_serials o
+           SET first_ended = n.first_ended, first_record = n.first_record, first_pass = n.first_pass,
+               station_id = n.station_id, slot = n.slot, image_sha256 = n.image_sha256, flash_part = n.flash_part,
+               last_ended = n.last_ended, last_record = n.last_record, last_pass = n.last_pass
+          FROM next n
+         WHERE n.known AND n.moved AND o.serial = n.serial
+    ), inserted AS (
         INSERT INTO card_serials
         SELECT serial, first_ended, first_record, first_pass, station_id, slot, image_sha256, flash_part, last_ended,
                last_record, last_pass
-          FROM next ORDER BY serial
-        ON CONFLICT (serial) DO UPDATE
-           SET first_ended = EXCLUDED.first_ended, first_record = EXCLUDED.first_record,
-               first_pass = EXCLUDED.first_pass, station_id = EXCLUDED.station_id, slot = EXCLUDED.slot,
-               image_sha256 = EXCLUDED.image_sha256, flash_part = EXCLUDED.flash_part,
-               last_ended = EXCLUDED.last_ended, last_record = EXCLUDED.last_record, last_pass = EXCLUDED.last_pass
+          FROM next WHERE NOT known ORDER BY serial
     ), deltas AS (
         -- A known serial's old count leaves its hour, its new one comes in.
         SELECT date_trunc('hour', old_first_ended, 'UTC') AS hour, old_station AS station_id, old_slot AS slot,
