@@ -89,24 +89,23 @@ SELECT GROUPING(station_id), COALESCE(station_id, ''), COALESCE(sum(cards), 0)::
 HAVING sum(cards) > 0 OR GROUPING(station_id) = 1
  ORDER BY 1, 2)";
 
-// The summaries know the station of a failure but not its flash part or
-// image: with either in the filter, the whole period's failed cards are read.
+// The failed cards of the period: the days, the hours outside them (of
+// failure_hours without a flash part or image in the filter, which holds
+// fewer rows an hour), and the cards of the edges one by one.
 constexpr const char* kFailureGrain = R"(
 WITH grain AS (
     SELECT step, code, code_text, failures
-      FROM failure_days
-     WHERE )" IN_DAYS("day") R"( AND ($7 = '' OR station_id = $7) AND $8 = '' AND $9 = ''
+      FROM failure_days WHERE )" IN_DAYS("day") R"( AND )" SUMMARY_FILTER R"(
     UNION ALL
     SELECT step, code, code_text, failures
-      FROM failure_hours
-     WHERE )" IN_HOURS("hour") R"( AND ($7 = '' OR station_id = $7) AND $8 = '' AND $9 = ''
+      FROM failure_hours WHERE )" IN_HOURS("hour") R"( AND ($7 = '' OR station_id = $7) AND $8 = '' AND $9 = ''
+    UNION ALL
+    SELECT step, code, code_text, failures
+      FROM failure_hour_totals WHERE )" IN_HOURS("hour") R"( AND ($8 <> '' OR $9 <> '') AND )" SUMMARY_FILTER R"(
     UNION ALL
     SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), 1
       FROM cards
-     WHERE NOT pass
-       AND ()" AT_EDGES("ended") R"(
-            OR (($8 <> '' OR $9 <> '') AND ended >= to_timestamp($3::bigint) AND ended < to_timestamp($4::bigint)))
-       AND )" CARD_FILTER("$7", "$8", "$9") R"(
+     WHERE NOT pass AND )" AT_EDGES("ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
 ))";
 
 constexpr const char* kFailureCounts = R"(
@@ -176,7 +175,7 @@ constexpr const char* kCardByRecord = R"(
 // them included.
 constexpr const char* kShownTables =
     "{runs,cards,card_hours,failure_hours,station_last,card_serials,card_first_hours,upload_counts,card_days,"
-    "failure_days,card_first_days,card_hour_totals}";
+    "failure_days,card_first_days,card_hour_totals,failure_hour_totals}";
 
 // Each way the connected role, or a role it may become, could change what
 // the pages show: a superuser, row-level security bypassed, an owner, a

@@ -1,6 +1,7 @@
 -- Daily summaries beside the hourly ones, so that a long period reads one
--- row per day in its middle and hours only at its edges; and the cards per
--- hour without slot and file name, for a period's hour by hour counts.
+-- row per day in its middle and hours only at its edges; the cards per hour
+-- without slot and file name, for a period's hour by hour counts; and the
+-- failures by flash part and image, for the filters.
 --
 -- The days are UTC days: each is a whole number of the UTC hours that
 -- card_hours holds, so a day's row is the sum of its hours' rows whatever
@@ -23,14 +24,30 @@ CREATE TABLE card_days (
     PRIMARY KEY (day, station_id, slot, image_sha256, image_name, flash_part)
 );
 
+-- Failures by flash part and image as well (failure_hours has neither), so
+-- that a filter by either reads summaries too.
 CREATE TABLE failure_days (
     day           timestamptz NOT NULL,
     station_id    text        NOT NULL,
+    flash_part    text        NOT NULL,
+    image_sha256  text        NOT NULL,
     step          text        NOT NULL,
     code          integer     NOT NULL,
     code_text     text        NOT NULL,
     failures      bigint      NOT NULL,
-    PRIMARY KEY (day, station_id, step, code)
+    PRIMARY KEY (day, station_id, flash_part, image_sha256, step, code)
+);
+
+CREATE TABLE failure_hour_totals (
+    hour          timestamptz NOT NULL,
+    station_id    text        NOT NULL,
+    flash_part    text        NOT NULL,
+    image_sha256  text        NOT NULL,
+    step          text        NOT NULL,
+    code          integer     NOT NULL,
+    code_text     text        NOT NULL,
+    failures      bigint      NOT NULL,
+    PRIMARY KEY (hour, station_id, flash_part, image_sha256, step, code)
 );
 
 CREATE TABLE card_first_days (
@@ -91,18 +108,26 @@ BEGIN
         ON CONFLICT (hour, station_id, flash_part, image_sha256)
         DO UPDATE SET cards = t.cards + EXCLUDED.cards, passed = t.passed + EXCLUDED.passed
     ), failures AS MATERIALIZED (
-        SELECT hour, station_id, step, code, COALESCE(max(code_text), '') AS code_text, sum(n) AS failures
-          FROM grain WHERE NOT pass GROUP BY 1, 2, 3, 4
+        SELECT hour, station_id, flash_part, image_sha256, step, code, COALESCE(max(code_text), '') AS code_text,
+               sum(n) AS failures
+          FROM grain WHERE NOT pass GROUP BY 1, 2, 3, 4, 5, 6
     ), failure_hours_added AS (
         INSERT INTO failure_hours AS f
-        SELECT * FROM failures ORDER BY 1, 2, 3, 4
+        SELECT hour, station_id, step, code, max(code_text), sum(failures)
+          FROM failures GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4
         ON CONFLICT (hour, station_id, step, code)
+        DO UPDATE SET failures = f.failures + EXCLUDED.failures
+    ), failure_totals_added AS (
+        INSERT INTO failure_hour_totals AS f
+        SELECT * FROM failures ORDER BY 1, 2, 3, 4, 5, 6
+        ON CONFLICT (hour, station_id, flash_part, image_sha256, step, code)
         DO UPDATE SET failures = f.failures + EXCLUDED.failures
     ), failure_days_added AS (
         INSERT INTO failure_days AS f
-        SELECT date_trunc('day', hour, 'UTC'), station_id, step, code, max(code_text), sum(failures)
-          FROM failures GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4
-        ON CONFLICT (day, station_id, step, code)
+        SELECT date_trunc('day', hour, 'UTC'), station_id, flash_part, image_sha256, step, code, max(code_text),
+               sum(failures)
+          FROM failures GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6
+        ON CONFLICT (day, station_id, flash_part, image_sha256, step, code)
         DO UPDATE SET failures = f.failures + EXCLUDED.failures
     )
     INSERT INTO station_last AS l
@@ -211,13 +236,17 @@ $$;
 REVOKE ALL ON FUNCTION line_cards_first_pass() FROM PUBLIC;
 
 -- The days and hour totals of the cards already there when this migration
--- runs, from their hours.
+-- runs, from their hours (the failures' from the failed cards).
 INSERT INTO card_days
 SELECT date_trunc('day', hour, 'UTC'), station_id, slot, image_sha256, image_name, flash_part, sum(cards), sum(passed)
   FROM card_hours GROUP BY 1, 2, 3, 4, 5, 6;
+INSERT INTO failure_hour_totals
+SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(flash_part, ''), COALESCE(image_sha256, ''),
+       COALESCE(line_failed_step(steps), ''), code, COALESCE(max(code_text), ''), count(*)
+  FROM cards WHERE NOT pass GROUP BY 1, 2, 3, 4, 5, 6;
 INSERT INTO failure_days
-SELECT date_trunc('day', hour, 'UTC'), station_id, step, code, max(code_text), sum(failures)
-  FROM failure_hours GROUP BY 1, 2, 3, 4;
+SELECT date_trunc('day', hour, 'UTC'), station_id, flash_part, image_sha256, step, code, max(code_text), sum(failures)
+  FROM failure_hour_totals GROUP BY 1, 2, 3, 4, 5, 6;
 INSERT INTO card_first_days
 SELECT date_trunc('day', hour, 'UTC'), station_id, slot, image_sha256, flash_part, sum(cards), sum(first_passed),
        sum(final_passed)
@@ -225,4 +254,4 @@ SELECT date_trunc('day', hour, 'UTC'), station_id, slot, image_sha256, flash_par
 INSERT INTO card_hour_totals
 SELECT hour, station_id, flash_part, image_sha256, sum(cards), sum(passed) FROM card_hours GROUP BY 1, 2, 3, 4;
 
-GRANT SELECT ON card_days, failure_days, card_first_days, card_hour_totals TO j45x_reader;
+GRANT SELECT ON card_days, failure_days, card_first_days, card_hour_totals, failure_hour_totals TO j45x_reader;

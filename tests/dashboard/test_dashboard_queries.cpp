@@ -236,9 +236,12 @@ TEST(DashboardQueries, TheSummariesOfEarlierCardsEqualTheTriggers) {
          "SELECT hour, station_id, slot, image_sha256, flash_part, cards, first_passed, final_passed FROM card_first_hours "
          "WHERE cards > 0"},
         {"071_card_days.sql", "-- The days and hour totals of the cards already there",
-         "card_days, failure_days, card_first_days, card_hour_totals",
+         "card_days, failure_days, card_first_days, card_hour_totals, failure_hour_totals",
          "SELECT 'd', day, station_id, slot, image_sha256 || image_name, flash_part, cards, passed, 0 FROM card_days "
-         "UNION ALL SELECT 'f', day, station_id, step, code::text, '', failures, 0, 0 FROM failure_days "
+         "UNION ALL SELECT 'f', day, station_id, step || ' ' || code, image_sha256, flash_part, failures, 0, 0 "
+         "FROM failure_days "
+         "UNION ALL SELECT 'h', hour, station_id, step || ' ' || code, image_sha256, flash_part, failures, 0, 0 "
+         "FROM failure_hour_totals "
          "UNION ALL SELECT 'p', day, station_id, slot, image_sha256, flash_part, cards, first_passed, final_passed "
          "FROM card_first_days WHERE cards > 0 "
          "UNION ALL SELECT 't', hour, station_id, '', image_sha256, flash_part, cards, passed, 0 FROM card_hour_totals"},
@@ -453,6 +456,7 @@ TEST(DashboardQueries, OnlyARoleThatMayChangeNothingShownIsAReader) {
         {"GRANT DELETE ON failure_days TO @", "may DELETE failure_days"},
         {"GRANT INSERT ON card_first_days TO @", "may INSERT card_first_days"},
         {"GRANT TRUNCATE ON card_hour_totals TO @", "may TRUNCATE card_hour_totals"},
+        {"GRANT INSERT ON failure_hour_totals TO @", "may INSERT failure_hour_totals"},
         {"GRANT INSERT ON " + partition + " TO @", "may INSERT " + partition},
         {"ALTER TABLE failure_hours OWNER TO @", "owns failure_hours"},
         {"ALTER ROLE @ SUPERUSER", "is a superuser"},

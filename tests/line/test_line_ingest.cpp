@@ -38,13 +38,17 @@ using Json = nlohmann::json;
     "       COALESCE(image_name, ''), COALESCE(flash_part, ''), count(*), count(*) FILTER (WHERE pass)"             \
     "  FROM cards GROUP BY 1, 2, 3, 4, 5, 6"
 
-#define FAILURE_RECOUNT(UNIT)                                                                                         \
-    "SELECT date_trunc('" UNIT "', ended, 'UTC'), station_id, COALESCE(line_failed_step(steps), ''), code, count(*)" \
-    "  FROM cards WHERE NOT pass GROUP BY 1, 2, 3, 4"
+#define FAILURE_RECOUNT(UNIT)                                                                                    \
+    "SELECT date_trunc('" UNIT "', ended, 'UTC'), station_id, COALESCE(flash_part, ''), COALESCE(image_sha256, '')," \
+    "       COALESCE(line_failed_step(steps), ''), code, count(*)"                                                   \
+    "  FROM cards WHERE NOT pass GROUP BY 1, 2, 3, 4, 5, 6"
 
 constexpr const char* kSummaryMismatches[] = {
     MISMATCHES("SELECT * FROM card_days", CARD_RECOUNT("day")),
-    MISMATCHES("SELECT day, station_id, step, code, failures FROM failure_days", FAILURE_RECOUNT("day")),
+    MISMATCHES("SELECT day, station_id, flash_part, image_sha256, step, code, failures FROM failure_days",
+               FAILURE_RECOUNT("day")),
+    MISMATCHES("SELECT hour, station_id, flash_part, image_sha256, step, code, failures FROM failure_hour_totals",
+               FAILURE_RECOUNT("hour")),
     MISMATCHES("SELECT * FROM card_first_hours WHERE (cards, first_passed, final_passed) <> (0, 0, 0)",
                FIRST_PASS_RECOUNT("hour")),
     MISMATCHES("SELECT * FROM card_first_days WHERE (cards, first_passed, final_passed) <> (0, 0, 0)",
