@@ -151,23 +151,24 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 BEGIN
     -- One upload's merge at a time: each reads the serials' rows it replaces.
     LOCK TABLE card_serials IN SHARE ROW EXCLUSIVE MODE;
-    WITH firsts AS (
+    WITH tests AS (
+        -- Each serial's first and latest test in the statement, from one sort.
         SELECT DISTINCT ON (serial) serial, ended, record_id, pass, station_id, COALESCE(slot, '') AS slot,
-               COALESCE(image_sha256, '') AS image_sha256, COALESCE(flash_part, '') AS flash_part
-          FROM new_cards WHERE serial IS NOT NULL ORDER BY serial, ended, record_id
-    ), lasts AS (
-        SELECT DISTINCT ON (serial) serial, ended, record_id, pass
-          FROM new_cards WHERE serial IS NOT NULL ORDER BY serial, ended DESC, record_id DESC
+               COALESCE(image_sha256, '') AS image_sha256, COALESCE(flash_part, '') AS flash_part,
+               last_value(ended) OVER w AS l_ended, last_value(record_id) OVER w AS l_record,
+               last_value(pass) OVER w AS l_pass
+          FROM new_cards WHERE serial IS NOT NULL
+        WINDOW w AS (PARTITION BY serial ORDER BY ended, record_id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
+         ORDER BY serial, ended, record_id
     ), merged AS (
         SELECT f.serial, o.serial IS NOT NULL AS known,
                o.serial IS NULL OR (f.ended, f.record_id) < (o.first_ended, o.first_record) AS new_first,
-               o.serial IS NULL OR (l.ended, l.record_id) > (o.last_ended, o.last_record) AS new_last,
+               o.serial IS NULL OR (f.l_ended, f.l_record) > (o.last_ended, o.last_record) AS new_last,
                f.ended AS f_ended, f.record_id AS f_record, f.pass AS f_pass, f.station_id AS f_station,
-               f.slot AS f_slot, f.image_sha256 AS f_image, f.flash_part AS f_part,
-               l.ended AS l_ended, l.record_id AS l_record, l.pass AS l_pass,
+               f.slot AS f_slot, f.image_sha256 AS f_image, f.flash_part AS f_part, f.l_ended, f.l_record, f.l_pass,
                o.first_ended, o.first_record, o.first_pass, o.station_id, o.slot, o.image_sha256, o.flash_part,
                o.last_ended, o.last_record, o.last_pass
-          FROM firsts f JOIN lasts l USING (serial) LEFT JOIN card_serials o USING (serial)
+          FROM tests f LEFT JOIN card_serials o USING (serial)
     ), next AS MATERIALIZED (
         SELECT serial, known, new_first OR new_last AS moved, first_ended AS old_first_ended,
                station_id AS old_station, slot AS old_slot, image_sha256 AS old_image, flash_part AS old_part, first_pass AS old_first_pass,
