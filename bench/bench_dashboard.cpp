@@ -171,6 +171,9 @@ void Bench(int64_t rows) {
         l::LoadYield(tx, p, station); l::LoadPassYield(tx, p, station); l::LoadFilterChoices(tx, p); };
     const Queries failures = [](auto& tx, auto& p) {
         l::LoadFailureCounts(tx, p); l::LoadLatestFailures(tx, p, 100); l::LoadFilterChoices(tx, p); };
+    const l::CardFilter part{"", "W25X40", ""};
+    const Queries failuresFiltered = [&part](auto& tx, auto& p) {
+        l::LoadFailureCounts(tx, p, part); l::LoadLatestFailures(tx, p, 100, part); l::LoadFilterChoices(tx, p); };
     const Queries card = [&serial](auto& tx, auto&) { l::LoadCardBySerial(tx, serial, 500); };
     const Queries latest = [](auto& tx, auto& p) { l::LoadFailureCounts(tx, p); l::LoadLatestFailures(tx, p, 100); };
     // The queries' periods as the server resolves them (in UTC).
@@ -196,6 +199,8 @@ void Bench(int64_t rows) {
         {"Yield, 7 days, one station", "/yield?period=7d&station=ST05", period("7d"), yieldFiltered},
         {"Failures, today", "/failures?period=today", period("today"), failures},
         {"Failures, last 7 days", "/failures?period=7d", period("7d"), failures},
+        {"Failures, all days", "/failures?" + allQuery, all, failures},
+        {"Failures, 7 days, one part", "/failures?period=7d&part=W25X40", period("7d"), failuresFiltered},
         {"Card by serial", "/card?serial=" + serial, period("today"), card},
         {"Export by station, 7 days", "/export/by-station.csv?period=7d", period("7d"), yield},
         {"Export latest failures, 7 days", "/export/latest-failures.csv?period=7d", period("7d"), latest},
