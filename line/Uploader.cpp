@@ -255,6 +255,9 @@ struct Uploader::TxState {
     // which this one's statements wait for after its rows are sent (the
     // server's locks and the counts go in the batches' order).
     std::shared_future<void> after;
+    // The rows' COPY text let go as it is sent, made again from the slice
+    // when the server refuses them.
+    bool letGo = false;
 };
 
 // A batch sent on a session of its own, not committed yet. Its slice stays
@@ -388,20 +391,22 @@ void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
           << FirstLine(e.what()) << "); trying again in " << retryMs << " ms\n" << std::flush;
 }
 
-void Uploader::InsertNewRows(pqxx::transaction_base& tx, const TxState& st, const Batch& batch, size_t first,
+void Uploader::InsertNewRows(pqxx::transaction_base& tx, const TxState& st, Batch& batch, size_t first,
                              const std::vector<std::string>& outcomes) {
     for (const TableColumns& t : kTables) {
         CopyStream copy(tx, t, st.after);
         for (size_t i = 0; i < outcomes.size(); ++i) {
-            const Batch::Row& row = batch.rows[first + i];
-            if (row.table == t.table && outcomes[i] == "new") copy.Add(row.copy);
+            Batch::Row& row = batch.rows[first + i];
+            if (row.table != t.table || outcomes[i] != "new") continue;
+            copy.Add(row.copy);
+            if (st.letGo) std::string().swap(row.copy);
         }
         copy.Complete();
     }
 }
 
 void Uploader::StoreRows(pqxx::work& tx, TxState& st, const std::string& record, const RecordSlice& slice,
-                         Batch& batch, size_t first, size_t count) {
+                         Batch& batch, size_t first, size_t count) const {
     if (count == 0) return;
     MakeMonths(tx, st, batch, first, count, false);
     st.step = "inserting the rows";
@@ -415,6 +420,10 @@ void Uploader::StoreRows(pqxx::work& tx, TxState& st, const std::string& record,
         all.commit();
     } catch (const pqxx::sql_error& e) {
         if (!IsDataError(e) || !tx.conn().is_open()) throw;
+        if (st.letGo) {
+            batch.rows = PrepareLines(slice, batch.from, batch.to).rows;
+            st.letGo = false;
+        }
         MakeMonths(tx, st, batch, first, count, true);  // one may have been dropped since it was made
         outcomes = Classify(tx, st, batch, first, count);
         InsertNewRows(tx, st, batch, first, outcomes);
@@ -667,11 +676,15 @@ void Uploader::UploadSlice(const std::string& source, std::shared_ptr<const Reco
     for (;;) {
         Batch batch = next.get();
         if (batch.acknowledged == 0) return;
-        const bool last = batch.to >= slice->bytes.size();
-        if (!last) next = prepare(batch.to);
-        else ReadAhead(source, *slice);
+        // The next batch is made once the one before this one is committed
+        // and let go: two batches' rows in memory, not three.
+        const size_t to = batch.to;
         Fly(source, slice, std::move(batch));
-        if (last) return;
+        if (to >= slice->bytes.size()) {
+            ReadAhead(source, *slice);
+            return;
+        }
+        next = prepare(to);
     }
 }
 
@@ -745,6 +758,7 @@ void Uploader::TakeOff(Flight& flight) {
     flight.countsBefore = flight.batch.counts;
     flight.state = NewTxState();
     if (flight.overlapped) flight.state.after = m_flying->doneSeen;
+    flight.state.letGo = true;
     flight.done = std::promise<void>();
     flight.doneSeen = flight.done.get_future().share();
     flight.sent = std::async(std::launch::async, [this, &flight, rows] {

@@ -48,7 +48,7 @@ struct UploadOptions {
     std::string conninfo;
     std::string record;
     std::string cursor;
-    size_t batchLines = 5000;
+    size_t batchLines = 20000;
     bool follow = false;
     // Pauses (retry, idle re-check) last 1/timeScale of their time: tests.
     double timeScale = 1.0;
@@ -102,10 +102,10 @@ private:
     TxState NewTxState() const;
     // Rows [first, first + count) of the batch into tx: rows and conflicts
     // into the batch's counts.
-    static void StoreRows(pqxx::work& tx, TxState& st, const std::string& record, const RecordSlice& slice,
-                          Batch& batch, size_t first, size_t count);
+    void StoreRows(pqxx::work& tx, TxState& st, const std::string& record, const RecordSlice& slice, Batch& batch,
+                   size_t first, size_t count) const;
     // The rows from first whose outcome (Classify) is "new", into their tables.
-    static void InsertNewRows(pqxx::transaction_base& tx, const TxState& st, const Batch& batch, size_t first,
+    static void InsertNewRows(pqxx::transaction_base& tx, const TxState& st, Batch& batch, size_t first,
                               const std::vector<std::string>& outcomes);
     // The month partitions of the rows' cards, made when missing; months
     // known made are not asked for again unless all.
