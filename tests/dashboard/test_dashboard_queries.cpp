@@ -30,6 +30,10 @@ std::vector<Period> Periods(int64_t now) {
     }
     out.push_back({"range", "", "", now - 3 * 86400 - 1234, now - 86400 + 77, "odd"});
     out.push_back({"range", "", "", now - 600, now - 20, "minutes"});
+    // Two local days in a zone of UTC+05:30: whole UTC days, hours and
+    // half-hours of cards at both ends.
+    const int64_t midnight = (now - 4 * 86400) / 86400 * 86400 - 19800;
+    out.push_back({"range", "", "", midnight, midnight + 2 * 86400, "two days at +05:30"});
     return out;
 }
 
