@@ -51,13 +51,16 @@ WITH edges AS MATERIALIZED (
     SELECT hour, cards, passed FROM edges
 ))";
 
+// The four groupings over the grain's keys summed first (a few hundred), so
+// that each of the grain's rows is hashed once, not once for each grouping.
 constexpr const char* kYield = R"(
 SELECT CASE WHEN GROUPING(station_id) = 0 THEN 'station'
             WHEN GROUPING(image_sha256) = 0 THEN 'image'
             WHEN GROUPING(flash_part) = 0 THEN 'part' ELSE 'slot' END AS by,
        COALESCE(station_id, image_sha256, flash_part, slot, ''), COALESCE(max(image_name), ''), 0::bigint,
        sum(cards)::bigint, sum(passed)::bigint
-  FROM grain
+  FROM (SELECT station_id, slot, image_sha256, image_name, flash_part, sum(cards) AS cards, sum(passed) AS passed
+          FROM grain GROUP BY 1, 2, 3, 4, 5) g
  GROUP BY GROUPING SETS ((station_id), (image_sha256), (flash_part), (slot))
 UNION ALL
 SELECT 'hour', '', '', floor(extract(epoch FROM hour))::bigint, sum(cards)::bigint, sum(passed)::bigint
