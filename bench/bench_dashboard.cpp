@@ -181,9 +181,11 @@ void Bench(int64_t rows) {
     tzset();
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto period = [now](const char* kind) { std::string e; return *l::ResolvePeriod({kind, "", ""}, now, e); };
-    const l::Period all{"range", "", "", now - rows * 3600 / kCardsPerHour - 3600, now + 1, "all"};
-    const std::string allQuery = "period=range&from=" + l::LocalTimeText(all.from, "%Y-%m-%d") + "&to=" +
-                                 l::LocalTimeText(now, "%Y-%m-%d");
+    // Every day of the line, the same range for the page and its queries.
+    const l::PeriodRequest allDays{"range", l::LocalTimeText(now - rows * 3600 / kCardsPerHour - 3600, "%Y-%m-%d"),
+                                   l::LocalTimeText(now, "%Y-%m-%d")};
+    const l::Period all = [&] { std::string e; return *l::ResolvePeriod(allDays, now, e); }();
+    const std::string allQuery = l::PeriodQuery(all);
     struct Page {
         std::string name, path;
         l::Period period;

@@ -113,10 +113,22 @@ std::string PeriodQuery(const Period& period) {
 
 PeriodSplit SplitPeriod(int64_t from, int64_t to) {
     const int64_t h1 = CeilTo(from, kHour), h2 = FloorTo(to, kHour);
-    if (h1 >= h2) return {from, to, 0, 0, 0, 0, 0, 0};
-    const int64_t d1 = CeilTo(h1, kDay), d2 = FloorTo(h2, kDay);
-    if (d1 >= d2) return {from, h1, h1, h2, h2, to, h2, h2};
-    return {from, h1, h1, h2, h2, to, d1, d2};
+    if (h1 > h2) return {from, to, 0, 0, 0, 0, 0, 0};  // within one hour: its cards
+    PeriodSplit s{from, h1, h1, h2, h2, to, 0, 0};
+    if (h1 - from > kHour / 2) {
+        s.hoursFrom = h1 - kHour;
+        s.cutHeadFrom = s.hoursFrom;
+        s.cutHeadTo = s.headTo = from;
+    }
+    if (to - h2 > kHour / 2) {
+        s.hoursTo = h2 + kHour;
+        s.cutTailFrom = s.tailFrom = to;
+        s.cutTailTo = s.hoursTo;
+    }
+    const int64_t d1 = CeilTo(s.hoursFrom, kDay), d2 = FloorTo(s.hoursTo, kDay);
+    s.daysFrom = d1 < d2 ? d1 : s.hoursTo;
+    s.daysTo = d1 < d2 ? d2 : s.hoursTo;
+    return s;
 }
 
 }  // namespace j45x::line

@@ -32,11 +32,15 @@ std::string PeriodQuery(const Period& period);
 
 // A period cut where the summaries can stand in for the cards: the whole
 // UTC days [daysFrom, daysTo) read from the daily summaries, the rest of the
-// whole UTC hours [hoursFrom, hoursTo) from the hourly ones, and the cards
-// of the edges [headFrom, headTo) and [tailFrom, tailTo) one by one. Any
-// part may be empty; without a whole day, daysFrom = daysTo = hoursTo.
+// UTC hours [hoursFrom, hoursTo) from the hourly ones, the cards of the edges
+// [headFrom, headTo) and [tailFrom, tailTo) added one by one, and those of
+// [cutHeadFrom, cutHeadTo) and [cutTailFrom, cutTailTo) taken away: an edge
+// hour more than half in the period is read from its summary less the cards
+// outside the period, one less than half from its cards. Any part may be
+// empty (from = to); without a whole day, daysFrom = daysTo = hoursTo.
 struct PeriodSplit {
     int64_t headFrom, headTo, hoursFrom, hoursTo, tailFrom, tailTo, daysFrom, daysTo;
+    int64_t cutHeadFrom = 0, cutHeadTo = 0, cutTailFrom = 0, cutTailTo = 0;
 };
 PeriodSplit SplitPeriod(int64_t from, int64_t to);
 

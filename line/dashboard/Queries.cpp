@@ -18,21 +18,26 @@ namespace {
 #define IN_HOURS(H)                                                                                             \
     "((" H " >= to_timestamp($3::bigint) AND " H " < to_timestamp($10::bigint)) OR (" H                        \
     " >= to_timestamp($11::bigint) AND " H " < to_timestamp($4::bigint)))"
-// The cards of the edges, one by one: $1/$2 head from/to, $5/$6 tail from/to.
-#define AT_EDGES(E)                                                                                             \
-    "((" E " >= to_timestamp($1::bigint) AND " E " < to_timestamp($2::bigint)) OR (" E                         \
-    " >= to_timestamp($5::bigint) AND " E " < to_timestamp($6::bigint)))"
+// The cards of the edges, one by one: added, $1/$2 head from/to and $5/$6
+// tail from/to; taken away from their hours' summaries, $12/$13 and $14/$15.
+#define IN_RANGE(E, A, B) "(" E " >= to_timestamp(" A "::bigint) AND " E " < to_timestamp(" B "::bigint))"
+#define AT_CUTS(E) "(" IN_RANGE(E, "$12", "$13") " OR " IN_RANGE(E, "$14", "$15") ")"
+#define AT_EDGES(E) \
+    "(" IN_RANGE(E, "$1", "$2") " OR " IN_RANGE(E, "$5", "$6") " OR " AT_CUTS(E) ")"
+// 1 for a card at the edges that is added, -1 for one taken away.
+#define SIGN(E) "(CASE WHEN " AT_CUTS(E) " THEN -1 ELSE 1 END)"
 // The filter on summary rows, whose missing values are ''.
 #define SUMMARY_FILTER "($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)"
 
 // The period's cards as summary rows: the days, the hours outside them, and
 // the cards of the edges (those also by their hour, for the hour by hour
-// counts). $1..$6 and $10/$11 as WithSplit gives them, $7..$9 the filter.
+// counts). $1..$6 and $10..$15 as WithSplit gives them, $7..$9 the filter.
 constexpr const char* kCardGrain = R"(
 WITH edges AS MATERIALIZED (
     SELECT date_trunc('hour', ended, 'UTC') AS hour, station_id, COALESCE(slot, '') AS slot,
            COALESCE(image_sha256, '') AS image_sha256, COALESCE(image_name, '') AS image_name,
-           COALESCE(flash_part, '') AS flash_part, 1 AS cards, pass::int AS passed
+           COALESCE(flash_part, '') AS flash_part, )" SIGN("ended") R"( AS cards,
+           )" SIGN("ended") R"( * pass::int AS passed
       FROM cards
      WHERE )" AT_EDGES("ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
 ), grain AS (
@@ -51,17 +56,21 @@ WITH edges AS MATERIALIZED (
     SELECT hour, cards, passed FROM edges
 ))";
 
+// The four groupings over the grain's keys summed first (a few hundred), so
+// that each of the grain's rows is hashed once, not once for each grouping.
 constexpr const char* kYield = R"(
 SELECT CASE WHEN GROUPING(station_id) = 0 THEN 'station'
             WHEN GROUPING(image_sha256) = 0 THEN 'image'
             WHEN GROUPING(flash_part) = 0 THEN 'part' ELSE 'slot' END AS by,
        COALESCE(station_id, image_sha256, flash_part, slot, ''), COALESCE(max(image_name), ''), 0::bigint,
        sum(cards)::bigint, sum(passed)::bigint
-  FROM grain
+  FROM (SELECT station_id, slot, image_sha256, image_name, flash_part, sum(cards) AS cards, sum(passed) AS passed
+          FROM grain GROUP BY 1, 2, 3, 4, 5) g
  GROUP BY GROUPING SETS ((station_id), (image_sha256), (flash_part), (slot))
+HAVING sum(cards) <> 0
 UNION ALL
 SELECT 'hour', '', '', floor(extract(epoch FROM hour))::bigint, sum(cards)::bigint, sum(passed)::bigint
-  FROM hours GROUP BY hour
+  FROM hours GROUP BY hour HAVING sum(cards) <> 0
  ORDER BY 1, 2, 4)";
 
 // The cards first tested in the period: the days, the hours outside them,
@@ -74,11 +83,12 @@ WITH grain AS (
     SELECT station_id, cards, first_passed, final_passed
       FROM card_first_hours WHERE )" IN_HOURS("hour") R"( AND )" SUMMARY_FILTER R"(
     UNION ALL
-    SELECT station_id, 1, first_pass::int, last_pass::int
+    SELECT station_id, )" SIGN("first_ended") R"(, )" SIGN("first_ended") R"( * first_pass::int,
+           )" SIGN("first_ended") R"( * last_pass::int
       FROM card_serials
      WHERE )" AT_EDGES("first_ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
     UNION ALL
-    SELECT station_id, 1, pass::int, pass::int
+    SELECT station_id, )" SIGN("ended") R"(, )" SIGN("ended") R"( * pass::int, )" SIGN("ended") R"( * pass::int
       FROM cards
      WHERE serial IS NULL AND )" AT_EDGES("ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
 )
@@ -103,7 +113,7 @@ WITH grain AS (
     SELECT step, code, code_text, failures
       FROM failure_hour_totals WHERE )" IN_HOURS("hour") R"( AND ($8 <> '' OR $9 <> '') AND )" SUMMARY_FILTER R"(
     UNION ALL
-    SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), 1
+    SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), )" SIGN("ended") R"(
       FROM cards
      WHERE NOT pass AND )" AT_EDGES("ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
 ))";
@@ -113,6 +123,7 @@ SELECT CASE WHEN GROUPING(step) = 0 THEN 'step' ELSE 'code' END,
        COALESCE(step, code::text), COALESCE(max(code_text), ''), sum(failures)::bigint
   FROM grain
  GROUP BY GROUPING SETS ((step), (code))
+HAVING sum(failures) <> 0
  ORDER BY 1, 4 DESC, 2)";
 
 constexpr const char* kLatestFailures = R"(
@@ -209,7 +220,7 @@ LIMIT 3)";
 pqxx::result WithSplit(pqxx::transaction_base& tx, const std::string& sql, const Period& period, const CardFilter& f) {
     const PeriodSplit s = SplitPeriod(period.from, period.to);
     return tx.exec_params(sql, s.headFrom, s.headTo, s.hoursFrom, s.hoursTo, s.tailFrom, s.tailTo, f.station, f.part,
-                          f.image, s.daysFrom, s.daysTo);
+                          f.image, s.daysFrom, s.daysTo, s.cutHeadFrom, s.cutHeadTo, s.cutTailFrom, s.cutTailTo);
 }
 
 FailureRow FailureFrom(const pqxx::row& r, int first) {

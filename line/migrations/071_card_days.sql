@@ -10,7 +10,9 @@
 -- the zone is UTC).
 --
 -- As with the hours, a day's row is only ever added to: the statement's
--- cards are folded into the hours and the days from the same grain.
+-- cards are folded into the hours and the days from the same grain. The row of
+-- the current day or hour is updated by every upload: each page is left half
+-- free so that its new versions stay on the page (heap-only updates).
 
 CREATE TABLE card_days (
     day           timestamptz NOT NULL,
@@ -22,7 +24,7 @@ CREATE TABLE card_days (
     cards         bigint      NOT NULL,
     passed        bigint      NOT NULL,
     PRIMARY KEY (day, station_id, slot, image_sha256, image_name, flash_part)
-);
+) WITH (fillfactor = 50);
 
 -- Failures by flash part and image as well (failure_hours has neither), so
 -- that a filter by either reads summaries too.
@@ -36,7 +38,7 @@ CREATE TABLE failure_days (
     code_text     text        NOT NULL,
     failures      bigint      NOT NULL,
     PRIMARY KEY (day, station_id, flash_part, image_sha256, step, code)
-);
+) WITH (fillfactor = 50);
 
 CREATE TABLE failure_hour_totals (
     hour          timestamptz NOT NULL,
@@ -48,7 +50,7 @@ CREATE TABLE failure_hour_totals (
     code_text     text        NOT NULL,
     failures      bigint      NOT NULL,
     PRIMARY KEY (hour, station_id, flash_part, image_sha256, step, code)
-);
+) WITH (fillfactor = 50);
 
 CREATE TABLE card_first_days (
     day           timestamptz NOT NULL,
@@ -60,7 +62,7 @@ CREATE TABLE card_first_days (
     first_passed  bigint      NOT NULL,
     final_passed  bigint      NOT NULL,
     PRIMARY KEY (day, station_id, slot, image_sha256, flash_part)
-);
+) WITH (fillfactor = 50);
 
 -- The keys a filter chooses by and nothing else: a few rows an hour where
 -- card_hours has one for every slot and file name too.
@@ -72,7 +74,7 @@ CREATE TABLE card_hour_totals (
     cards         bigint      NOT NULL,
     passed        bigint      NOT NULL,
     PRIMARY KEY (hour, station_id, flash_part, image_sha256)
-);
+) WITH (fillfactor = 50);
 
 CREATE OR REPLACE FUNCTION line_cards_summarise() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$

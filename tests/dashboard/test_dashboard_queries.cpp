@@ -30,6 +30,16 @@ std::vector<Period> Periods(int64_t now) {
     }
     out.push_back({"range", "", "", now - 3 * 86400 - 1234, now - 86400 + 77, "odd"});
     out.push_back({"range", "", "", now - 600, now - 20, "minutes"});
+    // Two local days in a zone of UTC+05:30: whole UTC days, hours and
+    // half-hours of cards at both ends.
+    const int64_t midnight = (now - 4 * 86400) / 86400 * 86400 - 19800;
+    out.push_back({"range", "", "", midnight, midnight + 2 * 86400, "two days at +05:30"});
+    // Edge hours more than half in the period (their summaries less the cards
+    // outside it), with and without whole hours between.
+    const int64_t hour = (now - 2 * 86400) / 3600 * 3600;
+    out.push_back({"range", "", "", hour - 3000, hour + 5 * 3600 + 3000, "hours and most of the edge hours"});
+    out.push_back({"range", "", "", hour + 600, hour + 3600 + 3000, "most of two adjacent hours"});
+    out.push_back({"range", "", "", hour + 2400, hour + 3600 + 600, "less than half of two adjacent hours"});
     return out;
 }
 
