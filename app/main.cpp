@@ -17,7 +17,7 @@
 #include "platform/SingleInstance.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
-#include "run/KnownFiles.h"
+#include "image/KnownFiles.h"
 #include "run/ResultLog.h"
 
 using namespace j45x;

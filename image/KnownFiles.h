@@ -17,6 +17,10 @@
 namespace j45x {
 
 inline constexpr char kDialogProgramName[] = "ZELJ45xMPTool";
+// Beside the program: the verdict a command-line run leaves (run/ResultLog.h)
+// and the serials the line's script writes before a start (run/Serials.h).
+inline constexpr char kResultLogName[] = "Result.log";
+inline constexpr char kSerialsFileName[] = "Serials.txt";
 inline constexpr char kCtlProgramName[] = "j45xctl";
 
 struct StationPlaces {
