@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     util.m_protectedFiles = KnownFiles(places);
     arguments.backend.programFiles = util.m_protectedFiles;
     util.m_protectedFiles.Add(backend::StationFiles(arguments.backend.strSimulate));
+    if (std::string why = StartTrace(util.m_protectedFiles); !why.empty()) std::cerr << why << "\n";
     if (early.bSaveResultLog && !early.bUsage) bWriteResultLog(util.ProgramDir(), ERR_IO, util.m_protectedFiles);
     if (!arguments.strError.empty()) {
         std::cerr << arguments.strError << "\n";

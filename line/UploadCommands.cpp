@@ -42,12 +42,13 @@ std::string QuotedValue(const std::string& value) {
     return out + "'";
 }
 
-// The tool configuration when it is needed: for what the command line does
-// not give.
+// The tool configuration the command reads: --config, or beside the program.
 std::string ConfigPath(const RecordArgs& where) {
     return where.config.empty() ? ProgramFile(kToolConfigName) : where.config;
 }
 
+// The tool configuration when it is needed: for what the command line does
+// not give.
 bool FillFromConfig(RecordArgs& where, std::string* db, std::string& error) {
     if (!where.record.empty() && (db == nullptr || !db->empty())) return true;
     const std::string path = ConfigPath(where);
