@@ -67,8 +67,8 @@ TEST(UnlockPassword, SetUnlockPasswordStoresOnlyTheHash) {
 }
 
 // The tool configuration is written under the write rule: a --config that
-// is a link to another file the station knows (one that is a JSON object,
-// which the old write would have replaced) is refused and left as it was.
+// is a link to another file the station knows (a JSON object, which a plain
+// write would replace with the hash added) is refused and left as it was.
 TEST(UnlockPassword, SetUnlockPasswordWritesNoOtherFileOfTheStation) {
     ExampleStationCopy example;
     TempDir dir;

@@ -62,7 +62,7 @@ TEST_F(ExampleStation, AFailLineGivesTheBackendsReason) {
         {"update", "bus error on the bench", "0  FAIL  -1 (IO error): bus error on the bench\n",
          "1  PASS  SST SST25VF010A\n"},
         {"check", nullptr, "0  FAIL  -1 (IO error): the station's config_write fault at 02:00.0 offset 0xF4\n",
-         "1  FAIL  -6 (Flash content differs from the image)\n"},  // its flash is blank
+         "1  FAIL  -6 (Flash content differs from the image)\n"},  // blank; 0's reason is not its own
     };
     for (const Case& c : cases) {
         fs::remove_all(dir / "station-state");
