@@ -99,7 +99,10 @@ int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uin
     if (int32_t bad = Checked(FirstFailure({rc, rcPattern, rcModRead}, ucModRead == ucSataMod), wModReg, ucSataMod,
                               ucModRead))
         return bad;
-    return Checked(FirstFailure({rcTestRead}, ucTestModeRead == ucTestMode), wTestModeReg, ucTestMode, ucTestModeRead);
+    // Only the pattern bits are the tool's: the register's other bits are
+    // the port's own and may change between the write and the read.
+    const bool bPatternTook = (ucTestModeRead & kPatternBits) == (ucTestMode & kPatternBits);
+    return Checked(FirstFailure({rcTestRead}, bPatternTook), wTestModeReg, ucTestMode, ucTestModeRead);
 }
 
 }  // namespace j45x
