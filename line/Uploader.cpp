@@ -267,10 +267,8 @@ struct Uploader::Flight {
     std::string source;
     std::shared_ptr<const RecordSlice> slice;
     Batch batch;
-    LineCounts countsBefore;
     pqxx::connection* session = nullptr;
     bool overlapped = false;  // sent while the batch before it was in the server
-    bool released = false;    // its rows let go once in the server; made again to send again
     bool makesMonths = false;  // a month partition of cards made: it locks cards whole
     std::vector<std::string> ids;  // its rows' record_ids, in order
     std::promise<void> done;       // its statements ended, well or not
@@ -755,7 +753,6 @@ void Uploader::TakeOff(Flight& flight) {
     flight.overlapped = Overlaps(flight);
     if (!flight.overlapped) LandFlying();
     flight.session = flight.overlapped && m_flying->session == m_conn.get() ? m_second.get() : m_conn.get();
-    flight.countsBefore = flight.batch.counts;
     flight.state = NewTxState();
     if (flight.overlapped) flight.state.after = m_flying->doneSeen;
     flight.state.letGo = true;
@@ -776,7 +773,6 @@ void Uploader::TakeOff(Flight& flight) {
             Batch in{flight.batch.from, flight.batch.to, flight.batch.begin, flight.batch.end,
                      flight.batch.acknowledged, flight.batch.counts, {}, {}};
             flight.batch = std::move(in);
-            flight.released = true;
         } catch (...) {
             flight.tx.reset();  // its locks go now: the other session may wait for them
             throw;
@@ -784,18 +780,15 @@ void Uploader::TakeOff(Flight& flight) {
     });
 }
 
-// Rolled back, and its batch as it was before it was sent.
+// Rolled back, and its batch made again as it was before it was sent (its
+// rows' text went as it was sent).
 void Uploader::Abort(Flight& flight) {
     if (flight.sent.valid()) flight.sent.wait();
     flight.tx.reset();
-    if (flight.released) {
-        Batch again = PrepareLines(*flight.slice, flight.batch.from, flight.batch.to);
-        again.begin = flight.batch.begin;
-        again.end = flight.batch.end;
-        flight.batch = std::move(again);
-        flight.released = false;
-    }
-    flight.batch.counts = flight.countsBefore;
+    Batch again = PrepareLines(*flight.slice, flight.batch.from, flight.batch.to);
+    again.begin = flight.batch.begin;
+    again.end = flight.batch.end;
+    flight.batch = std::move(again);
 }
 
 void Uploader::Land(Flight& flight, Flight* next) {
