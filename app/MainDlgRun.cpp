@@ -8,7 +8,7 @@
 #include <QPushButton>
 
 #include "app/MainDlg.h"
-#include "run/KnownFiles.h"
+#include "image/KnownFiles.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "hw/Utility.h"

@@ -17,7 +17,7 @@
 #include "platform/SingleInstance.h"
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
-#include "run/KnownFiles.h"
+#include "image/KnownFiles.h"
 #include "run/ResultLog.h"
 
 using namespace j45x;
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     util.m_protectedFiles = KnownFiles(places);
     arguments.backend.programFiles = util.m_protectedFiles;
     util.m_protectedFiles.Add(backend::StationFiles(arguments.backend.strSimulate));
+    if (std::string why = StartTrace(util.m_protectedFiles); !why.empty()) std::cerr << why << "\n";
     if (early.bSaveResultLog && !early.bUsage) bWriteResultLog(util.ProgramDir(), ERR_IO, util.m_protectedFiles);
     if (!arguments.strError.empty()) {
         std::cerr << arguments.strError << "\n";

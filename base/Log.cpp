@@ -1,5 +1,7 @@
 #include "base/Log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,33 +17,57 @@ namespace {
 constexpr char kSourceName[] = "ZELT J45X MP Tool";
 constexpr size_t kSourceNameBuffer = 520;
 
-// Where trace lines go, decided once from J45X_TRACE.
+// What the lines of a trace file not yet decided may hold in memory.
+constexpr size_t kHeldTraceBytes = 256 * 1024;
+
+// Where trace lines go, from J45X_TRACE: standard error at once; a file
+// only once StartTrace has judged it by the write rule, the lines before
+// held until then.
 class TraceRoute {
 public:
     TraceRoute() {
         const char* target = std::getenv("J45X_TRACE");
         if (target == nullptr || *target == '\0') return;
-        if (std::strcmp(target, "stderr") == 0) {
-            m_file = stderr;
-        } else {
-            m_file = std::fopen(target, "a");
-            m_owned = m_file != nullptr;
-        }
+        if (std::strcmp(target, "stderr") == 0) m_file = stderr;
+        else m_path = target;
     }
     ~TraceRoute() {
         if (m_owned) std::fclose(m_file);
     }
-    void Send(const std::string& line) {
-        if (m_file == nullptr) return;
+    bool NamesFile() const { return !m_path.empty(); }
+    std::string Start(const platform::ProtectedFiles& protect) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::fputs(line.c_str(), m_file);
-        std::fflush(m_file);
+        if (m_path.empty() || m_bDecided) return {};
+        m_bDecided = true;
+        std::string why;
+        const int fd = platform::OpenForAppendChecked(m_path, protect, why);
+        m_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+        if (fd >= 0 && m_file == nullptr) ::close(fd);
+        m_owned = m_file != nullptr;
+        if (m_file != nullptr) Write(m_held);
+        m_held.clear();
+        m_held.shrink_to_fit();
+        if (m_file != nullptr) return {};
+        return "J45X_TRACE: no trace is written to " + m_path + ": " + (why.empty() ? "it cannot be opened" : why);
+    }
+    void Send(const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_file != nullptr) Write(line);
+        else if (NamesFile() && !m_bDecided && m_held.size() + line.size() <= kHeldTraceBytes) m_held += line;
     }
 
 private:
+    void Write(const std::string& text) {
+        std::fputs(text.c_str(), m_file);
+        std::fflush(m_file);
+    }
+
     std::mutex m_mutex;
     std::FILE* m_file = nullptr;
     bool m_owned = false;
+    std::string m_path;     // the file J45X_TRACE names
+    bool m_bDecided = false;
+    std::string m_held;     // its lines until it is decided
 };
 
 TraceRoute& Route() {
@@ -60,6 +86,10 @@ void ToCaptures(Add add) {
 }
 
 }  // namespace
+
+bool TraceNamesFile() { return Route().NamesFile(); }
+
+std::string StartTrace(const platform::ProtectedFiles& protect) { return Route().Start(protect); }
 
 std::string FormatLogLine(const char* pszFormat, va_list args) {
     char buf[kLogLineMax + 1];

@@ -21,6 +21,9 @@
 // Trace lines are progress points of the operations. They are discarded unless
 // the environment variable J45X_TRACE is "stderr" or a file path, or a
 // ScopedLogCapture is alive (tests). Nothing in the tool depends on them.
+// A trace file is appended to only once the program has judged it by the
+// write rule with the files it knows (StartTrace): never one of them, nor
+// through a link to one.
 //
 // Error events go to the event log writer (syslog on this platform).
 #pragma once
@@ -30,6 +33,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/WriteRule.h"
 
 namespace j45x {
 
@@ -56,6 +61,15 @@ struct TracePoint {
 // arguments by the compiler.
 void Trace(TracePoint point, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogError(TracePoint point, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// J45X_TRACE names a file (not "stderr"): the program is to StartTrace it.
+bool TraceNamesFile();
+// Decides the trace file J45X_TRACE names, once, by the write rule with the
+// files no output may replace: accepted, it gets the lines traced so far
+// (up to 256 KB of them) and every line after; refused, none, and the
+// one-line reason is returned for the program to say. Empty when accepted or
+// when there is no file to decide.
+std::string StartTrace(const platform::ProtectedFiles& protect);
 
 // The event log writer. One object for the process, reached through g_pEventLog.
 class CEventLog {

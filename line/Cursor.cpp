@@ -11,6 +11,7 @@
 #include "image/ImageChecksum.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 
 namespace j45x::line {
 
@@ -84,7 +85,10 @@ bool LoadCursor(const std::string& path, UploadCursor& out, std::string& error) 
     return true;
 }
 
-bool SaveCursor(const std::string& path, const UploadCursor& c) {
+bool SaveCursor(const std::string& path, const UploadCursor& c, const platform::ProtectedFiles& protect) {
+    const platform::WriteDecision d = platform::DecideWrite(path, protect);
+    const platform::FileIdentity read{c.device, c.inode};
+    if (!d.Allowed() || (!(read == platform::FileIdentity{}) && platform::IdentityOf(d.target) == read)) return false;
     const Json j = {{"device", c.device},
                     {"inode", c.inode},
                     {"offset", c.offset},
@@ -101,7 +105,7 @@ bool SaveCursor(const std::string& path, const UploadCursor& c) {
                     {"conflicts", c.counts.conflicts},
                     {"newer_rows", c.counts.newer},
                     {"last_success", c.lastSuccess}};
-    return platform::WriteFileAtomically(path, j.dump() + "\n");
+    return platform::WriteFileAtomically(d.target, j.dump() + "\n");
 }
 
 bool ProvesSameFile(const UploadCursor& c, const std::string& path) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/Files.h"
+#include "platform/WriteRule.h"
 #include "record/RecordFile.h"
 
 namespace j45x::line {
@@ -50,7 +51,10 @@ std::string DefaultCursorPath(const std::string& record);
 // cannot be read or is not a cursor. A cursor written before the proof of
 // the file's first and last lines loads with offset 0 (it proves nothing).
 bool LoadCursor(const std::string& path, UploadCursor& out, std::string& error);
-bool SaveCursor(const std::string& path, const UploadCursor& cursor);
+// Replaces the cursor file in one step, by the write rule
+// (platform/WriteRule.h): never through a link to one of protect's files,
+// nor over the record file the cursor reads. False when refused or not written.
+bool SaveCursor(const std::string& path, const UploadCursor& cursor, const platform::ProtectedFiles& protect = {});
 
 // True when the file at path is provably the one the cursor read up to its
 // offset (at offset 0: any file).

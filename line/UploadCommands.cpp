@@ -6,7 +6,9 @@
 #include "Backlog.h"
 #include "Database.h"
 #include "Uploader.h"
+#include "image/KnownFiles.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x::line {
@@ -24,7 +26,7 @@ struct UploadArgs {
     RecordArgs where;
     std::string db;
     bool follow = false;
-    size_t batchLines = 5000;
+    size_t batchLines = 20000;
     double timeScale = 1.0;
 };
 
@@ -40,11 +42,16 @@ std::string QuotedValue(const std::string& value) {
     return out + "'";
 }
 
+// The tool configuration the command reads: --config, or beside the program.
+std::string ConfigPath(const RecordArgs& where) {
+    return where.config.empty() ? ProgramFile(kToolConfigName) : where.config;
+}
+
 // The tool configuration when it is needed: for what the command line does
 // not give.
 bool FillFromConfig(RecordArgs& where, std::string* db, std::string& error) {
     if (!where.record.empty() && (db == nullptr || !db->empty())) return true;
-    const std::string path = where.config.empty() ? ProgramFile(kToolConfigName) : where.config;
+    const std::string path = ConfigPath(where);
     ToolConfig config;
     if (!LoadToolConfig(path, config, error)) return false;
     if (where.record.empty())
@@ -70,6 +77,18 @@ void AddRecordOptions(CLI::App* cmd, RecordArgs& where) {
                   "record; its own cursor");
 }
 
+// Every file the station knows (image/KnownFiles.h) by the tool
+// configuration the upload reads (its defaults when it cannot be read), and
+// the record read: the cursor replaces none of them.
+platform::ProtectedFiles StationFilesOf(const RecordArgs& where) {
+    ToolConfig config;
+    std::string ignored;
+    ReadToolConfig(ConfigPath(where), config, ignored);
+    platform::ProtectedFiles out = KnownFiles({platform::ProgramDirectory(), ConfigPath(where), &config, {}, {}});
+    out.AddKnown(where.record, where.audit ? platform::kKnownAuditRecord : platform::kKnownRunRecord);
+    return out;
+}
+
 int RunUpload(UploadArgs& args) {
     std::string error;
     if (!FillFromConfig(args.where, &args.db, error)) {
@@ -84,7 +103,16 @@ int RunUpload(UploadArgs& args) {
     UploadOptions options;
     options.conninfo = args.db;
     options.record = args.where.record;
-    options.cursor = args.where.cursor.empty() ? DefaultCursorPath(args.where.record) : args.where.cursor;
+    const std::string cursor = args.where.cursor.empty() ? DefaultCursorPath(args.where.record) : args.where.cursor;
+    // Decided once, before anything is sent: the file it leads to is the one
+    // every commit replaces.
+    const platform::WriteDecision place = platform::DecideWrite(cursor, StationFilesOf(args.where));
+    if (!place.Allowed()) {
+        std::cerr << "j45x-line upload: will not write the cursor " << cursor << ": " << place.why
+                  << "; nothing was uploaded\n";
+        return 1;
+    }
+    options.cursor = place.target;
     options.batchLines = args.batchLines;
     options.follow = args.follow;
     options.timeScale = args.timeScale;
@@ -121,7 +149,8 @@ void AddUploadCommands(CLI::App& app, int& exitStatus) {
     AddRecordOptions(upload, up->where);
     upload->add_option("--db", up->db, "Connection string (libpq; no password) (default: the tool configuration's line_database)");
     upload->add_flag("--follow", up->follow, "Keep going: upload new lines as they come, retry while the server is away");
-    upload->add_option("--batch-lines", up->batchLines, "Lines per transaction")->check(CLI::Range(1, 1000000));
+    upload->add_option("--batch-lines", up->batchLines, "Lines per transaction at most (and at most 8 MB of the record)")
+        ->check(CLI::Range(1, 1000000));
     upload->add_option("--time-scale", up->timeScale, "Pauses last 1/SCALE of their time (for tests)")
         ->check(CLI::Range(0.001, 100000.0));
     upload->callback([up, &exitStatus] { exitStatus = RunUpload(*up); });

@@ -156,13 +156,16 @@ constexpr char kCountedTo[] = "SELECT j45x_counted_to($1, $2::uuid)";
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class CopyStream {
 public:
-    CopyStream(pqxx::transaction_base& tx, const TableColumns& t) : m_tx(tx), m_table(t) {}
+    // after: what the end of the statement waits for (its rows are sent before).
+    CopyStream(pqxx::transaction_base& tx, const TableColumns& t, const std::shared_future<void>& after)
+        : m_tx(tx), m_table(t), m_after(after) {}
     void Add(const std::string& row) {
         (m_lines += row) += '\n';
         if (m_lines.size() >= kCopyChunkBytes) Flush();
     }
     void Complete() {
         if (!m_lines.empty()) Flush();
+        if (m_after.valid()) m_after.wait();
         if (m_copy) m_copy->complete();
     }
 
@@ -175,6 +178,7 @@ private:
 
     pqxx::transaction_base& m_tx;
     const TableColumns& m_table;
+    const std::shared_future<void>& m_after;
     std::optional<pqxx::tablewriter> m_copy;
     std::string m_lines;
 };
@@ -247,6 +251,13 @@ struct Uploader::TxState {
     std::set<std::string> monthsKnown;  // partitions known to exist before the transaction
     std::set<std::string> monthsMade;   // made (or found) in it
     std::string step;                   // what it does now, for a time-out's log line
+    // Sent while the batch before was in the server: its statements' end,
+    // which this one's statements wait for after its rows are sent (the
+    // server's locks and the counts go in the batches' order).
+    std::shared_future<void> after;
+    // The rows' COPY text let go as it is sent, made again from the slice
+    // when the server refuses them.
+    bool letGo = false;
 };
 
 // A batch sent on a session of its own, not committed yet. Its slice stays
@@ -259,6 +270,11 @@ struct Uploader::Flight {
     LineCounts countsBefore;
     pqxx::connection* session = nullptr;
     bool overlapped = false;  // sent while the batch before it was in the server
+    bool released = false;    // its rows let go once in the server; made again to send again
+    bool makesMonths = false;  // a month partition of cards made: it locks cards whole
+    std::vector<std::string> ids;  // its rows' record_ids, in order
+    std::promise<void> done;       // its statements ended, well or not
+    std::shared_future<void> doneSeen;
     TxState state;
     std::unique_ptr<pqxx::work> tx;
     std::future<void> sent;  // the batch in tx, the statements done
@@ -375,20 +391,22 @@ void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
           << FirstLine(e.what()) << "); trying again in " << retryMs << " ms\n" << std::flush;
 }
 
-void Uploader::InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
+void Uploader::InsertNewRows(pqxx::transaction_base& tx, const TxState& st, Batch& batch, size_t first,
                              const std::vector<std::string>& outcomes) {
     for (const TableColumns& t : kTables) {
-        CopyStream copy(tx, t);
+        CopyStream copy(tx, t, st.after);
         for (size_t i = 0; i < outcomes.size(); ++i) {
-            const Batch::Row& row = batch.rows[first + i];
-            if (row.table == t.table && outcomes[i] == "new") copy.Add(row.copy);
+            Batch::Row& row = batch.rows[first + i];
+            if (row.table != t.table || outcomes[i] != "new") continue;
+            copy.Add(row.copy);
+            if (st.letGo) std::string().swap(row.copy);
         }
         copy.Complete();
     }
 }
 
 void Uploader::StoreRows(pqxx::work& tx, TxState& st, const std::string& record, const RecordSlice& slice,
-                         Batch& batch, size_t first, size_t count) {
+                         Batch& batch, size_t first, size_t count) const {
     if (count == 0) return;
     MakeMonths(tx, st, batch, first, count, false);
     st.step = "inserting the rows";
@@ -398,13 +416,17 @@ void Uploader::StoreRows(pqxx::work& tx, TxState& st, const std::string& record,
     std::vector<std::string> outcomes(count, "new");
     try {
         pqxx::subtransaction all(tx, "rows");
-        InsertNewRows(all, batch, first, outcomes);
+        InsertNewRows(all, st, batch, first, outcomes);
         all.commit();
     } catch (const pqxx::sql_error& e) {
         if (!IsDataError(e) || !tx.conn().is_open()) throw;
+        if (st.letGo) {
+            batch.rows = PrepareLines(slice, batch.from, batch.to).rows;
+            st.letGo = false;
+        }
         MakeMonths(tx, st, batch, first, count, true);  // one may have been dropped since it was made
         outcomes = Classify(tx, st, batch, first, count);
-        InsertNewRows(tx, batch, first, outcomes);
+        InsertNewRows(tx, st, batch, first, outcomes);
     }
     st.step = "keeping the conflicts";
     uint64_t conflicts = 0;
@@ -421,15 +443,21 @@ void Uploader::StoreRows(pqxx::work& tx, TxState& st, const std::string& record,
     batch.counts.refused += conflicts;
 }
 
-void Uploader::MakeMonths(pqxx::work& tx, TxState& st, const Batch& batch, size_t first, size_t count, bool all) {
-    st.step = "making the month partitions of cards";
+std::map<std::string, std::string> Uploader::MonthsToMake(const Batch& batch, size_t first, size_t count,
+                                                         const std::set<std::string>* known) {
     std::map<std::string, std::string> months;  // UTC month -> a card's time in it
     for (size_t i = first; i < first + count; ++i) {
         const std::string& ended = batch.rows[i].ended;
         if (ended.empty()) continue;
         std::string month = UtcMonthOf(ended);
-        if (all || st.monthsKnown.count(month) == 0) months.emplace(std::move(month), ended);
+        if (!known || known->count(month) == 0) months.emplace(std::move(month), ended);
     }
+    return months;
+}
+
+void Uploader::MakeMonths(pqxx::work& tx, TxState& st, const Batch& batch, size_t first, size_t count, bool all) {
+    st.step = "making the month partitions of cards";
+    const std::map<std::string, std::string> months = MonthsToMake(batch, first, count, all ? nullptr : &st.monthsKnown);
     if (months.empty()) return;
     std::vector<std::string> times;
     for (const auto& [month, time] : months) times.push_back(time);
@@ -439,7 +467,7 @@ void Uploader::MakeMonths(pqxx::work& tx, TxState& st, const Batch& batch, size_
 
 void Uploader::MonthsCommitted(const TxState& st) { m_monthsMade.insert(st.monthsMade.begin(), st.monthsMade.end()); }
 
-Uploader::TxState Uploader::NewTxState() const { return {m_cursor.reading, m_monthsMade, {}, {}}; }
+Uploader::TxState Uploader::NewTxState() const { return {m_cursor.reading, m_monthsMade, {}, {}, {}}; }
 
 // What each of rows [first, first + count) is to the database: "new",
 // "held" (read before) or "conflict".
@@ -648,11 +676,15 @@ void Uploader::UploadSlice(const std::string& source, std::shared_ptr<const Reco
     for (;;) {
         Batch batch = next.get();
         if (batch.acknowledged == 0) return;
-        const bool last = batch.to >= slice->bytes.size();
-        if (!last) next = prepare(batch.to);
-        else ReadAhead(source, *slice);
+        // The next batch is made once the one before this one is committed
+        // and let go: two batches' rows in memory, not three.
+        const size_t to = batch.to;
         Fly(source, slice, std::move(batch));
-        if (last) return;
+        if (to >= slice->bytes.size()) {
+            ReadAhead(source, *slice);
+            return;
+        }
+        next = prepare(to);
     }
 }
 
@@ -688,30 +720,63 @@ void Uploader::Fly(const std::string& source, std::shared_ptr<const RecordSlice>
     m_flying = std::move(flight);
 }
 
-// On the session the batch in flight does not use: the second one, opened
-// when first needed (a server that refuses it gets one batch at a time).
-void Uploader::TakeOff(Flight& flight) {
-    flight.session = m_conn.get();
-    if (m_flying && m_flying->session == m_conn.get() && !m_secondRefused) {
-        if (!m_second) {
-            try {
-                m_second = OpenSession();
-            } catch (const pqxx::failure&) {
-                m_secondRefused = true;
-            }
-        }
-        if (m_second) flight.session = m_second.get();
+static bool ShareAny(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+        if (*i == *j) return true;
+        if (*i < *j) ++i;
+        else ++j;
     }
-    if (m_flying && m_flying->session == flight.session) LandFlying();
-    flight.overlapped = m_flying != nullptr;
+    return false;
+}
+
+// While the batch before is in the server, on the other session: its rows
+// go in meanwhile, its statements end after that one's. Not beside a batch
+// that makes a month partition (which locks cards whole), nor one with a
+// record_id of its own (the second row of it would wait for the first).
+bool Uploader::Overlaps(const Flight& flight) {
+    if (!m_flying || flight.makesMonths || m_flying->makesMonths || ShareAny(flight.ids, m_flying->ids)) return false;
+    if (m_flying->session != m_conn.get()) return true;
+    if (!m_second && !m_secondRefused) {
+        try {
+            m_second = OpenSession();
+        } catch (const pqxx::failure&) {
+            m_secondRefused = true;  // the server's or the role's limit of sessions
+        }
+    }
+    return m_second != nullptr;
+}
+
+void Uploader::TakeOff(Flight& flight) {
+    const size_t rows = flight.batch.rows.size();
+    flight.makesMonths = !MonthsToMake(flight.batch, 0, rows, &m_monthsMade).empty();
+    flight.ids.clear();
+    for (const Batch::Row& r : flight.batch.rows) flight.ids.push_back(r.recordId);
+    std::sort(flight.ids.begin(), flight.ids.end());
+    flight.overlapped = Overlaps(flight);
+    if (!flight.overlapped) LandFlying();
+    flight.session = flight.overlapped && m_flying->session == m_conn.get() ? m_second.get() : m_conn.get();
     flight.countsBefore = flight.batch.counts;
     flight.state = NewTxState();
-    flight.sent = std::async(std::launch::async, [this, &flight] {
+    if (flight.overlapped) flight.state.after = m_flying->doneSeen;
+    flight.state.letGo = true;
+    flight.done = std::promise<void>();
+    flight.doneSeen = flight.done.get_future().share();
+    flight.sent = std::async(std::launch::async, [this, &flight, rows] {
         try {
-            flight.tx = std::make_unique<pqxx::work>(*flight.session);
-            StoreRows(*flight.tx, flight.state, m_options.record, *flight.slice, flight.batch, 0,
-                      flight.batch.rows.size());
-            StoreRefusedAndCounts(*flight.tx, flight.state, m_options.record, flight.batch);
+            {
+                struct Ended {
+                    std::promise<void>& done;
+                    ~Ended() { done.set_value(); }
+                } ended{flight.done};
+                flight.tx = std::make_unique<pqxx::work>(*flight.session);
+                StoreRows(*flight.tx, flight.state, m_options.record, *flight.slice, flight.batch, 0, rows);
+                if (flight.state.after.valid()) flight.state.after.wait();
+                StoreRefusedAndCounts(*flight.tx, flight.state, m_options.record, flight.batch);
+            }
+            Batch in{flight.batch.from, flight.batch.to, flight.batch.begin, flight.batch.end,
+                     flight.batch.acknowledged, flight.batch.counts, {}, {}};
+            flight.batch = std::move(in);
+            flight.released = true;
         } catch (...) {
             flight.tx.reset();  // its locks go now: the other session may wait for them
             throw;
@@ -719,9 +784,17 @@ void Uploader::TakeOff(Flight& flight) {
     });
 }
 
+// Rolled back, and its batch as it was before it was sent.
 void Uploader::Abort(Flight& flight) {
     if (flight.sent.valid()) flight.sent.wait();
     flight.tx.reset();
+    if (flight.released) {
+        Batch again = PrepareLines(*flight.slice, flight.batch.from, flight.batch.to);
+        again.begin = flight.batch.begin;
+        again.end = flight.batch.end;
+        flight.batch = std::move(again);
+        flight.released = false;
+    }
     flight.batch.counts = flight.countsBefore;
 }
 

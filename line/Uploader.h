@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <ostream>
@@ -47,7 +48,7 @@ struct UploadOptions {
     std::string conninfo;
     std::string record;
     std::string cursor;
-    size_t batchLines = 5000;
+    size_t batchLines = 20000;
     bool follow = false;
     // Pauses (retry, idle re-check) last 1/timeScale of their time: tests.
     double timeScale = 1.0;
@@ -101,14 +102,18 @@ private:
     TxState NewTxState() const;
     // Rows [first, first + count) of the batch into tx: rows and conflicts
     // into the batch's counts.
-    static void StoreRows(pqxx::work& tx, TxState& st, const std::string& record, const RecordSlice& slice,
-                          Batch& batch, size_t first, size_t count);
+    void StoreRows(pqxx::work& tx, TxState& st, const std::string& record, const RecordSlice& slice, Batch& batch,
+                   size_t first, size_t count) const;
     // The rows from first whose outcome (Classify) is "new", into their tables.
-    static void InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
+    static void InsertNewRows(pqxx::transaction_base& tx, const TxState& st, Batch& batch, size_t first,
                               const std::vector<std::string>& outcomes);
     // The month partitions of the rows' cards, made when missing; months
     // known made are not asked for again unless all.
     static void MakeMonths(pqxx::work& tx, TxState& st, const Batch& batch, size_t first, size_t count, bool all);
+    // The UTC months of the rows' cards not known made (known null: all),
+    // each with a card's time in it.
+    static std::map<std::string, std::string> MonthsToMake(const Batch& batch, size_t first, size_t count,
+                                                           const std::set<std::string>* known);
     void MonthsCommitted(const TxState& st);
     static std::vector<std::string> Classify(pqxx::work& tx, TxState& st, const Batch& batch, size_t first,
                                              size_t count);
@@ -123,6 +128,7 @@ private:
     // commit, while the batch before it is committed; committed in order.
     void Fly(const std::string& source, std::shared_ptr<const RecordSlice> slice, Batch batch);
     void TakeOff(Flight& flight);
+    bool Overlaps(const Flight& flight);
     // The batch in flight committed and the cursor moved past it; next (the
     // batch sent after it, when one is) sent again when this one failed.
     void Land(Flight& flight, Flight* next);

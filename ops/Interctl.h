@@ -70,6 +70,8 @@ public:
                             uint32_t dwCount);
     // 0-7: failure mask (bit 0 Gen1 ...); -10 bad port; -9 power sequence not finished.
     int32_t LoopBackTest(const ControllerInfo& record, uint8_t bInternal, uint8_t ucPort, uint8_t ucGenMask);
+    // 0 once both registers read back as written; a failed access's code;
+    // -3 when a register reads back otherwise (the mode did not take).
     int32_t SetTestMode(const ControllerInfo& record, uint8_t ucPort, uint8_t ucType, uint8_t ucGenCode);
 
 private:

@@ -7,7 +7,10 @@
 // The read-back values in the trace are the evidence of what the port holds.
 // A register access that fails makes the call fail with its code (after the
 // trace), so a port that was never set is not reported as set; a pattern
-// register that could not be read is not written from a guessed value.
+// register that could not be read is not written from a guessed value. A
+// mode or pattern that reads back other than written did not take: -3.
+#include <initializer_list>
+
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "ops/Interctl.h"
@@ -40,6 +43,22 @@ constexpr PatternKind kKinds[4] = {
 
 bool IsGenCode(uint8_t ucGenCode) { return ucGenCode == 0x10 || ucGenCode == 0x20 || ucGenCode == 0x40; }
 
+// The first failure of the writes and their read-backs, in the order made;
+// a read-back that differs from what was written is ERR_DATA_NOT_MATCH.
+int32_t FirstFailure(std::initializer_list<int32_t> codes, bool bTook) {
+    for (int32_t rc : codes)
+        if (rc != 0) return rc;
+    return bTook ? ERR_SUCCESS : ERR_DATA_NOT_MATCH;
+}
+
+// rc, with the trace of a register whose read-back is not what was written.
+int32_t Checked(int32_t rc, uint16_t wReg, uint8_t ucWritten, uint8_t ucRead) {
+    if (rc == ERR_DATA_NOT_MATCH)
+        Trace({kFn, 1540}, " Register %04X: wrote %02X, reads back %02X: the mode did not take\r\n", wReg, ucWritten,
+              ucRead);
+    return rc;
+}
+
 }  // namespace
 
 int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uint8_t ucType, uint8_t ucGenCode) {
@@ -62,9 +81,9 @@ int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uin
     int32_t rc = WriteRegister(record, wModReg, &ucSataMod, 1);
     uint8_t ucModRead = 0;
     if (ucType == kTypeLbp) {
-        ReadRegister(record, wModReg, &ucModRead, 1);
+        const int32_t rcRead = ReadRegister(record, wModReg, &ucModRead, 1);
         Trace({kFn, 1539}, " ModRegAddr:%04X , SATAMod:%02X \n", wModReg, ucModRead);
-        return rc;
+        return Checked(FirstFailure({rc, rcRead}, ucModRead == ucSataMod), wModReg, ucSataMod, ucModRead);
     }
     uint8_t ucTestMode = 0;
     int32_t rcPattern = ReadRegister(record, wTestModeReg, &ucTestMode, 1);
@@ -73,11 +92,17 @@ int32_t CInterctl::SetTestMode(const ControllerInfo& record, uint8_t ucPort, uin
         rcPattern = WriteRegister(record, wTestModeReg, &ucTestMode, 1);
     }
     uint8_t ucTestModeRead = 0;
-    ReadRegister(record, wModReg, &ucModRead, 1);
-    ReadRegister(record, wTestModeReg, &ucTestModeRead, 1);
+    const int32_t rcModRead = ReadRegister(record, wModReg, &ucModRead, 1);
+    const int32_t rcTestRead = ReadRegister(record, wTestModeReg, &ucTestModeRead, 1);
     Trace({kFn, 1531}, " ModRegAddr:%04X , SATAMod:%02X , TestModeAddr:%04X , TestModeData:%02X \n", wModReg, ucModRead,
           wTestModeReg, ucTestModeRead);
-    return rc != 0 ? rc : rcPattern;
+    if (int32_t bad = Checked(FirstFailure({rc, rcPattern, rcModRead}, ucModRead == ucSataMod), wModReg, ucSataMod,
+                              ucModRead))
+        return bad;
+    // Only the pattern bits are the tool's: the register's other bits are
+    // the port's own and may change between the write and the read.
+    const bool bPatternTook = (ucTestModeRead & kPatternBits) == (ucTestMode & kPatternBits);
+    return Checked(FirstFailure({rcTestRead}, bPatternTook), wTestModeReg, ucTestMode, ucTestModeRead);
 }
 
 }  // namespace j45x

@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#include "image/KnownFiles.h"
 #include "platform/WriteRule.h"
 
 namespace j45x {
-
-inline constexpr char kResultLogName[] = "Result.log";
 
 // Replaces the file's content with a verdict: "PASS" for code 0, "FAIL"
 // otherwise. Writes from several threads never overlap, and the file holds a

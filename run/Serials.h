@@ -13,12 +13,11 @@
 #include "hw/ControllerInfo.h"
 #include "hw/Discovery.h"
 #include "hw/Utility.h"
+#include "image/KnownFiles.h"
 #include "settings/SerialPattern.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x {
-
-inline constexpr char kSerialsFileName[] = "Serials.txt";
 
 // A serial per controller of the table; none while serials are off.
 using CardSerials = std::array<std::optional<std::string>, kMaxControllers>;

@@ -21,7 +21,6 @@ namespace j45x {
 
 namespace {
 
-constexpr size_t kToolConfigLimit = 1 << 20;  // a few IDs, hashes and names
 constexpr char kIdsField[] = "supported_controllers";
 constexpr char kApprovedField[] = "approved_images";
 constexpr char kTrustedKeysField[] = "trusted_release_keys";

@@ -11,10 +11,13 @@
 
 #include "base/PciLocation.h"
 #include "hw/SupportedIds.h"
+#include "platform/WriteRule.h"
 
 namespace j45x {
 
 inline constexpr char kToolConfigName[] = "ZELJ45XMPTool.json";
+// The most of it read: a few IDs, hashes and names.
+inline constexpr size_t kToolConfigLimit = 1 << 20;
 // The station's records (record/RecordFile.h) when the configuration places
 // them nowhere else: beside the program.
 inline constexpr char kRunRecordName[] = "runs.jsonl";
@@ -115,7 +118,10 @@ std::string HashUnlockPassword(const std::string& strPassword);
 // True when the password matches the hash; false for an empty or malformed hash.
 bool VerifyUnlockPassword(const std::string& strHash, const std::string& strPassword);
 // Sets unlock_password_hash in the file and keeps every other field; the file
-// is replaced in one step. False with a message when it cannot be read or written.
-bool StoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash, std::string& strError);
+// is replaced in one step, as the tool configuration under the write rule
+// (platform/WriteRule.h): never through a link to another file of protect.
+// False with a message when it cannot be read or written, or is refused.
+bool StoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash,
+                             const platform::ProtectedFiles& protect, std::string& strError);
 
 }  // namespace j45x

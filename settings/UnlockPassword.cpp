@@ -1,12 +1,13 @@
 #include <sodium.h>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "settings/ToolConfig.h"
 
 namespace j45x {
@@ -44,22 +45,32 @@ bool VerifyUnlockPassword(const std::string& strHash, const std::string& strPass
     return crypto_pwhash_str_verify(strHash.c_str(), upper.Text().data(), upper.Text().size()) == 0;
 }
 
-bool StoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash, std::string& strError) {
+bool StoreUnlockPasswordHash(const std::string& strPath, const std::string& strHash,
+                             const platform::ProtectedFiles& protect, std::string& strError) {
+    // Judged before it is read: the file read is the file replaced.
+    const platform::WriteDecision d =
+        platform::DecideWrite(strPath, protect, platform::WriteOrigin::kProgram, platform::kKnownToolConfig);
+    if (!d.Allowed()) {
+        strError = strPath + ": will not be written: " + d.why + "; left unchanged";
+        return false;
+    }
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();  // keeps the fields in their order
-    {
-        std::ifstream in(strPath, std::ios::binary);
-        if (in) {
-            std::stringstream text;
-            text << in.rdbuf();
-            doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-            if (!doc.is_object()) {
-                strError = strPath + ": not a JSON object; left unchanged";
-                return false;
-            }
+    std::string text;
+    const platform::FileReadResult read = platform::ReadWholeFile(d.target, kToolConfigLimit, text);
+    const bool bAbsent = read.status == platform::ReadStatus::CannotOpen && read.errorNumber == ENOENT;
+    if (!read.Ok() && !bAbsent) {
+        strError = platform::DescribeRead(strPath, read, kToolConfigLimit) + "; left unchanged";
+        return false;
+    }
+    if (read.Ok()) {
+        doc = nlohmann::ordered_json::parse(text, nullptr, false);
+        if (!doc.is_object()) {
+            strError = strPath + ": not a JSON object; left unchanged";
+            return false;
         }
     }
     doc["unlock_password_hash"] = strHash;
-    if (!platform::WriteFileAtomically(strPath, doc.dump(2) + "\n")) {
+    if (!platform::WriteFileAtomically(d.target, doc.dump(2) + "\n")) {
         strError = strPath + ": cannot be written";
         return false;
     }

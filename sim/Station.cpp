@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -237,6 +238,7 @@ uint32_t SimStation::PCI_Write_Byte(uint32_t bus, uint32_t device, uint32_t func
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.cfgWriteByte;
     Charge();
+    if (TakeConfigWriteFault(bus, device, function, offset, 1)) return 1;
     Note(Access::CfgWriteByte, bus, device, function, offset, 1, value & 0xFF);
     if (SimFunction* fn = Lookup(bus, device, function); fn != nullptr && offset <= 0xFF)
         fn->WriteConfig(offset, 1, value & 0xFF);
@@ -248,6 +250,7 @@ uint32_t SimStation::PCI_Write_DWORD(uint32_t bus, uint32_t device, uint32_t fun
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.cfgWriteDword;
     Charge();
+    if (TakeConfigWriteFault(bus, device, function, offset, 4)) return 1;
     Note(Access::CfgWriteDword, bus, device, function, offset, 4, value);
     if (SimFunction* fn = Lookup(bus, device, function); fn != nullptr && offset <= 0xFC)
         fn->WriteConfig(offset, 4, value);
@@ -283,17 +286,61 @@ bool SimStation::Translate(MappedAddr address, uint32_t width, uint32_t& physica
     return physical >= it->second.physical && offset + width <= it->second.length;
 }
 
-int32_t SimStation::TakeFault(std::vector<MemFault>& faults, uint32_t physical, uint32_t width) {
+namespace {
+
+// The fault is met by this access (it covers the fault's address, the skip
+// is used up, the count not): counted.
+bool Meets(MemFault& f, uint32_t physical, uint32_t width) {
+    if (f.dwAddress < physical || f.dwAddress >= uint64_t(physical) + width || f.iRemaining == 0) return false;
+    if (f.dwSkip > 0) {
+        --f.dwSkip;
+        return false;
+    }
+    if (f.iRemaining > 0) --f.iRemaining;
+    return true;
+}
+
+}  // namespace
+
+uint32_t SimStation::LostBytes(uint32_t physical, uint32_t width) {
+    uint32_t mask = 0;
+    for (MemFault& f : m_lostWrites)
+        if (Meets(f, physical, width)) mask |= 0xFFu << (8 * (f.dwAddress - physical));
+    return mask;
+}
+
+void SimStation::NoteFailure(const MemFault& fault, const std::string& text) {
+    m_failures[std::this_thread::get_id()] = fault.strReason.empty() ? text : fault.strReason;
+}
+
+int32_t SimStation::TakeFault(std::vector<MemFault>& faults, const char* kind, uint32_t physical, uint32_t width) {
     for (MemFault& f : faults) {
-        if (f.dwAddress < physical || f.dwAddress >= uint64_t(physical) + width || f.iRemaining == 0) continue;
-        if (f.dwSkip > 0) {
-            --f.dwSkip;
-            continue;
-        }
-        if (f.iRemaining > 0) --f.iRemaining;
+        if (!Meets(f, physical, width)) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "the station's %s fault at 0x%08X (code %d)", kind, f.dwAddress, f.iCode);
+        NoteFailure(f, text);
         return f.iCode;
     }
     return 0;
+}
+
+bool SimStation::TakeConfigWriteFault(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
+                                      uint32_t width) {
+    for (ConfigWriteFault& f : m_configWriteFaults) {
+        if (Key(f.bus, f.device, f.function) != Key(bus, device, function) || !Meets(f.at, offset, width)) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "the station's config_write fault at %02X:%02X.%X offset 0x%02X", f.bus,
+                      f.device, f.function, f.at.dwAddress);
+        NoteFailure(f.at, text);
+        return true;
+    }
+    return false;
+}
+
+std::string SimStation::LastFailure() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_failures.find(std::this_thread::get_id());
+    return it == m_failures.end() ? std::string() : it->second;
 }
 
 bool SimStation::DecodeEcam(uint32_t physical, SimFunction*& function, uint32_t& offset) {
@@ -342,7 +389,7 @@ int32_t SimStation::ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue
         ++m_stats.misuse;
         return kWindowError;
     }
-    if (int32_t rc = TakeFault(m_readFaults, physical, width); rc != 0) return rc;
+    if (int32_t rc = TakeFault(m_readFaults, "read_mem", physical, width); rc != 0) return rc;
     *pValue = ReadPhysicalLocked(physical, width);
     Note(Access::ReadMem, 0, 0, 0, physical, width, *pValue);
     return 0;
@@ -357,9 +404,11 @@ int32_t SimStation::WriteMEM(MappedAddr address, uint32_t width, const uint32_t*
         ++m_stats.misuse;
         return kWindowError;
     }
-    if (int32_t rc = TakeFault(m_writeFaults, physical, width); rc != 0) return rc;
+    if (int32_t rc = TakeFault(m_writeFaults, "write_mem", physical, width); rc != 0) return rc;
     uint32_t value = *pValue & WidthMask(width);
     Note(Access::WriteMem, 0, 0, 0, physical, width, value);
+    if (const uint32_t lost = LostBytes(physical, width); lost != 0)
+        value = (value & ~lost) | (ReadPhysicalLocked(physical, width) & lost);
     WritePhysicalLocked(physical, width, value);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hw/AccessLib.h"
@@ -102,12 +103,22 @@ private:
 
 // One injected ReadMEM or WriteMEM failure: any access that covers the address
 // fails with the code, the first `remaining` times (negative: always), after
-// the first `skip` such accesses have gone through.
+// the first `skip` such accesses have gone through. The failing thread's
+// LastFailure is then the reason, or says which fault it was.
 struct MemFault {
     uint32_t dwAddress;
     int32_t iCode;
     int32_t iRemaining;
     uint32_t dwSkip = 0;
+    std::string strReason = {};
+};
+
+// One injected PCI_Write_Byte or PCI_Write_DWORD failure of one function:
+// `at` as a MemFault's, its address the config offset (its code unused). The
+// write changes nothing and returns 1.
+struct ConfigWriteFault {
+    uint8_t bus, device, function;
+    MemFault at;
 };
 
 // Operation counts; written to the statistics file at unload.
@@ -150,6 +161,10 @@ public:
     void ReadPhysical(uint32_t address, void* out, size_t count) const;
     void AddReadMemFault(const MemFault& fault) { m_readFaults.push_back(fault); }
     void AddWriteMemFault(const MemFault& fault) { m_writeFaults.push_back(fault); }
+    // A WriteMEM covering the address succeeds but leaves that byte as it was
+    // (a write that does not land); the code is not used.
+    void AddLostWrite(const MemFault& fault) { m_lostWrites.push_back(fault); }
+    void AddConfigWriteFault(const ConfigWriteFault& fault) { m_configWriteFaults.push_back(fault); }
     void SetLoadFails(bool fails) { m_bLoadFails = fails; }
     void SetAccessTimeUs(uint32_t us) { m_accessTimeUs = us; }
     // The statistics file written at unload, and the files it must never be
@@ -201,6 +216,8 @@ public:
     int32_t ReadMEM(MappedAddr address, uint32_t width, uint32_t* pValue) override;
     int32_t WriteMEM(MappedAddr address, uint32_t width, const uint32_t* pValue) override;
     bool ReadOsMcfgTable(std::vector<uint8_t>& table) override;
+    // The calling thread's last access failed by an injected fault: why.
+    std::string LastFailure() const override;
 
 private:
     struct WindowInfo {
@@ -213,7 +230,14 @@ private:
     }
     SimFunction* Lookup(uint32_t bus, uint32_t device, uint32_t function);
     bool Translate(MappedAddr address, uint32_t width, uint32_t& physical);
-    int32_t TakeFault(std::vector<MemFault>& faults, uint32_t physical, uint32_t width);
+    // The code of the fault this access meets, or 0; what meets one is noted
+    // as the calling thread's failure.
+    int32_t TakeFault(std::vector<MemFault>& faults, const char* kind, uint32_t physical, uint32_t width);
+    // True when this config write meets a fault (noted as the failure).
+    bool TakeConfigWriteFault(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t width);
+    void NoteFailure(const MemFault& fault, const std::string& text);
+    // The bytes (a mask of the value) of this write that do not land.
+    uint32_t LostBytes(uint32_t physical, uint32_t width);
     uint32_t ReadPhysicalLocked(uint32_t physical, uint32_t width);
     void WritePhysicalLocked(uint32_t physical, uint32_t width, uint32_t value);
     // The function behind an ECAM address, or null outside the ECAM range.
@@ -229,7 +253,9 @@ private:
     std::map<uint32_t, WindowInfo> m_windows;             // by window id
     uint32_t m_nextWindow = 1;
     uint32_t m_ecamBase = 0;
-    std::vector<MemFault> m_readFaults, m_writeFaults;
+    std::vector<MemFault> m_readFaults, m_writeFaults, m_lostWrites;
+    std::vector<ConfigWriteFault> m_configWriteFaults;
+    std::map<std::thread::id, std::string> m_failures;  // LastFailure, by thread
     bool m_bLoadFails = false;
     bool m_bLoaded = false;
     bool m_bFirmwareHidden = false;

@@ -39,11 +39,25 @@ void ReadFaults(SimStation& station, const Json& doc) {
             std::string where = FieldPath(FieldPath("faults", key), i);
             const Json& f = (*list)[i];
             add(MemFault{ReqU32(f, "address", where), OptI32(f, "code", -1, where), OptI32(f, "count", -1, where),
-                         OptU32(f, "skip", 0, where)});
+                         OptU32(f, "skip", 0, where), OptString(f, "reason", "", where)});
         }
     };
     readList("read_mem", [&](const MemFault& f) { station.AddReadMemFault(f); });
     readList("write_mem", [&](const MemFault& f) { station.AddWriteMemFault(f); });
+    readList("lost_writes", [&](const MemFault& f) { station.AddLostWrite(f); });
+    const Json* config = OptArray(*faults, "config_write", "faults");
+    for (size_t i = 0; config != nullptr && i < config->size(); ++i) {
+        const std::string where = FieldPath(FieldPath("faults", "config_write"), i);
+        const Json& f = (*config)[i];
+        const auto part = [&](const char* key, uint32_t most) {
+            const uint32_t v = ReqU32(f, key, where);
+            if (v > most) throw JsonFieldError(FieldPath(where, key), "must be 0.." + std::to_string(most));
+            return static_cast<uint8_t>(v);
+        };
+        station.AddConfigWriteFault({part("bus", 255), part("device", 31), part("function", 7),
+                                     MemFault{part("offset", 255), 0, OptI32(f, "count", -1, where),
+                                              OptU32(f, "skip", 0, where), OptString(f, "reason", "", where)}});
+    }
 }
 
 // "bios_area" (the default): the tables are found in physical memory;

@@ -68,6 +68,35 @@ TEST(CtlList, TraceLinesGoWhereJ45xTraceSays) {
     EXPECT_NE(text.find("CInterctl::ScanPciBus:74:^ Find J45xController[1], Bus[03]"), std::string::npos);
 }
 
+// A trace file is written by the write rule: one that names a file the
+// station knows, or is a link to one, gets no line and is said in one line;
+// the command runs as ever. An accepted one gets the lines from the first.
+TEST(CtlList, ATraceFileThatIsAStationFileIsRefusedInOneLine) {
+    ExampleStationCopy example;
+    TempDir dir;
+    const std::string record = dir / "runs.jsonl", config = dir / "tool.json";
+    std::ofstream(record) << R"({"kind":"run"})" << "\n";
+    std::ofstream(config) << nlohmann::json{{"run_record", record}}.dump();
+    std::filesystem::create_symlink(record, dir / "link-to-record");
+    const struct {
+        const char* name;
+        std::string trace;
+        std::string target;  // the file that must stay as it was
+        const char* why;
+    } cases[] = {
+        {"the station file", example.station, example.station, "it is one of the simulated station's own files"},
+        {"a link to the run record", dir / "link-to-record", record, "it is the run record"},
+        {"the tool configuration", config, config, "it is the tool configuration"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = ReadFileBytes(c.target);
+        CtlResult r = RunCtl(example.Sim() + "--config " + config + " list --no-flash", "J45X_TRACE=" + c.trace);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "J45X_TRACE: no trace is written to " + c.trace + ": " + c.why + "\n") << c.name;
+        EXPECT_EQ(ReadFileBytes(c.target), before) << c.name;
+    }
+}
+
 TEST(CtlReg, ReadsOneRegister) {
     ExampleStationCopy example;
     CtlResult r = RunCtl(example.Sim() + "reg 0x0A02 -c 1");

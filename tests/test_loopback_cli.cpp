@@ -67,6 +67,17 @@ TEST_F(LoopbackCli, SetModeSetsEveryController) {
     EXPECT_NE(Run("set-mode -g 2").status, 0);  // the port is required
 }
 
+// Controller 1's port 0 mode register keeps its value whatever is written:
+// the command fails there (-3) and never says the ports were set.
+TEST_F(LoopbackCli, SetModeThatDoesNotTakeFails) {
+    example.EditStation([](nlohmann::json& doc) { doc["faults"] = {{"lost_writes", {{{"address", "0xE0300CB2"}}}}}; });
+    CtlResult r = Run("set-mode -p 0 -g 2 -t hftp");
+    EXPECT_EQ(r.status, 253) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Set mode failed: "), std::string::npos) << r.err;
+    EXPECT_EQ(Run("set-mode -p 1 -g 2 -t hftp").status, 0) << "the other port takes it";
+}
+
 TEST_F(LoopbackCli, SetModeWithoutControllersShowsTheSetButtonsMessage) {
     const std::string station = (example.dir / "empty.json").string();
     std::ofstream(station) << R"({ "functions": [ { "bus": 0, "device": 0, "function": 0,

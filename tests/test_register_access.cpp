@@ -1,6 +1,9 @@
 // Register space and physical block transfers, with their pacing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "TestStation.h"
 #include "TempDir.h"
 #include "base/ErrorCodes.h"
@@ -137,6 +140,24 @@ TEST_F(RegisterAccess, FailedMemAccessPassesItsCodeOn) {
     uint8_t v = 0;
     EXPECT_EQ(b.ops.WriteRegister(rec, 0x0A02, &v, 1), -33);
     EXPECT_EQ(b.ops.WriteRegister(rec, 0x0A02, &v, 1), 0) << "the fault was for one access only";
+}
+
+// The station says why an access it failed failed, to the thread it failed
+// for: the fault's own reason, or which fault it was.
+TEST_F(RegisterAccess, AFailedAccessGivesItsThreadTheFaultsReason) {
+    EXPECT_EQ(b.station.LastFailure(), "");
+    b.station.AddWriteMemFault({rec.dwCfgBase + 0x0A02, -33, 1, 0, "the bench's bus error"});
+    b.station.AddReadMemFault({rec.dwCfgBase + 0x0A04, -77, 1});
+    uint8_t v = 0;
+    EXPECT_EQ(b.ops.WriteRegister(rec, 0x0A02, &v, 1), -33);
+    EXPECT_EQ(b.station.LastFailure(), "the bench's bus error");
+    std::string other = "unset";
+    std::thread([&] { other = b.station.LastFailure(); }).join();
+    EXPECT_EQ(other, "") << "another thread's failure is its own";
+    EXPECT_EQ(b.ops.ReadRegister(rec, 0x0A04, &v, 1), -77);
+    char text[80];
+    std::snprintf(text, sizeof text, "the station's read_mem fault at 0x%08X (code -77)", rec.dwCfgBase + 0x0A04);
+    EXPECT_EQ(b.station.LastFailure(), text);
 }
 
 TEST_F(RegisterAccess, NoMemoryAccessWithoutABase) {

@@ -162,6 +162,30 @@ TEST(ReleaseCtl, AnOlderVersionOverANewerOneIsRefusedUnlessAllowedAndAudited) {
     EXPECT_EQ(s.Ctl("release install " + s.dir / "rel-2.10").status, 0) << s.said.back().err;
 }
 
+// keygen and create write no file the station knows: a key is never made
+// where the run record will be, and a release enters the station's release
+// folder only by install (verified and audited), never by create.
+TEST(ReleaseCtl, KeygenAndCreateWriteNoFileOfTheStation) {
+    Station s;
+    s.MakeRelease(s.dir / "rel");
+    const struct {
+        std::string args;
+        std::string why;
+        fs::path unmade;
+    } cases[] = {
+        {"release keygen --out " + s.dir / "runs.jsonl", "it is the run record", s.dir / "runs.jsonl"},
+        {"release create --name line-b --version 1 --base " + s.example.image + " --settings " + s.dir / "line.ini" +
+             " --key " + s.dir / "eng.key" + " --out " + s.dir / "releases/line-b-1",
+         "it is a file of an installed release", s.dir / "releases"},
+    };
+    for (const auto& c : cases) {
+        const CtlResult r = s.Ctl(c.args);
+        EXPECT_EQ(r.status, 246) << c.args;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(c.unmade)) << c.args;
+    }
+}
+
 // The secret key, in hexadecimal or raw, is in none of the files a station
 // keeps or any program output of a whole release's life.
 TEST(ReleaseCtl, TheSecretKeyAppearsInNoTraceRecordReleaseOrMessage) {

@@ -144,6 +144,23 @@ TEST(RunProgram, UpdateWithAnOptionAndLoopbackOfEveryControllerPasses) {
     EXPECT_EQ(f.TraceCount("Loop Back Test Finished!!!"), 4u);
 }
 
+// The dialog decides its trace file by the write rule too: trace.txt as a
+// link to its settings file gets no line, says so in one line, and the run
+// goes on as ever.
+TEST(RunProgram, ATraceFileThatIsTheSettingsFileIsRefusedAndTheRunGoesOn) {
+    ProgramFolder f(Cards(1), UpdateAndLoopback());
+    fs::create_symlink(f.dir / "ZELJ45XMPTool.ini", f.dir / "trace.txt");
+    const std::string settings = ReadFileBytes(f.dir / "ZELJ45XMPTool.ini");
+    EXPECT_EQ(f.Run(), 0) << ReadFileBytes(f.dir.path / "out.txt");
+    EXPECT_EQ(f.ResultLog(), "PASS");
+    EXPECT_EQ(ReadFileBytes(f.dir / "ZELJ45XMPTool.ini"), settings);
+    EXPECT_NE(ReadFileBytes(f.dir / "out.txt")
+                  .find("J45X_TRACE: no trace is written to " + f.dir / "trace.txt" + ": it is " +
+                        platform::kKnownSettings + "\n"),
+              std::string::npos)
+        << ReadFileBytes(f.dir / "out.txt");
+}
+
 class ProgramStuckBit : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProgramStuckBit, FailsTheRunAndUpdatesTheOthers) {

@@ -54,6 +54,12 @@ TEST(StationFile, BadFilesAreRefusedNamingTheField) {
          "'functions[0].controller.registers.0x0A01'"},
         {R"({"acpi":{"rsdp_address":"0xF0000"},"functions":[]})", "'acpi.rsdt_address': missing"},
         {R"({"faults":{"read_mem":[{"code":-1}]},"functions":[]})", "'faults.read_mem[0].address': missing"},
+        {R"({"faults":{"lost_writes":[{"count":1}]},"functions":[]})", "'faults.lost_writes[0].address': missing"},
+        {R"({"faults":{"config_write":[{"bus":2,"device":0,"function":0}]},"functions":[]})",
+         "'faults.config_write[0].offset': missing"},
+        {R"({"faults":{"config_write":[{"bus":2,"device":32,"function":0,"offset":244}]},"functions":[]})",
+         "'faults.config_write[0].device': must be 0..31"},
+        {R"({"faults":{"write_mem":[{"address":0,"reason":7}]},"functions":[]})", "'faults.write_mem[0].reason'"},
         {R"({"firmware_tables":"uefi","functions":[]})", "'firmware_tables'"},
     };
     for (auto [text, expect] : cases) {

@@ -1,6 +1,8 @@
 // SATA test mode of one port, and the Set buttons over the controller table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/ErrorCodes.h"
 #include "base/Log.h"
 #include "base/MessageSink.h"
@@ -98,6 +100,44 @@ TEST(SetTestMode, FailedRegisterAccessFailsTheCall) {
         EXPECT_TRUE(bench.WritesTo(0x0DC5).empty());
         EXPECT_EQ(bench.Reg8(0x0DC5), 0xF6);
     }
+}
+
+// A write that the controller did not keep is never reported as a mode set:
+// each register is read back and compared with what was written.
+TEST(SetTestMode, AModeThatDoesNotTakeFailsTheCall) {
+    struct Case {
+        const char* what;
+        uint8_t ucType;
+        uint16_t wLost;  // the register whose write does not land
+        uint8_t ucWritten;
+    };
+    const Case cases[] = {
+        {"HFTP, mode register", 1, 0x0CB2, 0xA6},
+        {"LFTP, pattern register", 3, 0x0CC5, 0xFE},
+        {"LBP, mode register", 4, 0x0CB2, 0xAD},
+    };
+    for (const Case& c : cases) {
+        TestStation bench = TestStation::Loopback();
+        bench.Function().Registers()[0x0CC5] = 0xFF;
+        bench.station.AddLostWrite({bench.Record().dwCfgBase + c.wLost, 0, -1});
+        const uint8_t before = bench.Reg8(c.wLost);
+        ScopedLogCapture log;
+        EXPECT_EQ(bench.ops.SetTestMode(bench.Record(), 0, c.ucType, 0x20), ERR_DATA_NOT_MATCH) << c.what;
+        EXPECT_EQ(bench.Reg8(c.wLost), before) << c.what;
+        char trace[96];
+        std::snprintf(trace, sizeof trace, "SetTestMode:1540:^ Register %04X: wrote %02X, reads back %02X: the mode did not take",
+                      c.wLost, c.ucWritten, before);
+        EXPECT_EQ(log.CountTraces(trace), 1u) << c.what;
+    }
+    // Over the table: the first controller whose mode did not take stops it.
+    TestStation bench = TestStation::Loopback("", 2);
+    bench.station.AddLostWrite({bench.util.m_aController[0].dwCfgBase + 0x0DB2, 0, -1});
+    CollectingMessageSink messages;
+    ScopedLogCapture log;
+    EXPECT_EQ(SetModeAllControllers(bench.ops, bench.util, 1, 2, 0, messages), ERR_DATA_NOT_MATCH);
+    EXPECT_EQ(log.CountTraces("J45xController[0], Set Mode Failed!!!"), 1u);
+    EXPECT_EQ(log.CountTraces("Successful"), 0u);
+    EXPECT_TRUE(bench.WritesTo(0x0DB2, 1).empty()) << "the second controller is left as it is";
 }
 
 TEST(SetMode, GenerationIndexGivesTheCode) {

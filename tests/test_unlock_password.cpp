@@ -66,5 +66,35 @@ TEST(UnlockPassword, SetUnlockPasswordStoresOnlyTheHash) {
     EXPECT_EQ(audit.find(loaded.strPasswordHash), std::string::npos);
 }
 
+// The tool configuration is written under the write rule: a --config that
+// is a link to another file the station knows (a JSON object, which a plain
+// write would replace with the hash added) is refused and left as it was.
+TEST(UnlockPassword, SetUnlockPasswordWritesNoOtherFileOfTheStation) {
+    ExampleStationCopy example;
+    TempDir dir;
+    const std::string record = (CtlFolder().Dir() / "runs.jsonl").string();
+    std::ofstream(record) << R"({"kind":"run","schema":2})" << "\n";
+    struct Case {
+        const char* name;
+        std::string target;
+        const char* why;
+    } cases[] = {
+        {"the station file", example.station, "one of the simulated station's own files"},
+        {"the run record beside the program", record, "it is the run record"},
+    };
+    std::ofstream(dir / "in.txt") << "Secret1\nSecret1\n";
+    for (const Case& c : cases) {
+        const std::string link = dir / "tool.json";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(c.target, link);
+        const std::string before = ReadFileBytes(c.target);
+        CtlResult r = RunCtl(example.Sim() + "--config " + link + " set-unlock-password < " + dir / "in.txt");
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(ReadFileBytes(c.target), before) << c.name;
+    }
+    std::filesystem::remove(record);
+}
+
 }  // namespace
 }  // namespace j45x::test

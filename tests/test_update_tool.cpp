@@ -49,6 +49,35 @@ TEST_F(ExampleStation, CheckOfAnotherImageFailsWithTheCompareCode) {
     EXPECT_NE(check.out.find("0  FAIL  -6"), std::string::npos) << check.out;
 }
 
+// A controller's FAIL line ends with the backend's reason when it gave one:
+// the station's own words for its fault, or its default naming the fault;
+// a controller that failed on its own (a compare) has none.
+TEST_F(ExampleStation, AFailLineGivesTheBackendsReason) {
+    struct Case {
+        const char* command;
+        const char* reason;  // the fault's "reason"; null: none given
+        const char* line0;
+        const char* line1;  // controller 1, on a flash without a fault
+    } cases[] = {
+        {"update", "bus error on the bench", "0  FAIL  -1 (IO error): bus error on the bench\n",
+         "1  PASS  SST SST25VF010A\n"},
+        {"check", nullptr, "0  FAIL  -1 (IO error): the station's config_write fault at 02:00.0 offset 0xF4\n",
+         "1  FAIL  -6 (Flash content differs from the image)\n"},  // blank; 0's reason is not its own
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir / "station-state");
+        example.EditStation([&](nlohmann::json& doc) {
+            nlohmann::json fault = {{"bus", 2}, {"device", 0}, {"function", 0}, {"offset", "0xF4"}, {"skip", 200}};
+            if (c.reason != nullptr) fault["reason"] = c.reason;
+            doc["faults"] = {{"config_write", {fault}}};
+        });
+        const CtlResult r = RunCtl(sim + c.command + " " + image + " -c all");
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line0), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.line1), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(ExampleStation, RefusesBadSelectionsAndOversizedImages) {
     EXPECT_EQ(RunCtl(sim + "check " + image + " -c 7").status, 2);  // not a controller number: the command line
     const fs::path big = dir / "big.rom";

@@ -1,6 +1,7 @@
 // The one rule for every file the programs write (platform/WriteRule.h), held
 // against each writer: the configured ROM, Result.log, the run record, the
-// simulated station's statistics and state files, and a command-line output.
+// simulated station's statistics and state files, a command-line output and
+// the tool configuration's unlock password hash.
 // Every target lives in the test's folder: the device is a node of the
 // test's own, so a regression can only damage this folder.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "run/ResultLog.h"
 #include "run/RunRecord.h"
 #include "settings/Ini.h"
+#include "settings/ToolConfig.h"
 #include "sim/StationFile.h"
 
 namespace j45x::test {
@@ -187,6 +189,11 @@ TEST_F(WriteRuleFixture, EveryWriterRefusesEveryTargetAndLeavesItAsItWas) {
         {"statistics file", "stats.json",
          [&](const fs::path& folder) { return station((folder / "state").string(), (folder / "stats.json").string()); }},
         {"flash state file", "out.bin", [&](const fs::path& folder) { return station(folder.string(), ""); }},
+        {"unlock password hash", "tool.json",
+         [&](const fs::path& folder) {
+             std::string error;
+             return StoreUnlockPasswordHash(folder / "tool.json", "hash", protect, error);
+         }},
     };
     int n = 0;
     for (const Writer& w : writers) {

@@ -221,6 +221,19 @@ TEST_F(AccountingFixture, LinesTheServerRefusesInBatchesInFlightAreKeptAndTheRes
     EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
 }
 
+// A batch of no rows (another station's lines) right behind a batch of
+// cards still in the server: its counts go in after that one's, and both
+// are counted.
+TEST_F(AccountingFixture, ABatchWithoutRowsBehindOneInTheServerCountsAfterIt) {
+    for (int n = 0; n < 1600; ++n) Append(LineText(CardLine((n / 40) % 2 ? "st02" : "st01", n, random)));
+    const CtlResult r = Upload("--batch-lines 40");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int> expected = {1600, 800, 0, 800, 0, 0};
+    EXPECT_EQ(DatabaseCounts(), expected);
+    EXPECT_EQ(StatusCounts(), expected);
+    EXPECT_EQ(Count("cards"), 800);
+}
+
 // Another station's role inserts a run row carrying st01's next record_id
 // ahead of it: st01's own run is kept as a conflict, not lost.
 TEST_F(AccountingFixture, ARecordIdTakenAheadByAnotherStationLeavesAConflict) {

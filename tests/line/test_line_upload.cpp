@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "Cursor.h"
 #include "LineFixture.h"
 #include "run/AuditRecord.h"
 
@@ -233,6 +234,55 @@ TEST_F(UploadFixture, TheAuditRecordUploadsIntoItsOwnTableOnceAndLeavesTheRunRec
     EXPECT_EQ(Cards(), 0) << "the run record waits for its own upload";
     EXPECT_TRUE(std::filesystem::exists(config.auditRecordPath + ".cursor"));
     EXPECT_FALSE(std::filesystem::exists(record + ".cursor"));
+}
+
+// The cursor is written by the write rule with every file the station knows
+// (by the tool configuration the upload reads): a cursor that is a link to
+// one of them is refused before anything is sent, and the file stays whole.
+TEST_F(UploadFixture, ACursorThatIsAnotherFileOfTheStationIsRefused) {
+    Append(LineText(CardLine("st01", 1, random)));
+    const std::string audit = db.dir / "audit.jsonl", config = db.dir / "ZELJ45XMPTool.json";
+    std::ofstream(audit) << R"({"kind":"audit","event":"unlock failed"})" << "\n";
+    std::ofstream(config) << Json{{"run_record", record}, {"audit_record", audit}}.dump();
+    const struct {
+        const char* name;
+        std::string target;
+        const char* why;
+    } cases[] = {
+        {"the record read", record, "it is the run record"},
+        {"the audit record", audit, "it is the audit record"},
+        {"the tool configuration", config, "it is the tool configuration"},
+    };
+    for (const auto& c : cases) {
+        const std::string cursor = db.dir / "link.cursor";
+        std::filesystem::remove(cursor);
+        std::filesystem::create_symlink(c.target, cursor);
+        const std::string before = ReadFileBytes(c.target);
+        const CtlResult r = Upload("--config " + config + " --cursor " + cursor);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find("will not write the cursor " + cursor + ": " + c.why), std::string::npos)
+            << c.name << ": " << r.err;
+        EXPECT_EQ(ReadFileBytes(c.target), before) << c.name;
+    }
+    EXPECT_EQ(Cards(), 0) << "nothing is sent that the cursor could not acknowledge";
+    EXPECT_EQ(Upload().status, 0);
+    EXPECT_EQ(Cards(), 1);
+}
+
+// Whatever the list, a cursor is never written over the record file it reads.
+TEST(UploadCursor, IsNeverWrittenOverTheFileItReads) {
+    TempDir dir;
+    const std::string record = dir / "runs.jsonl", other = dir / "other.cursor";
+    std::ofstream(record) << "{}\n";
+    const platform::FileIdentity read = platform::IdentityOf(record);
+    line::UploadCursor cursor;
+    cursor.device = read.device;
+    cursor.inode = read.inode;
+    ASSERT_EQ(::link(record.c_str(), other.c_str()), 0);
+    EXPECT_FALSE(line::SaveCursor(other, cursor));
+    EXPECT_EQ(ReadFileBytes(record), "{}\n");
+    std::filesystem::remove(other);
+    EXPECT_TRUE(line::SaveCursor(other, cursor));
 }
 
 TEST_F(UploadFixture, StatusBeforeAnyUploadCountsTheWholeRecord) {

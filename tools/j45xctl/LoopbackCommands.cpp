@@ -160,6 +160,7 @@ void AddLoopbackCommands(CLI::App& app, const CommonOptions& options, int& exitS
         ->transform(CLI::CheckedTransformer(patterns, CLI::ignore_case));
     set->footer(
         "Controllers are set in table order; the first failure stops, leaving the rest as they are.\n"
+        "Each port's registers are read back: a mode that did not take fails that controller (253).\n"
         "Exit status: 0 done; 252 no controller; other codes in their low 8 bits.");
     set->callback([&options, &exitStatus, args] {
         exitStatus = RunSetMode(options, args->setPort, args->setGen, args->pattern);

@@ -67,7 +67,7 @@ int SetUnlockPassword(const CommonOptions& options) {
         if (hash.empty()) {
             std::cerr << "The password could not be hashed; nothing changed\n";
             status = ExitStatusOf(ERR_IO);
-        } else if (!StoreUnlockPasswordHash(path, hash, error)) {
+        } else if (!StoreUnlockPasswordHash(path, hash, ProtectedFilesFor(options), error)) {
             std::cerr << error << "\n";
             status = ExitStatusOf(ERR_IO);
         } else {

@@ -19,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
+#include "platform/WriteRule.h"
 #include "run/AuditRecord.h"
 #include "settings/Ini.h"
 
@@ -53,7 +54,16 @@ public:
 
 // ---- keygen
 
-int RunKeygen(const ReleaseArgs& args) {
+// A file a release command writes: by the write rule, as an output named
+// on the command line. False after a message naming it and why.
+bool WriteOutput(const std::string& path, const std::string& bytes, const platform::ProtectedFiles& protect) {
+    std::string why;
+    if (platform::WriteFileChecked(path, bytes, protect, why, platform::WriteOrigin::kCommandLine)) return true;
+    std::cerr << "Cannot write " << path << ": " << why << "\n";
+    return false;
+}
+
+int RunKeygen(const CommonOptions& options, const ReleaseArgs& args) {
     const std::string pubPath = args.strOut + ".pub";
     std::error_code ec;
     if (fs::symlink_status(args.strOut, ec).type() != fs::file_type::not_found ||
@@ -61,6 +71,9 @@ int RunKeygen(const ReleaseArgs& args) {
         std::cerr << args.strOut << " or " << pubPath << " exists already; no key was made\n";
         return Refused();
     }
+    const platform::ProtectedFiles protect = ProtectedFilesFor(options);
+    for (const std::string& path : {args.strOut, pubPath})
+        if (int rc = CheckOutputPath(path, protect)) return rc;
     std::string publicKey, error;
     ReleaseSecretKey secret;
     if (!GenerateReleaseKey(publicKey, secret)) {
@@ -69,11 +82,11 @@ int RunKeygen(const ReleaseArgs& args) {
     }
     const std::string name = args.strName.empty() ? fs::path(args.strOut).stem().string() : args.strName;
     const std::string pubText = PublicKeyFileText(name, publicKey);
-    if (!WriteSecretKeyFile(args.strOut, publicKey, secret, error) ||
-        !platform::WriteFileAtomically(pubPath, pubText)) {
-        std::cerr << (error.empty() ? pubPath + " could not be written" : error) << "\n";
+    if (!WriteSecretKeyFile(args.strOut, publicKey, secret, error)) {
+        std::cerr << error << "\n";
         return ExitStatusOf(ERR_FILE_NOT_FOUND);
     }
+    if (!WriteOutput(pubPath, pubText, protect)) return ExitStatusOf(ERR_FILE_NOT_FOUND);
     std::cerr << "The secret key " << args.strOut << " (mode 0600) signs releases. It never belongs on a station: "
               << "keep it with engineering, off every station and out of every package.\n";
     std::cout << "Key ID " << ReleaseKeyId(publicKey) << "\nPublic key " << pubPath
@@ -86,7 +99,8 @@ int RunKeygen(const ReleaseArgs& args) {
 
 // The configured image the release builds, built with no controller; empty
 // when its options need one (the image then differs card by card).
-bool ConfiguredImageSha(const std::string& base, const CIni& ini, const std::string& scratchDir, std::string& sha) {
+bool ConfiguredImageSha(const std::string& base, const CIni& ini, const std::string& scratchDir,
+                        const platform::ProtectedFiles& protect, std::string& sha) {
     sha.clear();
     if (OptionsNeedController(ini)) {
         std::cerr << "Note: the settings take a card's present registers (LEDs, SSC, driving or removable ports); "
@@ -94,6 +108,7 @@ bool ConfiguredImageSha(const std::string& base, const CIni& ini, const std::str
         return true;
     }
     CUtility util(scratchDir);
+    util.m_protectedFiles = protect;
     StderrSink messages;
     std::string romPath;
     const bool ok = bWriteConfigRomFile(base, ini, util, messages, romPath, scratchDir);
@@ -132,7 +147,7 @@ bool PrepareOutFolder(const std::string& dir) {
     return !ec;
 }
 
-int RunCreate(const ReleaseArgs& args) {
+int RunCreate(const CommonOptions& options, const ReleaseArgs& args) {
     std::string publicKey, error;
     ReleaseSecretKey secret;
     if (!ReadSecretKeyFile(args.strKey, publicKey, secret, error)) {
@@ -168,18 +183,24 @@ int RunCreate(const ReleaseArgs& args) {
         return Refused();
     }
     const std::string dir = Absolute(args.strOut);
+    // The station's files, the files read and the station's own releases:
+    // a release enters a station's release folder only by install.
+    const platform::ProtectedFiles protect = ProtectedFilesFor(options, {settingsPath}, {base});
+    const platform::WriteDecision place =
+        platform::DecideWrite((fs::path(dir) / kManifestName).string(), protect, platform::WriteOrigin::kCommandLine);
+    if (place.refusal == platform::WriteRefusal::kProtected || place.refusal == platform::WriteRefusal::kPlantedLink) {
+        std::cerr << "Will not make a release in " << dir << ": " << place.why << "; no release was made\n";
+        return Refused();
+    }
     if (!PrepareOutFolder(dir)) return Refused();
-    if (!ConfiguredImageSha(base, ini, dir, m.configuredImageSha256)) return Refused();
+    if (!ConfiguredImageSha(base, ini, dir, protect, m.configuredImageSha256)) return Refused();
     const std::string manifest = ComposeManifest(m);
     const std::string files[][2] = {{m.baseFile, std::string(baseBytes.begin(), baseBytes.end())},
                                     {m.settingsFile, settingsText},
                                     {kManifestName, manifest},
                                     {kSignatureName, SignManifest(manifest, secret)}};
     for (const auto& [name, bytes] : files)
-        if (!platform::WriteFileAtomically((fs::path(dir) / name).string(), bytes)) {
-            std::cerr << "Cannot write " << (fs::path(dir) / name).string() << "\n";
-            return ExitStatusOf(ERR_FILE_NOT_FOUND);
-        }
+        if (!WriteOutput((fs::path(dir) / name).string(), bytes, protect)) return ExitStatusOf(ERR_FILE_NOT_FOUND);
     std::cout << "Release " << m.name << " " << m.version << " in " << dir << ", signed by key ID " << m.signerKeyId
               << "\nmanifest SHA-256 " << Sha256Hex(manifest) << "\n";
     return 0;
@@ -240,7 +261,10 @@ void AuditOrSay(const ToolConfig& config, const std::string& event, const Json& 
 
 // The four files into a fresh folder beside the target, then renamed into
 // place: a release folder is there whole or not at all.
-bool CopyRelease(const VerifiedRelease& r, const fs::path& target, std::string& error) {
+// Written as files of an installed release: under the write rule, which
+// leaves the station's other files alone.
+bool CopyRelease(const VerifiedRelease& r, const fs::path& target, const platform::ProtectedFiles& protect,
+                 std::string& error) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -251,10 +275,11 @@ bool CopyRelease(const VerifiedRelease& r, const fs::path& target, std::string& 
     const fs::path tmp = tmpl;
     for (const std::string& name : {r.manifest.baseFile, r.manifest.settingsFile, std::string(kManifestName),
                                     std::string(kSignatureName)}) {
-        std::string bytes;
+        std::string bytes, why;
         if (!platform::ReadWholeFile((fs::path(r.dir) / name).string(), kConfigRomLimit, bytes).Ok() ||
-            !platform::WriteFileAtomically((tmp / name).string(), bytes)) {
-            error = "cannot copy " + name;
+            !platform::WriteFileChecked((tmp / name).string(), bytes, protect, why, platform::WriteOrigin::kProgram,
+                                        platform::kKnownRelease)) {
+            error = "cannot copy " + name + (why.empty() ? std::string() : ": " + why);
             fs::remove_all(tmp, ec);
             return false;
         }
@@ -320,7 +345,7 @@ int RunInstall(const CommonOptions& options, const ReleaseArgs& args) {
         std::cerr << "Release refused: " << details["reason"].get<std::string>() << "; nothing was installed\n";
         return Refused();
     }
-    if (!CopyRelease(r, target, error)) {
+    if (!CopyRelease(r, target, ProtectedFilesFor(options), error)) {
         std::cerr << "Release not installed: " << error << "\n";
         return ExitStatusOf(ERR_FILE_NOT_FOUND);
     }
@@ -354,7 +379,7 @@ void AddReleaseCommands(CLI::App& app, const CommonOptions& options, int& exitSt
         "keygen", "Make an Ed25519 key pair: KEY (secret, mode 0600, never on a station) and KEY.pub");
     keygen->add_option("--out", args->strOut, "The secret key file to make; the public key goes to KEY.pub")->required();
     keygen->add_option("--name", args->strName, "The key's name in trusted_release_keys (default: KEY's stem)");
-    keygen->callback([&exitStatus, args] { exitStatus = RunKeygen(*args); });
+    keygen->callback([&options, &exitStatus, args] { exitStatus = RunKeygen(options, *args); });
 
     auto* create = release->add_subcommand("create", "Make a signed release folder: manifest, signature, base "
                                                       "file and settings file");
@@ -365,7 +390,7 @@ void AddReleaseCommands(CLI::App& app, const CommonOptions& options, int& exitSt
     create->add_option("--key", args->strKey, "Secret key file of release keygen")->required();
     create->add_option("--notes", args->strNotes, "Free text carried in the manifest");
     create->add_option("--out", args->strOut, "Folder to make (new or empty)")->required();
-    create->callback([&exitStatus, args] { exitStatus = RunCreate(*args); });
+    create->callback([&options, &exitStatus, args] { exitStatus = RunCreate(options, *args); });
 
     auto* verify = release->add_subcommand(
         "verify", "Say what a release folder holds, who signed it, and whether its files match");

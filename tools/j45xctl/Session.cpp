@@ -10,7 +10,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "run/ControllerRecord.h"
-#include "run/KnownFiles.h"
+#include "image/KnownFiles.h"
 #include "run/RunRecord.h"
 
 namespace j45x::ctl {

@@ -96,7 +96,7 @@ private:
 
 // The tool configuration a command uses: --config, or beside the program.
 std::string ToolConfigPath(const CommonOptions& options);
-// Every file the station knows (run/KnownFiles.h) for the write rule, with
+// Every file the station knows (image/KnownFiles.h) for the write rule, with
 // the settings files and base files a command names besides the default
 // ones; the running program's file is protected by the rule itself.
 platform::ProtectedFiles ProgramFiles(const CommonOptions& options, const ToolConfig& config,

@@ -8,6 +8,7 @@
 
 #include "CtlCommands.h"
 #include "base/ErrorCodes.h"
+#include "base/Log.h"
 
 int main(int argc, char** argv) {
     using namespace j45x::ctl;
@@ -26,6 +27,12 @@ int main(int argc, char** argv) {
     AddPasswordCommands(app, options, exitStatus);
     AddReleaseCommands(app, options, exitStatus);
     AddVfioCommands(app, options, exitStatus);
+    // A trace file is decided once the command line names the station's
+    // files, before any command runs.
+    app.parse_complete_callback([&options] {
+        if (!j45x::TraceNamesFile()) return;
+        if (std::string why = j45x::StartTrace(ProtectedFilesFor(options)); !why.empty()) std::cerr << why << "\n";
+    });
     // Every way out is a documented status: a refusal of CLI11 (its own codes
     // 100-110) is a command-line refusal, 2; an exception a command did not
     // expect ends it with -1's status after its session unloaded the driver.

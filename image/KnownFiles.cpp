@@ -1,4 +1,4 @@
-#include "run/KnownFiles.h"
+#include "image/KnownFiles.h"
 
 #include <filesystem>
 
@@ -6,11 +6,6 @@
 #include "image/Release.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "run/AuditRecord.h"
-#include "run/ControllerRecord.h"
-#include "run/ResultLog.h"
-#include "run/RunRecord.h"
-#include "run/Serials.h"
 #include "settings/Ini.h"
 
 namespace j45x {

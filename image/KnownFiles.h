@@ -1,5 +1,6 @@
 // Every file the station knows, in one list for the write rule of both
-// programs (platform/WriteRule.h): the run and audit records, Result.log and
+// station programs and the line's uploader, which runs on the station too
+// (platform/WriteRule.h): the run and audit records, Result.log and
 // Config_NewRom.rom, the settings files and the base file they name, both
 // programs, the tool configuration, the installed releases, Serials.txt, the
 // line database password file, and the simulated station's own files (its
@@ -18,6 +19,10 @@ namespace j45x {
 
 inline constexpr char kDialogProgramName[] = "ZELJ45xMPTool";
 inline constexpr char kCtlProgramName[] = "j45xctl";
+// Beside the program: the verdict a command-line run leaves (run/ResultLog.h)
+// and the serials the line's script writes before a start (run/Serials.h).
+inline constexpr char kResultLogName[] = "Result.log";
+inline constexpr char kSerialsFileName[] = "Serials.txt";
 
 struct StationPlaces {
     std::string programDir;
