@@ -27,7 +27,8 @@ namespace {
 // 1 for a card at the edges that is added, -1 for one taken away.
 #define SIGN(E) "(CASE WHEN " AT_CUTS(E) " THEN -1 ELSE 1 END)"
 // The filter on summary rows, whose missing values are ''.
-#define SUMMARY_FILTER "($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)"
+#define SUMMARY_FILTER \
+    "($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)"
 
 // The period's cards as summary rows: the days, the hours outside them, and
 // the cards of the edges (those also by their hour, for the hour by hour

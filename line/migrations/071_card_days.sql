@@ -160,7 +160,8 @@ BEGIN
                last_value(ended) OVER w AS l_ended, last_value(record_id) OVER w AS l_record,
                last_value(pass) OVER w AS l_pass
           FROM new_cards WHERE serial IS NOT NULL
-        WINDOW w AS (PARTITION BY serial ORDER BY ended, record_id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
+        WINDOW w AS (PARTITION BY serial ORDER BY ended, record_id
+                     ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
          ORDER BY serial, ended, record_id
     ), merged AS (
         SELECT f.serial, o.serial IS NOT NULL AS known,
@@ -173,8 +174,8 @@ BEGIN
           FROM tests f LEFT JOIN card_serials o USING (serial)
     ), next AS MATERIALIZED (
         SELECT serial, known, new_first OR new_last AS moved, first_ended AS old_first_ended,
-               station_id AS old_station, slot AS old_slot, image_sha256 AS old_image, flash_part AS old_part, first_pass AS old_first_pass,
-               last_pass AS old_last_pass,
+               station_id AS old_station, slot AS old_slot, image_sha256 AS old_image, flash_part AS old_part,
+               first_pass AS old_first_pass, last_pass AS old_last_pass,
                CASE WHEN new_first THEN f_ended ELSE first_ended END AS first_ended,
                CASE WHEN new_first THEN f_record ELSE first_record END AS first_record,
                CASE WHEN new_first THEN f_pass ELSE first_pass END AS first_pass,
