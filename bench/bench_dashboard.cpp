@@ -171,6 +171,9 @@ void Bench(int64_t rows) {
         l::LoadYield(tx, p, station); l::LoadPassYield(tx, p, station); l::LoadFilterChoices(tx, p); };
     const Queries failures = [](auto& tx, auto& p) {
         l::LoadFailureCounts(tx, p); l::LoadLatestFailures(tx, p, 100); l::LoadFilterChoices(tx, p); };
+    const l::CardFilter part{"", "W25X40", ""};
+    const Queries failuresFiltered = [&part](auto& tx, auto& p) {
+        l::LoadFailureCounts(tx, p, part); l::LoadLatestFailures(tx, p, 100, part); l::LoadFilterChoices(tx, p); };
     const Queries card = [&serial](auto& tx, auto&) { l::LoadCardBySerial(tx, serial, 500); };
     const Queries latest = [](auto& tx, auto& p) { l::LoadFailureCounts(tx, p); l::LoadLatestFailures(tx, p, 100); };
     // The queries' periods as the server resolves them (in UTC).
@@ -178,9 +181,11 @@ void Bench(int64_t rows) {
     tzset();
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto period = [now](const char* kind) { std::string e; return *l::ResolvePeriod({kind, "", ""}, now, e); };
-    const l::Period all{"range", "", "", now - rows * 3600 / kCardsPerHour - 3600, now + 1, "all"};
-    const std::string allQuery = "period=range&from=" + l::LocalTimeText(all.from, "%Y-%m-%d") + "&to=" +
-                                 l::LocalTimeText(now, "%Y-%m-%d");
+    // Every day of the line, the same range for the page and its queries.
+    const l::PeriodRequest allDays{"range", l::LocalTimeText(now - rows * 3600 / kCardsPerHour - 3600, "%Y-%m-%d"),
+                                   l::LocalTimeText(now, "%Y-%m-%d")};
+    const l::Period all = [&] { std::string e; return *l::ResolvePeriod(allDays, now, e); }();
+    const std::string allQuery = l::PeriodQuery(all);
     struct Page {
         std::string name, path;
         l::Period period;
@@ -196,6 +201,8 @@ void Bench(int64_t rows) {
         {"Yield, 7 days, one station", "/yield?period=7d&station=ST05", period("7d"), yieldFiltered},
         {"Failures, today", "/failures?period=today", period("today"), failures},
         {"Failures, last 7 days", "/failures?period=7d", period("7d"), failures},
+        {"Failures, all days", "/failures?" + allQuery, all, failures},
+        {"Failures, 7 days, one part", "/failures?period=7d&part=W25X40", period("7d"), failuresFiltered},
         {"Card by serial", "/card?serial=" + serial, period("today"), card},
         {"Export by station, 7 days", "/export/by-station.csv?period=7d", period("7d"), yield},
         {"Export latest failures, 7 days", "/export/latest-failures.csv?period=7d", period("7d"), latest},

@@ -26,7 +26,7 @@ struct UploadArgs {
     RecordArgs where;
     std::string db;
     bool follow = false;
-    size_t batchLines = 5000;
+    size_t batchLines = 20000;
     double timeScale = 1.0;
 };
 
@@ -149,7 +149,8 @@ void AddUploadCommands(CLI::App& app, int& exitStatus) {
     AddRecordOptions(upload, up->where);
     upload->add_option("--db", up->db, "Connection string (libpq; no password) (default: the tool configuration's line_database)");
     upload->add_flag("--follow", up->follow, "Keep going: upload new lines as they come, retry while the server is away");
-    upload->add_option("--batch-lines", up->batchLines, "Lines per transaction")->check(CLI::Range(1, 1000000));
+    upload->add_option("--batch-lines", up->batchLines, "Lines per transaction at most (and at most 8 MB of the record)")
+        ->check(CLI::Range(1, 1000000));
     upload->add_option("--time-scale", up->timeScale, "Pauses last 1/SCALE of their time (for tests)")
         ->check(CLI::Range(0.001, 100000.0));
     upload->callback([up, &exitStatus] { exitStatus = RunUpload(*up); });

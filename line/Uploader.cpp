@@ -1,5 +1,6 @@
 #include "Uploader.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -61,6 +62,11 @@ constexpr size_t kPrepareThreads = 4;
 constexpr size_t kLinesPerThread = 256;
 // COPY text goes to the server in pieces of about this size.
 constexpr size_t kCopyChunkBytes = size_t(1) << 20;
+// Buffers of at least this size (slices, a batch's rows) are mapped each
+// their own and go back to the system when freed; without a fixed
+// threshold the allocator raises it to the size of the last one freed and
+// then keeps 8 MB slices in the threads' heaps, which only grow.
+constexpr int kOwnMappingBytes = 256 << 10;
 
 // The columns an uploader fills, in the order of a row's COPY text.
 constexpr const char* kCardColumns[] = {
@@ -150,13 +156,16 @@ constexpr char kCountedTo[] = "SELECT j45x_counted_to($1, $2::uuid)";
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class CopyStream {
 public:
-    CopyStream(pqxx::transaction_base& tx, const TableColumns& t) : m_tx(tx), m_table(t) {}
+    // after: what the end of the statement waits for (its rows are sent before).
+    CopyStream(pqxx::transaction_base& tx, const TableColumns& t, const std::shared_future<void>& after)
+        : m_tx(tx), m_table(t), m_after(after) {}
     void Add(const std::string& row) {
         (m_lines += row) += '\n';
         if (m_lines.size() >= kCopyChunkBytes) Flush();
     }
     void Complete() {
         if (!m_lines.empty()) Flush();
+        if (m_after.valid()) m_after.wait();
         if (m_copy) m_copy->complete();
     }
 
@@ -169,6 +178,7 @@ private:
 
     pqxx::transaction_base& m_tx;
     const TableColumns& m_table;
+    const std::shared_future<void>& m_after;
     std::optional<pqxx::tablewriter> m_copy;
     std::string m_lines;
 };
@@ -236,6 +246,38 @@ struct Uploader::Batch {
     std::vector<Refusal> refused;
 };
 
+struct Uploader::TxState {
+    std::string reading;                // the reading whose counts the batch adds to
+    std::set<std::string> monthsKnown;  // partitions known to exist before the transaction
+    std::set<std::string> monthsMade;   // made (or found) in it
+    std::string step;                   // what it does now, for a time-out's log line
+    // Sent while the batch before was in the server: its statements' end,
+    // which this one's statements wait for after its rows are sent (the
+    // server's locks and the counts go in the batches' order).
+    std::shared_future<void> after;
+    // The rows' COPY text let go as it is sent, made again from the slice
+    // when the server refuses them.
+    bool letGo = false;
+};
+
+// A batch sent on a session of its own, not committed yet. Its slice stays
+// with it: its cursor's proof, its conflicts' heads and, when the server
+// refuses it, its rows sent again.
+struct Uploader::Flight {
+    std::string source;
+    std::shared_ptr<const RecordSlice> slice;
+    Batch batch;
+    pqxx::connection* session = nullptr;
+    bool overlapped = false;  // sent while the batch before it was in the server
+    bool makesMonths = false;  // a month partition of cards made: it locks cards whole
+    std::vector<std::string> ids;  // its rows' record_ids, in order
+    std::promise<void> done;       // its statements ended, well or not
+    std::shared_future<void> doneSeen;
+    TxState state;
+    std::unique_ptr<pqxx::work> tx;
+    std::future<void> sent;  // the batch in tx, the statements done
+};
+
 // Waits for a change of the record's folder, a stop signal, or a time.
 struct Uploader::Wait {
     int signals = -1;
@@ -281,6 +323,7 @@ Uploader::Uploader(UploadOptions options, std::ostream& log) : m_options(std::mo
     }
     if (m_options.timeScale <= 0) m_options.timeScale = 1.0;
     if (m_options.batchLines == 0) m_options.batchLines = 1;
+    m_tx = std::make_unique<TxState>();
 }
 
 Uploader::~Uploader() = default;
@@ -289,17 +332,30 @@ void Uploader::KillPoint(const char* point) {
     if (m_killPoint == point && --m_killCount == 0) ::raise(SIGKILL);
 }
 
+std::unique_ptr<pqxx::connection> Uploader::OpenSession() {
+    std::unique_ptr<pqxx::connection> session = line::Connect(m_options.conninfo);
+    pqxx::nontransaction tx(*session);
+    // Month partitions are found by the UTC month, whatever the server's zone.
+    tx.exec("SET TimeZone = 'UTC'");
+    const auto lockMs = std::max<uint32_t>(50, uint32_t(kLockTimeoutMs / m_options.timeScale));
+    const auto statementMs = std::max<uint32_t>(5000, uint32_t(kStatementTimeoutMs / m_options.timeScale));
+    tx.exec("SET lock_timeout = " + std::to_string(lockMs));
+    tx.exec("SET statement_timeout = " + std::to_string(statementMs));
+    return session;
+}
+
+void Uploader::Disconnect() {
+    m_flying.reset();
+    m_second.reset();
+    m_conn.reset();
+}
+
 bool Uploader::Connect() {
     try {
-        m_conn = line::Connect(m_options.conninfo);
-        pqxx::nontransaction tx(*m_conn);
-        // Month partitions are found by the UTC month, whatever the server's zone.
-        tx.exec("SET TimeZone = 'UTC'");
-        const auto lockMs = std::max<uint32_t>(50, uint32_t(kLockTimeoutMs / m_options.timeScale));
-        const auto statementMs = std::max<uint32_t>(5000, uint32_t(kStatementTimeoutMs / m_options.timeScale));
-        tx.exec("SET lock_timeout = " + std::to_string(lockMs));
-        tx.exec("SET statement_timeout = " + std::to_string(statementMs));
-        m_station = tx.exec1("SELECT current_user")[0].as<std::string>();
+        Disconnect();
+        m_secondRefused = false;
+        m_conn = OpenSession();
+        m_station = pqxx::nontransaction(*m_conn).exec1("SELECT current_user")[0].as<std::string>();
     } catch (const pqxx::broken_connection& e) {
         m_conn.reset();
         Unreachable(e.what());
@@ -329,47 +385,54 @@ void Uploader::Unreachable(const std::string& why) {
 
 void Uploader::SaidWaiting(const pqxx::sql_error& e, uint32_t retryMs) {
     m_log << "j45x-line upload: " << (e.sqlstate() == "55P03" ? "a lock held by another session" : "a statement")
-          << " outlasted its time-out while " << (m_step.empty() ? "uploading" : m_step) << " ("
+          << " outlasted its time-out while " << (m_tx->step.empty() ? "uploading" : m_tx->step) << " ("
           << FirstLine(e.what()) << "); trying again in " << retryMs << " ms\n" << std::flush;
 }
 
-void Uploader::InsertNewRows(pqxx::transaction_base& tx, const Batch& batch, size_t first,
+void Uploader::InsertNewRows(pqxx::transaction_base& tx, const TxState& st, Batch& batch, size_t first,
                              const std::vector<std::string>& outcomes) {
     for (const TableColumns& t : kTables) {
-        CopyStream copy(tx, t);
+        CopyStream copy(tx, t, st.after);
         for (size_t i = 0; i < outcomes.size(); ++i) {
-            const Batch::Row& row = batch.rows[first + i];
-            if (row.table == t.table && outcomes[i] == "new") copy.Add(row.copy);
+            Batch::Row& row = batch.rows[first + i];
+            if (row.table != t.table || outcomes[i] != "new") continue;
+            copy.Add(row.copy);
+            if (st.letGo) std::string().swap(row.copy);
         }
         copy.Complete();
     }
 }
 
-void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch, size_t first, size_t count) {
+void Uploader::StoreRows(pqxx::work& tx, TxState& st, const std::string& record, const RecordSlice& slice,
+                         Batch& batch, size_t first, size_t count) const {
     if (count == 0) return;
-    MakeMonths(tx, batch, first, count, false);
-    m_step = "inserting the rows";
+    MakeMonths(tx, st, batch, first, count, false);
+    st.step = "inserting the rows";
     // Rows are nearly always new: all go in at once, and only when the server
     // refuses the lot (a record_id held already, a value it does not take)
     // is each row's record_id looked up and only the new ones sent.
     std::vector<std::string> outcomes(count, "new");
     try {
         pqxx::subtransaction all(tx, "rows");
-        InsertNewRows(all, batch, first, outcomes);
+        InsertNewRows(all, st, batch, first, outcomes);
         all.commit();
     } catch (const pqxx::sql_error& e) {
-        if (!IsDataError(e) || !m_conn->is_open()) throw;
-        MakeMonths(tx, batch, first, count, true);  // one may have been dropped since it was made
-        outcomes = Classify(tx, batch, first, count);
-        InsertNewRows(tx, batch, first, outcomes);
+        if (!IsDataError(e) || !tx.conn().is_open()) throw;
+        if (st.letGo) {
+            batch.rows = PrepareLines(slice, batch.from, batch.to).rows;
+            st.letGo = false;
+        }
+        MakeMonths(tx, st, batch, first, count, true);  // one may have been dropped since it was made
+        outcomes = Classify(tx, st, batch, first, count);
+        InsertNewRows(tx, st, batch, first, outcomes);
     }
-    m_step = "keeping the conflicts";
+    st.step = "keeping the conflicts";
     uint64_t conflicts = 0;
     for (size_t i = 0; i < count; ++i) {
         if (outcomes[i] != "conflict") continue;
         const Batch::Row& row = batch.rows[first + i];
         const std::string_view line(slice.bytes.data() + row.at, row.bytes);
-        tx.exec_params(kAddConflict, TableName(row.table), row.recordId, row.sha256, m_options.record,
+        tx.exec_params(kAddConflict, TableName(row.table), row.recordId, row.sha256, record,
                        int64_t(slice.offset + row.at), int64_t(row.bytes), Hex(line.substr(0, kHeadBytes)));
         ++conflicts;
     }
@@ -378,32 +441,37 @@ void Uploader::StoreRows(pqxx::work& tx, const RecordSlice& slice, Batch& batch,
     batch.counts.refused += conflicts;
 }
 
-void Uploader::MakeMonths(pqxx::work& tx, const Batch& batch, size_t first, size_t count, bool all) {
-    m_step = "making the month partitions of cards";
-    m_monthsPending.clear();
+std::map<std::string, std::string> Uploader::MonthsToMake(const Batch& batch, size_t first, size_t count,
+                                                         const std::set<std::string>* known) {
     std::map<std::string, std::string> months;  // UTC month -> a card's time in it
     for (size_t i = first; i < first + count; ++i) {
         const std::string& ended = batch.rows[i].ended;
         if (ended.empty()) continue;
         std::string month = UtcMonthOf(ended);
-        if (all || m_monthsMade.count(month) == 0) months.emplace(std::move(month), ended);
+        if (!known || known->count(month) == 0) months.emplace(std::move(month), ended);
     }
+    return months;
+}
+
+void Uploader::MakeMonths(pqxx::work& tx, TxState& st, const Batch& batch, size_t first, size_t count, bool all) {
+    st.step = "making the month partitions of cards";
+    const std::map<std::string, std::string> months = MonthsToMake(batch, first, count, all ? nullptr : &st.monthsKnown);
     if (months.empty()) return;
     std::vector<std::string> times;
     for (const auto& [month, time] : months) times.push_back(time);
     tx.exec_params(kMakeMonths, ArrayLiteral(times));
-    for (const auto& [month, time] : months) m_monthsPending.insert(month);
+    for (const auto& [month, time] : months) st.monthsMade.insert(month);
 }
 
-void Uploader::MonthsCommitted() {
-    m_monthsMade.insert(m_monthsPending.begin(), m_monthsPending.end());
-    m_monthsPending.clear();
-}
+void Uploader::MonthsCommitted(const TxState& st) { m_monthsMade.insert(st.monthsMade.begin(), st.monthsMade.end()); }
+
+Uploader::TxState Uploader::NewTxState() const { return {m_cursor.reading, m_monthsMade, {}, {}, {}}; }
 
 // What each of rows [first, first + count) is to the database: "new",
 // "held" (read before) or "conflict".
-std::vector<std::string> Uploader::Classify(pqxx::work& tx, const Batch& batch, size_t first, size_t count) {
-    m_step = "looking up the rows' record_ids";
+std::vector<std::string> Uploader::Classify(pqxx::work& tx, TxState& st, const Batch& batch, size_t first,
+                                            size_t count) {
+    st.step = "looking up the rows' record_ids";
     std::vector<std::string> tables, ids, shas;
     for (size_t i = first; i < first + count; ++i) {
         tables.emplace_back(TableName(batch.rows[i].table));
@@ -414,12 +482,12 @@ std::vector<std::string> Uploader::Classify(pqxx::work& tx, const Batch& batch, 
     for (const auto& r : tx.exec_params(kClassify, ArrayLiteral(tables), ArrayLiteral(ids), ArrayLiteral(shas)))
         outcomes.emplace_back(r[0].c_str());
     if (outcomes.size() != count) throw std::runtime_error("the server classified a batch's rows wrongly");
-    m_step = "inserting the rows";
+    st.step = "inserting the rows";
     return outcomes;
 }
 
-void Uploader::StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch) {
-    m_step = "keeping the refused lines";
+void Uploader::StoreRefusedAndCounts(pqxx::work& tx, TxState& st, const std::string& record, const Batch& batch) {
+    st.step = "keeping the refused lines";
     if (!batch.refused.empty()) {
         tx.exec(kCreateRefused);
         {
@@ -429,11 +497,11 @@ void Uploader::StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch) {
                 copy << std::make_tuple(int64_t(r.offset), r.sha256, int64_t(r.bytes), r.reason, Hex(r.head));
             copy.complete();
         }
-        tx.exec_params(kKeepRefused, m_options.record);
+        tx.exec_params(kKeepRefused, record);
     }
-    m_step = "counting the lines";
+    st.step = "counting the lines";
     const LineCounts& n = batch.counts;
-    tx.exec_params(kCount, m_options.record, m_cursor.reading, int64_t(batch.begin), int64_t(batch.end),
+    tx.exec_params(kCount, record, st.reading, int64_t(batch.begin), int64_t(batch.end),
                    int64_t(n.lines), int64_t(n.rows), int64_t(n.refused), int64_t(n.skipped), int64_t(n.conflicts),
                    int64_t(n.newer));
 }
@@ -441,12 +509,13 @@ void Uploader::StoreRefusedAndCounts(pqxx::work& tx, const Batch& batch) {
 void Uploader::Send(const RecordSlice& slice, Batch& batch) {
     pqxx::work tx(*m_conn);
     const LineCounts before = batch.counts;
+    *m_tx = NewTxState();
     try {
-        StoreRows(tx, slice, batch, 0, batch.rows.size());
-        StoreRefusedAndCounts(tx, batch);
+        StoreRows(tx, *m_tx, m_options.record, slice, batch, 0, batch.rows.size());
+        StoreRefusedAndCounts(tx, *m_tx, m_options.record, batch);
         KillPoint("sent");
         tx.commit();
-        MonthsCommitted();
+        MonthsCommitted(*m_tx);
     } catch (...) {
         batch.counts = before;
         throw;
@@ -463,9 +532,10 @@ void Uploader::SendOneByOne(const RecordSlice& slice, Batch& batch) {
         const LineCounts before = batch.counts;
         try {
             pqxx::work tx(*m_conn);
-            StoreRows(tx, slice, batch, i, 1);
+            *m_tx = NewTxState();
+            StoreRows(tx, *m_tx, m_options.record, slice, batch, i, 1);
             tx.commit();
-            MonthsCommitted();
+            MonthsCommitted(*m_tx);
         } catch (const pqxx::sql_error& e) {
             batch.counts = before;
             if (!IsDataError(e) || !m_conn->is_open()) throw;
@@ -480,8 +550,18 @@ void Uploader::SendOneByOne(const RecordSlice& slice, Batch& batch) {
         }
     }
     pqxx::work tx(*m_conn);
-    StoreRefusedAndCounts(tx, batch);
+    *m_tx = NewTxState();
+    StoreRefusedAndCounts(tx, *m_tx, m_options.record, batch);
     tx.commit();
+}
+
+void Uploader::SendAlone(const RecordSlice& slice, Batch& batch) {
+    try {
+        Send(slice, batch);
+    } catch (const pqxx::sql_error& e) {
+        if (!IsDataError(e) || !m_conn->is_open()) throw;
+        SendOneByOne(slice, batch);
+    }
 }
 
 void Uploader::Commit(const RecordSlice& slice, const Batch& batch) {
@@ -577,47 +657,173 @@ void Uploader::ReadAhead(const std::string& source, const RecordSlice& slice) {
     });
 }
 
-void Uploader::UploadSlice(const std::string& source, const RecordSlice& slice, std::future<Batch> next) {
+void Uploader::UploadSlice(const std::string& source, std::shared_ptr<const RecordSlice> given,
+                           std::future<Batch> first) {
+    // Batches made from the slice are waited for (next's end) before it goes.
+    const std::shared_ptr<const RecordSlice> slice = std::move(given);
+    std::future<Batch> next = std::move(first);
     // Batches sent before (committed, the cursor not moved: a kill) are sent
     // again in batches that end where the database's counts end, so that
     // they are not counted again.
     const auto prepare = [this, &slice](size_t from) {
-        const size_t limit = m_countedTo > slice.offset + from ? size_t(m_countedTo - slice.offset) : slice.bytes.size();
-        return std::async(std::launch::async, &Uploader::Prepare, this, std::cref(slice), from, limit);
+        const size_t limit =
+            m_countedTo > slice->offset + from ? size_t(m_countedTo - slice->offset) : slice->bytes.size();
+        return std::async(std::launch::async, &Uploader::Prepare, this, std::cref(*slice), from, limit);
     };
     if (!next.valid()) next = prepare(0);
     for (;;) {
         Batch batch = next.get();
         if (batch.acknowledged == 0) return;
-        if (batch.to < slice.bytes.size()) next = prepare(batch.to);
-        else ReadAhead(source, slice);
-        try {
-            Send(slice, batch);
-        } catch (const pqxx::sql_error& e) {
-            if (!IsDataError(e) || !m_conn->is_open()) throw;
-            SendOneByOne(slice, batch);
+        // The next batch is made once the one before this one is committed
+        // and let go: two batches' rows in memory, not three.
+        const size_t to = batch.to;
+        Fly(source, slice, std::move(batch));
+        if (to >= slice->bytes.size()) {
+            ReadAhead(source, *slice);
+            return;
         }
-        Commit(slice, batch);
-        if (batch.to >= slice.bytes.size()) return;
+        next = prepare(to);
     }
 }
 
-// The slice read ahead, when it begins at the cursor in the same file (the
-// one the cursor reads: a rotation may have put another at the path since):
-// it and its first batch move into slice and first.
-bool Uploader::TakeAhead(const std::string& source, RecordSlice& slice, std::future<Batch>& first) {
+// The slice read ahead, when it begins at `at` in the same file (the one
+// read: a rotation may have put another at the path since): it and its
+// first batch move into slice and first.
+bool Uploader::TakeAhead(const std::string& source, uint64_t at, const platform::FileIdentity& read,
+                         std::shared_ptr<const RecordSlice>& slice, std::future<Batch>& first) {
     if (!m_ahead) return false;
     std::unique_ptr<Ahead> ahead = std::move(m_ahead);
     ahead->first.wait();
-    if (!ahead->read || ahead->source != source || ahead->slice.offset != m_cursor.offset ||
-        ahead->slice.bytes.empty() || ahead->slice.oversizeEnd != 0 || m_countedTo > m_cursor.offset ||
-        platform::FileIdentity{ahead->slice.device, ahead->slice.inode} != platform::IdentityOf(source) ||
-        !CursorReads(m_cursor, {ahead->slice.device, ahead->slice.inode}))
+    const platform::FileIdentity identity{ahead->slice.device, ahead->slice.inode};
+    if (!ahead->read || ahead->source != source || ahead->slice.offset != at || ahead->slice.bytes.empty() ||
+        ahead->slice.oversizeEnd != 0 || m_countedTo > at || identity != platform::IdentityOf(source) ||
+        (read != platform::FileIdentity{} && read != identity))
         return false;
     // The batch refers to its slice by place only: it goes with the bytes.
-    slice = std::move(ahead->slice);
+    slice = std::make_shared<const RecordSlice>(std::move(ahead->slice));
     first = std::move(ahead->first);
     return true;
+}
+
+void Uploader::Fly(const std::string& source, std::shared_ptr<const RecordSlice> slice, Batch batch) {
+    auto flight = std::make_unique<Flight>();
+    flight->source = source;
+    flight->slice = std::move(slice);
+    flight->batch = std::move(batch);
+    TakeOff(*flight);
+    if (m_flying) {
+        std::unique_ptr<Flight> before = std::move(m_flying);
+        Land(*before, flight.get());
+    }
+    m_flying = std::move(flight);
+}
+
+static bool ShareAny(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+        if (*i == *j) return true;
+        if (*i < *j) ++i;
+        else ++j;
+    }
+    return false;
+}
+
+// While the batch before is in the server, on the other session: its rows
+// go in meanwhile, its statements end after that one's. Not beside a batch
+// that makes a month partition (which locks cards whole), nor one with a
+// record_id of its own (the second row of it would wait for the first).
+bool Uploader::Overlaps(const Flight& flight) {
+    if (!m_flying || flight.makesMonths || m_flying->makesMonths || ShareAny(flight.ids, m_flying->ids)) return false;
+    if (m_flying->session != m_conn.get()) return true;
+    if (!m_second && !m_secondRefused) {
+        try {
+            m_second = OpenSession();
+        } catch (const pqxx::failure&) {
+            m_secondRefused = true;  // the server's or the role's limit of sessions
+        }
+    }
+    return m_second != nullptr;
+}
+
+void Uploader::TakeOff(Flight& flight) {
+    const size_t rows = flight.batch.rows.size();
+    flight.makesMonths = !MonthsToMake(flight.batch, 0, rows, &m_monthsMade).empty();
+    flight.ids.clear();
+    for (const Batch::Row& r : flight.batch.rows) flight.ids.push_back(r.recordId);
+    std::sort(flight.ids.begin(), flight.ids.end());
+    flight.overlapped = Overlaps(flight);
+    if (!flight.overlapped) LandFlying();
+    flight.session = flight.overlapped && m_flying->session == m_conn.get() ? m_second.get() : m_conn.get();
+    flight.state = NewTxState();
+    if (flight.overlapped) flight.state.after = m_flying->doneSeen;
+    flight.state.letGo = true;
+    flight.done = std::promise<void>();
+    flight.doneSeen = flight.done.get_future().share();
+    flight.sent = std::async(std::launch::async, [this, &flight, rows] {
+        try {
+            {
+                struct Ended {
+                    std::promise<void>& done;
+                    ~Ended() { done.set_value(); }
+                } ended{flight.done};
+                flight.tx = std::make_unique<pqxx::work>(*flight.session);
+                StoreRows(*flight.tx, flight.state, m_options.record, *flight.slice, flight.batch, 0, rows);
+                if (flight.state.after.valid()) flight.state.after.wait();
+                StoreRefusedAndCounts(*flight.tx, flight.state, m_options.record, flight.batch);
+            }
+            Batch in{flight.batch.from, flight.batch.to, flight.batch.begin, flight.batch.end,
+                     flight.batch.acknowledged, flight.batch.counts, {}, {}};
+            flight.batch = std::move(in);
+        } catch (...) {
+            flight.tx.reset();  // its locks go now: the other session may wait for them
+            throw;
+        }
+    });
+}
+
+// Rolled back, and its batch made again as it was before it was sent (its
+// rows' text went as it was sent).
+void Uploader::Abort(Flight& flight) {
+    if (flight.sent.valid()) flight.sent.wait();
+    flight.tx.reset();
+    Batch again = PrepareLines(*flight.slice, flight.batch.from, flight.batch.to);
+    again.begin = flight.batch.begin;
+    again.end = flight.batch.end;
+    flight.batch = std::move(again);
+}
+
+void Uploader::Land(Flight& flight, Flight* next) {
+    try {
+        flight.sent.get();
+        KillPoint("sent");
+        flight.tx->commit();
+        flight.tx.reset();
+        MonthsCommitted(flight.state);
+    } catch (const pqxx::sql_error& e) {
+        *m_tx = flight.state;
+        Abort(flight);
+        // The batch after it counted on it: sent again after it. A batch
+        // that waited for the one before it (the two sessions for each
+        // other, or past the lock time-out) is sent again alone.
+        const bool waited = e.sqlstate() == "40P01" || (flight.overlapped && IsTimeOut(e));
+        if ((!IsDataError(e) && !waited) || !flight.session->is_open()) throw;
+        if (next) Abort(*next);
+        if (waited) SendAlone(*flight.slice, flight.batch);
+        else SendOneByOne(*flight.slice, flight.batch);
+        Commit(*flight.slice, flight.batch);
+        if (next) TakeOff(*next);
+        return;
+    } catch (...) {
+        Abort(flight);
+        throw;
+    }
+    KillPoint("committed");
+    Commit(*flight.slice, flight.batch);
+}
+
+void Uploader::LandFlying() {
+    if (!m_flying) return;
+    std::unique_ptr<Flight> flight = std::move(m_flying);
+    Land(*flight, nullptr);
 }
 
 void Uploader::StartOver(const std::string& why) {
@@ -681,7 +887,8 @@ bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& s
         Batch torn = OneRefusedLine(source, m_cursor.offset, slice.size, slice.size,
                                     "the last line of a rotated record, without its line feed");
         pqxx::work tx(*m_conn);
-        StoreRefusedAndCounts(tx, torn);
+        *m_tx = NewTxState();
+        StoreRefusedAndCounts(tx, *m_tx, m_options.record, torn);
         tx.commit();
         m_cursor.counts += torn.counts;
     }
@@ -699,7 +906,8 @@ void Uploader::RefuseLongLine(const std::string& source, const RecordSlice& slic
                                  "longer than " + std::to_string(kSliceBytes) + " bytes");
     if (batch.end > m_countedTo) {
         pqxx::work tx(*m_conn);
-        StoreRefusedAndCounts(tx, batch);
+        *m_tx = NewTxState();
+        StoreRefusedAndCounts(tx, *m_tx, m_options.record, batch);
         tx.commit();
     }
     AdvancePastLine(m_cursor, source, slice.offset, slice.oversizeEnd);
@@ -712,29 +920,50 @@ void Uploader::RefuseLongLine(const std::string& source, const RecordSlice& slic
 
 void Uploader::UploadPending() {
     if (!m_conn && !Connect()) throw ServerFailure("no connection");
+    try {
+        UploadEachSlice();
+    } catch (...) {
+        m_flying.reset();  // rolled back: sent again from the cursor
+        throw;
+    }
+}
+
+void Uploader::UploadEachSlice() {
     for (;;) {
-        const std::string source = SourceAtCursor();
-        RecordSlice slice;
+        std::shared_ptr<const RecordSlice> taken;
         std::future<Batch> first;
-        if (TakeAhead(source, slice, first)) {
+        // The next slice's first batch goes into the server while the last
+        // batch of the slice before is committed.
+        if (m_flying) {
+            const Flight& f = *m_flying;
+            const std::string source = f.source;
+            if (TakeAhead(source, f.batch.end, {f.slice->device, f.slice->inode}, taken, first)) {
+                UploadSlice(source, std::move(taken), std::move(first));
+                continue;
+            }
+            LandFlying();
+        }
+        const std::string source = SourceAtCursor();
+        if (TakeAhead(source, m_cursor.offset, {m_cursor.device, m_cursor.inode}, taken, first)) {
             BeginReading();
-            UploadSlice(source, slice, std::move(first));
+            UploadSlice(source, std::move(taken), std::move(first));
             continue;
         }
-        if (!ReadRecordSlice(source, m_cursor.offset, kSliceBytes, slice)) {
-            if (slice.inode == 0 && m_cursor.offset == 0) throw std::runtime_error("cannot read the record " + source);
+        auto slice = std::make_shared<RecordSlice>();
+        if (!ReadRecordSlice(source, m_cursor.offset, kSliceBytes, *slice)) {
+            if (slice->inode == 0 && m_cursor.offset == 0) throw std::runtime_error("cannot read the record " + source);
             // Renamed away since SourceAtCursor looked: looked for again.
             if (CursorReads(m_cursor, platform::IdentityOf(source))) StartOver("was replaced or cut");
             continue;
         }
-        if (!CursorReads(m_cursor, {slice.device, slice.inode})) continue;
-        if (slice.oversizeEnd == 0 && slice.bytes.empty()) {
-            if (source != m_options.record && MoveOnFromRotated(source, slice)) continue;
+        if (!CursorReads(m_cursor, {slice->device, slice->inode})) continue;
+        if (slice->oversizeEnd == 0 && slice->bytes.empty()) {
+            if (source != m_options.record && MoveOnFromRotated(source, *slice)) continue;
             return;
         }
         BeginReading();
-        if (slice.oversizeEnd != 0) RefuseLongLine(source, slice);
-        else UploadSlice(source, slice, {});
+        if (slice->oversizeEnd != 0) RefuseLongLine(source, *slice);
+        else UploadSlice(source, std::move(slice), {});
     }
 }
 
@@ -756,6 +985,7 @@ int Uploader::Once() {
 }
 
 int Uploader::Run() {
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     std::string error;
     if (!LoadCursor(m_options.cursor, m_cursor, error)) {
         m_log << "j45x-line upload: " << error << "; reading the record from its beginning\n";
@@ -810,8 +1040,8 @@ int Uploader::Follow() {
             lastProblem = e.what();
         }
         m_log << std::flush;
-        if (m_conn && !m_conn->is_open()) m_conn.reset();
-        if (m_unreachable) m_conn.reset();
+        if ((m_conn && !m_conn->is_open()) || m_unreachable) Disconnect();
+        if (m_second && !m_second->is_open()) m_second.reset();
         m_wait->For(scaled(retryMs), false);
         retryMs = std::min(retryMs * 2, kLastRetryMs);
     }

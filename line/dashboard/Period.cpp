@@ -10,6 +10,7 @@ namespace j45x::line {
 namespace {
 
 constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 24 * kHour;
 constexpr int64_t kMaxRangeDays = 400;
 
 // A YYYY-MM-DD date at local midnight, or nothing.
@@ -41,6 +42,9 @@ int64_t NextLocalDay(int64_t dayStart) {
 }
 
 }  // namespace
+
+int64_t FloorTo(int64_t t, int64_t step) { return t >= 0 ? t / step * step : -((-t + step - 1) / step) * step; }
+int64_t CeilTo(int64_t t, int64_t step) { return FloorTo(t, step) == t ? t : FloorTo(t, step) + step; }
 
 int64_t LocalDayStart(int64_t t) {
     time_t tt = time_t(t);
@@ -107,12 +111,24 @@ std::string PeriodQuery(const Period& period) {
     return "period=" + period.kind;
 }
 
-PeriodSplit SplitAtHours(int64_t from, int64_t to) {
-    auto floorHour = [](int64_t t) { return t >= 0 ? t / kHour * kHour : -((-t + kHour - 1) / kHour) * kHour; };
-    const int64_t h1 = floorHour(from) == from ? from : floorHour(from) + kHour;
-    const int64_t h2 = floorHour(to);
-    if (h1 >= h2) return {from, to, 0, 0, 0, 0};
-    return {from, h1, h1, h2, h2, to};
+PeriodSplit SplitPeriod(int64_t from, int64_t to) {
+    const int64_t h1 = CeilTo(from, kHour), h2 = FloorTo(to, kHour);
+    if (h1 > h2) return {from, to, 0, 0, 0, 0, 0, 0};  // within one hour: its cards
+    PeriodSplit s{from, h1, h1, h2, h2, to, 0, 0};
+    if (h1 - from > kHour / 2) {
+        s.hoursFrom = h1 - kHour;
+        s.cutHeadFrom = s.hoursFrom;
+        s.cutHeadTo = s.headTo = from;
+    }
+    if (to - h2 > kHour / 2) {
+        s.hoursTo = h2 + kHour;
+        s.cutTailFrom = s.tailFrom = to;
+        s.cutTailTo = s.hoursTo;
+    }
+    const int64_t d1 = CeilTo(s.hoursFrom, kDay), d2 = FloorTo(s.hoursTo, kDay);
+    s.daysFrom = d1 < d2 ? d1 : s.hoursTo;
+    s.daysTo = d1 < d2 ? d2 : s.hoursTo;
+    return s;
 }
 
 }  // namespace j45x::line

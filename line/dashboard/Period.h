@@ -30,13 +30,23 @@ std::optional<Period> ResolvePeriod(const PeriodRequest& request, int64_t now, s
 // "period=range&from=...&to=...").
 std::string PeriodQuery(const Period& period);
 
-// A period cut where the hourly summaries can stand in for the cards: the
-// whole UTC hours [hoursFrom, hoursTo), and the cards of the edges
-// [headFrom, headTo) and [tailFrom, tailTo) (either may be empty).
+// A period cut where the summaries can stand in for the cards: the whole
+// UTC days [daysFrom, daysTo) read from the daily summaries, the rest of the
+// UTC hours [hoursFrom, hoursTo) from the hourly ones, the cards of the edges
+// [headFrom, headTo) and [tailFrom, tailTo) added one by one, and those of
+// [cutHeadFrom, cutHeadTo) and [cutTailFrom, cutTailTo) taken away: an edge
+// hour more than half in the period is read from its summary less the cards
+// outside the period, one less than half from its cards. Any part may be
+// empty (from = to); without a whole day, daysFrom = daysTo = hoursTo.
 struct PeriodSplit {
-    int64_t headFrom, headTo, hoursFrom, hoursTo, tailFrom, tailTo;
+    int64_t headFrom, headTo, hoursFrom, hoursTo, tailFrom, tailTo, daysFrom, daysTo;
+    int64_t cutHeadFrom = 0, cutHeadTo = 0, cutTailFrom = 0, cutTailTo = 0;
 };
-PeriodSplit SplitAtHours(int64_t from, int64_t to);
+PeriodSplit SplitPeriod(int64_t from, int64_t to);
+
+// t rounded down and up to a multiple of step (a UTC hour or day: 3600, 86400).
+int64_t FloorTo(int64_t t, int64_t step);
+int64_t CeilTo(int64_t t, int64_t step);
 
 // Local midnight that begins the day of t, and local time text of t.
 int64_t LocalDayStart(int64_t t);

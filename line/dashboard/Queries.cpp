@@ -12,56 +12,86 @@ namespace {
     "(" S " = '' OR station_id = " S ") AND (" P " = '' OR COALESCE(flash_part, '') = " P ") AND (" I " = '' OR " \
     "COALESCE(image_sha256, '') = " I ")"
 
-// The period's cards as summary rows: the summary's whole hours, and the
-// cards of the edges counted one by one. $1..$6: head from/to, hours
-// from/to, tail from/to (UTC seconds).
+// A period's summary rows: the whole UTC days (D) and the rest of the whole
+// hours (H) of a PeriodSplit. $3/$4: hours from/to; $10/$11: days from/to.
+#define IN_DAYS(D) D " >= to_timestamp($10::bigint) AND " D " < to_timestamp($11::bigint)"
+#define IN_HOURS(H)                                                                                             \
+    "((" H " >= to_timestamp($3::bigint) AND " H " < to_timestamp($10::bigint)) OR (" H                        \
+    " >= to_timestamp($11::bigint) AND " H " < to_timestamp($4::bigint)))"
+// The cards of the edges, one by one: added, $1/$2 head from/to and $5/$6
+// tail from/to; taken away from their hours' summaries, $12/$13 and $14/$15.
+#define IN_RANGE(E, A, B) "(" E " >= to_timestamp(" A "::bigint) AND " E " < to_timestamp(" B "::bigint))"
+#define AT_CUTS(E) "(" IN_RANGE(E, "$12", "$13") " OR " IN_RANGE(E, "$14", "$15") ")"
+#define AT_EDGES(E) \
+    "(" IN_RANGE(E, "$1", "$2") " OR " IN_RANGE(E, "$5", "$6") " OR " AT_CUTS(E) ")"
+// 1 for a card at the edges that is added, -1 for one taken away.
+#define SIGN(E) "(CASE WHEN " AT_CUTS(E) " THEN -1 ELSE 1 END)"
+// The filter on summary rows, whose missing values are ''.
+#define SUMMARY_FILTER \
+    "($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)"
+
+// The period's cards as summary rows: the days, the hours outside them, and
+// the cards of the edges (those also by their hour, for the hour by hour
+// counts). $1..$6 and $10..$15 as WithSplit gives them, $7..$9 the filter.
 constexpr const char* kCardGrain = R"(
-WITH grain AS (
-    SELECT hour, station_id, slot, image_sha256, image_name, flash_part, cards, passed
-      FROM card_hours
-     WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
-       AND ($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)
-    UNION ALL
-    SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(slot, ''), COALESCE(image_sha256, ''),
-           COALESCE(image_name, ''), COALESCE(flash_part, ''), 1, pass::int
+WITH edges AS MATERIALIZED (
+    SELECT date_trunc('hour', ended, 'UTC') AS hour, station_id, COALESCE(slot, '') AS slot,
+           COALESCE(image_sha256, '') AS image_sha256, COALESCE(image_name, '') AS image_name,
+           COALESCE(flash_part, '') AS flash_part, )" SIGN("ended") R"( AS cards,
+           )" SIGN("ended") R"( * pass::int AS passed
       FROM cards
-     WHERE ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
-            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)))
-       AND )" CARD_FILTER("$7", "$8", "$9") R"(
+     WHERE )" AT_EDGES("ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
+), grain AS (
+    SELECT station_id, slot, image_sha256, image_name, flash_part, cards, passed
+      FROM card_days WHERE )" IN_DAYS("day") R"( AND )" SUMMARY_FILTER R"(
+    UNION ALL
+    SELECT station_id, slot, image_sha256, image_name, flash_part, cards, passed
+      FROM card_hours WHERE )" IN_HOURS("hour") R"( AND )" SUMMARY_FILTER R"(
+    UNION ALL
+    SELECT station_id, slot, image_sha256, image_name, flash_part, cards, passed FROM edges
+), hours AS (
+    SELECT hour, cards, passed
+      FROM card_hour_totals
+     WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint) AND )" SUMMARY_FILTER R"(
+    UNION ALL
+    SELECT hour, cards, passed FROM edges
 ))";
 
+// The four groupings over the grain's keys summed first (a few hundred), so
+// that each of the grain's rows is hashed once, not once for each grouping.
 constexpr const char* kYield = R"(
 SELECT CASE WHEN GROUPING(station_id) = 0 THEN 'station'
             WHEN GROUPING(image_sha256) = 0 THEN 'image'
-            WHEN GROUPING(flash_part) = 0 THEN 'part'
-            WHEN GROUPING(slot) = 0 THEN 'slot' ELSE 'hour' END AS by,
-       COALESCE(station_id, image_sha256, flash_part, slot, ''), COALESCE(max(image_name), ''),
-       floor(extract(epoch FROM hour))::bigint, sum(cards)::bigint, sum(passed)::bigint
-  FROM grain
- GROUP BY GROUPING SETS ((station_id), (image_sha256), (flash_part), (slot), (hour))
+            WHEN GROUPING(flash_part) = 0 THEN 'part' ELSE 'slot' END AS by,
+       COALESCE(station_id, image_sha256, flash_part, slot, ''), COALESCE(max(image_name), ''), 0::bigint,
+       sum(cards)::bigint, sum(passed)::bigint
+  FROM (SELECT station_id, slot, image_sha256, image_name, flash_part, sum(cards) AS cards, sum(passed) AS passed
+          FROM grain GROUP BY 1, 2, 3, 4, 5) g
+ GROUP BY GROUPING SETS ((station_id), (image_sha256), (flash_part), (slot))
+HAVING sum(cards) <> 0
+UNION ALL
+SELECT 'hour', '', '', floor(extract(epoch FROM hour))::bigint, sum(cards)::bigint, sum(passed)::bigint
+  FROM hours GROUP BY hour HAVING sum(cards) <> 0
  ORDER BY 1, 2, 4)";
 
-// The cards first tested in the period: the summary's whole hours, and the
-// cards of the edges one by one ($1..$6 as kCardGrain's, $7..$9 the filter).
+// The cards first tested in the period: the days, the hours outside them,
+// and the cards of the edges one by one (parameters as kCardGrain's).
 constexpr const char* kPassYield = R"(
 WITH grain AS (
     SELECT station_id, cards, first_passed, final_passed
-      FROM card_first_hours
-     WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
-       AND ($7 = '' OR station_id = $7) AND ($8 = '' OR flash_part = $8) AND ($9 = '' OR image_sha256 = $9)
+      FROM card_first_days WHERE )" IN_DAYS("day") R"( AND )" SUMMARY_FILTER R"(
     UNION ALL
-    SELECT station_id, 1, first_pass::int, last_pass::int
+    SELECT station_id, cards, first_passed, final_passed
+      FROM card_first_hours WHERE )" IN_HOURS("hour") R"( AND )" SUMMARY_FILTER R"(
+    UNION ALL
+    SELECT station_id, )" SIGN("first_ended") R"(, )" SIGN("first_ended") R"( * first_pass::int,
+           )" SIGN("first_ended") R"( * last_pass::int
       FROM card_serials
-     WHERE ((first_ended >= to_timestamp($1::bigint) AND first_ended < to_timestamp($2::bigint))
-            OR (first_ended >= to_timestamp($5::bigint) AND first_ended < to_timestamp($6::bigint)))
-       AND )" CARD_FILTER("$7", "$8", "$9") R"(
+     WHERE )" AT_EDGES("first_ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
     UNION ALL
-    SELECT station_id, 1, pass::int, pass::int
+    SELECT station_id, )" SIGN("ended") R"(, )" SIGN("ended") R"( * pass::int, )" SIGN("ended") R"( * pass::int
       FROM cards
-     WHERE serial IS NULL
-       AND ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
-            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint)))
-       AND )" CARD_FILTER("$7", "$8", "$9") R"(
+     WHERE serial IS NULL AND )" AT_EDGES("ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
 )
 SELECT GROUPING(station_id), COALESCE(station_id, ''), COALESCE(sum(cards), 0)::bigint,
        COALESCE(sum(first_passed), 0)::bigint, COALESCE(sum(final_passed), 0)::bigint
@@ -70,22 +100,23 @@ SELECT GROUPING(station_id), COALESCE(station_id, ''), COALESCE(sum(cards), 0)::
 HAVING sum(cards) > 0 OR GROUPING(station_id) = 1
  ORDER BY 1, 2)";
 
-// The summaries know the station of a failure but not its flash part or
-// image: with either in the filter, the whole period's failed cards are read.
+// The failed cards of the period: the days, the hours outside them (of
+// failure_hours without a flash part or image in the filter, which holds
+// fewer rows an hour), and the cards of the edges one by one.
 constexpr const char* kFailureGrain = R"(
 WITH grain AS (
     SELECT step, code, code_text, failures
-      FROM failure_hours
-     WHERE hour >= to_timestamp($3::bigint) AND hour < to_timestamp($4::bigint)
-       AND ($7 = '' OR station_id = $7) AND $8 = '' AND $9 = ''
+      FROM failure_days WHERE )" IN_DAYS("day") R"( AND )" SUMMARY_FILTER R"(
     UNION ALL
-    SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), 1
+    SELECT step, code, code_text, failures
+      FROM failure_hours WHERE )" IN_HOURS("hour") R"( AND ($7 = '' OR station_id = $7) AND $8 = '' AND $9 = ''
+    UNION ALL
+    SELECT step, code, code_text, failures
+      FROM failure_hour_totals WHERE )" IN_HOURS("hour") R"( AND ($8 <> '' OR $9 <> '') AND )" SUMMARY_FILTER R"(
+    UNION ALL
+    SELECT COALESCE(line_failed_step(steps), ''), code, COALESCE(code_text, ''), )" SIGN("ended") R"(
       FROM cards
-     WHERE NOT pass
-       AND ((ended >= to_timestamp($1::bigint) AND ended < to_timestamp($2::bigint))
-            OR (ended >= to_timestamp($5::bigint) AND ended < to_timestamp($6::bigint))
-            OR (($8 <> '' OR $9 <> '') AND ended >= to_timestamp($3::bigint) AND ended < to_timestamp($4::bigint)))
-       AND )" CARD_FILTER("$7", "$8", "$9") R"(
+     WHERE NOT pass AND )" AT_EDGES("ended") R"( AND )" CARD_FILTER("$7", "$8", "$9") R"(
 ))";
 
 constexpr const char* kFailureCounts = R"(
@@ -93,6 +124,7 @@ SELECT CASE WHEN GROUPING(step) = 0 THEN 'step' ELSE 'code' END,
        COALESCE(step, code::text), COALESCE(max(code_text), ''), sum(failures)::bigint
   FROM grain
  GROUP BY GROUPING SETS ((step), (code))
+HAVING sum(failures) <> 0
  ORDER BY 1, 4 DESC, 2)";
 
 constexpr const char* kLatestFailures = R"(
@@ -104,13 +136,24 @@ SELECT floor(extract(epoch FROM ended))::bigint, station_id, COALESCE(slot, ''),
  ORDER BY ended DESC, record_id
  LIMIT $3::int)";
 
+// The stations, flash parts and images of the whole UTC days [$3, $4) and
+// of the other hours in [$1, $2).
 constexpr const char* kFilterChoices = R"(
-SELECT DISTINCT 'station', station_id, '' FROM card_hours WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+WITH c AS MATERIALIZED (
+    SELECT DISTINCT station_id, flash_part, image_sha256, image_name
+      FROM (SELECT station_id, flash_part, image_sha256, image_name
+              FROM card_days WHERE day >= to_timestamp($3::bigint) AND day < to_timestamp($4::bigint)
+            UNION ALL
+            SELECT station_id, flash_part, image_sha256, image_name
+              FROM card_hours
+             WHERE (hour >= to_timestamp($1::bigint) AND hour < to_timestamp($3::bigint))
+                OR (hour >= to_timestamp($4::bigint) AND hour < to_timestamp($2::bigint))) r
+)
+SELECT DISTINCT 'station', station_id, '' FROM c
 UNION
-SELECT DISTINCT 'part', flash_part, '' FROM card_hours WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+SELECT DISTINCT 'part', flash_part, '' FROM c
 UNION
-SELECT DISTINCT 'image', image_sha256, image_name FROM card_hours
- WHERE hour >= to_timestamp($1::bigint) AND hour < to_timestamp($2::bigint)
+SELECT DISTINCT 'image', image_sha256, image_name FROM c
 ORDER BY 1, 2, 3)";
 
 constexpr const char* kStations = R"(
@@ -143,7 +186,8 @@ constexpr const char* kCardByRecord = R"(
 // What the pages show: the records and the summaries, every partition of
 // them included.
 constexpr const char* kShownTables =
-    "{runs,cards,card_hours,failure_hours,station_last,card_serials,card_first_hours,upload_counts}";
+    "{runs,cards,card_hours,failure_hours,station_last,card_serials,card_first_hours,upload_counts,card_days,"
+    "failure_days,card_first_days,card_hour_totals,failure_hour_totals}";
 
 // Each way the connected role, or a role it may become, could change what
 // the pages show: a superuser, row-level security bypassed, an owner, a
@@ -175,9 +219,9 @@ SELECT m.rolname || ' may create tables in schema ' || n.nspname
 LIMIT 3)";
 
 pqxx::result WithSplit(pqxx::transaction_base& tx, const std::string& sql, const Period& period, const CardFilter& f) {
-    const PeriodSplit s = SplitAtHours(period.from, period.to);
+    const PeriodSplit s = SplitPeriod(period.from, period.to);
     return tx.exec_params(sql, s.headFrom, s.headTo, s.hoursFrom, s.hoursTo, s.tailFrom, s.tailTo, f.station, f.part,
-                          f.image);
+                          f.image, s.daysFrom, s.daysTo, s.cutHeadFrom, s.cutHeadTo, s.cutTailFrom, s.cutTailTo);
 }
 
 FailureRow FailureFrom(const pqxx::row& r, int first) {
@@ -307,10 +351,10 @@ std::vector<FailureRow> LoadLatestFailures(pqxx::transaction_base& tx, const Per
 }
 
 FilterChoices LoadFilterChoices(pqxx::transaction_base& tx, const Period& period) {
+    // Every hour that the period touches.
+    const PeriodSplit s = SplitPeriod(FloorTo(period.from, 3600), CeilTo(period.to, 3600));
     FilterChoices out;
-    // The hours that the period touches.
-    const int64_t from = period.from - ((period.from % 3600) + 3600) % 3600;
-    for (const auto& r : tx.exec_params(kFilterChoices, from, period.to)) {
+    for (const auto& r : tx.exec_params(kFilterChoices, s.hoursFrom, s.hoursTo, s.daysFrom, s.daysTo)) {
         const std::string kind = r[0].c_str();
         if (kind == "station") out.stations.push_back(r[1].c_str());
         else if (kind == "part") out.parts.push_back(r[1].c_str());

@@ -30,6 +30,16 @@ std::vector<Period> Periods(int64_t now) {
     }
     out.push_back({"range", "", "", now - 3 * 86400 - 1234, now - 86400 + 77, "odd"});
     out.push_back({"range", "", "", now - 600, now - 20, "minutes"});
+    // Two local days in a zone of UTC+05:30: whole UTC days, hours and
+    // half-hours of cards at both ends.
+    const int64_t midnight = (now - 4 * 86400) / 86400 * 86400 - 19800;
+    out.push_back({"range", "", "", midnight, midnight + 2 * 86400, "two days at +05:30"});
+    // Edge hours more than half in the period (their summaries less the cards
+    // outside it), with and without whole hours between.
+    const int64_t hour = (now - 2 * 86400) / 3600 * 3600;
+    out.push_back({"range", "", "", hour - 3000, hour + 5 * 3600 + 3000, "hours and most of the edge hours"});
+    out.push_back({"range", "", "", hour + 600, hour + 3600 + 3000, "most of two adjacent hours"});
+    out.push_back({"range", "", "", hour + 2400, hour + 3600 + 600, "less than half of two adjacent hours"});
     return out;
 }
 
@@ -80,11 +90,13 @@ TEST(DashboardQueries, YieldEqualsTheCardsOfEveryPeriod) {
         EXPECT_EQ(Got(y.byImage), Expected(line, "image_sha256", p)) << p.label;
         EXPECT_EQ(Got(y.byPart), Expected(line, "flash_part", p)) << p.label;
         EXPECT_EQ(Got(y.bySlot), Expected(line, "slot", p)) << p.label;
-        int64_t hourly = 0;
-        for (const auto& h : y.byHour) hourly += h.cards;
-        int64_t total = 0;
-        for (const auto& [k, v] : Expected(line, "station_id", p)) total += v.first;
-        EXPECT_EQ(hourly, total) << p.label;
+        // Hour by hour, each hour's cards in it (the hours of a long period
+        // come from their own summary, not from the days).
+        std::map<std::string, std::pair<int64_t, int64_t>> hours;
+        for (const auto& h : y.byHour)
+            if (h.cards > 0) hours[std::to_string(h.hour)] = {h.cards, h.passed};
+        EXPECT_EQ(hours, Expected(line, "floor(extract(epoch FROM date_trunc('hour', ended, 'UTC')))::bigint::text", p))
+            << p.label;
     }
     const auto images = line::LoadYield(tx, Periods(Now(line))[2]).byImage;
     ASSERT_EQ(images.size(), 3u);
@@ -150,6 +162,10 @@ TEST(DashboardQueries, FiltersNarrowEveryFigure) {
                 cards += r.cards;
                 passed += r.passed;
             }
+            const line::YieldRows yield = line::LoadYield(tx, p, k.filter);
+            int64_t hourly = 0;
+            for (const auto& h : yield.byHour) hourly += h.cards;
+            EXPECT_EQ(hourly, cards) << p.label << " " << k.where;
             for (const auto& r : line::LoadFailureCounts(tx, p, k.filter).byCode) failures += r.failures;
             const std::string label = p.label + " " + k.where;
             EXPECT_EQ(cards, line.Value<int64_t>(CountSql(k.where + period))) << label;
@@ -215,39 +231,62 @@ TEST(DashboardQueries, FirstPassAndFinalYieldCountEachCardOnce) {
     for (const Period& p : Periods(now)) EXPECT_EQ(GotPasses(line::LoadPassYield(tx, p)), ExpectedPasses(line, p)) << p.label;
 }
 
-// The first-pass summaries of a database whose cards came before them: the
-// migration's own filling, run again over the emptied summaries, gives what
-// the trigger kept as the rows came.
-TEST(DashboardQueries, TheFirstPassSummariesOfEarlierCardsEqualTheTriggers) {
+// The summaries of a database whose cards came before them: each
+// migration's own filling, run again over its emptied summaries, gives what
+// the triggers kept as the rows came.
+TEST(DashboardQueries, TheSummariesOfEarlierCardsEqualTheTriggers) {
+    struct Case {
+        const char* migration;
+        const char* fill;      // the comment that begins the filling
+        const char* emptied;   // the tables it fills
+        const char* rows;      // their rows, whose counts are not all zero
+    };
+    const Case cases[] = {
+        {"070_first_pass.sql", "-- The cards already there when this migration runs.", "card_serials, card_first_hours",
+         "SELECT hour, station_id, slot, image_sha256, flash_part, cards, first_passed, final_passed FROM card_first_hours "
+         "WHERE cards > 0"},
+        {"071_card_days.sql", "-- The days and hour totals of the cards already there",
+         "card_days, failure_days, card_first_days, card_hour_totals, failure_hour_totals",
+         "SELECT 'd', day, station_id, slot, image_sha256 || image_name, flash_part, cards, passed, 0 FROM card_days "
+         "UNION ALL SELECT 'f', day, station_id, step || ' ' || code, image_sha256, flash_part, failures, 0, 0 "
+         "FROM failure_days "
+         "UNION ALL SELECT 'h', hour, station_id, step || ' ' || code, image_sha256, flash_part, failures, 0, 0 "
+         "FROM failure_hour_totals "
+         "UNION ALL SELECT 'p', day, station_id, slot, image_sha256, flash_part, cards, first_passed, final_passed "
+         "FROM card_first_days WHERE cards > 0 "
+         "UNION ALL SELECT 't', hour, station_id, '', image_sha256, flash_part, cards, passed, 0 FROM card_hour_totals"},
+    };
     GeneratedLine line;
-    // The summaries' rows in one text (its digest, so that a failure says little).
-    const std::string keptByTrigger =
-        "SELECT md5(string_agg(r, '; ' ORDER BY r)) || ' ' || count(*) FROM (SELECT concat_ws(' ', hour, station_id, slot, "
-        "image_sha256, flash_part, cards, first_passed, final_passed) AS r FROM card_first_hours WHERE cards > 0) x";
-    const std::string kept = line.Value<std::string>(keptByTrigger);
-    std::ifstream file(std::string(J45X_SOURCE_DIR) + "/line/migrations/070_first_pass.sql");
-    const std::string sql((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t fill = sql.find("-- The cards already there when this migration runs.");
-    ASSERT_NE(fill, std::string::npos);
-    {
-        pqxx::connection c(line.db.admin);
-        pqxx::work tx(c);
-        tx.exec("TRUNCATE card_serials, card_first_hours");
-        tx.exec(sql.substr(fill, sql.find("GRANT", fill) - fill));
-        tx.commit();
+    for (const Case& c : cases) {
+        // The rows in one text (its digest, so that a failure says little).
+        const std::string digest = std::string("SELECT md5(string_agg(r::text, '; ' ORDER BY r::text)) || ' ' || count(*) "
+                                               "FROM (") + c.rows + ") r";
+        const std::string kept = line.Value<std::string>(digest);
+        std::ifstream file(std::string(J45X_SOURCE_DIR) + "/line/migrations/" + c.migration);
+        const std::string sql((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t fill = sql.find(c.fill);
+        ASSERT_NE(fill, std::string::npos) << c.migration;
+        {
+            pqxx::connection conn(line.db.admin);
+            pqxx::work tx(conn);
+            tx.exec(std::string("TRUNCATE ") + c.emptied);
+            tx.exec(sql.substr(fill, sql.find("GRANT", fill) - fill));
+            tx.commit();
+        }
+        EXPECT_EQ(line.Value<std::string>(digest), kept) << c.migration;
     }
-    EXPECT_EQ(line.Value<std::string>(keptByTrigger), kept);
 }
 
-// Cards that ended exactly on the edges between periods, whole hours and
-// odd seconds: each is counted in one period of a row of adjacent ones, by
-// the summaries' hours, by the cards at the edges and by the latest
-// failures alike.
+// Cards that ended exactly on the edges between periods, whole UTC days,
+// whole hours and odd seconds: each is counted in one period of a row of
+// adjacent ones, by the summaries' days and hours, by the cards at the
+// edges and by the latest failures alike.
 TEST(DashboardQueries, ACardOnTheEdgeOfTwoPeriodsCountsInTheLaterOnly) {
     GeneratedLine line;
-    const int64_t hour = (Now(line) - 3 * 86400) / 3600 * 3600;
-    const std::vector<int64_t> edges = {hour - 3600 + 5, hour,        hour + 17,       hour + 3600,
-                                        hour + 3600 + 17, hour + 7200, hour + 7200 + 17};
+    const int64_t hour = (Now(line) - 3 * 86400) / 86400 * 86400, day = 86400;
+    const std::vector<int64_t> edges = {hour - 3600 + 5, hour,           hour + 17,          hour + 3600,
+                                        hour + 3600 + 17, hour + 7200,   hour + 7200 + 17,   hour + day,
+                                        hour + day + 17,  hour + 2 * day};
     {
         pqxx::connection c(line.db.admin);
         pqxx::work tx(c);
@@ -423,6 +462,11 @@ TEST(DashboardQueries, OnlyARoleThatMayChangeNothingShownIsAReader) {
         {"GRANT TRIGGER ON cards TO @", "may TRIGGER cards"},
         {"GRANT INSERT ON card_hours TO @", "may INSERT card_hours"},
         {"GRANT UPDATE ON station_last TO @", "may UPDATE station_last"},
+        {"GRANT UPDATE ON card_days TO @", "may UPDATE card_days"},
+        {"GRANT DELETE ON failure_days TO @", "may DELETE failure_days"},
+        {"GRANT INSERT ON card_first_days TO @", "may INSERT card_first_days"},
+        {"GRANT TRUNCATE ON card_hour_totals TO @", "may TRUNCATE card_hour_totals"},
+        {"GRANT INSERT ON failure_hour_totals TO @", "may INSERT failure_hour_totals"},
         {"GRANT INSERT ON " + partition + " TO @", "may INSERT " + partition},
         {"ALTER TABLE failure_hours OWNER TO @", "owns failure_hours"},
         {"ALTER ROLE @ SUPERUSER", "is a superuser"},

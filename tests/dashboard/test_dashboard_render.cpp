@@ -234,25 +234,35 @@ TEST(DashboardPeriod, RefusesWhatIsNotAPeriod) {
     }
 }
 
-TEST(DashboardPeriod, SplitsAtWholeHours) {
+TEST(DashboardPeriod, SplitsAtWholeDaysAndHours) {
+    constexpr int64_t h = 3600, d = 86400;
     struct Case {
         int64_t from, to;
-        PeriodSplit split;
+        PeriodSplit split;  // head, hours, tail, days, cut from the head hour, cut from the tail hour
     };
     const Case cases[] = {
-        {3600 * 10 + 5, 3600 * 13 + 7, {36005, 39600, 39600, 46800, 46800, 46807}},
-        {3600 * 10, 3600 * 12, {36000, 36000, 36000, 43200, 43200, 43200}},
-        {3600 * 10 + 5, 3600 * 10 + 50, {36005, 36050, 0, 0, 0, 0}},   // within one hour
-        {3600 * 10 + 5, 3600 * 11 + 50, {36005, 39650, 0, 0, 0, 0}},   // no whole hour
+        {10 * h + 5, 13 * h + 3000, {10 * h + 5, 10 * h + 5, 10 * h, 14 * h, 13 * h + 3000, 13 * h + 3000, 14 * h,
+                                     14 * h, 10 * h, 10 * h + 5, 13 * h + 3000, 14 * h}},  // most of both edge hours
+        {10 * h + 2000, 13 * h + 1000, {10 * h + 2000, 11 * h, 11 * h, 13 * h, 13 * h, 13 * h + 1000, 13 * h, 13 * h}},
+        {10 * h, 12 * h, {10 * h, 10 * h, 10 * h, 12 * h, 12 * h, 12 * h, 12 * h, 12 * h}},
+        {10 * h + 5, 10 * h + 3500, {10 * h + 5, 10 * h + 3500, 0, 0, 0, 0, 0, 0}},  // within one hour: cards
+        {10 * h + 5, 11 * h + 50, {10 * h + 5, 10 * h + 5, 10 * h, 11 * h, 11 * h, 11 * h + 50, 11 * h, 11 * h,
+                                   10 * h, 10 * h + 5}},  // no whole hour
+        {10 * h + 1800, 11 * h + 1800, {10 * h + 1800, 11 * h, 11 * h, 11 * h, 11 * h, 11 * h + 1800, 11 * h, 11 * h}},
+        // Days in the middle, hours on either side, cards at the edges.
+        {d + 2000, 4 * d + 2 * h + 9, {d + 2000, d + h, d + h, 4 * d + 2 * h, 4 * d + 2 * h, 4 * d + 2 * h + 9, 2 * d, 4 * d}},
+        {2 * d, 5 * d, {2 * d, 2 * d, 2 * d, 5 * d, 5 * d, 5 * d, 2 * d, 5 * d}},   // whole days alone
+        {d - 3500, 2 * d + h, {d - 3500, d - 3500, d - h, 2 * d + h, 2 * d + h, 2 * d + h, d, 2 * d, d - h, d - 3500}},
+        {d + h, 2 * d - h, {d + h, d + h, d + h, 2 * d - h, 2 * d - h, 2 * d - h, 2 * d - h, 2 * d - h}},  // no whole day
+        {-d - 7, h, {-d - 7, -d, -d, h, h, h, -d, 0}},  // before 1970
     };
     for (const Case& c : cases) {
-        const PeriodSplit s = SplitAtHours(c.from, c.to);
-        EXPECT_EQ(s.headFrom, c.split.headFrom);
-        EXPECT_EQ(s.headTo, c.split.headTo);
-        EXPECT_EQ(s.hoursFrom, c.split.hoursFrom);
-        EXPECT_EQ(s.hoursTo, c.split.hoursTo);
-        EXPECT_EQ(s.tailFrom, c.split.tailFrom);
-        EXPECT_EQ(s.tailTo, c.split.tailTo);
+        const PeriodSplit s = SplitPeriod(c.from, c.to);
+        const auto fields = [](const PeriodSplit& p) {
+            return std::vector<int64_t>{p.headFrom, p.headTo,    p.hoursFrom,   p.hoursTo,   p.tailFrom,    p.tailTo,
+                                        p.daysFrom, p.daysTo,    p.cutHeadFrom, p.cutHeadTo, p.cutTailFrom, p.cutTailTo};
+        };
+        EXPECT_EQ(fields(s), fields(c.split)) << c.from << " to " << c.to;
     }
 }
 

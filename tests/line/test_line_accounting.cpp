@@ -190,6 +190,50 @@ TEST_F(AccountingFixture, ARecordIdIsHeldOnceAndOtherContentIsAConflict) {
     EXPECT_EQ(StatusCounts(), (std::vector<int>{4, 2, 2, 0, 2, 0}));
 }
 
+// Lines the server refuses for their data (here a rule the owner added),
+// in batches sent while the batch before was still in the server: each is
+// kept as refused, and the batch sent after a refused one goes again after
+// it, counted once.
+TEST_F(AccountingFixture, LinesTheServerRefusesInBatchesInFlightAreKeptAndTheRestGoOn) {
+    db.Exec("ALTER TABLE cards ADD CONSTRAINT cards_test_refusal CHECK (serial IS DISTINCT FROM 'J45X-REFUSED')");
+    const std::set<int> refusedAt = {3, 130, 149, 150, 151, 399};  // batches of 50: the first, adjacent, the last
+    std::string refusedIds;  // in the order of the record
+    for (int n = 0; n < 400; ++n) {
+        Json card = CardLine("st01", n, random);
+        if (refusedAt.count(n)) {
+            card["serial"] = "J45X-REFUSED";
+            refusedIds += (refusedIds.empty() ? "" : ",") + card["record_id"].get<std::string>();
+        }
+        Append(LineText(card));
+    }
+    const CtlResult r = Upload("--batch-lines 50");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int> expected = {400, 394, 6, 0, 0, 0};
+    EXPECT_EQ(StatusCounts(), expected);
+    EXPECT_EQ(DatabaseCounts(), expected);
+    EXPECT_EQ(Count("cards"), 394);
+    EXPECT_EQ(db.Value<int>("SELECT count(DISTINCT record_id) FROM cards"), 394);
+    EXPECT_EQ(db.Value<int>("SELECT count(*) FROM refused_lines WHERE reason LIKE 'the server refused it: 23514%'"),
+              6);
+    EXPECT_EQ(db.Value<std::string>("SELECT string_agg(convert_from(head, 'UTF8')::jsonb ->> 'record_id', ',' "
+                                    "ORDER BY byte_offset) FROM refused_lines"),
+              refusedIds);
+    EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
+}
+
+// A batch of no rows (another station's lines) right behind a batch of
+// cards still in the server: its counts go in after that one's, and both
+// are counted.
+TEST_F(AccountingFixture, ABatchWithoutRowsBehindOneInTheServerCountsAfterIt) {
+    for (int n = 0; n < 1600; ++n) Append(LineText(CardLine((n / 40) % 2 ? "st02" : "st01", n, random)));
+    const CtlResult r = Upload("--batch-lines 40");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int> expected = {1600, 800, 0, 800, 0, 0};
+    EXPECT_EQ(DatabaseCounts(), expected);
+    EXPECT_EQ(StatusCounts(), expected);
+    EXPECT_EQ(Count("cards"), 800);
+}
+
 // Another station's role inserts a run row carrying st01's next record_id
 // ahead of it: st01's own run is kept as a conflict, not lost.
 TEST_F(AccountingFixture, ARecordIdTakenAheadByAnotherStationLeavesAConflict) {

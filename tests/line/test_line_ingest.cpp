@@ -11,8 +11,51 @@ namespace {
 using Json = nlohmann::json;
 
 // Rows of a summary that a recount over cards (and runs) does not give, and
-// rows of the recount the summary lacks: none when they are equal.
+// rows of the recount the summary lacks: none when they are equal. A summary
+// row whose counts all came to zero (a serial's first test moved away) is
+// no row.
+#define MISMATCHES(SUMMARY, RECOUNT) \
+    "SELECT count(*) FROM (((" SUMMARY ") EXCEPT ALL (" RECOUNT ")) UNION ALL ((" RECOUNT ") EXCEPT ALL (" SUMMARY "))) d"
+
+// Each serial's first test (and whether its latest passed), and each card
+// without a serial, by the time (t), station, slot, image and part of that test.
+#define FIRST_TESTS                                                                                                   \
+    "SELECT f.ended AS t, f.station_id, COALESCE(f.slot, '') AS slot, COALESCE(f.image_sha256, '') AS image,"        \
+    "       COALESCE(f.flash_part, '') AS part, f.pass AS first_pass, l.pass AS last_pass"                          \
+    "  FROM (SELECT DISTINCT ON (serial) * FROM cards WHERE serial IS NOT NULL ORDER BY serial, ended, record_id) f" \
+    "  JOIN (SELECT DISTINCT ON (serial) serial, pass FROM cards WHERE serial IS NOT NULL"                            \
+    "         ORDER BY serial, ended DESC, record_id DESC) l USING (serial)"                                          \
+    " UNION ALL "                                                                                                     \
+    "SELECT ended, station_id, COALESCE(slot, ''), COALESCE(image_sha256, ''), COALESCE(flash_part, ''), pass, pass"  \
+    "  FROM cards WHERE serial IS NULL"
+
+#define FIRST_PASS_RECOUNT(UNIT)                                                                                     \
+    "SELECT date_trunc('" UNIT "', t, 'UTC'), station_id, slot, image, part, count(*), count(*) FILTER (WHERE first_pass)," \
+    "       count(*) FILTER (WHERE last_pass) FROM (" FIRST_TESTS ") c GROUP BY 1, 2, 3, 4, 5"
+
+#define CARD_RECOUNT(UNIT)                                                                                            \
+    "SELECT date_trunc('" UNIT "', ended, 'UTC'), station_id, COALESCE(slot, ''), COALESCE(image_sha256, ''),"      \
+    "       COALESCE(image_name, ''), COALESCE(flash_part, ''), count(*), count(*) FILTER (WHERE pass)"             \
+    "  FROM cards GROUP BY 1, 2, 3, 4, 5, 6"
+
+#define FAILURE_RECOUNT(UNIT)                                                                                    \
+    "SELECT date_trunc('" UNIT "', ended, 'UTC'), station_id, COALESCE(flash_part, ''), COALESCE(image_sha256, '')," \
+    "       COALESCE(line_failed_step(steps), ''), code, count(*)"                                                   \
+    "  FROM cards WHERE NOT pass GROUP BY 1, 2, 3, 4, 5, 6"
+
 constexpr const char* kSummaryMismatches[] = {
+    MISMATCHES("SELECT * FROM card_days", CARD_RECOUNT("day")),
+    MISMATCHES("SELECT day, station_id, flash_part, image_sha256, step, code, failures FROM failure_days",
+               FAILURE_RECOUNT("day")),
+    MISMATCHES("SELECT hour, station_id, flash_part, image_sha256, step, code, failures FROM failure_hour_totals",
+               FAILURE_RECOUNT("hour")),
+    MISMATCHES("SELECT * FROM card_first_hours WHERE (cards, first_passed, final_passed) <> (0, 0, 0)",
+               FIRST_PASS_RECOUNT("hour")),
+    MISMATCHES("SELECT * FROM card_first_days WHERE (cards, first_passed, final_passed) <> (0, 0, 0)",
+               FIRST_PASS_RECOUNT("day")),
+    MISMATCHES("SELECT * FROM card_hour_totals",
+               "SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(flash_part, ''), COALESCE(image_sha256, ''),"
+               "       count(*), count(*) FILTER (WHERE pass) FROM cards GROUP BY 1, 2, 3, 4"),
     R"(SELECT count(*) FROM (
          (SELECT * FROM card_hours EXCEPT ALL
           SELECT date_trunc('hour', ended, 'UTC'), station_id, COALESCE(slot, ''), COALESCE(image_sha256, ''),
@@ -101,6 +144,17 @@ TEST_F(IngestFixture, EverySummaryEqualsACountOverCardsAfterEachUpload) {
     noFailedStep["steps"] = Json::array({{{"step", "erase"}, {"result", 0}}});
     Upload("st01", st01, {bare, noFailedStep, Card("st01", "2026-02-28T23:59:59Z", "verify")});
     ExpectSummariesEqualCounts("cards without slot, image, part or failing step, and an older month");
+    // A serial failed on one day and retested the next; another's older test
+    // arrives late, a day earlier, from another station: its first test moves
+    // to that day and station.
+    Json failed = Card("st01", "2026-03-02T23:59:59Z", "verify"), retest = Card("st01", "2026-03-03T00:00:00Z");
+    retest["serial"] = failed["serial"];
+    Upload("st01", st01, {failed, retest});
+    ExpectSummariesEqualCounts("a retest on the next UTC day");
+    Json late = Card("st02", "2026-03-01T12:00:00Z", "erase");
+    late["serial"] = retest["serial"];
+    Upload("st02", st02, {late});
+    ExpectSummariesEqualCounts("a serial's older test, late, on an earlier day and another station");
     {
         // The owner's own statement, as a site's import would send it.
         pqxx::connection conn(db.admin);

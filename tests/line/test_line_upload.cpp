@@ -308,6 +308,23 @@ TEST_F(UploadFixture, WithoutTheServerTheUploadFailsAndTheCursorStays) {
     EXPECT_EQ(Cards(), 1);
 }
 
+// A station's role allowed one session only: the upload's second session is
+// refused, and its batches go one at a time on the first.
+TEST_F(UploadFixture, ARoleOfOneSessionUploadsOneBatchAtATime) {
+    db.Exec("ALTER ROLE st01 CONNECTION LIMIT 1");
+    std::vector<Json> lines;
+    for (int n = 0; n < 300; ++n) {
+        lines.push_back(CardLine("st01", n, random));
+        Append(LineText(lines.back()));
+    }
+    const CtlResult r = Upload("--batch-lines 20");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(DistinctCards(), 300);
+    EXPECT_EQ(db.Value<int>("SELECT sum(lines_read) FROM upload_counts"), 300);
+    ExpectRowsEqualLines(db, lines);
+    EXPECT_EQ(LineStatus(record)["backlog_lines"], 0);
+}
+
 // The uploader killed between any two steps of a long upload: before a
 // batch's commit, after it (before the cursor moved), and at random times.
 TEST_F(UploadFixture, KilledAtManyPointsEveryRecordEndsUpOnce) {
