@@ -106,13 +106,15 @@ int RunUpload(UploadArgs& args) {
     const std::string cursor = args.where.cursor.empty() ? DefaultCursorPath(args.where.record) : args.where.cursor;
     // Decided once, before anything is sent: the file it leads to is the one
     // every commit replaces.
-    const platform::WriteDecision place = platform::DecideWrite(cursor, StationFilesOf(args.where));
+    platform::ProtectedFiles stationFiles = StationFilesOf(args.where);
+    const platform::WriteDecision place = platform::DecideWrite(cursor, stationFiles);
     if (!place.Allowed()) {
         std::cerr << "j45x-line upload: will not write the cursor " << cursor << ": " << place.why
                   << "; nothing was uploaded\n";
         return 1;
     }
     options.cursor = place.target;
+    options.stationFiles = std::move(stationFiles);
     options.batchLines = args.batchLines;
     options.follow = args.follow;
     options.timeScale = args.timeScale;

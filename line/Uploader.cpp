@@ -568,7 +568,8 @@ void Uploader::Commit(const RecordSlice& slice, const Batch& batch) {
     Advance(m_cursor, slice, batch.to, batch.acknowledged);
     m_cursor.counts += batch.counts;
     m_cursor.lastSuccess = platform::UtcNowIso8601();
-    if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
+    if (!SaveCursor(m_options.cursor, m_cursor, m_options.stationFiles))
+        throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 
 // A stretch of whole lines of a slice, made into rows.
@@ -836,7 +837,7 @@ void Uploader::StartOver(const std::string& why) {
 void Uploader::BeginReading() {
     if (m_cursor.reading.empty()) {
         m_cursor.reading = NewReadingId();
-        if (!SaveCursor(m_options.cursor, m_cursor))
+        if (!SaveCursor(m_options.cursor, m_cursor, m_options.stationFiles))
             throw std::runtime_error("cannot write the cursor " + m_options.cursor);
     }
     if (m_alignedReading != m_cursor.reading) {
@@ -895,7 +896,8 @@ bool Uploader::MoveOnFromRotated(const std::string& source, const RecordSlice& s
     m_log << "j45x-line upload: read " << source << " (the record before its rotation) to its end; on to "
           << next.path << "\n";
     StartReadingFile(m_cursor, next.identity);
-    if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
+    if (!SaveCursor(m_options.cursor, m_cursor, m_options.stationFiles))
+        throw std::runtime_error("cannot write the cursor " + m_options.cursor);
     return true;
 }
 
@@ -915,7 +917,8 @@ void Uploader::RefuseLongLine(const std::string& source, const RecordSlice& slic
     m_cursor.inode = slice.inode;
     m_cursor.counts += batch.counts;
     m_cursor.lastSuccess = platform::UtcNowIso8601();
-    if (!SaveCursor(m_options.cursor, m_cursor)) throw std::runtime_error("cannot write the cursor " + m_options.cursor);
+    if (!SaveCursor(m_options.cursor, m_cursor, m_options.stationFiles))
+        throw std::runtime_error("cannot write the cursor " + m_options.cursor);
 }
 
 void Uploader::UploadPending() {

@@ -48,6 +48,9 @@ struct UploadOptions {
     std::string conninfo;
     std::string record;
     std::string cursor;
+    // The station's files (image/KnownFiles.h) and the record: no cursor
+    // write replaces one of them.
+    platform::ProtectedFiles stationFiles;
     size_t batchLines = 20000;
     bool follow = false;
     // Pauses (retry, idle re-check) last 1/timeScale of their time: tests.

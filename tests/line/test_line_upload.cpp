@@ -269,6 +269,29 @@ TEST_F(UploadFixture, ACursorThatIsAnotherFileOfTheStationIsRefused) {
     EXPECT_EQ(Cards(), 1);
 }
 
+// A cursor made a link to another station file while the upload follows is
+// not written through: the upload says so, and the file is as it was.
+TEST_F(UploadFixture, FollowNeverWritesItsCursorThroughALinkMadeMeanwhile) {
+    const std::string config = db.dir / "ZELJ45XMPTool.json", cursor = db.dir / "follow.cursor";
+    const std::string log = db.dir / "follow.log";
+    std::ofstream(config) << Json{{"run_record", record}}.dump();
+    const std::string before = ReadFileBytes(config);
+    Append(LineText(CardLine("st01", 0, random)));
+    LineProcess follow({"upload", "--follow", "--db", station, "--record", record, "--config", config, "--cursor",
+                        cursor, "--time-scale", "20"},
+                       log);
+    ASSERT_TRUE(Eventually([&] { return Cards() == 1 && std::filesystem::exists(cursor); })) << ReadFileBytes(log);
+    std::filesystem::remove(cursor);
+    std::filesystem::create_symlink(config, cursor);
+    Append(LineText(CardLine("st01", 1, random)));
+    EXPECT_TRUE(Eventually([&] { return ReadFileBytes(log).find("cannot write the cursor") != std::string::npos; }))
+        << ReadFileBytes(log);
+    EXPECT_EQ(ReadFileBytes(config), before);
+    follow.Signal(SIGTERM);
+    follow.Wait();
+    EXPECT_EQ(ReadFileBytes(config), before);
+}
+
 // Whatever the list, a cursor is never written over the record file it reads.
 TEST(UploadCursor, IsNeverWrittenOverTheFileItReads) {
     TempDir dir;
