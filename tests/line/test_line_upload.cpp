@@ -281,11 +281,20 @@ TEST_F(UploadFixture, FollowNeverWritesItsCursorThroughALinkMadeMeanwhile) {
                         cursor, "--time-scale", "20"},
                        log);
     ASSERT_TRUE(Eventually([&] { return Cards() == 1 && std::filesystem::exists(cursor); })) << ReadFileBytes(log);
-    std::filesystem::remove(cursor);
-    std::filesystem::create_symlink(config, cursor);
-    Append(LineText(CardLine("st01", 1, random)));
-    EXPECT_TRUE(Eventually([&] { return ReadFileBytes(log).find("cannot write the cursor") != std::string::npos; }))
-        << ReadFileBytes(log);
+    // The link goes in by one rename. A cursor write decided just before it
+    // replaces the link itself (no station file): the link is then put back,
+    // with a line to upload, until a write meets it.
+    const std::string link = db.dir / "link.tmp";
+    int next = 1;
+    EXPECT_TRUE(Eventually([&] {
+        if (ReadFileBytes(log).find("cannot write the cursor") != std::string::npos) return true;
+        if (!std::filesystem::is_symlink(cursor)) {
+            std::filesystem::create_symlink(config, link);
+            std::filesystem::rename(link, cursor);
+            Append(LineText(CardLine("st01", next++, random)));
+        }
+        return false;
+    })) << ReadFileBytes(log);
     EXPECT_EQ(ReadFileBytes(config), before);
     follow.Signal(SIGTERM);
     follow.Wait();
