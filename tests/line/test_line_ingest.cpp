@@ -277,6 +277,36 @@ TEST_F(IngestFixture, AStationsStatementWithAnotherStationsRowFailsWhole) {
     EXPECT_EQ(db.Value<int64_t>("SELECT count(*) FROM cards WHERE station_id = 'st01'"), 1);
 }
 
+// A record_id already held fails its statement at once, even while another
+// of the station's uploads holds the summary rows and the serials it would
+// add to until it commits: the statement waits for nobody before it fails.
+TEST_F(IngestFixture, AHeldRecordIdFailsWithoutWaitingForAnUploadThatHasNotCommitted) {
+    const std::string st01 = db.AddStation("st01");
+    {
+        pqxx::connection owner(db.admin);
+        pqxx::nontransaction(owner).exec("SELECT j45x_cards_month('2026-06-01T00:00:00Z')");
+    }
+    const std::string card = "INSERT INTO cards (record_id, schema_version, station_id, pass, code, ended, serial) VALUES ";
+    const std::string held = "6f1c2a44-0d7e-4a59-9a55-3b8e2f4c1d03";
+    pqxx::connection first(st01), second(st01);
+    {
+        pqxx::work tx(first);
+        tx.exec(card + "('" + held + "', 2, 'st01', true, 0, '2026-06-01T01:00:00Z', 'J45X1')");
+        tx.commit();
+    }
+    pqxx::work open(first);
+    open.exec(card + "(gen_random_uuid(), 2, 'st01', false, -3, '2026-06-01T01:10:00Z', 'J45X2')");
+    pqxx::work tx(second);
+    // Only if it waited: then it fails on the time-out instead.
+    tx.exec("SET LOCAL lock_timeout = '5s'");
+    try {
+        tx.exec(card + "('" + held + "', 2, 'st01', true, 0, '2026-06-01T01:20:00Z', 'J45X3')");
+        ADD_FAILURE() << "a held record_id went in";
+    } catch (const pqxx::sql_error& e) {
+        EXPECT_EQ(e.sqlstate(), "23505") << e.what();
+    }
+}
+
 // A following uploader remembers the month partitions it made; one dropped
 // since (a site's clean-up of a month) is made again, and its card is no
 // refused line.
